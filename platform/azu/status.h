@@ -1,0 +1,27 @@
+/* Status codes of the provider kit and the carrier side (Win32-style values). */
+#ifndef AZU_STATUS_H
+#define AZU_STATUS_H
+
+#include <stdint.h>
+
+#define AZU_OK                       0x00000000u
+#define AZU_ERROR_FILE_NOT_FOUND     0x00000002u
+#define AZU_ERROR_ACCESS_DENIED      0x00000005u
+#define AZU_ERROR_NOT_SUPPORTED      0x00000032u /* 50 */
+#define AZU_ERROR_INVALID_PARAMETER  0x00000057u /* 87 */
+#define AZU_ERROR_INSUFFICIENT_BUFFER 0x0000007Au /* 122 */
+#define AZU_ERROR_BUSY               0x000000AAu /* 170 */
+#define AZU_ERROR_MORE_DATA          0x000000EAu /* 234 */
+#define AZU_ERROR_NO_UNICODE_TRANSLATION 0x00000459u /* 1113 */
+#define AZU_ERROR_UNSUPPORTED_TYPE   0x0000065Eu /* 1630 */
+#define AZU_ERROR_RESOURCE_NOT_FOUND 0x000010DCu /* 4316 */
+
+#define AZU_NTE_BAD_DATA             0x80090005u
+#define AZU_NTE_BAD_ALGID            0x80090008u
+#define AZU_NTE_BAD_TYPE             0x8009000Au
+#define AZU_NTE_NO_MEMORY            0x8009000Eu
+#define AZU_NTE_PROVIDER_DLL_FAIL    0x8009001Du
+#define AZU_NTE_FAIL                 0x80090020u
+#define AZU_NTE_SYS_ERR              0x80090013u
+
+#endif
