@@ -4,23 +4,39 @@ include(GoogleTest)
 set(AZU_INCLUDE_ROOTS ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR})
 set(AZU_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 
-# azu_library(NAME [SOURCES ...] [DEPS ...])
-# A library of one area. With no SOURCES, every .c/.cpp of the folder (not of tests/) is taken.
+# azu_library(NAME [SOURCES ...] [DIRS ...] [DEPS ...])
+# A library of one area: the SOURCES given, plus every .c/.cpp of each folder in DIRS (relative to
+# the current folder). A library with no sources yet is an interface target carrying its DEPS.
 function(azu_library name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;DIRS;DEPS" ${ARGN})
+  foreach(dir IN LISTS A_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.c)
+    list(APPEND A_SOURCES ${found})
+  endforeach()
   if(NOT A_SOURCES)
-    file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${AZU_INCLUDE_ROOTS})
+    target_link_libraries(${name} INTERFACE ${A_DEPS})
+    return()
   endif()
   add_library(${name} STATIC ${A_SOURCES})
   target_include_directories(${name} PUBLIC ${AZU_INCLUDE_ROOTS})
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# azu_test(NAME LABEL label [SOURCES ...] [DEPS ...] [PKI] [ENVIRONMENT ...])
-# A GoogleTest executable; its cases are discovered at test time and carry the label.
-# PKI makes every case require the test PKI fixture in ${CMAKE_BINARY_DIR}/pki.
+# azu_test(NAME LABEL label [SOURCES ...] [DIRS ...] [DEPS ...] [PKI] [ENVIRONMENT ...])
+# A GoogleTest executable of the SOURCES plus every .cpp of each folder in DIRS; its cases are
+# discovered at test time and carry the label. PKI makes every case require the test PKI fixture
+# in ${CMAKE_BINARY_DIR}/pki.
 function(azu_test name)
-  cmake_parse_arguments(A "PKI" "LABEL" "SOURCES;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "PKI" "LABEL" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
+  foreach(dir IN LISTS A_DIRS)
+    file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND A_SOURCES ${found})
+  endforeach()
+  if(NOT A_SOURCES)
+    return()
+  endif()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${AZU_INCLUDE_ROOTS} ${CMAKE_SOURCE_DIR}/tests/util)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest_main GTest::gmock)
