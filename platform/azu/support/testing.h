@@ -1,0 +1,22 @@
+// Test hooks of the support services.
+#pragma once
+
+#include <cstddef>
+
+namespace support::testing {
+
+// Drops every cached state (home path, layout done, loaded registry files, protect key, user id
+// override, trace settings read from the environment) so that a test can switch VELMORAGOST_HOME.
+// Hooks added with add_reset_hook run too.
+void reset();
+
+// Makes the support services answer uid as the calling user's id (null: the real one again).
+void set_user_id(const char* uid);
+
+// Bytes wiped so far by rFreeMemory (classes 4, 5) and support_secure_wipe, process-wide.
+std::size_t wiped_bytes();
+
+// Registers a function that reset() calls (other support parts drop their caches there).
+void add_reset_hook(void (*fn)());
+
+}  // namespace support::testing
