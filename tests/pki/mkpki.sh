@@ -1,0 +1,264 @@
+#!/usr/bin/env bash
+# Makes a fresh test PKI in OUTDIR with the openssl CLI and the GOST engine:
+#   gost.cnf        the engine section only; give it as OPENSSL_CONF to child openssl processes
+#   pki.cnf         the ca, req and tsa sections (no engine section: pass it with -config)
+#   ca.key/.crt     CA, GOST 2012-256
+#   user2001, user256, user512   users with 2001, 2012-256 and 2012-512 keys (.key .crt .csr)
+#   tsa, ocsp       time-stamping (critical EKU) and OCSP responder certificates
+#   rsa             RSA-2048 user
+#   revoked         2012-256 user revoked for keyCompromise, the only entry of ca.crl
+#   demoCA/         the CA database (index.txt for `openssl ocsp -index`)
+#   user256.pfx     PKCS #12 of user256 with GOST 28147-89 PBE and a Streebog-512 MAC, password "test"
+# An existing OUTDIR is replaced as a whole; the new PKI is built beside it and renamed into place,
+# so a reader sees either the old or the new one. Silent on success; on failure the openssl output
+# goes to stderr and the status is non-zero.
+set -euo pipefail
+
+if [ $# -ne 1 ] || [ -z "$1" ]; then
+  echo "usage: $0 OUTDIR" >&2
+  exit 2
+fi
+
+die() { echo "mkpki: $*" >&2; exit 1; }
+
+command -v openssl >/dev/null || die "openssl not found (run scripts/install-deps)"
+mkdir -p "$(dirname -- "$1")" || die "cannot create the parent of $1"
+parent=$(cd "$(dirname -- "$1")" && pwd -P)
+name=$(basename -- "$1")
+case "$name" in
+  . | .. | /) die "OUTDIR must name a folder of its own: $1" ;;
+esac
+out="$parent/$name"
+
+# Two runs on the same OUTDIR take turns; runs on different folders do not meet.
+exec 9>"$parent/.$name.lock"
+flock 9
+
+work=$(mktemp -d "$parent/.$name.new.XXXXXX")
+chmod 755 "$work"
+old=""
+cleanup() {
+  rm -rf -- "$work"
+  if [ -n "$old" ]; then rm -rf -- "$old"; fi
+}
+trap cleanup EXIT
+
+log="$work/.mkpki.log"
+run() {
+  if ! "$@" >"$log" 2>&1 </dev/null; then
+    echo "mkpki: failed: $*" >&2
+    cat "$log" >&2
+    exit 1
+  fi
+}
+
+enginesdir=$(openssl version -e | sed -n 's/^ENGINESDIR: "\(.*\)"$/\1/p')
+engine="${enginesdir:-/usr/lib/x86_64-linux-gnu/engines-3}/gost.so"
+[ -f "$engine" ] || die "GOST engine not found at $engine (package libengine-gost-openssl; run scripts/install-deps)"
+
+write_gost_cnf() {
+  cat >"$work/gost.cnf" <<EOF
+# The GOST engine for child openssl processes (OPENSSL_CONF). Never give this file to -config as
+# well: loading the engine section a second time fails.
+openssl_conf = openssl_init
+
+[openssl_init]
+engines = engine_section
+
+[engine_section]
+gost = gost_section
+
+[gost_section]
+engine_id = gost
+dynamic_path = $engine
+default_algorithms = ALL
+EOF
+}
+
+# pki.cnf carries absolute paths to the PKI folder; it is written for the build folder first and
+# rewritten for OUTDIR just before the rename.
+write_pki_cnf() {
+  cat >"$work/pki.cnf" <<EOF
+# CA, request and time-stamping settings of the test PKI (openssl ca/req/ts -config). The engine
+# comes from gost.cnf through OPENSSL_CONF.
+pki_dir = $1
+
+[ ca ]
+default_ca = CA_default
+
+[ CA_default ]
+dir = \${pki_dir}/demoCA
+database = \$dir/index.txt
+new_certs_dir = \$dir/newcerts
+serial = \$dir/serial
+crlnumber = \$dir/crlnumber
+certificate = \${pki_dir}/ca.crt
+private_key = \${pki_dir}/ca.key
+default_md = md_gost12_256
+default_days = 3650
+default_crl_days = 3650
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+email_in_dn = no
+name_opt = ca_default
+cert_opt = ca_default
+crl_extensions = crl_ext
+
+[ policy_any ]
+countryName = optional
+organizationName = optional
+organizationalUnitName = optional
+commonName = supplied
+emailAddress = optional
+
+[ req ]
+distinguished_name = req_dn
+prompt = no
+default_md = md_gost12_256
+utf8 = yes
+string_mask = utf8only
+
+[ req_dn ]
+C = RU
+O = Azu Test
+CN = Azu Test CA
+
+[ v3_ca ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+
+[ crl_ext ]
+authorityKeyIdentifier = keyid:always
+
+[ usr_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment, keyAgreement
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
+crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
+
+[ rsa_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
+crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
+
+[ tsa_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation
+extendedKeyUsage = critical, timeStamping
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ ocsp_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+extendedKeyUsage = OCSPSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ tsa ]
+default_tsa = tsa_config
+
+[ tsa_config ]
+dir = \${pki_dir}
+serial = \$dir/tsaserial
+crypto_device = builtin
+signer_cert = \$dir/tsa.crt
+certs = \$dir/ca.crt
+signer_key = \$dir/tsa.key
+signer_digest = md_gost12_256
+default_policy = 1.2.3.4.1
+other_policies = 1.2.3.4.5.6, 1.2.3.4.5.7
+digests = md_gost12_256, md_gost12_512, sha256
+accuracy = secs:1, millisecs:500, microsecs:100
+clock_precision_digits = 0
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+# An engine digest here makes the fetch fail.
+ess_cert_id_alg = sha256
+EOF
+}
+
+write_gost_cnf
+write_pki_cnf "$work"
+
+export OPENSSL_CONF="$work/gost.cnf"
+unset OPENSSL_ENGINES OPENSSL_MODULES
+cd "$work"
+
+mkdir -p demoCA/newcerts
+: >demoCA/index.txt
+echo 1000 >demoCA/serial
+echo 1000 >demoCA/crlnumber
+echo 01 >tsaserial
+
+genkey() { # name algorithm
+  case "$2" in
+    rsa) run openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$1.key" ;;
+    *) run openssl genpkey -algorithm "$2" -pkeyopt paramset:A -out "$1.key" ;;
+  esac
+  chmod 600 "$1.key"
+}
+
+issue() { # name algorithm extensions
+  genkey "$1" "$2"
+  # A request is signed with the digest of its own key; the CA signs every certificate with
+  # md_gost12_256.
+  local md=()
+  case "$2" in
+    gost2001) md=(-md_gost94) ;;
+    gost2012_512) md=(-md_gost12_512) ;;
+    rsa) md=(-sha256) ;;
+  esac
+  run openssl req -new -config pki.cnf "${md[@]}" -key "$1.key" -subj "/C=RU/O=Azu Test/CN=$1" -out "$1.csr"
+  run openssl ca -batch -notext -config pki.cnf -extensions "$3" -in "$1.csr" -out "$1.crt"
+}
+
+genkey ca gost2012_256
+run openssl req -new -x509 -config pki.cnf -extensions v3_ca -key ca.key -days 3650 -set_serial 1 -out ca.crt
+
+issue user2001 gost2001 usr_cert
+issue user256 gost2012_256 usr_cert
+issue user512 gost2012_512 usr_cert
+issue tsa gost2012_256 tsa_cert
+issue ocsp gost2012_256 ocsp_cert
+issue rsa rsa rsa_cert
+issue revoked gost2012_256 usr_cert
+
+run openssl ca -batch -config pki.cnf -revoke revoked.crt -crl_reason keyCompromise
+run openssl ca -batch -config pki.cnf -gencrl -out ca.crl
+
+run openssl pkcs12 -export -inkey user256.key -in user256.crt -certfile ca.crt -name user256 \
+  -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -passout pass:test -out user256.pfx
+chmod 600 user256.pfx
+
+# A last look at what was made: every certificate chains to the CA under the CRL but the revoked one.
+cat ca.crt ca.crl >.chain.pem
+for c in user2001 user256 user512 tsa ocsp rsa; do
+  run openssl verify -crl_check -CAfile .chain.pem "$c.crt"
+done
+if openssl verify -crl_check -CAfile .chain.pem revoked.crt >"$log" 2>&1; then
+  die "the revoked certificate still verifies"
+fi
+run openssl pkcs12 -in user256.pfx -passin pass:test -noout
+rm -f .chain.pem "$log"
+
+write_pki_cnf "$out"
+cd /
+
+if [ -e "$out" ]; then
+  old=$(mktemp -d "$parent/.$name.old.XXXXXX")
+  mv -- "$out" "$old/"
+fi
+mv -- "$work" "$out"
+work=""
