@@ -1,0 +1,48 @@
+// The test PKI and the trees the suites run in.
+#include "test_support.h"
+
+#include <stdexcept>
+
+namespace azu::test {
+
+namespace {
+
+std::string required_env(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) {
+    throw std::runtime_error(std::string("tests/util/pki: ") + name +
+                             " is not set (run the suite through ctest)");
+  }
+  return v;
+}
+
+}  // namespace
+
+std::string pki_dir() { return required_env("AZU_PKI_DIR"); }
+
+std::string pki_file(std::string_view name) { return pki_dir() + "/" + std::string(name); }
+
+std::string source_dir() { return required_env("AZU_SOURCE_DIR"); }
+
+std::string binary_dir() { return required_env("AZU_BINARY_DIR"); }
+
+std::string netns_run() { return source_dir() + "/tests/util/netns-run"; }
+
+ProcessResult run_openssl(const std::vector<std::string>& args, ProcessOptions opts) {
+  std::vector<std::string> argv{"openssl"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  opts.env.push_back("OPENSSL_CONF=" + pki_file("gost.cnf"));
+  return run_program(argv, opts);
+}
+
+std::string write_tsa_config(const std::string& dir) {
+  const std::string serial = dir + "/tsaserial";
+  write_file(serial, "01\n");
+  const std::string path = dir + "/tsa.cnf";
+  // The later assignment of a name in a section wins, so the included settings keep everything
+  // but the serial file.
+  write_file(path, ".include " + pki_file("pki.cnf") + "\n\n[ tsa_config ]\nserial = " + serial + "\n");
+  return path;
+}
+
+}  // namespace azu::test
