@@ -24,4 +24,24 @@
 #define AZU_NTE_FAIL                 0x80090020u
 #define AZU_NTE_SYS_ERR              0x80090013u
 
+/* Symmetric cryptography (hashes, ciphers, MACs, key export). */
+#ifndef AZU_NTE_BAD_HASH
+#define AZU_NTE_BAD_HASH             0x80090002u
+#endif
+#ifndef AZU_NTE_BAD_KEY
+#define AZU_NTE_BAD_KEY              0x80090003u
+#endif
+#ifndef AZU_NTE_BAD_LEN
+#define AZU_NTE_BAD_LEN              0x80090004u
+#endif
+#ifndef AZU_NTE_BAD_SIGNATURE
+#define AZU_NTE_BAD_SIGNATURE        0x80090006u
+#endif
+#ifndef AZU_NTE_BAD_KEY_STATE
+#define AZU_NTE_BAD_KEY_STATE        0x8009000Bu
+#endif
+#ifndef AZU_NTE_BAD_HASH_STATE
+#define AZU_NTE_BAD_HASH_STATE       0x8009000Cu
+#endif
+
 #endif
