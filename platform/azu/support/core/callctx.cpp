@@ -1,0 +1,221 @@
+// Call contexts: blocks in classes (key values and masks from a locked pool that is wiped on
+// free), the caller's arena, and the last error of boolean operations.
+#include "azu/status.h"
+#include "azu/support/callctx.h"
+#include "azu/support/secure.h"
+#include "internal.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr uint32_t kMagic = 0x525a4d42u;  // block header mark
+enum Source : uint32_t { kHeap = 1, kArena = 2, kPool = 3 };
+
+// Every block starts after this header; 32 bytes keep the user part 16-byte aligned.
+struct alignas(16) Header {
+  size_t size;      // bytes asked for: the exact wipe
+  size_t capacity;  // usable bytes behind the header (pool blocks)
+  uint32_t magic;
+  uint32_t source;
+  int32_t mem_class;
+  uint32_t pad;
+};
+static_assert(sizeof(Header) == 32, "header layout");
+
+constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
+
+// The locked pool of classes 4 and 5: chunks mapped once, locked and left out of core dumps
+// (both best effort), handed out first-fit and never returned to the system.
+struct Pool {
+  std::mutex m;
+  unsigned char* cur = nullptr;  // bump area of the newest chunk
+  size_t left = 0;
+  std::vector<Header*> free_list;  // free blocks, reused first-fit
+};
+
+Pool& pool() {
+  static Pool* p = new Pool;  // lives for the process, blocks may be freed late
+  return *p;
+}
+
+void* pool_alloc(size_t size) {
+  size_t cap = round16(size ? size : 1);
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.m);
+  for (size_t i = 0; i < p.free_list.size(); ++i) {
+    Header* h = p.free_list[i];
+    if (h->capacity >= cap) {
+      p.free_list[i] = p.free_list.back();
+      p.free_list.pop_back();
+      h->size = size;
+      h->magic = kMagic;
+      std::memset(h + 1, 0, h->capacity);
+      return h + 1;
+    }
+  }
+  size_t need = sizeof(Header) + cap;
+  if (need > p.left) {
+    long page = sysconf(_SC_PAGESIZE);
+    size_t ps = page > 0 ? static_cast<size_t>(page) : 4096;
+    size_t chunk = need > 65536 ? need : 65536;
+    chunk = (chunk + ps - 1) / ps * ps;
+    void* m = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return nullptr;
+    (void)mlock(m, chunk);
+    (void)madvise(m, chunk, MADV_DONTDUMP);
+    p.cur = static_cast<unsigned char*>(m);
+    p.left = chunk;
+  }
+  Header* h = reinterpret_cast<Header*>(p.cur);
+  p.cur += need;
+  p.left -= need;
+  h->size = size;
+  h->capacity = cap;
+  h->magic = kMagic;
+  h->source = kPool;
+  return h + 1;
+}
+
+void pool_free(Header* h) {
+  Pool& p = pool();
+  std::lock_guard<std::mutex> lock(p.m);
+  h->magic = 0;
+  try {
+    p.free_list.push_back(h);
+  } catch (const std::bad_alloc&) {
+    // The block stays wiped and unused.
+  }
+}
+
+void fail(RZ_CALL_CTX_* ctx) {
+  if (ctx) rSetLastError(ctx, AZU_NTE_NO_MEMORY);
+}
+
+}  // namespace
+
+extern "C" {
+
+void rInitCallCtx(RZ_CALL_CTX_* ctx, void* provider, void* arena, size_t size) {
+  if (!ctx) return;
+  std::memset(ctx, 0, sizeof *ctx);
+  ctx->provider = provider;
+  if (arena && size) {
+    // Keep the arena's blocks aligned like the heap's.
+    uintptr_t a = reinterpret_cast<uintptr_t>(arena);
+    uintptr_t aligned = (a + 15) & ~static_cast<uintptr_t>(15);
+    size_t skip = aligned - a;
+    if (size > skip) {
+      ctx->arena = static_cast<unsigned char*>(arena);
+      ctx->arena_size = size;
+      ctx->arena_used = skip;
+    }
+  }
+}
+
+void rDoneCallCtx(RZ_CALL_CTX_* ctx) {
+  if (!ctx) return;
+  if (ctx->arena && ctx->arena_size) explicit_bzero(ctx->arena, ctx->arena_size);
+  ctx->arena_used = 0;
+}
+
+RZ_CALL_CTX_* rCreateCallCtx(void* provider) {
+  auto* ctx = static_cast<RZ_CALL_CTX_*>(std::calloc(1, sizeof(RZ_CALL_CTX_)));
+  if (!ctx) return nullptr;
+  rInitCallCtx(ctx, provider, nullptr, 0);
+  ctx->on_heap = 1;
+  return ctx;
+}
+
+void rDestroyCallCtx(RZ_CALL_CTX_* ctx) {
+  if (!ctx) return;
+  rDoneCallCtx(ctx);
+  if (ctx->on_heap) std::free(ctx);
+}
+
+void* rAllocMemory(RZ_CALL_CTX_* ctx, size_t size, int mem_class) {
+  if (size > (SIZE_MAX >> 2)) {
+    fail(ctx);
+    return nullptr;
+  }
+  if (mem_class == RZ_MEM_KEY || mem_class == RZ_MEM_MASK) {
+    void* p = pool_alloc(size);
+    if (!p) {
+      fail(ctx);
+      return nullptr;
+    }
+    static_cast<Header*>(p)[-1].mem_class = mem_class;
+    return p;
+  }
+  size_t cap = round16(size ? size : 1);
+  if (ctx && ctx->arena && ctx->arena_used <= ctx->arena_size &&
+      ctx->arena_size - ctx->arena_used >= sizeof(Header) + cap) {
+    Header* h = reinterpret_cast<Header*>(ctx->arena + ctx->arena_used);
+    ctx->arena_used += sizeof(Header) + cap;
+    std::memset(h, 0, sizeof(Header) + cap);
+    h->size = size;
+    h->capacity = cap;
+    h->magic = kMagic;
+    h->source = kArena;
+    h->mem_class = mem_class;
+    return h + 1;
+  }
+  void* m = std::calloc(1, sizeof(Header) + cap);
+  if (!m) {
+    fail(ctx);
+    return nullptr;
+  }
+  Header* h = static_cast<Header*>(m);
+  h->size = size;
+  h->capacity = cap;
+  h->magic = kMagic;
+  h->source = kHeap;
+  h->mem_class = mem_class;
+  return h + 1;
+}
+
+void rFreeMemory(RZ_CALL_CTX_* ctx, void* p) {
+  if (!p) return;
+  Header* h = static_cast<Header*>(p) - 1;
+  if (h->magic != kMagic) return;  // not ours, or freed twice: leave it alone
+  switch (h->source) {
+    case kPool:
+      support_secure_wipe(p, h->size);
+      pool_free(h);
+      break;
+    case kArena: {
+      h->magic = 0;
+      unsigned char* end = reinterpret_cast<unsigned char*>(p) + h->capacity;
+      explicit_bzero(p, h->capacity);
+      if (ctx && ctx->arena && end == ctx->arena + ctx->arena_used)
+        ctx->arena_used = static_cast<size_t>(reinterpret_cast<unsigned char*>(h) - ctx->arena);
+      break;
+    }
+    case kHeap:
+      h->magic = 0;
+      std::free(h);
+      break;
+    default:
+      break;
+  }
+}
+
+void rSetLastError(RZ_CALL_CTX_* ctx, uint32_t err) {
+  if (!ctx) return;
+  ctx->last_error = err;
+  ctx->last_error_set = 1;
+}
+
+uint32_t rGetLastError(RZ_CALL_CTX_* ctx) {
+  if (!ctx || !ctx->last_error_set) return AZU_NTE_FAIL;
+  return ctx->last_error;
+}
+
+}  // extern "C"
