@@ -5,26 +5,34 @@
 
 namespace azu::test {
 
+#ifndef AZU_DEFAULT_SOURCE_DIR
+#define AZU_DEFAULT_SOURCE_DIR ""
+#endif
+#ifndef AZU_DEFAULT_BINARY_DIR
+#define AZU_DEFAULT_BINARY_DIR ""
+#endif
+
 namespace {
 
-std::string required_env(const char* name) {
+// The environment's value, else the build's own tree (for a suite started by hand).
+std::string tree_path(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
-  if (!v || !*v) {
-    throw std::runtime_error(std::string("tests/util/pki: ") + name +
-                             " is not set (run the suite through ctest)");
-  }
-  return v;
+  if (v && *v) return v;
+  if (!fallback.empty()) return fallback;
+  throw std::runtime_error(std::string("tests/util/pki: ") + name + " is not set (run the suite through ctest)");
 }
+
+const std::string kBinaryDir = AZU_DEFAULT_BINARY_DIR;
 
 }  // namespace
 
-std::string pki_dir() { return required_env("AZU_PKI_DIR"); }
+std::string pki_dir() { return tree_path("AZU_PKI_DIR", kBinaryDir.empty() ? "" : kBinaryDir + "/pki"); }
 
 std::string pki_file(std::string_view name) { return pki_dir() + "/" + std::string(name); }
 
-std::string source_dir() { return required_env("AZU_SOURCE_DIR"); }
+std::string source_dir() { return tree_path("AZU_SOURCE_DIR", AZU_DEFAULT_SOURCE_DIR); }
 
-std::string binary_dir() { return required_env("AZU_BINARY_DIR"); }
+std::string binary_dir() { return tree_path("AZU_BINARY_DIR", kBinaryDir); }
 
 std::string netns_run() { return source_dir() + "/tests/util/netns-run"; }
 
