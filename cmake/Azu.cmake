@@ -54,3 +54,48 @@ function(azu_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
     PROPERTIES ${props})
 endfunction()
+
+# azu_add_catalogue(<name>.cat LANGS <lang>... SOURCES <file>...)
+# Builds a message catalogue with gencat from one message file per language (SOURCES in the order
+# of LANGS) into ${AZU_NLS_DIR}/<lang>/LC_MESSAGES/<name>.cat, plus the fallback copy
+# ${AZU_NLS_DIR}/provider/cat/<name>.cat (the English one when listed, else the first). The
+# target catalogue_<name> builds them; suites that read them depend on it.
+set(AZU_NLS_DIR ${CMAKE_BINARY_DIR}/nls)
+function(azu_add_catalogue cat)
+  cmake_parse_arguments(A "" "" "LANGS;SOURCES" ${ARGN})
+  list(LENGTH A_LANGS nlangs)
+  list(LENGTH A_SOURCES nsources)
+  if(nlangs EQUAL 0 OR NOT nlangs EQUAL nsources)
+    message(FATAL_ERROR "azu_add_catalogue(${cat}): give one source per language")
+  endif()
+  find_program(AZU_GENCAT gencat REQUIRED)
+  get_filename_component(stem ${cat} NAME_WE)
+  set(outputs)
+  set(fallback_lang "")
+  set(fallback_file "")
+  math(EXPR last "${nlangs} - 1")
+  foreach(i RANGE ${last})
+    list(GET A_LANGS ${i} lang)
+    list(GET A_SOURCES ${i} src)
+    get_filename_component(src ${src} ABSOLUTE)
+    set(dir ${AZU_NLS_DIR}/${lang}/LC_MESSAGES)
+    add_custom_command(OUTPUT ${dir}/${cat}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+      COMMAND ${AZU_GENCAT} --new ${dir}/${cat} ${src}
+      DEPENDS ${src}
+      COMMENT "Message catalogue ${lang}/${cat}")
+    list(APPEND outputs ${dir}/${cat})
+    if(fallback_file STREQUAL "" OR lang STREQUAL "en")
+      set(fallback_lang ${lang})
+      set(fallback_file ${dir}/${cat})
+    endif()
+  endforeach()
+  set(fdir ${AZU_NLS_DIR}/provider/cat)
+  add_custom_command(OUTPUT ${fdir}/${cat}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${fdir}
+    COMMAND ${CMAKE_COMMAND} -E copy ${fallback_file} ${fdir}/${cat}
+    DEPENDS ${fallback_file}
+    COMMENT "Message catalogue provider/cat/${cat} (${fallback_lang})")
+  list(APPEND outputs ${fdir}/${cat})
+  add_custom_target(catalogue_${stem} ALL DEPENDS ${outputs})
+endfunction()

@@ -20,3 +20,13 @@ extern "C" {
 #endif
 
 #endif
+
+/* Synchronisation, catalogues, code pages, time, regular expressions, binding, misc. */
+#include "azu/support/lasterror.h"
+#include "azu/support/sync.h"
+#include "azu/support/catalog.h"
+#include "azu/support/codepage.h"
+#include "azu/support/timeutil.h"
+#include "azu/support/regex.h"
+#include "azu/support/loader.h"
+#include "azu/support/misc.h"
