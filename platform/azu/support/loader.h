@@ -32,7 +32,9 @@ uint32_t support_register_linked_library(const char* name);
 uint32_t support_register_symbol(const char* name, void* address);
 
 /* Registers fn under the name of the token name when the program starts:
-   AZU_EXPORT_SYMBOL(hdimage_reader_get_table, hdimage_reader_get_table_impl). */
+   AZU_EXPORT_SYMBOL(hdimage_reader_get_table, hdimage_reader_get_table_impl).
+   The registration lives in the object file that uses the macro: that file must be linked in
+   (a static library member nothing else refers to is left out by the linker). */
 #define AZU_EXPORT_SYMBOL(name, fn)                                                     \
   __attribute__((constructor)) static void azu_export_symbol_##name(void) {             \
     support_register_symbol(#name, (void*)(fn));                                        \

@@ -10,6 +10,7 @@
 
 #include "azu/status.h"
 #include "azu/support/lasterror.h"
+#include "azu/support/testing.h"
 
 namespace {
 
@@ -150,6 +151,10 @@ std::mutex g_encoding_mutex;
 extern "C" const char* get_current_encoding(void) { return g_encoding.load(); }
 
 extern "C" uint32_t support_set_current_encoding(const char* name) {
+  static std::once_flag hook;
+  std::call_once(hook, [] {
+    support::testing::add_reset_hook([] { g_encoding.store(kDefaultEncoding); });
+  });
   if (name == nullptr) {
     g_encoding.store(kDefaultEncoding);
     return AZU_OK;

@@ -8,6 +8,7 @@
 
 #include "azu/status.h"
 #include "azu/support/support.h"
+#include "azu/support/testing.h"
 
 namespace {
 
@@ -206,5 +207,8 @@ TEST(CodePage, CurrentEncodingAndSafeConversions) {
   EXPECT_EQ(safe_wcsrtombs(b, L"\u65E5", 16), static_cast<size_t>(-1));
   EXPECT_EQ(support_set_current_encoding(""), AZU_ERROR_INVALID_PARAMETER);
   ASSERT_EQ(support_set_current_encoding(nullptr), AZU_OK);
+  EXPECT_STREQ(get_current_encoding(), "ru_RU.UTF-8");
+  ASSERT_EQ(support_set_current_encoding("ru_RU.CP1251"), AZU_OK);
+  support::testing::reset();  // a fresh home starts in the default mode
   EXPECT_STREQ(get_current_encoding(), "ru_RU.UTF-8");
 }
