@@ -76,19 +76,20 @@ uint16_t language_from_env() {
 
 const char* language_dir(uint16_t lang) { return lang == SUPPORT_LANG_RUSSIAN ? "ru" : "en"; }
 
-// The text from the catalogue at path, or null when the catalogue or the text is absent. The
-// pointer stays valid while the catalogue is open.
-const char* lookup(support_resource* r, const std::string& path, uint32_t n) {
+// Copies the text from the catalogue at path; false when the catalogue or the text is absent.
+bool lookup(support_resource* r, const std::string& path, uint32_t n, std::string* out) {
   static const char kAbsent[] = "";
   std::lock_guard<std::mutex> lock(r->mutex);
   auto it = r->open.find(path);
   if (it == r->open.end()) {
     nl_catd catd = catopen(path.c_str(), 0);
-    if (catd == reinterpret_cast<nl_catd>(-1)) return nullptr;
+    if (catd == reinterpret_cast<nl_catd>(-1)) return false;
     it = r->open.emplace(path, catd).first;
   }
   const char* text = catgets(it->second, kSet, static_cast<int>(n), kAbsent);
-  return (text == kAbsent) ? nullptr : text;
+  if (text == kAbsent) return false;
+  out->assign(text);
+  return true;
 }
 
 uint32_t resource_string(support_resource* r, uint16_t lang, uint32_t n, char* buf, size_t* len) {
@@ -96,10 +97,12 @@ uint32_t resource_string(support_resource* r, uint16_t lang, uint32_t n, char* b
   if (n == 0 || n > NL_MSGMAX) return AZU_ERROR_RESOURCE_NOT_FOUND;
   register_reset();
   std::string nls = nls_dir();
-  const char* text = lookup(r, nls + "/" + language_dir(lang) + "/LC_MESSAGES/" + r->name, n);
-  if (text == nullptr) text = lookup(r, nls + "/provider/cat/" + r->name, n);
-  if (text == nullptr) return AZU_ERROR_RESOURCE_NOT_FOUND;
-  size_t need = strlen(text) + 1;
+  std::string text;
+  if (!lookup(r, nls + "/" + language_dir(lang) + "/LC_MESSAGES/" + r->name, n, &text) &&
+      !lookup(r, nls + "/provider/cat/" + r->name, n, &text)) {
+    return AZU_ERROR_RESOURCE_NOT_FOUND;
+  }
+  size_t need = text.size() + 1;
   if (buf == nullptr) {
     *len = need;
     return AZU_OK;
@@ -108,7 +111,7 @@ uint32_t resource_string(support_resource* r, uint16_t lang, uint32_t n, char* b
     *len = need;
     return AZU_ERROR_MORE_DATA;
   }
-  memcpy(buf, text, need);
+  memcpy(buf, text.c_str(), need);
   *len = need;
   return AZU_OK;
 }

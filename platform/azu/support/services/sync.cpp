@@ -56,6 +56,7 @@ struct ubi_mutex {
   std::string name;                 // flags 4, the key of entry
   pthread_mutex_t state = PTHREAD_MUTEX_INITIALIZER;
   bool busy = false;                // a lock through this handle is held or being waited for
+  bool held = false;                // a lock through this handle is held
 };
 
 namespace {
@@ -181,17 +182,19 @@ extern "C" uint32_t ubi_mutex_lock(ubi_mutex_t h) {
       rc = AZU_NTE_FAIL;
     }
   }
-  if (rc != AZU_OK) {
-    pthread_mutex_lock(&h->state);
+  pthread_mutex_lock(&h->state);
+  if (rc == AZU_OK) {
+    h->held = true;
+  } else {
     h->busy = false;
-    pthread_mutex_unlock(&h->state);
   }
+  pthread_mutex_unlock(&h->state);
   return rc;
 }
 
 namespace {
 
-// Releases the lock held through h; the caller holds h->state and has checked h->busy.
+// Releases the lock held through h; the caller holds h->state and has checked h->held.
 void release(ubi_mutex* h) {
   if (h->flags == UBI_MUTEX_PROCESS_LOCAL) {
     LocalEntry* e = h->entry;
@@ -202,18 +205,11 @@ void release(ubi_mutex* h) {
   } else {
     flock(h->fd, LOCK_UN);
   }
+  h->held = false;
   h->busy = false;
 }
 
-bool holds(ubi_mutex* h) {
-  if (!h->busy) return false;
-  if (h->flags != UBI_MUTEX_PROCESS_LOCAL) return true;
-  // busy is also set while waiting; only the owner holds it
-  pthread_mutex_lock(&h->entry->mutex);
-  bool own = h->entry->owner == h;
-  pthread_mutex_unlock(&h->entry->mutex);
-  return own;
-}
+bool holds(const ubi_mutex* h) { return h->held; }
 
 }  // namespace
 

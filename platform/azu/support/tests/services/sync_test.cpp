@@ -160,6 +160,19 @@ TEST(NamedMutex, HandleStates) {
     ASSERT_EQ(ubi_mutex_lock(a), AZU_OK);
     EXPECT_EQ(ubi_mutex_lock(a), AZU_ERROR_BUSY);  // second lock through one handle
     EXPECT_EQ(ubi_mutex_unlock(b), AZU_ERROR_INVALID_PARAMETER);  // another handle's hold
+    // A handle still waiting does not hold: unlocking through it must not cut the wait short.
+    std::atomic<uint32_t> waited{1};
+    std::thread waiter([&] {
+      waited = ubi_mutex_lock(b);
+      if (waited == AZU_OK) ubi_mutex_unlock(b);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(ubi_mutex_unlock(b), AZU_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(waited.load(), 1u);
+    ASSERT_EQ(ubi_mutex_unlock(a), AZU_OK);
+    waiter.join();
+    EXPECT_EQ(waited.load(), AZU_OK);
+    ASSERT_EQ(ubi_mutex_lock(a), AZU_OK);
     EXPECT_EQ(ubi_mutex_close(a), AZU_OK);  // releases the hold
     EXPECT_EQ(ubi_mutex_lock(b), AZU_OK);   // would block forever otherwise
     EXPECT_EQ(ubi_mutex_unlock(b), AZU_OK);
