@@ -133,4 +133,8 @@ uint32_t support_closedir(support_dir* dir) {
   return AZU_OK;
 }
 
+// One user per app home: file access never switches identity.
+uint32_t support_thread_actualize_uids(void) { return AZU_OK; }
+uint32_t support_thread_deactualize_uids(void) { return AZU_OK; }
+
 }  // extern "C"

@@ -82,6 +82,8 @@ bool b64_decode(const char* s, size_t n, azu::SecureBytes& out) {
         return false;
       }
     }
+    // Only the canonical spelling: the bits below the padding are zero.
+    if ((pad == 2 && (v[1] & 15)) || (pad == 1 && (v[2] & 3))) return false;
     uint32_t w = (static_cast<uint32_t>(v[0]) << 18) | (static_cast<uint32_t>(v[1]) << 12) |
                  (static_cast<uint32_t>(v[2]) << 6) | static_cast<uint32_t>(v[3]);
     out.push_back(static_cast<unsigned char>(w >> 16));

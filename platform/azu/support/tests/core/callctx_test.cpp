@@ -1,0 +1,116 @@
+// Call contexts: zero-filled blocks, wiping of key and mask blocks, the arena, the last error;
+// SecureBytes.
+#include "azu/status.h"
+#include "azu/support/callctx.h"
+#include "azu/support/secure.h"
+#include "azu/support/testing.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+bool all_zero(const void* p, size_t n) {
+  const volatile unsigned char* b = static_cast<const volatile unsigned char*>(p);
+  for (size_t i = 0; i < n; ++i)
+    if (b[i]) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST(CallCtx, BlocksAreZeroFilledAndKeyClassesWipedExactly) {
+  RZ_CALL_CTX_* ctx = rCreateCallCtx(nullptr);
+  ASSERT_NE(ctx, nullptr);
+  struct Row {
+    int mem_class;
+    size_t size;
+    bool wiped;
+  };
+  const Row rows[] = {{RZ_MEM_GENERAL, 100, false}, {RZ_MEM_KEY, 32, true}, {RZ_MEM_MASK, 37, true},
+                      {RZ_MEM_KEY, 70000, true},     {RZ_MEM_MASK, 0, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE("class " + std::to_string(r.mem_class) + " size " + std::to_string(r.size));
+    // Twice: the second block may reuse the first one's memory and must still come zeroed.
+    for (int round = 0; round < 2; ++round) {
+      auto* p = static_cast<unsigned char*>(rAllocMemory(ctx, r.size, r.mem_class));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+      EXPECT_TRUE(all_zero(p, r.size));
+      std::memset(p, 0xA5, r.size);
+      size_t before = support::testing::wiped_bytes();
+      rFreeMemory(ctx, p);
+      EXPECT_EQ(support::testing::wiped_bytes() - before, r.wiped ? r.size : 0u);
+      // Key and mask blocks stay in the locked pool: their bytes are readable and zero.
+      if (r.wiped) {
+        EXPECT_TRUE(all_zero(p, r.size));
+      }
+    }
+  }
+  rFreeMemory(ctx, nullptr);
+  rDestroyCallCtx(ctx);
+}
+
+TEST(CallCtx, LastErrorAndAllocationFailure) {
+  RZ_CALL_CTX_ ctx;
+  rInitCallCtx(&ctx, reinterpret_cast<void*>(0x1234), nullptr, 0);
+  EXPECT_EQ(ctx.provider, reinterpret_cast<void*>(0x1234));
+  EXPECT_EQ(rGetLastError(&ctx), AZU_NTE_FAIL) << "nothing set yet";
+  rSetLastError(&ctx, 0);
+  EXPECT_EQ(rGetLastError(&ctx), 0u) << "a set 0 is not 'nothing set'";
+  rSetLastError(&ctx, AZU_ERROR_MORE_DATA);
+  EXPECT_EQ(rGetLastError(&ctx), AZU_ERROR_MORE_DATA);
+  EXPECT_EQ(rAllocMemory(&ctx, SIZE_MAX - 8, RZ_MEM_GENERAL), nullptr);
+  EXPECT_EQ(rGetLastError(&ctx), AZU_NTE_NO_MEMORY);
+  rSetLastError(&ctx, 0);
+  EXPECT_EQ(rAllocMemory(&ctx, SIZE_MAX / 2, RZ_MEM_KEY), nullptr);
+  EXPECT_EQ(rGetLastError(&ctx), AZU_NTE_NO_MEMORY);
+  rDoneCallCtx(&ctx);
+}
+
+// A caller's arena serves ordinary blocks; rDoneCallCtx zeroes all of it. Blocks that do not fit
+// come from the heap.
+TEST(CallCtx, ArenaServesBlocksAndIsZeroedWhenDone) {
+  alignas(16) unsigned char arena[16352];
+  std::memset(arena, 0xCC, sizeof arena);
+  RZ_CALL_CTX_ ctx;
+  rInitCallCtx(&ctx, nullptr, arena, sizeof arena);
+  auto* a = static_cast<unsigned char*>(rAllocMemory(&ctx, 200, RZ_MEM_GENERAL));
+  auto* b = static_cast<unsigned char*>(rAllocMemory(&ctx, 300, RZ_MEM_GENERAL));
+  auto* big = static_cast<unsigned char*>(rAllocMemory(&ctx, 20000, RZ_MEM_GENERAL));
+  auto* key = static_cast<unsigned char*>(rAllocMemory(&ctx, 32, RZ_MEM_KEY));
+  ASSERT_TRUE(a && b && big && key);
+  EXPECT_TRUE(a >= arena && a + 200 <= arena + sizeof arena);
+  EXPECT_TRUE(b >= arena && b + 300 <= arena + sizeof arena);
+  EXPECT_FALSE(big >= arena && big < arena + sizeof arena);
+  EXPECT_FALSE(key >= arena && key < arena + sizeof arena) << "key values never sit in the arena";
+  EXPECT_TRUE(all_zero(a, 200) && all_zero(b, 300) && all_zero(big, 20000));
+  std::memset(a, 0x11, 200);
+  std::memset(b, 0x22, 300);
+  rFreeMemory(&ctx, b);
+  EXPECT_TRUE(all_zero(b, 300)) << "a freed arena block is cleared";
+  auto* c = static_cast<unsigned char*>(rAllocMemory(&ctx, 64, RZ_MEM_GENERAL));
+  ASSERT_NE(c, nullptr);
+  EXPECT_TRUE(all_zero(c, 64));
+  std::memset(c, 0x33, 64);
+  rFreeMemory(&ctx, big);
+  rFreeMemory(&ctx, key);
+  rDoneCallCtx(&ctx);
+  EXPECT_TRUE(all_zero(arena, sizeof arena));
+}
+
+TEST(CallCtx, SecureBytesWipeEveryBufferTheyRelease) {
+  size_t before = support::testing::wiped_bytes();
+  size_t released = 0;
+  {
+    azu::SecureBytes k(16, 0x5A);
+    size_t cap = k.capacity();
+    k.resize(1000, 0x5B);  // reallocation: the old buffer is wiped
+    released += cap;
+    released += k.capacity();
+  }
+  EXPECT_EQ(support::testing::wiped_bytes() - before, released);
+}
