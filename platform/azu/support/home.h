@@ -14,7 +14,7 @@ extern "C" {
 uint32_t support_load_library(void);
 
 /* The app home: $VELMORAGOST_HOME, else $XDG_DATA_HOME/velmoragost_mobile, else
-   ~/.local/share/velmoragost_mobile. The pointer stays valid until support::testing::reset(). */
+   ~/.local/share/velmoragost_mobile. The text stays valid until the calling thread's next call. */
 const char* support_home_dir(void);
 
 /* The app home as text into buf (null asks for the length; the length counts the NUL; 234 when

@@ -6,6 +6,7 @@
 // identity changed; writes lock "<file>.lock", reload, write "<file>.tmp", fsync and rename.
 #include "azu/status.h"
 #include "azu/support/registry.h"
+#include "azu/support/trace.h"
 #include "internal.h"
 
 #include <cerrno>
@@ -460,18 +461,24 @@ bool write_all(int fd, const std::string& s) {
 
 uint32_t errno_status(int e) { return (e == EACCES || e == EPERM || e == EROFS) ? AZU_ERROR_ACCESS_DENIED : AZU_NTE_FAIL; }
 
+// A write that failed: one error line naming the file (never the value), and the status.
+uint32_t write_failed(const char* what, const std::string& path, int e) {
+  SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "cannot %s %s: %s", what, path.c_str(), std::strerror(e));
+  return errno_status(e);
+}
+
 // Changes a file under its lock: reload, fn, write a temporary, fsync, rename. fn answers 0 to
 // write the change, anything else to leave the file as it is.
 uint32_t modify(const std::string& file, const std::function<uint32_t(Model&)>& fn) {
   if (uint32_t r = support::detail::ensure_layout()) return r;
   std::string path = file_path(file);
   int lock_fd = ::open((path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (lock_fd < 0) return errno_status(errno);
+  if (lock_fd < 0) return write_failed("lock", path, errno);
   while (flock(lock_fd, LOCK_EX) != 0) {
     if (errno != EINTR) {
       int e = errno;
       ::close(lock_fd);
-      return errno_status(e);
+      return write_failed("lock", path, e);
     }
   }
   Model m;
@@ -482,7 +489,7 @@ uint32_t modify(const std::string& file, const std::function<uint32_t(Model&)>& 
     std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, file_mode(file));
     if (fd < 0) {
-      r = errno_status(errno);
+      r = write_failed("write", tmp, errno);
     } else {
       fchmod(fd, file_mode(file));
       bool ok = write_all(fd, serialize(m)) && fsync(fd) == 0;
@@ -491,7 +498,7 @@ uint32_t modify(const std::string& file, const std::function<uint32_t(Model&)>& 
       if (!ok || ::rename(tmp.c_str(), path.c_str()) != 0) {
         if (ok) e = errno;
         ::unlink(tmp.c_str());
-        r = errno_status(e);
+        r = write_failed("replace", path, e);
       } else {
         std::string dir = path.substr(0, path.find_last_of('/'));
         int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -208,6 +208,7 @@ TEST(Registry, TableOfCases) {
       {PutLong, "\\config\\x\\", "1", AZU_ERROR_INVALID_PARAMETER, ""},
       {PutLong, "\\config\\a\nb\\c", "1", AZU_ERROR_INVALID_PARAMETER, ""},
       {PutLong, "\\config\\x\\a=b", "1", AZU_ERROR_INVALID_PARAMETER, ""},
+      {PutLong, "\\config\\a]\\b", "1", AZU_ERROR_INVALID_PARAMETER, ""},
       {PutLong, "\\config", "1", AZU_ERROR_INVALID_PARAMETER, ""},
       // Absent values and sections: 2, the output untouched.
       {GetLong, "\\config\\parameters\\absent", "", AZU_ERROR_FILE_NOT_FOUND, ""},
