@@ -20,6 +20,8 @@ AZU_OID(id_tc26_gost_3410_2012_256_paramSetD)       // 1.2.643.7.1.2.1.1.4
 AZU_OID(id_tc26_gost_3410_2012_512_paramSetA)       // 1.2.643.7.1.2.1.2.1
 AZU_OID(id_tc26_gost_3410_2012_512_paramSetB)       // 1.2.643.7.1.2.1.2.2
 AZU_OID(id_tc26_gost_3410_2012_512_paramSetC)       // 1.2.643.7.1.2.1.2.3
+AZU_OID(id_GostR3410_2001_TestParamSet)              // 1.2.643.2.2.35.0 (the example curve of GOST R 34.10 A.1)
+AZU_OID(id_tc26_gost_3410_2012_512_paramSetTest)    // 1.2.643.7.1.2.1.2.0 (the example curve of A.2)
 AZU_OID(prime192v1)                                 // 1.2.840.10045.3.1.1
 AZU_OID(secp224r1)                                  // 1.3.132.0.33
 AZU_OID(prime256v1)                                 // 1.2.840.10045.3.1.7
