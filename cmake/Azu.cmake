@@ -47,7 +47,10 @@ function(azu_test name)
     "AZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "AZU_BINARY_DIR=${CMAKE_BINARY_DIR}"
     ${A_ENVIRONMENT})
-  set(props LABELS "${A_LABEL}" ENVIRONMENT "${env}")
+  # gtest_discover_tests splits a list-valued ENVIRONMENT property, so the variables reach the
+  # cases through a launcher instead.
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
+  set(props LABELS "${A_LABEL}")
   if(A_PKI)
     list(APPEND props FIXTURES_REQUIRED pki)
   endif()

@@ -6,6 +6,7 @@
 #include <openssl/err.h>
 
 #include "azu/status.h"
+#include "azu/support/trace.h"
 
 namespace azu::crypto {
 namespace {
@@ -38,6 +39,7 @@ void fail(EngineState& s, const char* what) {
   s.error = std::string("GOST engine not found (package libengine-gost-openssl; run scripts/install-deps)");
   std::string queue = drain_openssl_errors();
   if (!queue.empty()) s.error += ": " + std::string(what) + ": " + queue;
+  dbtrace_print(SUPPORT_TRACE_ERROR, __func__, __LINE__, "%s", s.error.c_str());
 }
 
 void load_engine() {
