@@ -24,12 +24,12 @@ function(azu_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# azu_test(NAME LABEL label [SOURCES ...] [DIRS ...] [DEPS ...] [PKI] [ENVIRONMENT ...])
+# azu_test(NAME LABEL label [PREFIX text] [SOURCES ...] [DIRS ...] [DEPS ...] [PKI] [ENVIRONMENT ...])
 # A GoogleTest executable of the SOURCES plus every .cpp of each folder in DIRS; its cases are
 # discovered at test time and carry the label. PKI makes every case require the test PKI fixture
-# in ${CMAKE_BINARY_DIR}/pki.
+# in ${CMAKE_BINARY_DIR}/pki. PREFIX is put before every case name (e.g. "kit.cert.").
 function(azu_test name)
-  cmake_parse_arguments(A "PKI" "LABEL" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "PKI" "LABEL;PREFIX" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
   foreach(dir IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND A_SOURCES ${found})
@@ -55,7 +55,7 @@ function(azu_test name)
     list(APPEND props FIXTURES_REQUIRED pki)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES ${props})
+    TEST_PREFIX "${A_PREFIX}" PROPERTIES ${props})
 endfunction()
 
 # azu_add_catalogue(<name>.cat LANGS <lang>... SOURCES <file>...)
