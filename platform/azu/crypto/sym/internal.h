@@ -9,25 +9,12 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "azu/support/secure.h"
+
 namespace azu::crypto {
 
-// An allocator that wipes memory before releasing it.
-template <class T>
-struct WipingAllocator {
-  using value_type = T;
-  WipingAllocator() = default;
-  template <class U>
-  WipingAllocator(const WipingAllocator<U>&) {}
-  T* allocate(size_t n) { return std::allocator<T>().allocate(n); }
-  void deallocate(T* p, size_t n) {
-    OPENSSL_cleanse(p, n * sizeof(T));
-    std::allocator<T>().deallocate(p, n);
-  }
-  template <class U>
-  bool operator==(const WipingAllocator<U>&) const { return true; }
-};
-
-using SecretVector = std::vector<uint8_t, WipingAllocator<uint8_t>>;
+// Secret working buffers: wiped when freed.
+using SecretVector = azu::SecureBytes;
 
 // The engine's digest for a hash algorithm identifier (null when unknown or the engine is missing).
 const EVP_MD* engine_digest(uint32_t alg);
