@@ -114,7 +114,8 @@ extern "C" {
 #endif
 
 /* Named bits: setting bit n lengthens a shorter string to n + 1 bits; clearing the string's last
-   bit shortens it by one. So a string built from empty with these calls is the DER minimal form.
+   bit shortens it, together with the zero bits before it. So a string built from empty with these
+   calls is the DER minimal form whatever the order of the calls.
    Both return ASN1_E_STRING_OVERFLOW for n >= 32. */
 int asn1_bits_set(ASN1NamedBits* bits, uint32_t n);
 int asn1_bits_clear(ASN1NamedBits* bits, uint32_t n);

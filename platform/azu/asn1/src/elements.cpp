@@ -394,7 +394,12 @@ int asn1_bits_set(ASN1NamedBits* bits, uint32_t n) {
 int asn1_bits_clear(ASN1NamedBits* bits, uint32_t n) {
   if (!bits || n >= 32) return ASN1_E_STRING_OVERFLOW;
   bits->data[n / 8] = static_cast<uint8_t>(bits->data[n / 8] & ~(0x80u >> (n % 8)));
-  if (bits->numbits && n == bits->numbits - 1) bits->numbits -= 1;
+  // Clearing the last bit shortens the string; zero bits left behind at its end go too, so that a
+  // string built with these calls is always the DER minimal form, in whatever order they come.
+  if (bits->numbits && n == bits->numbits - 1) {
+    bits->numbits -= 1;
+    while (bits->numbits && !asn1_bits_test(bits, bits->numbits - 1)) bits->numbits -= 1;
+  }
   return ASN1_OK;
 }
 
