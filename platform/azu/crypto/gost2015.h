@@ -53,8 +53,8 @@ uint32_t block_crypt(BlockAlg alg, BlockMode mode, bool encrypt, ByteView key, B
                      MutableBytes out, size_t section_bytes = 0);
 
 // OMAC1 / CMAC (GOST R 34.13-2015 §5.6, SP 800-38B), and OMAC-ACPKM (R 1323565.1.017-2018) when
-// section_bytes is non-zero (master_section_bytes: the period of the master key, a multiple of
-// key+block length).
+// section_bytes is non-zero (both section sizes multiples of the block length; master_section_bytes
+// is the ACPKM period of the master key that yields the section keys).
 class Omac {
  public:
   Omac();

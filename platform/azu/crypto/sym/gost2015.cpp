@@ -185,8 +185,9 @@ struct Omac::Impl {
     buf_len = 0;
     msg_blocks = 0;
     if (section == 0) return AZU_OK;
-    // ACPKM-Master: the section keys come from CTR-ACPKM over zeros, IV 0, period `master`.
-    uint8_t iv[8] = {};
+    // ACPKM-Master: the section keys come from CTR-ACPKM over zeros, IV all ones, period `master`.
+    uint8_t iv[8];
+    std::memset(iv, 0xff, sizeof iv);
     uint32_t st = BlockCipher::create(alg, BlockMode::ctr_acpkm, true, ByteView(key.data(), key.size()),
                                       ByteView(iv, n / 2), master_ctr, master);
     if (st != AZU_OK) return st;
@@ -233,8 +234,9 @@ uint32_t Omac::create(BlockAlg alg, ByteView key, Omac& out, size_t section_byte
   uint32_t st;
   if (section_bytes != 0) {
     const size_t d = 32 + impl->n;
+    (void)d;
     if (alg == BlockAlg::aes256 || section_bytes % impl->n != 0 || master_section_bytes == 0 ||
-        master_section_bytes % d != 0 || master_section_bytes % impl->n != 0)
+        master_section_bytes % impl->n != 0)
       return AZU_ERROR_INVALID_PARAMETER;
     impl->section = section_bytes;
     impl->master = master_section_bytes;

@@ -220,3 +220,36 @@ TEST_F(Gost2015, EngineOracleKexp15AgreesAndKimp15RefusesTampering) {
     EXPECT_EQ(kimp15(p.alg, mine, kmac, kenc, other_iv, MutableBytes(back)), AZU_NTE_BAD_DATA);
   }
 }
+
+// OMAC-ACPKM against the engine's kuznyechik-ctr-acpkm-omac MAC (section N by the mesh control,
+// master period 4096 bytes), across many sections; streaming and reset give the same values.
+TEST_F(Gost2015, EngineOracleOmacAcpkmAgrees) {
+  std::mt19937 rng(8645);
+  for (size_t section : {32ul, 64ul, 256ul, 1024ul, 4096ul}) {
+    for (size_t len : {1ul, 16ul, 100ul, 5000ul, 10000ul}) {
+      Bytes key = random_bytes(rng, 32), data = random_bytes(rng, len);
+      EVP_PKEY* pk = EVP_PKEY_new_mac_key(NID_kuznyechik_ctr_acpkm_omac, nullptr, key.data(), key.size());
+      ASSERT_NE(pk, nullptr);
+      EVP_MD_CTX* md = EVP_MD_CTX_new();
+      ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_get_digestbyname("kuznyechik-ctr-acpkm-omac"), nullptr, pk), 1);
+      EVP_MD_CTX_ctrl(md, EVP_MD_CTRL_ALG_CTRL + 5, 16, nullptr);
+      ASSERT_EQ(EVP_MD_CTX_ctrl(md, EVP_CTRL_KEY_MESH, int(section), nullptr), 1);
+      ASSERT_EQ(EVP_DigestSignUpdate(md, data.data(), data.size()), 1);
+      Bytes ref(16);
+      size_t rl = 16;
+      ASSERT_EQ(EVP_DigestSignFinal(md, ref.data(), &rl), 1);
+      EVP_MD_CTX_free(md);
+      EVP_PKEY_free(pk);
+      Omac m;
+      ASSERT_EQ(Omac::create(BlockAlg::kuznyechik, key, m, section, 4096), 0u);
+      ASSERT_EQ(m.update(ByteView(data).subspan(0, len / 3)), 0u);
+      ASSERT_EQ(m.update(ByteView(data).subspan(len / 3)), 0u);
+      Bytes mine(16);
+      ASSERT_EQ(m.final(MutableBytes(mine)), 0u);
+      EXPECT_EQ(to_hex(mine), to_hex(ref)) << "section " << section << " len " << len;
+      ASSERT_EQ(m.update(data), 0u);
+      ASSERT_EQ(m.final(MutableBytes(mine)), 0u);
+      EXPECT_EQ(to_hex(mine), to_hex(ref)) << "second message, section " << section << " len " << len;
+    }
+  }
+}
