@@ -334,7 +334,6 @@ uint32_t register_section(Reg& r, const std::string& section) {
     bool any = false;
     uint32_t st = register_connects(r, section, nullptr, library, g.table, any);
     if (library != nullptr) unload_library(library);  // kept only by a registered item
-    if (st == 0 && !any) st = SUPSYS_ERR_NOT_FOUND;
     return st;
   }
   // Group module
