@@ -37,11 +37,44 @@
 #ifndef AZU_NTE_BAD_SIGNATURE
 #define AZU_NTE_BAD_SIGNATURE        0x80090006u
 #endif
+#ifndef AZU_NTE_BAD_FLAGS
+#define AZU_NTE_BAD_FLAGS            0x80090009u
+#endif
 #ifndef AZU_NTE_BAD_KEY_STATE
 #define AZU_NTE_BAD_KEY_STATE        0x8009000Bu
 #endif
 #ifndef AZU_NTE_BAD_HASH_STATE
 #define AZU_NTE_BAD_HASH_STATE       0x8009000Cu
+#endif
+
+/* CryptoAPI-style layer: arguments, flags, encodings. */
+#ifndef AZU_ERROR_INVALID_DATA
+#define AZU_ERROR_INVALID_DATA       0x0000000Du /* 13 */
+#endif
+#ifndef AZU_E_INVALIDARG
+#define AZU_E_INVALIDARG             0x80070057u
+#endif
+#ifndef AZU_NTE_BAD_FLAGS
+#define AZU_NTE_BAD_FLAGS            0x80090009u
+#endif
+#ifndef AZU_CRYPT_E_NOT_FOUND
+#define AZU_CRYPT_E_NOT_FOUND        0x80092004u
+#endif
+#ifndef AZU_CRYPT_E_INVALID_X500_STRING
+#define AZU_CRYPT_E_INVALID_X500_STRING 0x80092023u
+#endif
+#ifndef AZU_CRYPT_E_ASN1_ERROR
+#define AZU_CRYPT_E_ASN1_ERROR       0x80093100u
+#define AZU_CRYPT_E_ASN1_INTERNAL    0x80093101u
+#define AZU_CRYPT_E_ASN1_EOD         0x80093102u /* the input ends inside an element */
+#define AZU_CRYPT_E_ASN1_CORRUPT     0x80093103u /* malformed encoding */
+#define AZU_CRYPT_E_ASN1_LARGE       0x80093104u /* a value too large for its record */
+#define AZU_CRYPT_E_ASN1_CONSTRAINT  0x80093105u
+#define AZU_CRYPT_E_ASN1_MEMORY      0x80093106u
+#define AZU_CRYPT_E_ASN1_BADTAG      0x8009310Bu
+#define AZU_CRYPT_E_ASN1_CHOICE      0x8009310Cu
+#define AZU_CRYPT_E_ASN1_PDU_TYPE    0x80093133u /* unknown structure type */
+#define AZU_CRYPT_E_ASN1_EXTENDED    0x80093201u /* bytes after the value */
 #endif
 
 #endif

@@ -1,0 +1,493 @@
+/* The provider kit's CryptoAPI-style C interface: Win32-style base types and the last error,
+   Base64, certificate and CRL contexts with flat records, object codecs, name strings, the OID map
+   and hashing on verify-only provider contexts.
+
+   Conventions of every function here:
+   - BOOL functions answer FALSE on failure, handle and context functions NULL; the reason is
+     CSP_GetLastError(), a thread-local value that a success never clears.
+   - Encoding types 0, X509_ASN_ENCODING and X509_ASN_ENCODING | PKCS_7_ASN_ENCODING are accepted.
+   - Sizes are asked with a null buffer first; a short buffer answers FALSE with ERROR_MORE_DATA and
+     the needed size. Text sizes count the terminating NUL.
+   - Decoded and returned records are one contiguous block whose pointers point into itself; the
+     caller may copy the block with memcpy only if it keeps it at the same address, so callers keep
+     the buffer they passed and free it themselves.
+   - Wide text is wchar_t (UTF-32).
+   - Every function may be called from several threads at once. */
+#ifndef AZU_CAPI_CAPI_H
+#define AZU_CAPI_CAPI_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+#include "azu/status.h"
+#include "azu/support/codepage.h" /* MultiByteToWideChar, WideCharToMultiByte, CP_ACP, CP_UTF8 */
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* ---- Base types ---- */
+typedef int BOOL;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef int32_t LONG;
+typedef unsigned int UINT;
+typedef size_t SIZE_T;
+typedef uintptr_t ULONG_PTR;
+typedef unsigned int ALG_ID;
+typedef char CHAR;
+typedef wchar_t WCHAR;
+typedef BYTE* PBYTE;
+typedef DWORD* PDWORD;
+typedef char* LPSTR;
+typedef const char* LPCSTR;
+typedef wchar_t* LPWSTR;
+typedef const wchar_t* LPCWSTR;
+typedef void* LPVOID;
+typedef const void* LPCVOID;
+typedef void* HLOCAL;
+typedef void* HCERTSTORE;
+typedef ULONG_PTR HCRYPTPROV;
+typedef ULONG_PTR HCRYPTHASH;
+typedef ULONG_PTR HCRYPTKEY;
+
+#ifndef TRUE
+#define TRUE 1
+#endif
+#ifndef FALSE
+#define FALSE 0
+#endif
+
+typedef struct _FILETIME {
+  DWORD dwLowDateTime;
+  DWORD dwHighDateTime;
+} FILETIME, *PFILETIME, *LPFILETIME;
+
+typedef struct _SYSTEMTIME {
+  WORD wYear;
+  WORD wMonth;
+  WORD wDayOfWeek; /* 0 = Sunday */
+  WORD wDay;
+  WORD wHour;
+  WORD wMinute;
+  WORD wSecond;
+  WORD wMilliseconds;
+} SYSTEMTIME, *PSYSTEMTIME, *LPSYSTEMTIME;
+
+typedef struct _CRYPTOAPI_BLOB {
+  DWORD cbData;
+  BYTE* pbData;
+} CRYPTOAPI_BLOB, CRYPT_INTEGER_BLOB, *PCRYPT_INTEGER_BLOB, CRYPT_UINT_BLOB, *PCRYPT_UINT_BLOB,
+    CRYPT_OBJID_BLOB, *PCRYPT_OBJID_BLOB, CERT_NAME_BLOB, *PCERT_NAME_BLOB, CERT_RDN_VALUE_BLOB,
+    *PCERT_RDN_VALUE_BLOB, CRYPT_DATA_BLOB, *PCRYPT_DATA_BLOB, CRYPT_HASH_BLOB, *PCRYPT_HASH_BLOB,
+    CRYPT_DER_BLOB, *PCRYPT_DER_BLOB, DATA_BLOB, *PDATA_BLOB;
+
+/* ---- Last error, memory, time ---- */
+
+/* The calling thread's last error (the support library's one slot; 0 until something sets it). */
+DWORD CSP_GetLastError(void);
+/* Sets it (for the kit's own use). */
+void CSP_SetLastError(DWORD err);
+
+#define LMEM_FIXED 0x0000u
+#define LMEM_ZEROINIT 0x0040u
+#define LPTR 0x0040u
+/* A block of n bytes (zero-filled with LPTR), NULL with NTE_NO_MEMORY. */
+HLOCAL LocalAlloc(UINT flags, SIZE_T n);
+/* Frees a block of LocalAlloc; answers NULL. */
+HLOCAL LocalFree(HLOCAL mem);
+
+/* 100 ns units since 1601-01-01 UTC into the calendar (UTC). The zero time is valid
+   (1601-01-01 00:00:00.000); values from 2^63 up fail with ERROR_INVALID_PARAMETER. */
+BOOL CSP_FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
+
+/* ---- Encoding types ---- */
+#define X509_ASN_ENCODING 0x00000001u
+#define PKCS_7_ASN_ENCODING 0x00010000u
+
+/* ---- Base64 ---- */
+#define CRYPT_STRING_BASE64HEADER 0x00000000u
+#define CRYPT_STRING_BASE64 0x00000001u
+#define CRYPT_STRING_BASE64_ANY 0x00000006u
+#define CRYPT_STRING_NOCRLF 0x40000000u
+
+/* Binary to Base64. CRYPT_STRING_BASE64: lines of at most 64 characters, each ended by LF.
+   CRYPT_STRING_BASE64HEADER: the same between "-----BEGIN CERTIFICATE-----" and
+   "-----END CERTIFICATE-----" lines (each ended by LF). With CRYPT_STRING_NOCRLF one line without a
+   line end. pszString NULL: *pcchString gets the size including the NUL. Filled: *pcchString gets
+   the length without the NUL. */
+BOOL CryptBinaryToStringA(const BYTE* pbBinary, DWORD cbBinary, DWORD dwFlags, LPSTR pszString,
+                          DWORD* pcchString);
+/* Base64 to binary. cchString 0: the text is NUL-terminated; otherwise no byte past cchString is
+   read. CRYPT_STRING_BASE64HEADER requires "-----BEGIN ...-----" and "-----END ...-----" lines,
+   CRYPT_STRING_BASE64_ANY takes the text with or without them, CRYPT_STRING_BASE64 bare Base64.
+   CR, LF, tabs and blanks between characters are skipped. pdwSkip (optional) gets the number of
+   characters before the Base64 (or its header line), pdwFlags (optional) the form found. */
+BOOL CryptStringToBinaryA(LPCSTR pszString, DWORD cchString, DWORD dwFlags, BYTE* pbBinary,
+                          DWORD* pcbBinary, DWORD* pdwSkip, DWORD* pdwFlags);
+
+/* ---- Certificate and CRL records ---- */
+#define CERT_V1 0u
+#define CERT_V2 1u
+#define CERT_V3 2u
+#define CRL_V1 0u
+#define CRL_V2 1u
+
+typedef struct _CRYPT_ALGORITHM_IDENTIFIER {
+  LPSTR pszObjId;              /* dotted text */
+  CRYPT_OBJID_BLOB Parameters; /* the whole encoding of the parameters; empty when absent */
+} CRYPT_ALGORITHM_IDENTIFIER, *PCRYPT_ALGORITHM_IDENTIFIER;
+
+typedef struct _CRYPT_BIT_BLOB {
+  DWORD cbData;
+  BYTE* pbData;      /* the bits as encoded, first bit in the top bit of the first byte */
+  DWORD cUnusedBits; /* unused bits of the last byte */
+} CRYPT_BIT_BLOB, *PCRYPT_BIT_BLOB;
+
+typedef struct _CERT_PUBLIC_KEY_INFO {
+  CRYPT_ALGORITHM_IDENTIFIER Algorithm;
+  CRYPT_BIT_BLOB PublicKey;
+} CERT_PUBLIC_KEY_INFO, *PCERT_PUBLIC_KEY_INFO;
+
+typedef struct _CERT_EXTENSION {
+  LPSTR pszObjId;
+  BOOL fCritical;
+  CRYPT_OBJID_BLOB Value; /* the contents of extnValue (the encoded extension value) */
+} CERT_EXTENSION, *PCERT_EXTENSION;
+
+typedef struct _CERT_INFO {
+  DWORD dwVersion;                 /* CERT_V1, CERT_V2, CERT_V3 */
+  CRYPT_INTEGER_BLOB SerialNumber; /* contents octets, least significant first (sign byte kept) */
+  CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+  CERT_NAME_BLOB Issuer; /* the encoded Name */
+  FILETIME NotBefore;
+  FILETIME NotAfter;
+  CERT_NAME_BLOB Subject;
+  CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+  CRYPT_BIT_BLOB IssuerUniqueId;
+  CRYPT_BIT_BLOB SubjectUniqueId;
+  DWORD cExtension;
+  PCERT_EXTENSION rgExtension;
+} CERT_INFO, *PCERT_INFO;
+
+typedef struct _CERT_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCertEncoded;
+  DWORD cbCertEncoded;
+  PCERT_INFO pCertInfo;
+  HCERTSTORE hCertStore;
+} CERT_CONTEXT, *PCERT_CONTEXT;
+typedef const CERT_CONTEXT* PCCERT_CONTEXT;
+
+typedef struct _CRL_ENTRY {
+  CRYPT_INTEGER_BLOB SerialNumber; /* least significant first, as in CERT_INFO */
+  FILETIME RevocationDate;
+  DWORD cExtension;
+  PCERT_EXTENSION rgExtension;
+} CRL_ENTRY, *PCRL_ENTRY;
+
+typedef struct _CRL_INFO {
+  DWORD dwVersion; /* CRL_V1, CRL_V2 */
+  CRYPT_ALGORITHM_IDENTIFIER SignatureAlgorithm;
+  CERT_NAME_BLOB Issuer;
+  FILETIME ThisUpdate;
+  FILETIME NextUpdate; /* zero when absent */
+  DWORD cCRLEntry;
+  PCRL_ENTRY rgCRLEntry;
+  DWORD cExtension;
+  PCERT_EXTENSION rgExtension;
+} CRL_INFO, *PCRL_INFO;
+
+typedef struct _CRL_CONTEXT {
+  DWORD dwCertEncodingType;
+  BYTE* pbCrlEncoded;
+  DWORD cbCrlEncoded;
+  PCRL_INFO pCrlInfo;
+  HCERTSTORE hCertStore;
+} CRL_CONTEXT, *PCRL_CONTEXT;
+typedef const CRL_CONTEXT* PCCRL_CONTEXT;
+
+/* ---- Certificate and CRL contexts ---- */
+
+/* A DER certificate into one block (context, CERT_INFO, a private copy of the bytes) with one
+   reference. NULL with a CRYPT_E_ASN1_* code for anything that is not exactly one certificate. */
+PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                            DWORD cbCertEncoded);
+/* The same pointer with one more reference (NULL stays NULL). */
+PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
+/* Gives one reference back; the last one frees the block. NULL succeeds. */
+BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);
+
+PCCRL_CONTEXT CertCreateCRLContext(DWORD dwCertEncodingType, const BYTE* pbCrlEncoded,
+                                   DWORD cbCrlEncoded);
+PCCRL_CONTEXT CertDuplicateCRLContext(PCCRL_CONTEXT pCrlContext);
+BOOL CertFreeCRLContext(PCCRL_CONTEXT pCrlContext);
+
+/* TRUE when Issuer and SerialNumber of the two records hold the same bytes (no other field is
+   read); FALSE otherwise, the last error then untouched. */
+BOOL CertCompareCertificate(DWORD dwCertEncodingType, PCERT_INFO pCertId1, PCERT_INFO pCertId2);
+/* The extension of the array with this identifier, or NULL. */
+PCERT_EXTENSION CertFindExtension(LPCSTR pszObjId, DWORD cExtensions, CERT_EXTENSION rgExtensions[]);
+/* -1 before ThisUpdate, +1 after a nonzero NextUpdate, else 0. pTimeToVerify NULL: now. */
+LONG CertVerifyCRLTimeValidity(LPFILETIME pTimeToVerify, PCRL_INFO pCrlInfo);
+
+typedef struct _CTL_USAGE {
+  DWORD cUsageIdentifier;
+  LPSTR* rgpszUsageIdentifier;
+} CTL_USAGE, *PCTL_USAGE, CERT_ENHKEY_USAGE, *PCERT_ENHKEY_USAGE;
+
+/* The extended key usages of the certificate (extension 2.5.29.37); TRUE with a count of 0 when
+   the certificate has none. */
+BOOL CertGetEnhancedKeyUsage(PCCERT_CONTEXT pCertContext, DWORD dwFlags, PCERT_ENHKEY_USAGE pUsage,
+                             DWORD* pcbUsage);
+
+/* ---- Object codecs ---- */
+
+/* Structure types, given as a small integer cast to LPCSTR or as the OID text of the extension. */
+#define X509_CERT_TO_BE_SIGNED ((LPCSTR)2)
+#define X509_NAME ((LPCSTR)7)
+#define X509_KEY_USAGE ((LPCSTR)14)
+#define X509_MULTI_BYTE_INTEGER ((LPCSTR)28)
+#define X509_AUTHORITY_KEY_ID2 ((LPCSTR)31)
+#define X509_ENHANCED_KEY_USAGE ((LPCSTR)36)
+
+#define szOID_AUTHORITY_INFO_ACCESS "1.3.6.1.5.5.7.1.1"
+#define szOID_SUBJECT_KEY_IDENTIFIER "2.5.29.14"
+#define szOID_KEY_USAGE "2.5.29.15"
+#define szOID_SUBJECT_ALT_NAME2 "2.5.29.17"
+#define szOID_BASIC_CONSTRAINTS2 "2.5.29.19"
+#define szOID_CRL_NUMBER "2.5.29.20"
+#define szOID_AUTHORITY_KEY_IDENTIFIER2 "2.5.29.35"
+#define szOID_ENHANCED_KEY_USAGE "2.5.29.37"
+#define szOID_PKIX_OCSP "1.3.6.1.5.5.7.48.1"
+#define szOID_PKIX_CA_ISSUERS "1.3.6.1.5.5.7.48.2"
+
+#define CRYPT_DECODE_NOCOPY_FLAG 0x1u /* treated like 0: records never point into the input */
+
+/* Key-usage bits in the first byte of the decoded X509_KEY_USAGE bit blob (decipherOnly is the top
+   bit of the second byte). */
+#define CERT_DIGITAL_SIGNATURE_KEY_USAGE 0x80u
+#define CERT_NON_REPUDIATION_KEY_USAGE 0x40u
+#define CERT_KEY_ENCIPHERMENT_KEY_USAGE 0x20u
+#define CERT_DATA_ENCIPHERMENT_KEY_USAGE 0x10u
+#define CERT_KEY_AGREEMENT_KEY_USAGE 0x08u
+#define CERT_KEY_CERT_SIGN_KEY_USAGE 0x04u
+#define CERT_CRL_SIGN_KEY_USAGE 0x02u
+#define CERT_ENCIPHER_ONLY_KEY_USAGE 0x01u
+#define CERT_DECIPHER_ONLY_KEY_USAGE 0x80u /* in the second byte */
+
+/* GeneralName choices (the context tag number plus 1). */
+#define CERT_ALT_NAME_OTHER_NAME 1u
+#define CERT_ALT_NAME_RFC822_NAME 2u
+#define CERT_ALT_NAME_DNS_NAME 3u
+#define CERT_ALT_NAME_X400_ADDRESS 4u
+#define CERT_ALT_NAME_DIRECTORY_NAME 5u
+#define CERT_ALT_NAME_EDI_PARTY_NAME 6u
+#define CERT_ALT_NAME_URL 7u
+#define CERT_ALT_NAME_IP_ADDRESS 8u
+#define CERT_ALT_NAME_REGISTERED_ID 9u
+
+typedef struct _CERT_ALT_NAME_ENTRY {
+  DWORD dwAltNameChoice;
+  union {
+    LPWSTR pwszRfc822Name;        /* 2 */
+    LPWSTR pwszDNSName;           /* 3 */
+    CERT_NAME_BLOB DirectoryName; /* 5: the encoded Name */
+    LPWSTR pwszURL;               /* 7 */
+    CRYPT_DATA_BLOB IPAddress;    /* 8 */
+    LPSTR pszRegisteredID;        /* 9: dotted text */
+    CRYPT_DER_BLOB EncodedName;   /* 1, 4, 6: the whole encoded GeneralName element */
+  };
+} CERT_ALT_NAME_ENTRY, *PCERT_ALT_NAME_ENTRY;
+
+typedef struct _CERT_ALT_NAME_INFO {
+  DWORD cAltEntry;
+  PCERT_ALT_NAME_ENTRY rgAltEntry;
+} CERT_ALT_NAME_INFO, *PCERT_ALT_NAME_INFO;
+
+typedef struct _CERT_ACCESS_DESCRIPTION {
+  LPSTR pszAccessMethod;
+  CERT_ALT_NAME_ENTRY AccessLocation;
+} CERT_ACCESS_DESCRIPTION, *PCERT_ACCESS_DESCRIPTION;
+
+typedef struct _CERT_AUTHORITY_INFO_ACCESS {
+  DWORD cAccDescr;
+  PCERT_ACCESS_DESCRIPTION rgAccDescr;
+} CERT_AUTHORITY_INFO_ACCESS, *PCERT_AUTHORITY_INFO_ACCESS;
+
+typedef struct _CERT_BASIC_CONSTRAINTS2_INFO {
+  BOOL fCA;
+  BOOL fPathLenConstraint;
+  DWORD dwPathLenConstraint;
+} CERT_BASIC_CONSTRAINTS2_INFO, *PCERT_BASIC_CONSTRAINTS2_INFO;
+
+typedef struct _CERT_AUTHORITY_KEY_ID2_INFO {
+  CRYPT_DATA_BLOB KeyId; /* empty when absent */
+  CERT_ALT_NAME_INFO AuthorityCertIssuer;
+  CRYPT_INTEGER_BLOB AuthorityCertSerialNumber; /* least significant first */
+} CERT_AUTHORITY_KEY_ID2_INFO, *PCERT_AUTHORITY_KEY_ID2_INFO;
+
+/* Value types of a name attribute: the string type of the encoded value, or
+   CERT_RDN_ENCODED_BLOB for any other element (Value then holds the whole element). */
+#define CERT_RDN_ANY_TYPE 0u
+#define CERT_RDN_ENCODED_BLOB 1u
+#define CERT_RDN_OCTET_STRING 2u
+#define CERT_RDN_NUMERIC_STRING 3u
+#define CERT_RDN_PRINTABLE_STRING 4u
+#define CERT_RDN_TELETEX_STRING 5u
+#define CERT_RDN_T61_STRING 5u
+#define CERT_RDN_VIDEOTEX_STRING 6u
+#define CERT_RDN_IA5_STRING 7u
+#define CERT_RDN_GRAPHIC_STRING 8u
+#define CERT_RDN_VISIBLE_STRING 9u
+#define CERT_RDN_GENERAL_STRING 10u
+#define CERT_RDN_UNIVERSAL_STRING 11u
+#define CERT_RDN_BMP_STRING 12u
+#define CERT_RDN_UTF8_STRING 13u
+
+typedef struct _CERT_RDN_ATTR {
+  LPSTR pszObjId;
+  DWORD dwValueType;
+  CERT_RDN_VALUE_BLOB Value; /* the string's contents octets as encoded */
+} CERT_RDN_ATTR, *PCERT_RDN_ATTR;
+
+typedef struct _CERT_RDN {
+  DWORD cRDNAttr;
+  PCERT_RDN_ATTR rgRDNAttr;
+} CERT_RDN, *PCERT_RDN;
+
+typedef struct _CERT_NAME_INFO {
+  DWORD cRDN;
+  PCERT_RDN rgRDN;
+} CERT_NAME_INFO, *PCERT_NAME_INFO;
+
+/* Optional memory functions of the Ex forms (accepted and not used). */
+typedef struct _CRYPT_DECODE_PARA {
+  DWORD cbSize;
+  void* (*pfnAlloc)(size_t cbSize);
+  void (*pfnFree)(void* pv);
+} CRYPT_DECODE_PARA, *PCRYPT_DECODE_PARA;
+typedef struct _CRYPT_ENCODE_PARA {
+  DWORD cbSize;
+  void* (*pfnAlloc)(size_t cbSize);
+  void (*pfnFree)(void* pv);
+} CRYPT_ENCODE_PARA, *PCRYPT_ENCODE_PARA;
+
+/* Decodes one encoded value of the structure type into a flat record. pvStructInfo NULL: the size.
+   Malformed input: FALSE with a CRYPT_E_ASN1_* code; an unknown type CRYPT_E_ASN1_PDU_TYPE. */
+BOOL CryptDecodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded,
+                       DWORD cbEncoded, DWORD dwFlags, void* pvStructInfo, DWORD* pcbStructInfo);
+BOOL CryptDecodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const BYTE* pbEncoded,
+                         DWORD cbEncoded, DWORD dwFlags, PCRYPT_DECODE_PARA pDecodePara,
+                         void* pvStructInfo, DWORD* pcbStructInfo);
+/* Encodes a record (X509_NAME). pbEncoded NULL: the size. */
+BOOL CryptEncodeObject(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
+                       BYTE* pbEncoded, DWORD* pcbEncoded);
+BOOL CryptEncodeObjectEx(DWORD dwCertEncodingType, LPCSTR lpszStructType, const void* pvStructInfo,
+                         DWORD dwFlags, PCRYPT_ENCODE_PARA pEncodePara, void* pvEncoded,
+                         DWORD* pcbEncoded);
+
+/* ---- Names ---- */
+#define CERT_SIMPLE_NAME_STR 1u
+#define CERT_OID_NAME_STR 2u
+#define CERT_X500_NAME_STR 3u
+#define CERT_NAME_STR_SEMICOLON_FLAG 0x40000000u
+#define CERT_NAME_STR_NO_PLUS_FLAG 0x20000000u
+#define CERT_NAME_STR_NO_QUOTING_FLAG 0x10000000u
+#define CERT_NAME_STR_CRLF_FLAG 0x08000000u
+#define CERT_NAME_STR_REVERSE_FLAG 0x02000000u
+
+#define CERT_NAME_SIMPLE_DISPLAY_TYPE 4u
+#define CERT_NAME_ISSUER_FLAG 0x1u
+
+/* The name as text (UTF-8): CERT_SIMPLE_NAME_STR values only, CERT_OID_NAME_STR "<oid>=value",
+   CERT_X500_NAME_STR "KEY=value". Answers the count of characters including the NUL (the size
+   with psz NULL or csz 0); a short buffer gets a truncated, terminated text. */
+DWORD CertNameToStrA(DWORD dwCertEncodingType, PCERT_NAME_BLOB pName, DWORD dwStrType, LPSTR psz,
+                     DWORD csz);
+/* The simple display name of the subject (or of the issuer with CERT_NAME_ISSUER_FLAG): the first
+   CN, else O, else OU, else E, else the first value. Never fails: at least "" (count 1). */
+DWORD CertGetNameStringA(PCCERT_CONTEXT pCertContext, DWORD dwType, DWORD dwFlags, void* pvTypePara,
+                         LPSTR pszNameString, DWORD cchNameString);
+/* X.500 text to an encoded Name. Malformed text: CRYPT_E_INVALID_X500_STRING with *ppszError (when
+   given) pointing at the fault. */
+BOOL CertStrToNameW(DWORD dwCertEncodingType, LPCWSTR pszX500, DWORD dwStrType, void* pvReserved,
+                    BYTE* pbEncoded, DWORD* pcbEncoded, LPCWSTR* ppszError);
+
+/* ---- Algorithm identifiers ---- */
+#define CALG_MD5 0x8003u
+#define CALG_SHA1 0x8004u
+#define CALG_SHA_256 0x800Cu
+#define CALG_SHA_384 0x800Du
+#define CALG_SHA_512 0x800Eu
+#define CALG_GR3411 0x801Eu
+#define CALG_GR3411_2012_256 0x8021u
+#define CALG_GR3411_2012_512 0x8022u
+#define CALG_RSA_SIGN 0x2400u
+#define CALG_GR3410EL 0x2E23u
+#define CALG_DH_EL_SF 0xAA24u
+#define CALG_GR3410_12_256 0x2E49u
+#define CALG_GR3410_12_512 0x2E3Du
+#define CALG_G28147 0x661Eu
+
+/* The algorithm identifier of a hash, public-key, signature (its hash) or cipher OID; 0 when
+   unknown. */
+ALG_ID CertOIDToAlgId(LPCSTR pszObjId);
+
+/* ---- Provider contexts and hashes ---- */
+#define PROV_RSA_FULL 1u
+#define PROV_EC_DH 16u
+#define PROV_RSA_AES 24u
+#define PROV_GOST_2001_DH 75u
+#define PROV_GOST_2012_256 80u
+#define PROV_GOST_2012_512 81u
+
+#define CRYPT_VERIFYCONTEXT 0xF0000000u
+#define HP_HASHVAL 0x0002u
+
+/* A provider context. With CRYPT_VERIFYCONTEXT, no container and types 1, 16, 24, 75, 80, 81: a
+   context for hashing. */
+BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
+                          DWORD dwProvType, DWORD dwFlags);
+BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
+/* A hash of the algorithm (CALG_MD5, CALG_SHA1, CALG_SHA_256/384/512, CALG_GR3411,
+   CALG_GR3411_2012_256/512); others NTE_BAD_ALGID. */
+BOOL CryptCreateHash(HCRYPTPROV hProv, ALG_ID Algid, HCRYPTKEY hKey, DWORD dwFlags, HCRYPTHASH* phHash);
+BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD dwFlags);
+/* HP_HASHVAL: the value, two-call; afterwards the hash takes no more data (NTE_BAD_HASH_STATE). */
+BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+BOOL CryptDestroyHash(HCRYPTHASH hHash);
+
+/* ---- Win32 names of the status codes these functions set ---- */
+#ifndef ERROR_MORE_DATA
+#define ERROR_MORE_DATA AZU_ERROR_MORE_DATA
+#endif
+#ifndef ERROR_INVALID_PARAMETER
+#define ERROR_INVALID_PARAMETER AZU_ERROR_INVALID_PARAMETER
+#endif
+#ifndef ERROR_NO_UNICODE_TRANSLATION
+#define ERROR_NO_UNICODE_TRANSLATION AZU_ERROR_NO_UNICODE_TRANSLATION
+#endif
+#ifndef E_INVALIDARG
+#define E_INVALIDARG AZU_E_INVALIDARG
+#endif
+#ifndef NTE_BAD_FLAGS
+#define NTE_BAD_FLAGS AZU_NTE_BAD_FLAGS
+#endif
+#ifndef NTE_BAD_ALGID
+#define NTE_BAD_ALGID AZU_NTE_BAD_ALGID
+#endif
+#ifndef NTE_BAD_HASH_STATE
+#define NTE_BAD_HASH_STATE AZU_NTE_BAD_HASH_STATE
+#endif
+#ifndef CRYPT_E_INVALID_X500_STRING
+#define CRYPT_E_INVALID_X500_STRING AZU_CRYPT_E_INVALID_X500_STRING
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif
