@@ -68,7 +68,9 @@ TEST_P(PublishedExample, SignsAndVerifiesTheStandardsNumbers) {
   ASSERT_EQ(public_from_private(key, &pub), AZU_OK);
   KeyMaterialSetPublic(key, pub);
   Bytes xy = public_bytes(key);
-  if (v.qx) EXPECT_EQ(to_hex(rev(Bytes(xy.begin(), xy.begin() + len))), to_hex(hex(v.qx)));
+  if (v.qx) {
+    EXPECT_EQ(to_hex(rev(Bytes(xy.begin(), xy.begin() + len))), to_hex(hex(v.qx)));
+  }
   Pt q = public_point(p, xy);
   EXPECT_EQ(EllipticVerifySignatureEx(p, 1, words, q.get(), first.data(), second.data(), 1), AZU_OK);
 }

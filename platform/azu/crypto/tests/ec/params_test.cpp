@@ -1,9 +1,9 @@
 // The parameter-set table against the engine and the published numbers; lookups by class, OID and
 // algorithm; the key AlgorithmIdentifier against the engine's SubjectPublicKeyInfo.
+#include "ec_test_util.h"
+
 #include <openssl/objects.h>
 #include <openssl/x509.h>
-
-#include "ec_test_util.h"
 
 using namespace ectest;
 

@@ -80,7 +80,9 @@ TEST(EllipticPoint, EdwardsFormRoundTrips) {
     ASSERT_EQ(CreateEllipticPoint_32(p, u.data(), len, v2.data(), len, &off, ELLIPTIC_FORM_EDWARDS), AZU_OK);
     Pt hoff(off);
     EXPECT_EQ(IsEllipticPoint_Common(off), 0);
-    if (ChangeEllipticPointType(off, ELLIPTIC_FORM_WEIERSTRASS) == AZU_OK) EXPECT_EQ(IsEllipticPoint_Common(off), 0);
+    if (ChangeEllipticPointType(off, ELLIPTIC_FORM_WEIERSTRASS) == AZU_OK) {
+      EXPECT_EQ(IsEllipticPoint_Common(off), 0);
+    }
   }
 }
 
