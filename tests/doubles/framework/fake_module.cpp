@@ -224,6 +224,63 @@ void register_getter(const std::string& name, FakeModule& m) {
   support_register_symbol(name.c_str(), it->second);
 }
 
+void unregister_getter(const std::string& name) {
+  std::lock_guard<std::mutex> lock(g_getters_mu);
+  g_getters.erase(name);
+}
+
+void name_contexts_by_instance(FakeModule& m) {
+  m.on(SUPSYS_FUN_REGISTER, [](FakeModule& f, void*, void* info) -> uint32_t {
+    if (f.register_status != 0) return f.register_status;
+    auto* r = static_cast<TSupSysInfoRegister*>(info);
+    std::string inst = r->instance != nullptr ? std::string(r->instance, r->instance_len) : f.nickname;
+    r->module_ctx = new std::string(inst);
+    f.registered++;
+    return 0;
+  });
+  m.on(SUPSYS_FUN_NICKNAME, [](FakeModule& f, void* ctx, void* info) {
+    return answer_text256(info, ctx != nullptr ? *static_cast<std::string*>(ctx) : f.nickname);
+  });
+  m.on(SUPSYS_FUN_UNREGISTER, [](FakeModule& f, void* ctx, void*) {
+    if (ctx != nullptr) {
+      delete static_cast<std::string*>(ctx);
+      f.registered--;
+    }
+    return 0u;
+  });
+  m.on(SUPSYS_FUN_CONTEXT_DUP, [](FakeModule&, void* ctx, void* info) {
+    static_cast<TSupSysInfoContextDup*>(info)->new_module_ctx = new std::string(*static_cast<std::string*>(ctx));
+    return 0u;
+  });
+  m.on(SUPSYS_FUN_CONTEXT_FREE, [](FakeModule&, void* ctx, void*) {
+    delete static_cast<std::string*>(ctx);
+    return 0u;
+  });
+}
+
+void make_group(FakeModule& m) {
+  m.pnp = true;
+  m.on(SUPSYS_FUN_GROUP_ENUM_OPEN, [](FakeModule& f, void*, void* info) {
+    auto* e = static_cast<TSupSysInfoGroupEnum*>(info);
+    size_t longest = 0;
+    for (const auto& n : f.group_names) longest = std::max(longest, n.size());
+    e->capacity = longest;
+    e->mark = f.group_mark;
+    e->module_a = 0;
+    return 0u;
+  });
+  m.on(SUPSYS_FUN_GROUP_ENUM_NEXT, [](FakeModule& f, void*, void* info) -> uint32_t {
+    auto* e = static_cast<TSupSysInfoGroupEnum*>(info);
+    if (e->module_a >= f.group_names.size()) return SUPSYS_ERR_NO_MORE_ITEMS;
+    const std::string& n = f.group_names[e->module_a++];
+    if (e->capacity < n.size()) return SUPSYS_ERR_INVALID_PARAMETER;
+    memcpy(e->name, n.c_str(), n.size() + 1);
+    e->capacity = n.size();
+    return 0;
+  });
+  m.answer(SUPSYS_FUN_GROUP_ENUM_CLOSE, 0);
+}
+
 int CallerFake::calls = 0;
 
 namespace {

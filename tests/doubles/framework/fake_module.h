@@ -69,6 +69,16 @@ TSupSysContext_ bare_context(FakeModule& m);
 
 // Getter names that registration finds: name -> the module's table (until the module dies).
 void register_getter(const std::string& name, FakeModule& m);
+// The getter of the name answers no table from now on.
+void unregister_getter(const std::string& name);
+
+// A module whose contexts are named after the instance they were registered for (as the
+// group-enumerated stores are): REGISTER makes a context holding the instance name, NICKNAME
+// answers it, UNREGISTER frees it.
+void name_contexts_by_instance(FakeModule& m);
+
+// A PnP group module that enumerates m.group_names with the change mark m.group_mark.
+void make_group(FakeModule& m);
 
 // Copies the 256-byte text answer.
 uint32_t answer_text256(void* info, const std::string& s);
