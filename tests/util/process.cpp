@@ -170,7 +170,13 @@ ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOpt
 
   ProcessResult res;
   std::size_t in_off = 0;
-  if (opts.input.empty()) in_w.reset();
+  if (opts.input.empty()) {
+    in_w.reset();
+  } else {
+    // A blocking write larger than the pipe's free space would wait for the child, which may
+    // itself wait for us to read its output.
+    fcntl(in_w.fd, F_SETFL, fcntl(in_w.fd, F_GETFL) | O_NONBLOCK);
+  }
   for (;;) {
     pollfd fds[3];
     int n = 0;
@@ -201,7 +207,7 @@ ProcessResult run_program(const std::vector<std::string>& argv, const ProcessOpt
     if (i_in >= 0 && (fds[i_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
       ssize_t put = write(in_w.fd, opts.input.data() + in_off, opts.input.size() - in_off);
       if (put > 0) in_off += static_cast<std::size_t>(put);
-      if ((put < 0 && errno != EINTR) || in_off == opts.input.size()) in_w.reset();
+      if ((put < 0 && errno != EINTR && errno != EAGAIN) || in_off == opts.input.size()) in_w.reset();
     }
   }
   res.status = wait_until(pid, deadline, true);
