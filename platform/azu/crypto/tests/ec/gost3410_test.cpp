@@ -299,3 +299,49 @@ TEST(Gost3410Libgcrypt, FlagsGostSignaturesVerify) {
 }
 
 }  // namespace
+
+namespace {
+
+// The openssl command line as the peer: `pkeyutl -verify` accepts ours, ours accepts `pkeyutl -sign`.
+TEST(Gost3410EngineOracle, OpensslPkeyutlBothWays) {
+  azu::test::TempDir dir("ec-pkeyutl");
+  for (std::string user : {"user2001", "user256", "user512"}) {
+    SCOPED_TRACE(user);
+    FILE* f = fopen(azu::test::pki_file(user + ".key").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    Pkey pk(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    fclose(f);
+    ASSERT_TRUE(pk);
+    KEY_MATERIAL* key = nullptr;
+    ASSERT_EQ(engine_pkey_to_material(pk.get(), &key), AZU_OK);
+    Km hold(key);
+    KEY_MATERIAL_INFO info;
+    KeyMaterialGetInfo(key, &info);
+    Bytes xy;
+    ASSERT_EQ(engine_pkey_public(pk.get(), xy), AZU_OK);
+    EXPECT_EQ(xy, public_bytes(key));
+    Bytes digest = random_bytes(info.params->curve->hash_len), sig;
+    ASSERT_EQ(gost3410_sign_digest(key, digest.data(), digest.size(), sig), AZU_OK);
+    azu::test::write_file(dir.file("digest"), std::string(digest.begin(), digest.end()));
+    azu::test::write_file(dir.file("ours.sig"), std::string(sig.begin(), sig.end()));
+    auto pub = azu::test::run_openssl({"x509", "-in", azu::test::pki_file(user + ".crt"), "-pubkey", "-noout"});
+    ASSERT_TRUE(pub.ok()) << pub.output();
+    azu::test::write_file(dir.file("pub.pem"), pub.out);
+    auto verify = azu::test::run_openssl({"pkeyutl", "-verify", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
+                                          dir.file("digest"), "-sigfile", dir.file("ours.sig")});
+    EXPECT_TRUE(verify.ok()) << verify.output();
+    auto sign = azu::test::run_openssl({"pkeyutl", "-sign", "-inkey", azu::test::pki_file(user + ".key"), "-in",
+                                        dir.file("digest"), "-out", dir.file("theirs.sig")});
+    ASSERT_TRUE(sign.ok()) << sign.output();
+    std::string theirs = azu::test::read_file(dir.file("theirs.sig"));
+    EXPECT_EQ(gost3410_verify_digest(info.params, xy.data(), xy.size(), digest.data(), digest.size(),
+                                     reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size()),
+              AZU_OK);
+    theirs[theirs.size() / 2] ^= 4;
+    EXPECT_EQ(gost3410_verify_digest(info.params, xy.data(), xy.size(), digest.data(), digest.size(),
+                                     reinterpret_cast<const uint8_t*>(theirs.data()), theirs.size()),
+              AZU_NTE_BAD_SIGNATURE);
+  }
+}
+
+}  // namespace
