@@ -2,15 +2,23 @@
 
 #include <openssl/evp.h>
 
+#include "azu/crypto/engine.h"
 #include "azu/crypto/sym/internal.h"
 #include "azu/status.h"
 
 namespace azu::crypto {
 
+namespace {
+// The engine is loaded before any OpenSSL use, as everywhere in the kit: loaded later it leaves
+// its MAC digests misbehaving in a process that already ran OpenSSL ciphers.
+bool engine_ready() { return ensure_gost_engine() == AZU_OK; }
+}  // namespace
+
 uint32_t aes256_cbc_encrypt(ByteView key, ByteView iv, ByteView data, Bytes& out, bool pkcs7) {
   out.clear();
   if (key.size() != 32 || iv.size() != 16) return AZU_ERROR_INVALID_PARAMETER;
   if (!pkcs7 && data.size() % 16 != 0) return AZU_NTE_BAD_LEN;
+  if (!engine_ready()) return AZU_NTE_FAIL;
   CipherCtx c;
   if (c.p == nullptr) return AZU_NTE_NO_MEMORY;
   Bytes res(data.size() + 16);
@@ -29,6 +37,7 @@ uint32_t aes256_cbc_decrypt(ByteView key, ByteView iv, ByteView data, SecureByte
   out.clear();
   if (key.size() != 32 || iv.size() != 16) return AZU_ERROR_INVALID_PARAMETER;
   if (data.size() % 16 != 0 || (pkcs7 && data.empty())) return AZU_NTE_BAD_LEN;
+  if (!engine_ready()) return AZU_NTE_FAIL;
   CipherCtx c;
   if (c.p == nullptr) return AZU_NTE_NO_MEMORY;
   SecureBytes res(data.size() + 16);
@@ -46,6 +55,7 @@ uint32_t aes256_gcm_encrypt(ByteView key, ByteView nonce, ByteView aad, ByteView
                             MutableBytes tag) {
   out.clear();
   if (key.size() != 32 || nonce.size() != 12 || tag.size() != 16) return AZU_ERROR_INVALID_PARAMETER;
+  if (!engine_ready()) return AZU_NTE_FAIL;
   CipherCtx c;
   if (c.p == nullptr) return AZU_NTE_NO_MEMORY;
   Bytes res(data.size());
@@ -69,6 +79,7 @@ uint32_t aes256_gcm_decrypt(ByteView key, ByteView nonce, ByteView aad, ByteView
                             SecureBytes& out) {
   out.clear();
   if (key.size() != 32 || nonce.size() != 12 || tag.size() != 16) return AZU_ERROR_INVALID_PARAMETER;
+  if (!engine_ready()) return AZU_NTE_FAIL;
   CipherCtx c;
   if (c.p == nullptr) return AZU_NTE_NO_MEMORY;
   SecureBytes res(data.size());
@@ -104,6 +115,7 @@ template <class Out>
 uint32_t run_wrap(ByteView kek, ByteView in, Out& out, bool padded, bool enc) {
   const EVP_CIPHER* cipher = wrap_cipher(kek.size(), padded);
   if (cipher == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  if (!engine_ready()) return AZU_NTE_FAIL;
   CipherCtx c;
   if (c.p == nullptr) return AZU_NTE_NO_MEMORY;
   EVP_CIPHER_CTX_set_flags(c.p, EVP_CIPHER_CTX_FLAG_WRAP_ALLOW);

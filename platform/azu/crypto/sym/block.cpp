@@ -14,13 +14,9 @@ uint32_t BlockFn::init(BlockAlg alg, ByteView key, bool need_decrypt) {
   if (enc_.p == nullptr || dec_.p == nullptr) return AZU_NTE_NO_MEMORY;
   alg_ = alg;
   n_ = block_size(alg);
-  const EVP_CIPHER* c = nullptr;
-  if (alg == BlockAlg::aes256) {
-    c = EVP_aes_256_ecb();
-  } else {
-    if (ensure_gost_engine() != AZU_OK) return AZU_NTE_FAIL;
-    c = EVP_get_cipherbyname(alg == BlockAlg::magma ? "magma-cbc" : "kuznyechik-ecb");
-  }
+  if (ensure_gost_engine() != AZU_OK) return AZU_NTE_FAIL;
+  const EVP_CIPHER* c = alg == BlockAlg::aes256 ? EVP_aes_256_ecb()
+                        : EVP_get_cipherbyname(alg == BlockAlg::magma ? "magma-cbc" : "kuznyechik-ecb");
   if (c == nullptr) return AZU_NTE_FAIL;
   static const uint8_t kZero[16] = {};
   const uint8_t* iv = alg == BlockAlg::magma ? kZero : nullptr;

@@ -300,11 +300,13 @@ uint32_t Omac::final(MutableBytes out) {
 
 void Omac::reset() {
   if (!impl_) return;
-  impl_->usage += impl_->msg_blocks;  // blocks that went through the cipher
+  impl_->usage += impl_->msg_blocks + (impl_->buf_len != 0 ? 1 : 0);  // every block given, a partial one too
   impl_->start();
 }
 
-uint64_t Omac::usage_blocks() const { return impl_ ? impl_->usage + impl_->msg_blocks : 0; }
+uint64_t Omac::usage_blocks() const {
+  return impl_ ? impl_->usage + impl_->msg_blocks + (impl_->buf_len != 0 ? 1 : 0) : 0;
+}
 
 size_t Omac::length() const { return impl_ ? impl_->n : 0; }
 

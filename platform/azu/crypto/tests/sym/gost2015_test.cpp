@@ -14,6 +14,19 @@ using namespace symtest;
 
 namespace {
 
+// A MAC key of the engine, made by its own key generation (the hexkey control).
+EVP_PKEY* engine_mac_key(int nid, ByteView key) {
+  EVP_PKEY_CTX* kctx = EVP_PKEY_CTX_new_id(nid, nullptr);
+  if (kctx == nullptr) return nullptr;
+  EVP_PKEY* pk = nullptr;
+  std::string h = to_hex(key);
+  if (EVP_PKEY_keygen_init(kctx) != 1 || EVP_PKEY_CTX_ctrl_str(kctx, "hexkey", h.c_str()) <= 0 ||
+      EVP_PKEY_keygen(kctx, &pk) != 1)
+    pk = nullptr;
+  EVP_PKEY_CTX_free(kctx);
+  return pk;
+}
+
 // GOST R 34.13-2015 Appendix A.
 const Bytes kKeyK = hex("8899aabbccddeeff0011223344556677fedcba98765432100123456789abcdef");
 const Bytes kPlainK = hex(
@@ -139,7 +152,7 @@ TEST_F(Gost2015, OmacResetKeepsKeyAndCountsUsage) {
     ASSERT_EQ(m.update(ByteView(data).subspan(0, 37)), 0u);
     m.reset();  // half a message thrown away
     uint64_t used = m.usage_blocks();
-    EXPECT_EQ(used, 37 / n);
+    EXPECT_EQ(used, (37 + n - 1) / n);
     ASSERT_EQ(m.update(data), 0u);
     ASSERT_EQ(m.final(MutableBytes(a)), 0u);
     EXPECT_EQ(m.usage_blocks(), used + (100 + n - 1) / n);
@@ -161,20 +174,22 @@ TEST_F(Gost2015, EngineOracleOmacAgrees) {
   for (const auto& p : ps) {
     for (size_t len : {0, 1, 8, 15, 16, 17, 64, 1000}) {
       Bytes key = random_bytes(rng, 32), data = random_bytes(rng, len);
-      EVP_PKEY* pk = EVP_PKEY_new_mac_key(p.nid, nullptr, key.data(), key.size());
+      EVP_PKEY* pk = engine_mac_key(p.nid, key);
       ASSERT_NE(pk, nullptr);
       EVP_MD_CTX* md = EVP_MD_CTX_new();
       ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_get_digestbyname(p.md), nullptr, pk), 1);
       const size_t n = block_size(p.alg);
-      EVP_MD_CTX_ctrl(md, EVP_MD_CTRL_ALG_CTRL + 5 /* MAC length */, int(n), nullptr);
+      // The full block as MAC length; where the engine refuses the control it gives 8 bytes.
+      size_t want = EVP_MD_CTX_ctrl(md, EVP_MD_CTRL_ALG_CTRL + 5 /* MAC length */, int(n), nullptr) > 0 ? n : 8;
       ASSERT_EQ(EVP_DigestSignUpdate(md, data.data(), data.size()), 1);
       Bytes ref(16);
       size_t rl = ref.size();
       ASSERT_EQ(EVP_DigestSignFinal(md, ref.data(), &rl), 1);
-      ref.resize(rl);
+      ASSERT_GE(rl, want);
+      ref.resize(want);
       EVP_MD_CTX_free(md);
       EVP_PKEY_free(pk);
-      Bytes mine(rl);
+      Bytes mine(want);
       ASSERT_EQ(omac(p.alg, key, data, MutableBytes(mine)), 0u);
       EXPECT_EQ(to_hex(mine), to_hex(ref)) << p.md << " " << len;
     }
@@ -228,7 +243,7 @@ TEST_F(Gost2015, EngineOracleOmacAcpkmAgrees) {
   for (size_t section : {32ul, 64ul, 256ul, 1024ul, 4096ul}) {
     for (size_t len : {1ul, 16ul, 100ul, 5000ul, 10000ul}) {
       Bytes key = random_bytes(rng, 32), data = random_bytes(rng, len);
-      EVP_PKEY* pk = EVP_PKEY_new_mac_key(NID_kuznyechik_ctr_acpkm_omac, nullptr, key.data(), key.size());
+      EVP_PKEY* pk = engine_mac_key(NID_kuznyechik_ctr_acpkm_omac, key);
       ASSERT_NE(pk, nullptr);
       EVP_MD_CTX* md = EVP_MD_CTX_new();
       ASSERT_EQ(EVP_DigestSignInit(md, nullptr, EVP_get_digestbyname("kuznyechik-ctr-acpkm-omac"), nullptr, pk), 1);
