@@ -30,8 +30,9 @@ case "$name" in
 esac
 out="$parent/$name"
 
-# Two runs on the same OUTDIR take turns; runs on different folders do not meet.
-exec 9>"$parent/.$name.lock"
+# Two runs in the same parent folder take turns (the lock is the folder itself, so nothing is left
+# beside OUTDIR); every run works in its own temporary folder.
+exec 9<"$parent"
 flock 9
 
 work=$(mktemp -d "$parent/.$name.new.XXXXXX")

@@ -36,7 +36,7 @@ TEST(MkPki, ReplacesAnExistingFolderAndPointsItsConfigurationThere) {
   // Nothing of the work is left beside it.
   for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
     const std::string name = e.path().filename().string();
-    EXPECT_TRUE(name == "pki" || name == ".pki.lock") << name;
+    EXPECT_EQ(name, "pki");
   }
 
   // The CA database serves `openssl ca` from the new place: the CRL can be made again there.
