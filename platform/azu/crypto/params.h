@@ -117,8 +117,9 @@ const ASN1OBJID* AlgID_2_SIGN_ASN1OBJID(ALG_ID alg);
 
 // DER of the key's AlgorithmIdentifier (RFC 4357 / RFC 9215): algorithm OID by alg (the 2001 flag
 // selects the 2001 OIDs 1.2.643.2.2.19 / .98 for a 2012 256-bit key on a 2001 curve), parameters
-// SEQUENCE { publicKeyParamSet, digestParamSet (absent for tc26-256-A and the 512-bit curves),
-// encryptionParamSet (when a cipher set is given) }. 0, 87 (no curve or not a GOST key) or
+// SEQUENCE { publicKeyParamSet, digestParamSet (absent for tc26-256-A and the 512-bit curves; the
+// hash set, else the algorithm's default), encryptionParamSet (a given 28147 set, only after a
+// digestParamSet) }. 0, 87 (no curve or not a GOST key) or
 // 0x80090008 (algorithm not a GOST R 34.10 key).
 uint32_t b_2_AlgorithmIdentifier(const void* prov, ALG_ID alg, LPCRYPT_PARAMS pub, LPCRYPT_PARAMS hash,
                                  LPCRYPT_PARAMS cipher, int is_2001, std::vector<uint8_t>& out);

@@ -8,6 +8,9 @@
 
 #include <openssl/objects.h>
 
+#include "azu/asn1/der.h"
+#include "azu/asn1/gost.h"
+#include "azu/asn1/x509.h"
 #include "azu/crypto/ec/internal.h"
 #include "azu/crypto/engine.h"
 #include "azu/crypto/oids.h"
@@ -307,34 +310,6 @@ CRYPT_PARAMS_KIND class_default_kind(uint32_t cls) {
   }
 }
 
-// --- DER bytes of the key AlgorithmIdentifier ---
-void der_len(std::vector<uint8_t>& out, size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-  } else if (n < 0x100) {
-    out.push_back(0x81);
-    out.push_back(static_cast<uint8_t>(n));
-  } else {
-    out.push_back(0x82);
-    out.push_back(static_cast<uint8_t>(n >> 8));
-    out.push_back(static_cast<uint8_t>(n));
-  }
-}
-bool der_oid(std::vector<uint8_t>& out, const ASN1OBJID* oid) {
-  uint8_t buf[ASN1_OBJID_MAX_CONTENT];
-  int n = asn1_objid_encode(oid, buf, sizeof buf);
-  if (n < 0) return false;
-  out.push_back(0x06);
-  der_len(out, static_cast<size_t>(n));
-  out.insert(out.end(), buf, buf + n);
-  return true;
-}
-void der_wrap(std::vector<uint8_t>& out, uint8_t tag, const std::vector<uint8_t>& content) {
-  out.push_back(tag);
-  der_len(out, content.size());
-  out.insert(out.end(), content.begin(), content.end());
-}
-
 bool is_gost_key(ALG_ID a) {
   switch (a) {
     case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
@@ -528,18 +503,35 @@ uint32_t b_2_AlgorithmIdentifier(const void* prov, ALG_ID alg, LPCRYPT_PARAMS pu
   else
     key_oid = k512 ? &id_tc26_gost3410_2012_512 : &id_tc26_gost3410_2012_256;
   if (!hash) hash = old ? crypt_params_default(CRYPT_PARAMS_HASH_94) : get_def_hash_params_by_algid(prov, alg);
-  // RFC 9215: no digestParamSet for tc26-256-A and the 512-bit curves.
+  // RFC 9215: no digestParamSet for tc26-256-A and the 512-bit curves; an encryptionParamSet
+  // follows a digestParamSet only (both are OPTIONAL OIDs in one SEQUENCE).
   bool with_digest = !(k512 || oid_eq(pub->oid, &id_tc26_gost_3410_2012_256_paramSetA));
-  std::vector<uint8_t> params, seq, alg_id;
-  if (!der_oid(params, pub->oid)) return AZU_ERROR_INVALID_PARAMETER;
+  ASN1GostR3410_PublicKeyParameters kp{};
+  kp.publicKeyParamSet = *pub->oid;
   if (with_digest) {
-    if (!hash || !der_oid(params, hash->oid)) return AZU_ERROR_INVALID_PARAMETER;
+    if (!hash || !(hash->kind == CRYPT_PARAMS_HASH_94 || hash->kind == CRYPT_PARAMS_STREEBOG_256 ||
+                   hash->kind == CRYPT_PARAMS_STREEBOG_512))
+      return AZU_ERROR_INVALID_PARAMETER;
+    kp.present |= ASN1_GOSTKEY_DIGEST;
+    kp.digestParamSet = *hash->oid;
+    if (cipher) {
+      if (!crypt_params_is_28147(cipher)) return AZU_ERROR_INVALID_PARAMETER;
+      kp.present |= ASN1_GOSTKEY_ENCRYPTION;
+      kp.encryptionParamSet = *cipher->oid;
+    }
+  } else if (cipher && !crypt_params_is_28147(cipher)) {
+    return AZU_ERROR_INVALID_PARAMETER;
   }
-  if (cipher) {
-    if (!crypt_params_is_28147(cipher) || !der_oid(params, cipher->oid)) return AZU_ERROR_INVALID_PARAMETER;
-  }
-  der_oid(seq, key_oid);
-  der_wrap(seq, 0x30, params);
-  der_wrap(out, 0x30, seq);
+  azu::asn1::Writer pw;
+  if (azu::asn1::enc_GostR3410_PublicKeyParameters(pw, kp) < 0) return AZU_ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> params = pw.bytes();
+  ASN1AlgorithmIdentifier ai{};
+  ai.present = ASN1_ALGID_PARAMETERS;
+  ai.algorithm = *key_oid;
+  ai.parameters.numocts = static_cast<uint32_t>(params.size());
+  ai.parameters.data = params.data();
+  azu::asn1::Writer aw;
+  if (azu::asn1::enc_AlgorithmIdentifier(aw, ai) < 0) return AZU_ERROR_INVALID_PARAMETER;
+  out = aw.bytes();
   return AZU_OK;
 }

@@ -213,6 +213,15 @@ TEST(AlgorithmIdentifier, PublishedLayouts) {
   ASSERT_EQ(b_2_AlgorithmIdentifier(nullptr, CALG_GR3410_12_256, curve(id_tc26_gost_3410_2012_256_paramSetA), nullptr,
                                     nullptr, 0, der), AZU_OK);
   EXPECT_EQ(to_hex(der), "301706082a85030701010101300b06092a85030701020101" "01");
+  // without a digestParamSet an encryptionParamSet would be read as one: it is left out too
+  ASSERT_EQ(b_2_AlgorithmIdentifier(nullptr, CALG_GR3410_12_256, curve(id_tc26_gost_3410_2012_256_paramSetA), nullptr,
+                                    c, 0, der), AZU_OK);
+  EXPECT_EQ(to_hex(der), "301706082a85030701010101300b06092a85030701020101" "01");
+  // a 2012 key on a 2001 curve: Streebog-256 digest set; with the 2001 flag the 2001 OID
+  ASSERT_EQ(b_2_AlgorithmIdentifier(nullptr, CALG_GR3410_12_256, a, nullptr, nullptr, 0, der), AZU_OK);
+  EXPECT_EQ(to_hex(der), "301f06082a85030701010101301306072a85030202230106082a85030701010202");
+  ASSERT_EQ(b_2_AlgorithmIdentifier(nullptr, CALG_GR3410_12_256, a, h94, nullptr, 1, der), AZU_OK);
+  EXPECT_EQ(to_hex(der), "301c06062a85030202133012" "06072a850302022301" "06072a850302021e01");
   EXPECT_EQ(b_2_AlgorithmIdentifier(nullptr, CALG_ECDSA, curve(prime256v1), nullptr, nullptr, 0, der), AZU_NTE_BAD_ALGID);
   EXPECT_EQ(b_2_AlgorithmIdentifier(nullptr, CALG_GR3410_12_512, a, nullptr, nullptr, 0, der),
             AZU_ERROR_INVALID_PARAMETER);
