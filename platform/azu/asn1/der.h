@@ -247,6 +247,34 @@ int get_generalized_time(Reader& r, ASN1DateTime& t, ASN1TAG tag = ASN1_TAG_GENE
 int get_utc_time(Reader& r, ASN1DateTime& t, ASN1TAG tag = ASN1_TAG_UTC_TIME);
 int get_raw(Reader& r, ASN1OpenType& v);  // the next element whole, copied to the arena
 
+// INTEGER DEFAULT d: written only when the value differs from d; read as d when absent.
+int put_int64_default(Writer& w, int64_t v, int64_t d, ASN1TAG tag = ASN1_TAG_INTEGER);
+int get_int64_default(Reader& r, int64_t& v, int64_t d, ASN1TAG tag = ASN1_TAG_INTEGER);
+
+// OCTET STRING (SIZE (lo..hi)): a length outside the bounds is a constraint violation carrying
+// field (for example "pvalue->numocts") and the length, on writing and on reading.
+int put_octets_sized(Writer& w, const ASN1DynOctStr& v, size_t lo, size_t hi, const char* field,
+                     ASN1TAG tag = ASN1_TAG_OCTET_STRING);
+int get_octets_sized(Reader& r, ASN1DynOctStr& v, size_t lo, size_t hi, const char* field,
+                     ASN1TAG tag = ASN1_TAG_OCTET_STRING);
+// The same into a fixed buffer of cap bytes (a longer value is a string overflow).
+int get_octets_fixed(Reader& r, uint8_t* out, size_t cap, uint32_t& numocts, size_t lo, size_t hi, const char* field,
+                     ASN1TAG tag = ASN1_TAG_OCTET_STRING);
+
+// A character-count rule of a UTF8String (code points, not bytes), e.g. (SIZE (1..64)) with the
+// field text "pvalue->utf8String".
+int check_chars(Diag& d, const char* s, size_t lo, size_t hi, const char* field);
+
+// An OPTIONAL element: when the next element carries tag (context tags ignore the constructed
+// flag), body reads it and bit is added to present; otherwise nothing is read.
+template <class F>
+int get_optional(Reader& r, ASN1TAG tag, uint32_t& present, uint32_t bit, F&& body) {
+  if (!r.next_is(tag)) return ASN1_OK;
+  AZU_ASN1_TRY(body(r));
+  present |= bit;
+  return ASN1_OK;
+}
+
 // SET OF: the writer sorts the element encodings (X.690 11.6: as octet strings padded with zero
 // octets at their end). Each element is encoded by enc_one(w, i) into its own writer. A tag of 0
 // writes the contents only (implicit mode).

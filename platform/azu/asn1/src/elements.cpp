@@ -378,6 +378,46 @@ int get_string(Reader& r, StringKind kind, const char*& v, ASN1TAG tag) { AZU_GE
 int get_generalized_time(Reader& r, ASN1DateTime& t, ASN1TAG tag) { AZU_GET(tag, dec_generalized_time(r, p, n, t)); }
 int get_utc_time(Reader& r, ASN1DateTime& t, ASN1TAG tag) { AZU_GET(tag, dec_utc_time(r, p, n, t)); }
 
+int check_chars(Diag& d, const char* s, size_t lo, size_t hi, const char* field) {
+  if (!s) return d.fail(ASN1_E_BAD_PARAMETER);
+  size_t n = 0;
+  for (const char* p = s; *p; ++p)
+    if ((static_cast<uint8_t>(*p) & 0xC0) != 0x80) ++n;
+  return check_size(d, n, lo, hi, field);
+}
+
+int put_int64_default(Writer& w, int64_t v, int64_t d, ASN1TAG tag) {
+  if (v == d) return 0;
+  return put_int64(w, v, tag);
+}
+
+int get_int64_default(Reader& r, int64_t& v, int64_t d, ASN1TAG tag) {
+  v = d;
+  if (!r.next_is(tag)) return ASN1_OK;
+  return get_int64(r, v, tag);
+}
+
+int put_octets_sized(Writer& w, const ASN1DynOctStr& v, size_t lo, size_t hi, const char* field, ASN1TAG tag) {
+  AZU_ASN1_TRY(check_size(w.diag(), v.numocts, lo, hi, field));
+  return put_octets(w, v, tag);
+}
+
+int get_octets_sized(Reader& r, ASN1DynOctStr& v, size_t lo, size_t hi, const char* field, ASN1TAG tag) {
+  const uint8_t* p;
+  size_t n;
+  AZU_ASN1_TRY(r.primitive(tag, p, n));
+  AZU_ASN1_TRY(check_size(r.diag(), n, lo, hi, field));
+  return dec_octets(r, p, n, v);
+}
+
+int get_octets_fixed(Reader& r, uint8_t* out, size_t cap, uint32_t& numocts, size_t lo, size_t hi, const char* field,
+                     ASN1TAG tag) {
+  const uint8_t* p;
+  size_t n;
+  AZU_ASN1_TRY(r.primitive(tag, p, n));
+  return dec_octets_fixed(r, p, n, out, cap, numocts, lo, hi, field);
+}
+
 }  // namespace azu::asn1
 
 // ---- Named bits (C) ----

@@ -391,6 +391,77 @@ TEST(DerElements, WorkedEncodings) {
   EXPECT_EQ(to_hex(enc([](Writer& w) { return put_set_of(w, 0, [](Writer&, size_t) { return 0; }); })), "31 00");
 }
 
+// A record in the way the container module's codecs are written: an optional context field, a
+// sized string, INTEGER DEFAULT 1, written last to first.
+struct Sample {
+  uint32_t present = 0;
+  ASN1DynOctStr mac{};  // [2] IMPLICIT OCTET STRING (SIZE (1..4)) OPTIONAL
+  int64_t level = 1;    // INTEGER DEFAULT 1
+};
+
+int enc_sample(Writer& w, const Sample& v) {
+  return put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+    size_t mark = w.size();
+    AZU_ASN1_TRY(put_int64_default(w, v.level, 1));
+    if (v.present & 1) AZU_ASN1_TRY(put_octets_sized(w, v.mac, 1, 4, "pvalue->numocts", ASN1_CTX(2)));
+    return static_cast<int>(w.size() - mark);
+  });
+}
+
+int dec_sample(Reader& r, Sample& v) {
+  v = Sample{};
+  return r.seq(ASN1_TAG_SEQUENCE, [&](Reader& in) {
+    AZU_ASN1_TRY(get_optional(in, ASN1_CTX(2), v.present, 1, [&](Reader& x) {
+      return get_octets_sized(x, v.mac, 1, 4, "pvalue->numocts", ASN1_CTX(2));
+    }));
+    return get_int64_default(in, v.level, 1);
+  });
+}
+
+TEST(DerElements, OptionalDefaultAndSizedFields) {
+  Bytes mac = hex("01 02 03 04");
+  Sample s;
+  EXPECT_EQ(to_hex(enc([&](Writer& w) { return enc_sample(w, s); })), "30 00");  // level 1 left out
+  s.level = 2;
+  s.present = 1;
+  s.mac = ASN1DynOctStr{4, mac.data()};
+  Bytes der = enc([&](Writer& w) { return enc_sample(w, s); });
+  EXPECT_EQ(to_hex(der), "30 09 82 04 01 02 03 04 02 01 02");
+  Env e;
+  Sample back;
+  Reader r(der.data(), der.size(), &e.env);
+  ASSERT_EQ(dec_sample(r, back), ASN1_OK);
+  EXPECT_EQ(back.level, 2);
+  EXPECT_EQ(back.present, 1u);
+  Bytes empty = hex("30 00");
+  Reader r0(empty.data(), empty.size(), &e.env);
+  ASSERT_EQ(dec_sample(r0, back), ASN1_OK);
+  EXPECT_EQ(back.level, 1);
+  EXPECT_EQ(back.present, 0u);
+  // A 5-byte value: refused both ways, with the field text and the length.
+  Bytes five = hex("30 07 82 05 01 02 03 04 05");
+  Reader r5(five.data(), five.size(), &e.env);
+  EXPECT_EQ(dec_sample(r5, back), ASN1_E_CONSTRAINT);
+  EXPECT_EQ(e.diag.text, "constraint violation: pvalue->numocts (5)");
+  s.mac.numocts = 0;
+  int st;
+  enc([&](Writer& w) { return enc_sample(w, s); }, &st);
+  EXPECT_EQ(st, ASN1_E_CONSTRAINT);
+  // Characters, not bytes: 64 Cyrillic letters pass a 1..64 rule, 65 do not.
+  std::string name;
+  for (int i = 0; i < 64; ++i) name += "\xD0\x90";
+  EXPECT_EQ(check_chars(e.diag, name.c_str(), 1, 64, "pvalue->utf8String"), ASN1_OK);
+  name += "a";
+  e.diag.clear();
+  EXPECT_EQ(check_chars(e.diag, name.c_str(), 1, 64, "pvalue->utf8String"), ASN1_E_CONSTRAINT);
+  EXPECT_EQ(e.diag.text, "constraint violation: pvalue->utf8String (65)");
+  e.diag.clear();
+  // An element after the last field.
+  Bytes extra = hex("30 06 02 01 02 05 00 00");
+  Reader rx(extra.data(), extra.size(), &e.env);
+  EXPECT_EQ(dec_sample(rx, back), ASN1_E_TOO_MANY);
+}
+
 TEST(DerElements, SetOfSortedOnWriteKeptOnRead) {
   std::vector<Bytes> certs = {hex("04 02 BB 01"), hex("04 01 AA"), hex("04 03 AA 00 01"), hex("04 02 AA 00")};
   Bytes set = enc([&](Writer& w) {
