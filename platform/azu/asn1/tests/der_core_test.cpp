@@ -258,7 +258,9 @@ TEST(DerElements, BooleanNullStringsAndBmp) {
     const char* s = nullptr;
     int st = get_string(r, c.kind, s, c.tag);
     EXPECT_EQ(st == ASN1_OK, c.ok) << c.der;
-    if (st == ASN1_OK) EXPECT_EQ(to_hex(enc([&](Writer& w) { return put_string(w, c.kind, s, c.tag); })), c.der);
+    if (st == ASN1_OK) {
+      EXPECT_EQ(to_hex(enc([&](Writer& w) { return put_string(w, c.kind, s, c.tag); })), c.der);
+    }
   }
   Bytes bmp = hex("1E 04 04 10 00 41");
   Reader r(bmp.data(), bmp.size(), &e.env);

@@ -21,7 +21,9 @@ Bytes check_codec(int (*enc)(ASN1CTXT*, const T*, int), int (*dec)(ASN1CTXT*, T*
   int st = 0;
   Bytes der = encode(enc, rec, &st);
   EXPECT_EQ(st, ASN1_OK);
-  if (want) EXPECT_EQ(to_hex(der), to_hex(hex(want)));
+  if (want) {
+    EXPECT_EQ(to_hex(der), to_hex(hex(want)));
+  }
   Ctx ctx;
   T back{};
   EXPECT_EQ(decode(&ctx, dec, der, back), ASN1_OK);
