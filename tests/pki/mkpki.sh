@@ -20,6 +20,7 @@ if [ $# -ne 1 ] || [ -z "$1" ]; then
 fi
 
 die() { echo "mkpki: $*" >&2; exit 1; }
+here=$(cd "$(dirname -- "$0")" && pwd -P)
 
 command -v openssl >/dev/null || die "openssl not found (run scripts/install-deps)"
 mkdir -p "$(dirname -- "$1")" || die "cannot create the parent of $1"
@@ -253,6 +254,11 @@ if openssl verify -crl_check -CAfile .chain.pem revoked.crt >"$log" 2>&1; then
 fi
 run openssl pkcs12 -in user256.pfx -passin pass:test -noout
 rm -f .chain.pem "$log"
+
+# Further fixtures that some suites need (made over this CA, in the same folder).
+if [ -x "$here/extra-fixtures.sh" ]; then
+  run "$here/extra-fixtures.sh" "$work"
+fi
 
 write_pki_cnf "$out"
 cd /
