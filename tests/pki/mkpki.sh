@@ -258,6 +258,7 @@ rm -f .chain.pem "$log"
 # Further fixtures that some suites need (made over this CA, in the same folder).
 if [ -x "$here/extra-fixtures.sh" ]; then
   run "$here/extra-fixtures.sh" "$work"
+  rm -f "$log"
 fi
 
 write_pki_cnf "$out"
