@@ -119,6 +119,9 @@ TEST_P(EngineOracleCurves, SignaturesCrossVerify) {
     EllipticHashToWords(digest.data(), digest.size(), words);
     Bytes rs = rev(theirs);
     Pt q = public_point(p, xy);
+    // as the carrier core does: the key point in the curve's own representation
+    ASSERT_EQ(ChangeEllipticPointType(q.get(), p->curve->representation), AZU_OK);
+    ASSERT_EQ(IsEllipticPoint_Common(q.get()), 1);
     EXPECT_EQ(EllipticVerifySignatureEx(p, 1, words, q.get(), rs.data() + len, rs.data(), 1), AZU_OK);
   }
 }
