@@ -298,6 +298,10 @@ int put_set_of(Writer& w, size_t count, F&& enc_one, ASN1TAG tag) {
   return w.wrap(tag, mark);
 }
 
+// SET (of distinct components): the writer orders the component encodings by their tags, class
+// first, then number (X.690 10.3). Each encoding must be one whole element.
+int put_set(Writer& w, std::vector<std::vector<uint8_t>>& components, ASN1TAG tag = ASN1_TAG_SET);
+
 // Counts the elements of the contents left in r (each checked as a whole TLV), for list decoders.
 int count_elements(Reader& r, size_t& count);
 

@@ -121,4 +121,23 @@ int put_sorted(Writer& w, std::vector<std::vector<uint8_t>>& encodings) {
   return total;
 }
 
+int put_set(Writer& w, std::vector<std::vector<uint8_t>>& components, ASN1TAG tag) {
+  std::vector<std::pair<uint64_t, size_t>> order;
+  order.reserve(components.size());
+  for (size_t i = 0; i < components.size(); ++i) {
+    Header h;
+    const auto& c = components[i];
+    if (parse_header(c.data(), c.size(), h, false, true) != ASN1_OK || h.header_len + h.content_len != c.size())
+      return w.fail(ASN1_E_BAD_VALUE);
+    order.emplace_back((static_cast<uint64_t>(ASN1_TAG_CLASS(h.tag)) << 32) | ASN1_TAG_NUMBER(h.tag), i);
+  }
+  std::stable_sort(order.begin(), order.end());
+  size_t mark = w.size();
+  for (size_t k = order.size(); k-- > 0;) {
+    const auto& c = components[order[k].second];
+    AZU_ASN1_TRY(w.put(c.data(), c.size()));
+  }
+  return w.wrap(tag, mark);
+}
+
 }  // namespace azu::asn1

@@ -488,6 +488,14 @@ TEST(DerElements, SetOfSortedOnWriteKeptOnRead) {
   EXPECT_EQ(to_hex(l.elem[1].data, l.elem[1].numocts), "04 01 AA");
 }
 
+TEST(DerElements, SetComponentsInTagOrder) {
+  // [1] primitive, [0] constructed, a universal INTEGER: ordered by class, then number, not by
+  // the first octet (A0 would sort after 81).
+  std::vector<Bytes> parts = {hex("81 01 01"), hex("A0 03 02 01 05"), hex("02 01 07")};
+  Bytes set = enc([&](Writer& w) { return put_set(w, parts); });
+  EXPECT_EQ(to_hex(set), "31 0B 02 01 07 A0 03 02 01 05 81 01 01");
+}
+
 TEST(DerFacade, MatchWorksOnAHeaderOnlyPrefix) {
   // A 300-byte SEQUENCE of which only the first 16 bytes were read from the file.
   Bytes whole = enc([](Writer& w) {
