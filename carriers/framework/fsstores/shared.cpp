@@ -500,7 +500,8 @@ uint32_t fat12_get_password_type(void* ctx, void* info) {
 uint32_t fat12_text_info(void* ctx, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (ctx == nullptr || rec == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
-  const uint64_t need = sizeof(kText);  // with the terminating zero
+  // The text convention: the capacity counts characters, the buffer holds one byte more.
+  const uint64_t need = sizeof(kText) - 1;
   uint32_t st = 0;
   if (rec->text != nullptr) {
     if (rec->length < need) {
