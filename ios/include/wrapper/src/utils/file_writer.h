@@ -1,0 +1,27 @@
+// Writes a file through a temporary beside it that is renamed into place when everything was
+// written, so a failed write never destroys the file it was replacing.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+class FileWriter {
+ public:
+  FileWriter() = default;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  // Removes the temporary when commit was not reached.
+  ~FileWriter();
+
+  // False when the temporary cannot be made.
+  bool open(const std::string& path);
+  // False when not every byte was written.
+  bool write(const void* data, size_t size);
+  // Closes and renames; false when closing or renaming fails.
+  bool commit();
+
+ private:
+  std::string m_path;
+  std::string m_temp;
+  FILE* m_file = nullptr;
+};
