@@ -57,6 +57,9 @@
 #ifndef AZU_NTE_BAD_FLAGS
 #define AZU_NTE_BAD_FLAGS            0x80090009u
 #endif
+#ifndef AZU_NTE_PROV_TYPE_NOT_DEF
+#define AZU_NTE_PROV_TYPE_NOT_DEF    0x80090017u
+#endif
 #ifndef AZU_CRYPT_E_NOT_FOUND
 #define AZU_CRYPT_E_NOT_FOUND        0x80092004u
 #endif
