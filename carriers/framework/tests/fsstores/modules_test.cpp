@@ -208,6 +208,22 @@ TEST_F(Home, Fat12Drives) {
   auto* s = static_cast<carriers::fs::TFat12Context*>(m);
   EXPECT_EQ(std::string(s->root), std::string(support_home_dir()) + "/Documents/3/");
   EXPECT_EQ(supsys_call(&c, SUPSYS_FUN_CONNECT, nullptr), 87u);
+  // FAT12 lists a snapshot taken when the listing opens.
+  std::string root = s->root;
+  ::mkdir((std::string(support_home_dir()) + "/Documents").c_str(), 0700);
+  ::mkdir(root.c_str(), 0700);
+  ::mkdir((root + "one.000").c_str(), 0700);
+  azu::test::write_file(root + "one.000/header.key", "h");
+  TRdrFolderEnum* e0 = nullptr;
+  size_t longest = 0;
+  ASSERT_EQ(rdr_folder_enum_open(&c, &e0, &longest, nullptr, 0), 0u);
+  ::mkdir((root + "two.000").c_str(), 0700);
+  azu::test::write_file(root + "two.000/name.key", "n");
+  std::vector<std::string> seen;
+  std::string nb(longest + 1, '\0');
+  while (rdr_folder_enum_next(e0, nb.data()) == 0) seen.push_back(nb.c_str());
+  EXPECT_EQ(rdr_folder_enum_close(e0), 0u);
+  EXPECT_EQ(seen, std::vector<std::string>{"one.000"});
   EXPECT_EQ(supsys_call(&c, SUPSYS_FUN_DISCONNECT, nullptr), 0u);
   EXPECT_EQ(s->root, nullptr);
   release(fat12_reader_get_table(), m);
