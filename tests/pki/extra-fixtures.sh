@@ -1,0 +1,124 @@
+#!/usr/bin/env bash
+# Further certificates and CRLs over the test CA, for the certificate, CRL and name suites. Called
+# by mkpki.sh as `extra-fixtures.sh OUTDIR` once OUTDIR holds ca.key, ca.crt, gost.cnf and pki.cnf;
+# writes into OUTDIR:
+#   rsa_sha256.crt, rsa_sha1.crt   self-signed RSA certificates signed with SHA-256 and SHA-1
+#   aia2.crt        two OCSP URLs and one CA-issuers URL
+#   noku.crt        no key usage
+#   decipher.crt    key usage decipherOnly only
+#   cacert_noku.crt basicConstraints cA, no key usage
+#   selfissued.crt  subject and issuer both the CA's name, its own key (signed by the CA key)
+#   topbit.crt      serial 0x8BADF00D0102 (top bit set: its DER INTEGER has a leading zero byte)
+#   v1.crt          version 1, no extensions
+#   multirdn.crt    a two-valued RDN and values that need quoting
+#   bignum.crl      v2 CRL with a 20-octet CRL number
+#   nonext.crl      v2 CRL without nextUpdate (made by the fixturegen program over the OpenSSL API)
+# The CA database of mkpki.sh is not touched (certificates are made with `openssl x509 -req`, the
+# CRL with a private copy of the database). The program fixturegen is found in $AZU_FIXTUREGEN, else
+# beside the build tree (<OUTDIR's parent>/bin or $AZU_BINARY_DIR/bin), else compiled here with c++.
+set -euo pipefail
+
+[ $# -eq 1 ] && [ -d "$1" ] || { echo "usage: $0 OUTDIR" >&2; exit 2; }
+here=$(cd "$(dirname -- "$0")" && pwd -P)
+out=$(cd "$1" && pwd -P)
+export OPENSSL_CONF="$out/gost.cnf"
+cd "$out"
+
+tmp=$(mktemp -d "$out/.extra.XXXXXX")
+trap 'rm -rf -- "$tmp"' EXIT
+
+cat >"$tmp/ext.cnf" <<'EOF'
+[ aia2 ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp, OCSP;URI:http://127.0.0.1:8890/ocsp2, caIssuers;URI:http://127.0.0.1:8889/ca.crt
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
+[ noku ]
+basicConstraints = CA:FALSE
+extendedKeyUsage = clientAuth
+subjectKeyIdentifier = hash
+
+[ decipher ]
+keyUsage = critical, decipherOnly
+
+[ cacert_noku ]
+basicConstraints = critical, CA:TRUE
+subjectKeyIdentifier = hash
+
+[ plain ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment
+
+[ crl_ext ]
+authorityKeyIdentifier = keyid:always
+EOF
+
+# name key subject extensions serial
+issue() {
+  openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$tmp/$1.key"
+  openssl req -new -config pki.cnf -key "$tmp/$1.key" -subj "$2" -out "$tmp/$1.csr"
+  local ext=()
+  [ -n "$3" ] && ext=(-extfile "$tmp/ext.cnf" -extensions "$3")
+  openssl x509 -req -in "$tmp/$1.csr" -CA ca.crt -CAkey ca.key -md_gost12_256 -days 3650 \
+    -set_serial "$4" "${ext[@]}" -out "$1.crt"
+}
+
+issue aia2 "/C=RU/O=Azu Test/CN=aia2" aia2 0x2001
+issue noku "/C=RU/O=Azu Test/OU=No Usage/CN=noku" noku 0x2002
+issue decipher "/C=RU/O=Azu Test/CN=decipher" decipher 0x2003
+issue cacert_noku "/C=RU/O=Azu Test/CN=Azu Test Sub CA" cacert_noku 0x2004
+issue topbit "/C=RU/O=Azu Test/CN=topbit" plain 0x8BADF00D0102
+issue v1 "/C=RU/L=Moscow/O=Azu Test/CN=v1" "" 0x2006
+issue multirdn "/C=RU/O=Azu Test, \"Quoted\"/OU=Dept+CN=Multi/CN= padded " plain 0x2007
+# The CA's own name on another key.
+issue selfissued "$(openssl x509 -in ca.crt -noout -subject -nameopt compat | sed 's/^subject=//')" plain 0x2008
+
+for c in sha256 sha1; do
+  openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/rsa_$c.key"
+  openssl req -new -x509 -config pki.cnf -key "$tmp/rsa_$c.key" -"$c" -days 3650 -set_serial 0x300"${#c}" \
+    -subj "/C=RU/O=Azu Test/CN=rsa_$c" -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
+    -out "rsa_$c.crt"
+done
+
+# bignum.crl: a private copy of the CA database with a 20-octet CRL number.
+mkdir -p "$tmp/db"
+cp demoCA/index.txt "$tmp/db/index.txt"
+echo 7FEEDDCCBBAA99887766554433221100FFEEDDCC >"$tmp/db/crlnumber"
+cat >"$tmp/crl.cnf" <<EOF
+[ ca ]
+default_ca = crl_ca
+[ crl_ca ]
+database = $tmp/db/index.txt
+crlnumber = $tmp/db/crlnumber
+certificate = $out/ca.crt
+private_key = $out/ca.key
+default_md = md_gost12_256
+default_crl_days = 30
+crl_extensions = crl_ext
+[ crl_ext ]
+authorityKeyIdentifier = keyid:always
+EOF
+openssl ca -batch -config "$tmp/crl.cnf" -gencrl -out bignum.crl
+
+# nonext.crl: the CLI always writes nextUpdate, so a small program over the OpenSSL API makes it.
+gen="${AZU_FIXTUREGEN:-}"
+if [ -z "$gen" ]; then
+  for cand in "$(dirname -- "$out")/bin/azu_fixturegen" "${AZU_BINARY_DIR:-/nonexistent}/bin/azu_fixturegen"; do
+    if [ -x "$cand" ]; then gen="$cand"; break; fi
+  done
+fi
+if [ -z "$gen" ]; then
+  c++ -std=c++17 -O0 -o "$tmp/fixturegen" "$here/fixturegen/fixturegen.cpp" -lcrypto
+  gen="$tmp/fixturegen"
+fi
+ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
+
+# A last look: every new certificate but the RSA ones chains to the CA; the CRLs parse.
+for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued; do
+  openssl verify -CAfile ca.crt "$c.crt" >/dev/null
+done
+for c in bignum nonext; do
+  openssl crl -in "$c.crl" -noout -CAfile ca.crt 2>&1 | grep -q "verify OK"
+done
