@@ -286,13 +286,13 @@ TEST_F(Home, Fat12LockIsSharedAcrossProcesses) {
     _exit(0);
   }
   close(ready[1]);
-  char b = 0;
-  ASSERT_EQ(read(ready[0], &b, 1), 1);
-  close(ready[0]);
   uint32_t st = 0;
   void* m = registered(fat12_reader_get_table(), "\\CONFIG\\KeyDevices\\FAT12\\y", "FAT12_2", &st);
   ASSERT_EQ(st, 0u);
   TSupSysContext_ c = over(fat12_reader_get_table(), m);
+  char b = 0;
+  ASSERT_EQ(read(ready[0], &b, 1), 1);
+  close(ready[0]);
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(supsys_call(&c, READER_FUN_LOCK, nullptr), 0u);
   auto waited = std::chrono::steady_clock::now() - t0;
