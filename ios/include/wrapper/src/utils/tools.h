@@ -12,7 +12,7 @@
 
 // The file and buffer format chosen by the caller.
 struct DataFormat {
-  enum DATA_FORMAT {
+  enum DATA_FORMAT : int {
     DER = 0,     // the encoded bytes as they are
     BASE64 = 1,  // Base64 text, armoured where the writer says so
   };

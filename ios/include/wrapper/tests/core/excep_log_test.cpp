@@ -58,7 +58,7 @@ TEST(ExceptionTest, MessagesAreCutAt255Characters) {
   // The rest of the description is not bounded.
   KorvaneHandle<Exception> inner(new Exception("u", 2, 0, "C", "g", {}, "%s", longText.c_str()));
   Exception outer("u", 3, 0, "C", std::string(400, 'f').c_str(), inner, "m");
-  EXPECT_EQ(outer.description().size(), 400 + 2 + 4 + 2 + 255 + 4);
+  EXPECT_EQ(outer.description(), std::string(400, 'f') + " m\nu:3\ng " + std::string(255, 'x') + "\nu:2\n");
 }
 
 TEST(ExceptionTest, CopiesShareTheInnerException) {
