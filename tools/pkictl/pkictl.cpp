@@ -1,0 +1,232 @@
+// pkictl: shows and rewrites certificate and CRL files through the object model.
+//
+//   pkictl cert-info [--format DER|BASE64] [--field NAME] FILE
+//   pkictl cert-write [--format DER|BASE64] IN OUT
+//   pkictl crl-info [--format DER|BASE64] [--field NAME] FILE
+//   pkictl crl-write [--format DER|BASE64] IN OUT
+//
+// Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
+// characters and line ends, else as DER. For the write commands --format names the output form
+// (default: the input's form). --field prints one value; without it every value is printed as
+// "name: value". Lists print one element per line; byte values print as lower-case hex. A
+// failure prints the error's description to stderr and exits 1; a usage error exits 2.
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <iostream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/excep.h"
+#include "pki/cert.h"
+#include "pki/crl.h"
+#include "store/pkistore.h"
+#include "utils/tools.h"
+
+namespace {
+
+struct Usage {
+  std::string text;
+};
+
+const char kUsage[] =
+    "usage: pkictl cert-info [--format DER|BASE64] [--field NAME] FILE\n"
+    "       pkictl cert-write [--format DER|BASE64] IN OUT\n"
+    "       pkictl crl-info [--format DER|BASE64] [--field NAME] FILE\n"
+    "       pkictl crl-write [--format DER|BASE64] IN OUT\n";
+
+std::string hex(const std::string& bytes) {
+  char* text = nullptr;
+  PkiStore::bin_to_strhex(reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned int>(bytes.size()), &text);
+  std::string out(text);
+  std::free(text);
+  return out;
+}
+
+std::string join(const std::vector<std::string>& items) {
+  std::string out;
+  for (const auto& i : items) out += (out.empty() ? "" : "\n") + i;
+  return out;
+}
+
+// BASE64 for text that starts with "-----" or holds only Base64 characters and line ends.
+DataFormat::DATA_FORMAT detect(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return DataFormat::DER;  // the reader reports the failure
+  std::string head;
+  char buf[4096];
+  bool base64 = true;
+  bool any = false;
+  size_t n;
+  while (base64 && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+    if (!any && head.size() < 5) head.append(buf, std::min<size_t>(n, 5));
+    for (size_t i = 0; i < n && base64; ++i) {
+      const unsigned char c = static_cast<unsigned char>(buf[i]);
+      base64 = Tools::DecodeBase64Char_int(c) != -1 || c == '\r' || c == '\n';
+    }
+    any = true;
+  }
+  std::fclose(f);
+  if (head.rfind("-----", 0) == 0) return DataFormat::BASE64;
+  return any && base64 ? DataFormat::BASE64 : DataFormat::DER;
+}
+
+DataFormat::DATA_FORMAT parseFormat(const std::string& word) {
+  if (word == "DER") return DataFormat::DER;
+  if (word == "BASE64") return DataFormat::BASE64;
+  throw Usage{"pkictl: --format takes DER or BASE64, not \"" + word + "\""};
+}
+
+struct Args {
+  std::string command;
+  bool hasFormat = false;
+  DataFormat::DATA_FORMAT format = DataFormat::DER;
+  std::string field;
+  std::vector<std::string> files;
+};
+
+Args parse(int argc, char** argv) {
+  if (argc < 2) throw Usage{""};
+  Args a;
+  a.command = argv[1];
+  for (int i = 2; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--format" || arg == "--field") {
+      if (i + 1 >= argc) throw Usage{"pkictl: " + arg + " needs a value"};
+      if (arg == "--format") {
+        a.hasFormat = true;
+        a.format = parseFormat(argv[++i]);
+      } else {
+        a.field = argv[++i];
+      }
+    } else if (arg.rfind("--", 0) == 0) {
+      throw Usage{"pkictl: unknown option " + arg};
+    } else {
+      a.files.push_back(arg);
+    }
+  }
+  const bool info = a.command == "cert-info" || a.command == "crl-info";
+  const bool write = a.command == "cert-write" || a.command == "crl-write";
+  if (!info && !write) throw Usage{"pkictl: unknown command \"" + a.command + "\""};
+  if (info && a.files.size() != 1) throw Usage{"pkictl: " + a.command + " takes one FILE"};
+  if (write && a.files.size() != 2) throw Usage{"pkictl: " + a.command + " takes IN and OUT"};
+  if (write && !a.field.empty()) throw Usage{"pkictl: --field is for the info commands"};
+  return a;
+}
+
+using Field = std::pair<const char*, std::function<std::string()>>;
+
+int show(const std::vector<Field>& fields, const std::string& only) {
+  if (!only.empty()) {
+    for (const auto& f : fields) {
+      if (only == f.first) {
+        std::cout << f.second() << "\n";
+        return 0;
+      }
+    }
+    std::string names;
+    for (const auto& f : fields) names += std::string(names.empty() ? "" : ", ") + f.first;
+    throw Usage{"pkictl: unknown field \"" + only + "\" (one of: " + names + ")"};
+  }
+  for (const auto& f : fields) std::cout << f.first << ": " << f.second() << "\n";
+  return 0;
+}
+
+std::vector<Field> certFields(KorvaneHandle<Certificate> c) {
+  auto s = [](KorvaneHandle<std::string> h) { return *h; };
+  return {
+      {"version", [c] { return std::to_string(c->getVersion()); }},
+      {"serial", [=] { return s(c->getSerialNumber()); }},
+      {"notBefore", [=] { return s(c->getNotBefore()); }},
+      {"notAfter", [=] { return s(c->getNotAfter()); }},
+      {"issuer", [=] { return s(c->getIssuerName()); }},
+      {"subject", [=] { return s(c->getSubjectName()); }},
+      {"issuerFriendlyName", [=] { return s(c->getIssuerFriendlyName()); }},
+      {"subjectFriendlyName", [=] { return s(c->getSubjectFriendlyName()); }},
+      {"organization", [=] { return s(c->getOrganizationName()); }},
+      {"publicKeyAlgorithm", [=] { return s(c->getPublicKeyAlgorithm()); }},
+      {"signatureAlgorithm", [=] { return s(c->getSignatureAlgorithm()); }},
+      {"digest", [=] { return s(c->getSignatureDigestAlgorithm()); }},
+      {"keyUsage", [c] {
+         char buf[16];
+         std::snprintf(buf, sizeof buf, "0x%04x", c->getKeyUsage());
+         return std::string(buf);
+       }},
+      {"keyUsageString", [c] { return join(c->getKeyUsageString()); }},
+      {"isCA", [c] { return std::string(c->isCA() ? "true" : "false"); }},
+      {"isSelfSigned", [c] { return std::string(c->isSelfSigned() ? "true" : "false"); }},
+      {"ocsp", [c] { return join(c->getOCSPUrls()); }},
+      {"caIssuers", [c] { return join(c->getCAIssuersUrls()); }},
+      {"enhancedKeyUsage", [c] { return join(c->getEnhancedKeyUsage()); }},
+      {"subjectKeyIdentifier", [=] { return hex(s(c->getSubjectKeyIdentifier())); }},
+      {"thumbprint", [=] { return hex(s(c->getThumbprint())); }},
+  };
+}
+
+std::vector<Field> crlFields(KorvaneHandle<CRL> c) {
+  auto s = [](KorvaneHandle<std::string> h) { return *h; };
+  return {
+      {"version", [c] { return std::to_string(c->getVersion()); }},
+      {"issuer", [=] { return s(c->getIssuerName()); }},
+      {"issuerFriendlyName", [=] { return s(c->getIssuerFriendlyName()); }},
+      {"signatureAlgorithm", [=] { return s(c->getSignatureAlgorithm()); }},
+      {"thisUpdate", [=] { return s(c->getThisUpdate()); }},
+      {"nextUpdate", [=] { return s(c->getNextUpdate()); }},
+      {"authorityKeyId", [=] { return hex(s(c->getAuthorityKeyid())); }},
+      {"crlNumber", [=] { return s(c->getCrlNumberText()); }},
+      {"thumbprint", [=] { return hex(s(c->getThumbprint())); }},
+  };
+}
+
+int run(const Args& a) {
+  const std::string& in = a.files[0];
+  const DataFormat::DATA_FORMAT inFormat = a.command.rfind("-info") != std::string::npos && a.hasFormat
+                                               ? a.format
+                                               : detect(in);
+  if (a.command == "cert-info" || a.command == "cert-write") {
+    KorvaneHandle<Certificate> cert(new Certificate());
+    // A Certificate never gives its context reference back: the code that holds the object
+    // last releases it, on every path.
+    struct Release {
+      KorvaneHandle<Certificate> c;
+      ~Release() {
+        if (!c->isEmpty()) CertFreeCertificateContext(c->getCertContext());
+      }
+    } release{cert};
+    cert->read(new std::string(in), inFormat);
+    if (a.command == "cert-info") return show(certFields(cert), a.field);
+    cert->write(new std::string(a.files[1]), a.hasFormat ? a.format : inFormat);
+    return 0;
+  }
+  KorvaneHandle<CRL> crl(new CRL());
+  crl->read(new std::string(in), inFormat);
+  if (a.command == "crl-info") return show(crlFields(crl), a.field);
+  crl->write(new std::string(a.files[1]), a.hasFormat ? a.format : inFormat);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Wide-text conversion needs a UTF-8 character type.
+  const char* loc = std::setlocale(LC_CTYPE, "");
+  if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+  try {
+    return run(parse(argc, argv));
+  } catch (const Usage& u) {
+    if (!u.text.empty()) std::cerr << u.text << "\n";
+    std::cerr << kUsage;
+    return 2;
+  } catch (KorvaneHandle<Exception>& e) {
+    std::cerr << e->description();
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "pkictl: " << e.what() << "\n";
+    return 1;
+  }
+}
