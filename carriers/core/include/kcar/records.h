@@ -1,0 +1,142 @@
+// Records of the key carrier core that the container format and the carriers read or write: the
+// carrier context of one open container, the key-set information, the key record and the saved
+// password. The core extends these records; it does not redefine them elsewhere.
+#pragma once
+
+#include <cstdint>
+
+#include "azu/crypto/key_material.h"
+#include "azu/crypto/params.h"
+#include "azu/crypto/random.h"
+#include "carriers/abi.h"
+#include "kcont/types.h"
+
+// State bits of a carrier context.
+#define KCAR_STATE_SYNCHRONISED 0x02u
+#define KCAR_STATE_FOLDER 0x04u
+#define KCAR_STATE_HAS_KEYS 0x08u
+#define KCAR_STATE_NEW 0x20u
+#define KCAR_STATE_DELETED 0x80u
+
+// Carrier flags.
+#define KCAR_CARRIER_FOLDERS 0x01u
+#define KCAR_CARRIER_FOLDER_IS_NAME 0x02u
+#define KCAR_CARRIER_KEYS_ON_CARD 0x04u
+#define KCAR_CARRIER_FKC 0x08u
+
+// Flags of KCAR_SET_INFO.
+#define KCAR_SET_BACKUP 0x1u
+#define KCAR_SET_NO_KEYS 0x2u
+#define KCAR_SET_PASSWORD 0x4u
+#define KCAR_SET_SECOND_KEY 0x8u
+#define KCAR_SET_REBUILD_PARTS 0x40u
+
+// Write flags of KCAR_SET_INFO.
+#define KCAR_WRITE_REMASK 0x04u
+#define KCAR_WRITE_RESTORE_PRIMARY 0x08u
+#define KCAR_WRITE_NEW 0x41u
+
+// Container flags of a carrier context.
+#define KCAR_CONTAINER_ALWAYS 0x01u
+#define KCAR_CONTAINER_BACKUP 0x02u
+#define KCAR_CONTAINER_PASSWORD 0x04u
+#define KCAR_CONTAINER_GOST_FORCED 0x08u
+
+// Protection kinds.
+#define KCAR_PROTECTION_PASSWORD 1u
+#define KCAR_PROTECTION_CONTAINER 2u
+#define KCAR_PROTECTION_SPLIT 3u
+#define KCAR_PROTECTION_OTHER 4u
+
+// Password text forms (the order tried against a stored check value is 2, 4, 1, 8, 16, 32).
+#define KCAR_TEXT_WIDE_1251 1u
+#define KCAR_TEXT_BYTES 2u
+#define KCAR_TEXT_ACP_BYTES 4u
+#define KCAR_TEXT_ACP_WIDE 8u
+#define KCAR_TEXT_UTF8_BYTES 16u
+#define KCAR_TEXT_UTF8_WIDE 32u
+
+// The container password's authentication position.
+#define KCAR_POSITION_CONTAINER 48u
+
+// One key slot of a key set.
+struct KCAR_KEY_RECORD {
+  uint32_t key_flags = 0;
+  uint32_t key_spec = 0;
+  bool exportable = false;
+  ALG_ID alg = 0;
+  LPCRYPT_PARAMS params = nullptr;
+  KEY_MATERIAL* priv = nullptr;
+  KEY_MATERIAL* pub = nullptr;
+  uint8_t* cert = nullptr;
+  uint32_t cert_len = 0;
+  uint8_t fingerprint[64] = {};
+  uint32_t fingerprint_len = 0;  // 8; a secret key's check value may be longer
+  uint32_t key_len = 0;
+};
+
+// A saved password: the text (NUL-terminated, wiped when freed) and its text form (0 before the
+// first successful check).
+struct KCAR_SAVED_PASSWORD {
+  char* text = nullptr;
+  uint32_t text_form = 0;
+};
+
+// Key-set information of a container.
+struct KCAR_SET_INFO {
+  uint32_t flags = 0;
+  uint32_t header_version = 2;
+  uint32_t container_level = 1;
+  uint32_t protection_kind = 0;
+  uint8_t password_salt[24] = {};
+  uint32_t password_salt_len = 0;
+  uint8_t password_mac[16] = {};
+  uint32_t password_mac_len = 0;
+  KCAR_PROTECTION_PARAMS protection;
+  struct KCAR_CURRENT_PARAMS* encryption_carrier = nullptr;
+  uint32_t encryption_counter = 0;
+  uint8_t encryption_seed[64] = {};
+  struct KCAR_CURRENT_PARAMS* secondary_encryption_carrier = nullptr;
+  uint32_t secondary_encryption_counter = 0;
+  uint8_t secondary_encryption_seed[64] = {};
+  LPCRYPT_PARAMS cipher_params = nullptr;
+  LPCRYPT_PARAMS hash_params = nullptr;
+  azu::crypto::PRSG* prsg = nullptr;
+  KCAR_KEY_RECORD keys[2];
+  uint32_t write_flags = 0;
+};
+
+// The carrier context of one open container (the fields the container format uses).
+struct KCAR_CURRENT_PARAMS {
+  TSupSysContext_* reader = nullptr;
+  bool reader_captured = false;
+  uint32_t header_version = 2;
+  uint32_t state = 0;
+  uint32_t carrier_flags = 0;
+  uint32_t universal_flags = 0;
+  char* container_name = nullptr;
+  char* folder_name = nullptr;
+  char* unique_name = nullptr;
+  bool name_unavailable = false;
+  uint32_t auth_kind[4] = {};      // low 4 bits of each position's descriptor; 0 software password
+  uint32_t password_tries = 0;
+  KCAR_KEY_INFO keys[2];
+  LPCRYPT_PARAMS cipher_params = nullptr;
+  LPCRYPT_PARAMS hash_params = nullptr;
+  KCAR_PROTECTION_PARAMS protection;
+  uint32_t protection_kind = 0;
+  uint8_t password_mac[16] = {};
+  uint32_t password_mac_len = 0;
+  uint8_t password_salt[24] = {};
+  uint32_t password_salt_len = 0;
+  uint32_t container_level = 1;
+  uint32_t container_flags = KCAR_CONTAINER_ALWAYS;
+  azu::crypto::PRSG* prsg = nullptr;
+  uint32_t encryption_counter = 0;
+  uint8_t encryption_seed[64] = {};
+  uint32_t secondary_encryption_counter = 0;
+  uint8_t secondary_encryption_seed[64] = {};
+  uint32_t session_type = 0;
+  KCAR_SET_INFO* set_info = nullptr;
+  void* core = nullptr;  // the implementation's own state
+};

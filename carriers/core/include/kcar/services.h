@@ -1,0 +1,41 @@
+// The services of the key carrier core that the container format calls by name. The real core
+// implements them; tests link a small in-memory implementation instead.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "azu/asn1/rt.h"
+#include "azu/support/callctx.h"
+#include "carriers/rdr.h"
+#include "kcar/records.h"
+
+// Container files on the carrier, by file number (1 to 10). Each opens, works and closes the file.
+uint32_t car_file_length(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id,
+                         uint64_t* length);
+uint32_t car_file_unlink(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id);
+// Reads the DER record at the start of the file (the file may be longer) into memory of the class
+// (RZ_MEM_*) from rAllocMemory; 2 when the file does not exist.
+uint32_t car_read_encoded_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id,
+                               ASN1CTXT* asn1, int mem_class, uint8_t** bytes, size_t* length);
+// Reads the whole file.
+uint32_t car_read_linear_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id,
+                              int mem_class, uint8_t** bytes, size_t* length);
+// Writes the bytes from the start of the file (the file keeps any longer tail).
+uint32_t car_file_write(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id,
+                        const uint8_t* bytes, size_t length);
+// Makes sure the file exists with at least new_length bytes (present_length may be null).
+uint32_t create_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id,
+                     const uint64_t* present_length, uint64_t new_length);
+// Overwrites the first length bytes (null: the whole file) with fill.
+uint32_t car_file_fill(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id, uint8_t fill,
+                       const uint64_t* length);
+
+// Authentication and saved passwords.
+uint32_t PerformAuth(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t position);
+uint32_t GetMyPassword(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t position,
+                       KCAR_SAVED_PASSWORD** out);
+void DeletePassword(RZ_CALL_CTX_* ctx, KCAR_SAVED_PASSWORD* record);
+
+// Releases one capture of the reader.
+void car_release_reader(KCAR_CURRENT_PARAMS* cp);
