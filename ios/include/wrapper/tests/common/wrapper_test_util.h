@@ -1,0 +1,51 @@
+// Helpers of the object-model suites.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "azu/capi/capi.h"
+#include "common/excep.h"
+#include "pki/cert.h"
+
+namespace wrapper_test {
+
+// The lines of an exception's description, without their line feeds.
+inline std::vector<std::string> lines(const std::string& description) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < description.size()) {
+    const size_t nl = description.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.push_back(description.substr(pos));
+      break;
+    }
+    out.push_back(description.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// The "function message" lines of a description (every other line), outermost first.
+inline std::vector<std::string> messages(const std::string& description) {
+  std::vector<std::string> all = lines(description), out;
+  for (size_t i = 0; i < all.size(); i += 2) out.push_back(all[i]);
+  return out;
+}
+
+// A Certificate whose context reference is given back at the end of the scope, as the code that
+// holds a Certificate last must do.
+struct HeldCert {
+  KorvaneHandle<Certificate> c{new Certificate()};
+  HeldCert() = default;
+  explicit HeldCert(KorvaneHandle<Certificate> cert) : c(cert) {}
+  HeldCert(const std::string& path, DataFormat::DATA_FORMAT format) { c->read(new std::string(path), format); }
+  ~HeldCert() {
+    if (!c->isEmpty()) CertFreeCertificateContext(c->getCertContext());
+  }
+  HeldCert(const HeldCert&) = delete;
+  HeldCert& operator=(const HeldCert&) = delete;
+  Certificate* operator->() const { return c.operator->(); }
+};
+
+}  // namespace wrapper_test
