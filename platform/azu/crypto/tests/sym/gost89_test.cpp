@@ -1,4 +1,7 @@
+#include <dlfcn.h>
+
 #include <cstring>
+#include <vector>
 
 #include "azu/crypto/gost89.h"
 #include "azu/status.h"
@@ -244,4 +247,42 @@ TEST_F(Gost89, UnwrapRefusesTamperingAndWrongKek) {
   EXPECT_EQ(gost89_unwrap_key(kek, wrapped, gost89_sbox::cryptopro_b, true, MutableBytes(out)), AZU_NTE_BAD_DATA);
   EXPECT_EQ(gost89_unwrap_key(kek, ByteView(wrapped).subspan(0, 43), gost89_sbox::cryptopro_a, true,
                               MutableBytes(out)), 87u);
+}
+
+// The engine's own CryptoPro diversification and wrap routines (exported by the engine library,
+// looked up only here), over a generously sized cipher context of the engine.
+TEST_F(Gost89, EngineOracleCryptoProWrapAgrees) {
+  void* lib = dlopen("/usr/lib/x86_64-linux-gnu/engines-3/gost.so", RTLD_NOW);
+  ASSERT_NE(lib, nullptr) << dlerror();
+  using Init = void (*)(void*, const void*);
+  using Destroy = void (*)(void*);
+  using Div = int (*)(void*, const unsigned char*, const unsigned char*, unsigned char*);
+  using Wrap = int (*)(void*, const unsigned char*, const unsigned char*, const unsigned char*, unsigned char*);
+  auto init = reinterpret_cast<Init>(dlsym(lib, "gost_init"));
+  auto destroy = reinterpret_cast<Destroy>(dlsym(lib, "gost_destroy"));
+  auto div = reinterpret_cast<Div>(dlsym(lib, "keyDiversifyCryptoPro"));
+  auto wrap = reinterpret_cast<Wrap>(dlsym(lib, "keyWrapCryptoPro"));
+  ASSERT_TRUE(init && destroy && div && wrap);
+  struct Set { const char* oid; const char* sym; } sets[] = {
+      {gost89_sbox::cryptopro_a, "Gost28147_CryptoProParamSetA"}, {gost89_sbox::cryptopro_c, "Gost28147_CryptoProParamSetC"},
+      {gost89_sbox::tc26_z, "Gost28147_TC26ParamSetZ"}};
+  std::mt19937 rng(6);
+  std::vector<uint64_t> ctx(8192, 0);  // larger than the engine's context
+  for (const auto& s : sets) {
+    const void* box = dlsym(lib, s.sym);
+    ASSERT_NE(box, nullptr) << s.sym;
+    Bytes kek = random_bytes(rng, 32), ukm = random_bytes(rng, 8), cek = random_bytes(rng, 32);
+    init(ctx.data(), box);
+    Bytes ref_div(32), ref_wrap(44);
+    div(ctx.data(), kek.data(), ukm.data(), ref_div.data());  // its answer carries no status
+    init(ctx.data(), box);
+    ASSERT_EQ(wrap(ctx.data(), kek.data(), ukm.data(), cek.data(), ref_wrap.data()), 1);
+    destroy(ctx.data());
+    Bytes mine_div(32), mine_wrap(44);
+    ASSERT_EQ(gost89_diversify_kek(kek, ukm, s.oid, MutableBytes(mine_div)), 0u);
+    ASSERT_EQ(gost89_wrap_key(kek, ukm, cek, s.oid, true, MutableBytes(mine_wrap)), 0u);
+    EXPECT_EQ(to_hex(mine_div), to_hex(ref_div)) << s.oid;
+    EXPECT_EQ(to_hex(mine_wrap), to_hex(ref_wrap)) << s.oid;
+  }
+  dlclose(lib);
 }
