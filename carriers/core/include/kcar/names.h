@@ -49,11 +49,6 @@ typedef struct SEARCH_PATTERN {
 uint32_t search_pattern_create(RZ_CALL_CTX_* ctx, const char* text, SEARCH_PATTERN** out);
 void search_pattern_destroy(RZ_CALL_CTX_* ctx, SEARCH_PATTERN* pattern);
 
-/* The name CRC (CRC-16/ARC over the case-folded UTF-8 form of the Windows-1251 name), continued
-   from *crc. */
-void CRC16l(uint16_t* crc, const char* name);
-/* The older CRC, used only when matching stored names. */
-void CRC16l_broken(uint16_t* crc, const char* name);
 /* The four-character suffix of a CRC: the low byte, then the high byte, as upper-case hex. */
 void kcar_crc_suffix(uint16_t crc, char out[5]);
 
@@ -84,6 +79,12 @@ char* kcar_strdup(RZ_CALL_CTX_* ctx, const char* text);
 
 #ifdef __cplusplus
 }
+
+/* The name CRC (CRC-16/ARC over the case-folded UTF-8 form of the Windows-1251 name), continued
+   from *crc. C++ linkage: the reader layer's change-mark CRC owns the C symbol of this name. */
+void CRC16l(uint16_t* crc, const char* name);
+/* The older CRC, used only when matching stored names. */
+void CRC16l_broken(uint16_t* crc, const char* name);
 #endif
 
 #endif

@@ -1,0 +1,355 @@
+// The stand-in of the key carrier core's services for the container suites.
+#include "kcar_fake.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "azu/asn1/der.h"
+#include "kcar/services.h"
+#include "kcont/format.h"
+#include "kcont/password.h"
+
+namespace kcar_fake {
+namespace {
+
+constexpr size_t kMove = 7;
+
+struct State {
+  std::mutex mu;
+  std::string dir;  // empty: memory
+  std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>> mem;
+  uint32_t support[4] = {};
+  uint32_t universal = 0;
+  std::optional<std::string> password;
+  bool cancel = false;
+  uint32_t tries = 10;
+  uint32_t auth_calls = 0;
+  uint64_t calls = 0;
+  int captures = 0;
+  std::vector<std::unique_ptr<KCAR_CURRENT_PARAMS>> contexts;
+  std::vector<std::unique_ptr<std::string>> names;
+  std::map<KCAR_CURRENT_PARAMS*, KCAR_SAVED_PASSWORD> saved;
+};
+
+State& st() {
+  static State s;
+  return s;
+}
+
+std::string path_of(const std::string& container, uint32_t id) {
+  return st().dir + "/" + container + "/" + rdr_file_name(id);
+}
+
+bool load(const std::string& c, uint32_t id, std::vector<uint8_t>& out) {
+  State& s = st();
+  if (s.dir.empty()) {
+    auto it = s.mem.find(c);
+    if (it == s.mem.end()) return false;
+    auto f = it->second.find(id);
+    if (f == it->second.end()) return false;
+    out = f->second;
+    return true;
+  }
+  std::ifstream in(path_of(c, id), std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+void store(const std::string& c, uint32_t id, const std::vector<uint8_t>& bytes) {
+  State& s = st();
+  if (s.dir.empty()) {
+    s.mem[c][id] = bytes;
+    return;
+  }
+  std::filesystem::create_directories(s.dir + "/" + c);
+  std::string p = path_of(c, id), tmp = p + ".tmp";
+  {
+    std::ofstream o(tmp, std::ios::binary | std::ios::trunc);
+    o.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  }
+  std::filesystem::rename(tmp, p);
+}
+
+bool remove_file(const std::string& c, uint32_t id) {
+  State& s = st();
+  if (s.dir.empty()) {
+    auto it = s.mem.find(c);
+    return it != s.mem.end() && it->second.erase(id) > 0;
+  }
+  std::error_code ec;
+  return std::filesystem::remove(path_of(c, id), ec);
+}
+
+const char* name_of(KCAR_CURRENT_PARAMS* cp) { return cp && cp->container_name ? cp->container_name : ""; }
+
+// One reader call: moves at most 7 bytes; every third call answers 0x252D0002 with the bytes left.
+uint32_t reader_move(std::vector<uint8_t>& file, uint64_t off, uint8_t* buf, const uint8_t* src, uint64_t& len) {
+  State& s = st();
+  ++s.calls;
+  uint64_t n = std::min<uint64_t>(len, kMove);
+  if (src) {
+    if (file.size() < off + n) file.resize(off + n);
+    std::memcpy(file.data() + off, src, n);
+  } else {
+    if (off > file.size()) n = 0;
+    n = std::min<uint64_t>(n, file.size() - std::min<uint64_t>(off, file.size()));
+    std::memcpy(buf, file.data() + off, n);
+  }
+  len -= n;  // out: the bytes left
+  return s.calls % 3 == 0 ? RDR_STATUS_PARTIAL : 0;
+}
+
+// The core's loop: repeat reader calls until the whole range is moved.
+uint32_t move_range(std::vector<uint8_t>& file, uint64_t off, uint8_t* buf, const uint8_t* src, uint64_t len) {
+  uint64_t done = 0;
+  while (done < len) {
+    uint64_t want = len - done;
+    uint64_t left = want;
+    uint32_t rc = reader_move(file, off + done, buf ? buf + done : nullptr, src ? src + done : nullptr, left);
+    if (rc != 0 && rc != RDR_STATUS_PARTIAL) return rc;
+    if (left == want) return 0x80090020u;  // nothing moved
+    done += want - left;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void reset() {
+  State& s = st();
+  std::lock_guard<std::mutex> g(s.mu);
+  for (auto& [cp, pw] : s.saved) {
+    if (pw.text) {
+      azu::crypto::wipe(pw.text, std::strlen(pw.text));
+      delete[] pw.text;
+    }
+  }
+  s.saved.clear();
+  s.dir.clear();
+  s.mem.clear();
+  std::memset(s.support, 0, sizeof s.support);
+  s.universal = 0;
+  s.password.reset();
+  s.cancel = false;
+  s.tries = 10;
+  s.auth_calls = 0;
+  s.calls = 0;
+  s.captures = 0;
+  s.contexts.clear();
+  s.names.clear();
+}
+
+void use_folder(const std::string& dir) {
+  st().dir = dir;
+  std::filesystem::create_directories(dir);
+}
+void set_support_flag(uint32_t flag, bool on) {
+  if (flag < 4) st().support[flag] = on ? 1 : 0;
+}
+void set_universal_flags(uint32_t flags) { st().universal = flags; }
+void set_password(std::optional<std::string> text) { st().password = std::move(text); }
+void set_cancel(bool cancel) { st().cancel = cancel; }
+void set_tries(uint32_t tries) { st().tries = tries; }
+uint32_t auth_calls() { return st().auth_calls; }
+
+std::optional<std::vector<uint8_t>> file(const std::string& container, uint32_t id) {
+  std::vector<uint8_t> b;
+  if (!load(container, id, b)) return std::nullopt;
+  return b;
+}
+void put_file(const std::string& container, uint32_t id, const std::vector<uint8_t>& bytes) {
+  store(container, id, bytes);
+}
+uint64_t io_calls() { return st().calls; }
+
+KCAR_CURRENT_PARAMS* open_context(const std::string& container) {
+  State& s = st();
+  s.names.push_back(std::make_unique<std::string>(container));
+  auto cp = std::make_unique<KCAR_CURRENT_PARAMS>();
+  cp->container_name = s.names.back()->data();
+  cp->carrier_flags = KCAR_CARRIER_FOLDERS;
+  cp->universal_flags = s.universal;
+  s.contexts.push_back(std::move(cp));
+  return s.contexts.back().get();
+}
+
+void capture(KCAR_CURRENT_PARAMS* cp) {
+  ++st().captures;
+  cp->reader_captured = true;
+}
+bool balanced() { return st().captures == 0; }
+
+}  // namespace kcar_fake
+
+using namespace kcar_fake;
+
+// ---- The core's services ----
+
+uint32_t car_file_length(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id, uint64_t* length) {
+  if (!cp || !length || !rdr_file_name(id)) return 87;
+  std::vector<uint8_t> f;
+  if (!load(name_of(cp), id, f)) return 2;
+  *length = f.size();
+  return 0;
+}
+
+uint32_t car_file_unlink(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id) {
+  if (!cp || !rdr_file_name(id)) return 87;
+  return remove_file(name_of(cp), id) ? 0 : 2;
+}
+
+uint32_t car_read_linear_file(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id, int mem_class,
+                              uint8_t** bytes, size_t* length) {
+  if (!cp || !bytes || !length || !rdr_file_name(id)) return 87;
+  std::vector<uint8_t> f;
+  if (!load(name_of(cp), id, f)) return 2;
+  uint8_t* out = static_cast<uint8_t*>(rAllocMemory(ctx, f.size() ? f.size() : 1, mem_class));
+  if (!out) return 0x8009000Eu;
+  if (uint32_t rc = move_range(f, 0, out, nullptr, f.size())) {
+    rFreeMemory(ctx, out);
+    return rc;
+  }
+  azu::crypto::wipe(f.data(), f.size());
+  *bytes = out;
+  *length = f.size();
+  return 0;
+}
+
+uint32_t car_read_encoded_file(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id, ASN1CTXT*,
+                               int mem_class, uint8_t** bytes, size_t* length) {
+  if (!cp || !bytes || !length || !rdr_file_name(id)) return 87;
+  std::vector<uint8_t> f;
+  if (!load(name_of(cp), id, f)) return 2;
+  uint8_t head[6] = {};
+  uint64_t hn = std::min<uint64_t>(sizeof head, f.size());
+  if (uint32_t rc = move_range(f, 0, head, nullptr, hn)) return rc;
+  azu::asn1::Header h;
+  if (azu::asn1::parse_header(head, hn, h, false, false) != 0) return kcont::kErrBadContainer;
+  uint64_t total = h.header_len + h.content_len;
+  if (total > f.size()) return kcont::kErrBadContainer;
+  uint8_t* out = static_cast<uint8_t*>(rAllocMemory(ctx, total, mem_class));
+  if (!out) return 0x8009000Eu;
+  if (uint32_t rc = move_range(f, 0, out, nullptr, total)) {
+    rFreeMemory(ctx, out);
+    return rc;
+  }
+  azu::crypto::wipe(f.data(), f.size());
+  *bytes = out;
+  *length = total;
+  return 0;
+}
+
+uint32_t car_file_write(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id, const uint8_t* data,
+                        size_t len) {
+  if (!cp || (!data && len) || !rdr_file_name(id)) return 87;
+  std::vector<uint8_t> f;
+  load(name_of(cp), id, f);
+  if (uint32_t rc = move_range(f, 0, nullptr, data, len)) return rc;
+  store(name_of(cp), id, f);
+  azu::crypto::wipe(f.data(), f.size());
+  return 0;
+}
+
+uint32_t create_file(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id, const uint64_t* present,
+                     uint64_t new_len) {
+  if (!cp || !rdr_file_name(id)) return 87;
+  std::vector<uint8_t> f;
+  bool exists = load(name_of(cp), id, f);
+  uint64_t have = present ? *present : f.size();
+  if (exists && have >= new_len) return 0;  // a longer file keeps its tail
+  remove_file(name_of(cp), id);
+  store(name_of(cp), id, std::vector<uint8_t>(new_len, 0));
+  return 0;
+}
+
+uint32_t car_file_fill(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id, uint8_t fill,
+                       const uint64_t* length) {
+  if (!cp || !rdr_file_name(id)) return 87;
+  std::vector<uint8_t> f;
+  if (!load(name_of(cp), id, f)) return 2;
+  uint64_t n = length ? std::min<uint64_t>(*length, f.size()) : f.size();
+  std::vector<uint8_t> pattern(n, fill);
+  if (uint32_t rc = move_range(f, 0, nullptr, pattern.data(), n)) return rc;
+  store(name_of(cp), id, f);
+  return 0;
+}
+
+uint32_t PerformAuth(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t) {
+  State& s = st();
+  ++s.auth_calls;
+  if (!cp) return 87;
+  if (s.cancel) return kcont::kErrCancelled;
+  if (!s.password) return 0;  // nothing to authenticate with: the caller finds no password
+  if (s.tries == 0) return kcont::kErrNoTries;
+  KCAR_SAVED_PASSWORD pw;
+  std::string text = *s.password;
+  pw.text = text.data();
+  bool gost = !kcont::is_foreign_alg(cp->keys[0].alg);
+  uint32_t rc = kcont::check_passwd_universal_mac(gost, cp->protection,
+                                                  kcont::ByteView(cp->password_salt, cp->password_salt_len), pw,
+                                                  kcont::ByteView(cp->password_mac, cp->password_mac_len));
+  if (rc) {
+    --s.tries;
+    azu::crypto::wipe(text.data(), text.size());
+    return rc;
+  }
+  KCAR_SAVED_PASSWORD& saved = s.saved[cp];
+  if (saved.text) {
+    azu::crypto::wipe(saved.text, std::strlen(saved.text));
+    delete[] saved.text;
+  }
+  saved.text = new char[text.size() + 1];
+  std::memcpy(saved.text, text.c_str(), text.size() + 1);
+  saved.text_form = pw.text_form;
+  azu::crypto::wipe(text.data(), text.size());
+  return 0;
+}
+
+uint32_t GetMyPassword(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t, KCAR_SAVED_PASSWORD** out) {
+  State& s = st();
+  if (!cp || !out) return 87;
+  auto it = s.saved.find(cp);
+  if (it == s.saved.end() || !it->second.text) return 2;
+  auto* r = new KCAR_SAVED_PASSWORD;
+  size_t n = std::strlen(it->second.text);
+  r->text = new char[n + 1];
+  std::memcpy(r->text, it->second.text, n + 1);
+  r->text_form = it->second.text_form;
+  *out = r;
+  return 0;
+}
+
+void DeletePassword(RZ_CALL_CTX_*, KCAR_SAVED_PASSWORD* r) {
+  if (!r) return;
+  if (r->text) {
+    azu::crypto::wipe(r->text, std::strlen(r->text));
+    delete[] r->text;
+  }
+  delete r;
+}
+
+void car_release_reader(KCAR_CURRENT_PARAMS* cp) {
+  if (!cp || !cp->reader_captured) return;
+  cp->reader_captured = false;
+  --st().captures;
+}
+
+extern "C" uint32_t rdr_get_support_flag(TSupSysContext_*, uint32_t bit, int* flag) {
+  if (!flag) return 87;
+  if (bit >= 4) return 50;
+  *flag = static_cast<int>(st().support[bit]);
+  return 0;
+}
+
+extern "C" uint32_t rdr_get_universal_flags(TSupSysContext_*, uint32_t* out) {
+  if (!out) return 87;
+  *out = st().universal;
+  return 0;
+}

@@ -1,0 +1,44 @@
+// A small stand-in of the key carrier core for the container suites: containers of files 1 to 10
+// in memory or in a folder (DIR/<container>/<file name>), reader calls that move at most 7 bytes
+// and answer 0x252D0002 every third call, a scripted password with counted tries, settable reader
+// flags and a count of reader captures.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kcar/records.h"
+
+namespace kcar_fake {
+
+// Forgets every container, password and setting (memory mode again).
+void reset();
+// Folder-backed mode: containers live under dir (created when missing).
+void use_folder(const std::string& dir);
+
+// Reader support flags 0, 2 and 3, and the universal flags.
+void set_support_flag(uint32_t flag, bool on);
+void set_universal_flags(uint32_t flags);
+
+// The password the user would type: none (no password to be had), a text, or a cancel.
+void set_password(std::optional<std::string> text);
+void set_cancel(bool cancel);
+void set_tries(uint32_t tries);
+uint32_t auth_calls();
+
+// Files of a container.
+std::optional<std::vector<uint8_t>> file(const std::string& container, uint32_t id);
+void put_file(const std::string& container, uint32_t id, const std::vector<uint8_t>& bytes);
+// Every reader-level call made so far (reads and writes of at most 7 bytes each).
+uint64_t io_calls();
+
+// A carrier context of a container (owned by the fake until reset).
+KCAR_CURRENT_PARAMS* open_context(const std::string& container);
+
+// Reader captures: capture() counts one up, car_release_reader one down; balanced() when equal.
+void capture(KCAR_CURRENT_PARAMS* cp);
+bool balanced();
+
+}  // namespace kcar_fake
