@@ -106,6 +106,10 @@ TEST_F(Hashes, Gost2012HmacAndKdfVectors) {
   EXPECT_EQ(kdf_tree_gostr3411_2012_256(key, label, seed, 0, MutableBytes(out, 64)), AZU_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(kdf_tree_gostr3411_2012_256(key, label, seed, 5, MutableBytes(out, 64)), AZU_ERROR_INVALID_PARAMETER);
   EXPECT_EQ(kdf_gostr3411_2012_256(key, label, seed, MutableBytes(out, 64)), AZU_ERROR_INVALID_PARAMETER);
+  // A one-byte counter numbers at most 255 blocks.
+  Bytes big(256 * 32);
+  EXPECT_EQ(kdf_tree_gostr3411_2012_256(key, label, seed, 1, MutableBytes(big)), AZU_ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(kdf_tree_gostr3411_2012_256(key, label, seed, 2, MutableBytes(big)), 0u);
 }
 
 // The foreign variant is the same tree over HMAC-SHA-256: checked against OpenSSL's HMAC().
