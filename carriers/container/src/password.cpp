@@ -128,11 +128,13 @@ uint32_t password_units(const char* text, uint32_t form, SecureBytes& units, boo
 }
 
 uint32_t EvaluatePassWord(ByteView units, bool absent, ByteView salt, LPCRYPT_PARAMS hash_set, SecureBytes& key) {
+  return iterated_derive(absent ? ByteView{} : units, salt, hash_set, absent ? 2 : 2000, key);
+}
+
+uint32_t iterated_derive(ByteView p, ByteView salt, LPCRYPT_PARAMS hash_set, uint32_t rounds, SecureBytes& key) {
   const bool streebog = is_streebog_set(hash_set);
   const uint32_t alg = streebog ? hash_alg::streebog256 : hash_alg::gostr3411_94;
   const char* set = streebog || !hash_set ? nullptr : hash_set->oid_text;
-  const uint32_t rounds = absent ? 2 : 2000;
-  ByteView p = absent ? ByteView{} : units;
   SecureBytes h0, c(reinterpret_cast<const uint8_t*>(kDerivationConstant),
                     reinterpret_cast<const uint8_t*>(kDerivationConstant) + 32);
   if (uint32_t st = hash_parts(alg, set, {salt, p}, h0)) return st;

@@ -33,6 +33,9 @@ uint32_t EvaluatePBKDF2TxtPassWord(const char* text, uint32_t form, ByteView sal
 // The raw schemes over unit bytes (absent: none).
 uint32_t EvaluatePassWord(ByteView units, bool absent, ByteView salt, LPCRYPT_PARAMS hash_set,
                           azu::SecureBytes& key);
+// The iterated scheme with a given number of rounds (the derivations above use 2000, or 2).
+uint32_t iterated_derive(ByteView units, ByteView salt, LPCRYPT_PARAMS hash_set, uint32_t rounds,
+                         azu::SecureBytes& key);
 uint32_t EvaluatePBKDF2Password(ByteView units, bool absent, ByteView salt, ALG_ID cipher_alg,
                                 azu::SecureBytes& key);
 
