@@ -1,0 +1,230 @@
+// Name strings: CertNameToStrA against `openssl x509 -nameopt`, quoting, multi-valued RDNs,
+// the key table, the simple display name and CertStrToNameW's rules.
+#include <gtest/gtest.h>
+
+#include "azu/capi/capi.h"
+#include "azu/capi/tests/kit_util.h"
+
+namespace {
+
+using kit::Bytes;
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+const char* kFixtures[] = {"user2001.crt", "user256.crt", "user512.crt", "rsa_sha256.crt", "ca.crt",
+                           "v1.crt", "multirdn.crt", "noku.crt", "selfissued.crt"};
+
+std::string openssl_name(const std::string& file, const char* which, const char* opts) {
+  auto r = azu::test::run_openssl({"x509", "-in", azu::test::pki_file(file), "-noout", which, "-nameopt", opts});
+  EXPECT_TRUE(r.ok()) << r.err;
+  std::string s = r.out;
+  s = s.substr(s.find('=') + 1);
+  while (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+std::string strip_cr(std::string s) {
+  std::string o;
+  for (char c : s)
+    if (c != '\r') o += c;
+  return o;
+}
+
+TEST(NameToStr, UnquotedFormsEqualOpensslsText) {
+  for (const char* f : kFixtures) {
+    SCOPED_TRACE(f);
+    kit::Cert c = kit::cert(f);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(kit::name_str(c->pCertInfo->Subject, 0x10000003u), openssl_name(f, "-subject", "sep_comma_plus_space,sname,utf8"));
+    EXPECT_EQ(kit::name_str(c->pCertInfo->Issuer, 0x10000003u), openssl_name(f, "-issuer", "sep_comma_plus_space,sname,utf8"));
+    // One attribute per line with CRLF (as the certificate getters ask for it).
+    std::string lines = openssl_name(f, "-subject", "sep_multiline,sname,utf8");
+    std::string expect;
+    for (size_t i = 0; i < lines.size();) {
+      size_t e = lines.find('\n', i);
+      if (e == std::string::npos) e = lines.size();
+      std::string l = lines.substr(i, e - i);
+      size_t k = l.find_first_not_of(' ');
+      if (k != std::string::npos) expect += (expect.empty() ? "" : "\n") + l.substr(k);
+      i = e + 1;
+    }
+    std::string ours = kit::name_str(c->pCertInfo->Subject, 0x18000003u);
+    EXPECT_EQ(strip_cr(ours), expect);
+    EXPECT_EQ(ours.find('\n') == std::string::npos || ours[ours.find('\n') - 1] == '\r', true);
+  }
+}
+
+TEST(NameToStr, QuotingFormsAndTypes) {
+  kit::Cert m = kit::cert("multirdn.crt");
+  const auto& s = m->pCertInfo->Subject;
+  EXPECT_EQ(kit::name_str(s, CERT_X500_NAME_STR), "C=RU, O=\"Azu Test, \"\"Quoted\"\"\", OU=Dept + CN=Multi, CN=\" padded \"");
+  EXPECT_EQ(kit::name_str(s, 0x08000003u), "C=RU\r\nO=\"Azu Test, \"\"Quoted\"\"\"\r\nOU=Dept + CN=Multi\r\nCN=\" padded \"");
+  EXPECT_EQ(kit::name_str(s, 0x18000003u), "C=RU\r\nO=Azu Test, \"Quoted\"\r\nOU=Dept + CN=Multi\r\nCN= padded ");
+  EXPECT_EQ(kit::name_str(s, CERT_SIMPLE_NAME_STR | CERT_NAME_STR_NO_QUOTING_FLAG), "RU, Azu Test, \"Quoted\", Dept + Multi,  padded ");
+  EXPECT_EQ(kit::name_str(s, CERT_OID_NAME_STR), "2.5.4.6=RU, 2.5.4.10=\"Azu Test, \"\"Quoted\"\"\", 2.5.4.11=Dept + 2.5.4.3=Multi, 2.5.4.3=\" padded \"");
+
+  // Every character that asks for quotes.
+  for (std::wstring ch : {L",", L"+", L"=", L"<", L">", L"#", L";", L"\\\""}) {
+    std::wstring v = L"a" + (ch == L"\\\"" ? std::wstring(L"\"\"") : ch) + L"b";
+    Bytes der = kit::name_der(L"CN=\"" + v + L"\"");
+    ASSERT_FALSE(der.empty());
+    std::string t = kit::name_str(der, CERT_X500_NAME_STR);
+    EXPECT_EQ(t.substr(0, 4), "CN=\"") << t;
+    EXPECT_EQ(t.back(), '"') << t;
+  }
+  EXPECT_EQ(kit::name_str(kit::name_der(L"CN=plain"), CERT_X500_NAME_STR), "CN=plain");
+
+  // Sizes: the count includes the NUL; a short buffer gets a terminated prefix.
+  DWORD need = CertNameToStrA(kEnc, const_cast<CERT_NAME_BLOB*>(&s), CERT_X500_NAME_STR, nullptr, 0);
+  char small[5];
+  EXPECT_EQ(CertNameToStrA(kEnc, const_cast<CERT_NAME_BLOB*>(&s), CERT_X500_NAME_STR, small, 5), 5u);
+  EXPECT_STREQ(small, "C=RU");
+  EXPECT_GT(need, 5u);
+}
+
+TEST(NameToStr, KeyTableUnknownOidsAndNonStringValues) {
+  std::wstring text = L"CN=a, SN=b, G=c, I=d, T=e, O=f, OU=g, L=h, S=i, STREET=j, C=RU, E=x@y.z, "
+                      L"DC=k, SERIALNUMBER=1, PostalCode=123, INN=123456789012, INNLE=1234567890, "
+                      L"OGRN=1234567890123, OGRNIP=123456789012345, SNILS=12345678901";
+  Bytes der = kit::name_der(text, CERT_X500_NAME_STR);
+  ASSERT_FALSE(der.empty());
+  std::string narrow;
+  for (wchar_t c : text) narrow += static_cast<char>(c);
+  EXPECT_EQ(kit::name_str(der, CERT_X500_NAME_STR), narrow);
+  // Value types, as openssl reads them.
+  azu::test::ProcessOptions o;
+  o.input = std::string(der.begin(), der.end());
+  auto r = azu::test::run_openssl({"asn1parse", "-inform", "DER"}, o);
+  ASSERT_TRUE(r.ok()) << r.err;
+  for (const char* want : {"countryName", "emailAddress", "domainComponent", "postalCode", ":INN\n",
+                           ":OGRN\n", ":SNILS\n", "NUMERICSTRING     :123456789012\n", "IA5STRING         :x@y.z",
+                           "PRINTABLESTRING   :RU"})
+    EXPECT_NE(r.out.find(want), std::string::npos) << want << "\n" << r.out;
+
+  // An unknown OID and a value that is not a string.
+  CERT_RDN_ATTR a[1] = {{const_cast<LPSTR>("1.2.3.4"), CERT_RDN_ENCODED_BLOB, {3, const_cast<BYTE*>(reinterpret_cast<const BYTE*>("\x02\x01\x05"))}}};
+  CERT_RDN rdn{1, a};
+  CERT_NAME_INFO ni{1, &rdn};
+  DWORD cb = 64;
+  Bytes enc(cb);
+  ASSERT_TRUE(CryptEncodeObject(kEnc, X509_NAME, &ni, enc.data(), &cb));
+  enc.resize(cb);
+  EXPECT_EQ(kit::name_str(enc, CERT_X500_NAME_STR), "OID.1.2.3.4=#020105");
+
+  // Not a name: an empty text.
+  Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};
+  CSP_SetLastError(0);
+  EXPECT_EQ(kit::name_str(junk, CERT_X500_NAME_STR), "");
+  EXPECT_EQ(CSP_GetLastError() & 0xFFFFF000u, 0x80093000u);
+}
+
+// A context whose subject and issuer are the given names.
+struct FakeCert {
+  Bytes subject, issuer;
+  CERT_INFO info{};
+  CERT_CONTEXT ctx{};
+  FakeCert(Bytes s, Bytes i) : subject(std::move(s)), issuer(std::move(i)) {
+    info.Subject = {static_cast<DWORD>(subject.size()), subject.data()};
+    info.Issuer = {static_cast<DWORD>(issuer.size()), issuer.data()};
+    ctx.dwCertEncodingType = kEnc;
+    ctx.pCertInfo = &info;
+  }
+};
+
+std::string display(PCCERT_CONTEXT c, DWORD flags) {
+  DWORD n = CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, nullptr, 0);
+  std::string s(n, '\0');
+  EXPECT_EQ(CertGetNameStringA(c, CERT_NAME_SIMPLE_DISPLAY_TYPE, flags, nullptr, s.data(), n), n);
+  s.resize(n - 1);
+  return s;
+}
+
+TEST(DisplayName, FirstCnElseOElseOuElseEmailElseFirstValue) {
+  kit::Cert u = kit::cert("user256.crt");
+  EXPECT_EQ(display(u.get(), 0), "user256");
+  EXPECT_EQ(display(u.get(), CERT_NAME_ISSUER_FLAG), "Azu Test CA");
+  struct Row {
+    std::wstring name;
+    std::string shown;
+  } rows[] = {
+      {L"C=RU, CN=first, CN=second", "first"},
+      {L"C=RU, OU=unit, O=org", "org"},
+      {L"C=RU, L=Moscow, OU=unit", "unit"},
+      {L"C=RU, E=a@b.c", "a@b.c"},
+      {L"L=Moscow, C=RU", "Moscow"},
+      {L"CN=\u041F\u0440\u0438\u0432\u0435\u0442", "\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82"},  // UTF-8 out
+  };
+  for (const auto& r : rows) {
+    FakeCert f(kit::name_der(r.name, CERT_X500_NAME_STR), kit::name_der(L"CN=issuer", CERT_X500_NAME_STR));
+    EXPECT_EQ(display(&f.ctx, 0), r.shown);
+    EXPECT_EQ(display(&f.ctx, CERT_NAME_ISSUER_FLAG), "issuer");
+  }
+  // Never fails: an empty name, a broken name and a null context all give "".
+  FakeCert empty(kit::name_der(L"", CERT_X500_NAME_STR), Bytes{0x30, 0x05, 0x00});
+  EXPECT_EQ(display(&empty.ctx, 0), "");
+  EXPECT_EQ(display(&empty.ctx, CERT_NAME_ISSUER_FLAG), "");
+  EXPECT_EQ(CertGetNameStringA(nullptr, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0), 1u);
+  char small[4];
+  EXPECT_EQ(CertGetNameStringA(u.get(), CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, small, 4), 4u);
+  EXPECT_STREQ(small, "use");
+}
+
+TEST(StrToName, ReverseNoPlusQuotesBlanksAndKeys) {
+  auto text = [](const std::wstring& t, DWORD type) { return kit::name_str(kit::name_der(t, type), CERT_X500_NAME_STR); };
+  const DWORD plain = CERT_X500_NAME_STR;
+  const DWORD callers = 0x22000003u;  // REVERSE | NO_PLUS | X.500
+  EXPECT_EQ(text(L"CN=a, O=b, C=RU", plain), "CN=a, O=b, C=RU");
+  EXPECT_EQ(text(L"CN=a, O=b, C=RU", callers), "C=RU, O=b, CN=a");  // the last text RDN is encoded first
+  EXPECT_EQ(text(L"CN=a+OU=b, O=c", plain), "CN=a + OU=b, O=c");
+  EXPECT_EQ(text(L"CN=a+OU=b, O=c", callers), "O=c, CN=\"a+OU=b\"");
+  EXPECT_EQ(text(L"CN=a+b, O=c", plain), "");  // without NO_PLUS "b" is a key without "="
+  EXPECT_EQ(text(L"  CN  =  spaced value  ;O=semi", plain), "CN=spaced value, O=semi");
+  EXPECT_EQ(text(L"O=\"x, y\", CN=\"say \"\"hi\"\"\"", plain), "O=\"x, y\", CN=\"say \"\"hi\"\"\"");
+  EXPECT_EQ(text(L"OID.2.5.4.3=a, 2.5.4.10=b, cn=c, 1.2.3.4=d", plain), "CN=a, O=b, CN=c, OID.1.2.3.4=d");
+  EXPECT_EQ(text(L"CN=\" padded \"", plain), "CN=\" padded \"");
+  // Value types: PrintableString when possible, else UTF8String.
+  Bytes der = kit::name_der(L"CN=ascii, O=\u041E\u041E\u041E, C=RU", plain);
+  Bytes rec = kit::decode(X509_NAME, der);
+  const auto* ni = reinterpret_cast<const CERT_NAME_INFO*>(rec.data());
+  ASSERT_EQ(ni->cRDN, 3u);
+  EXPECT_EQ(ni->rgRDN[0].rgRDNAttr[0].dwValueType, CERT_RDN_PRINTABLE_STRING);
+  EXPECT_EQ(ni->rgRDN[1].rgRDNAttr[0].dwValueType, CERT_RDN_UTF8_STRING);
+  EXPECT_EQ(ni->rgRDN[2].rgRDNAttr[0].dwValueType, CERT_RDN_PRINTABLE_STRING);
+  EXPECT_EQ(kit::name_str(der, plain), "CN=ascii, O=\xD0\x9E\xD0\x9E\xD0\x9E, C=RU");
+  // The same country attribute as openssl wrote for the CA's name.
+  kit::Cert ca = kit::cert("ca.crt");
+  Bytes ca_der(ca->pCertInfo->Subject.pbData, ca->pCertInfo->Subject.pbData + ca->pCertInfo->Subject.cbData);
+  Bytes ours = kit::name_der(L"C=RU, O=Azu Test, CN=Azu Test CA", plain);
+  // openssl used UTF8String for O and CN: only the C values agree byte for byte.
+  EXPECT_EQ(kit::hex(Bytes(ours.begin() + 2, ours.begin() + 15)), kit::hex(Bytes(ca_der.begin() + 2, ca_der.begin() + 15)));
+}
+
+TEST(StrToName, MalformedTextPointsAtTheFault) {
+  struct Row {
+    std::wstring text;
+    size_t at;
+  } rows[] = {
+      {L"CN", 0}, {L"XX=1", 0}, {L"CN=a, =b", 6}, {L"CN=\"open", 3}, {L"CN=\"a\" b", 7},
+      {L"CN=a,", 5}, {L"CN=a, 9.1=b", 6}, {L"CN=a\"b", 4}, {L"OID.x=1", 0},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.text.begin(), r.text.end()));
+    DWORD cb = 0;
+    LPCWSTR bad = nullptr;
+    CSP_SetLastError(0);
+    EXPECT_FALSE(CertStrToNameW(kEnc, r.text.c_str(), 0x22000003u, nullptr, nullptr, &cb, &bad));
+    EXPECT_EQ(CSP_GetLastError(), 0x80092023u);
+    ASSERT_NE(bad, nullptr);
+    EXPECT_EQ(static_cast<size_t>(bad - r.text.c_str()), r.at);
+  }
+  DWORD cb = 0;
+  EXPECT_FALSE(CertStrToNameW(kEnc, nullptr, 0x22000003u, nullptr, nullptr, &cb, nullptr));
+  EXPECT_EQ(CSP_GetLastError(), 0x80070057u);
+  // Two calls, short buffer.
+  ASSERT_TRUE(CertStrToNameW(kEnc, L"CN=abc", CERT_X500_NAME_STR, nullptr, nullptr, &cb, nullptr));
+  BYTE small[4];
+  DWORD n = 4;
+  EXPECT_FALSE(CertStrToNameW(kEnc, L"CN=abc", CERT_X500_NAME_STR, nullptr, small, &n, nullptr));
+  EXPECT_EQ(CSP_GetLastError(), 234u);
+  EXPECT_EQ(n, cb);
+}
+
+}  // namespace
