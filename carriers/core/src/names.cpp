@@ -178,30 +178,6 @@ void search_pattern_destroy(RZ_CALL_CTX_* ctx, SEARCH_PATTERN* pattern) {
   rFreeMemory(ctx, pattern);
 }
 
-void CRC16l(uint16_t* crc, const char* name) {
-  if (crc == nullptr || name == nullptr) return;
-  uint16_t v = *crc;
-  for (const auto* b = reinterpret_cast<const uint8_t*>(name); *b != 0; ++b) {
-    uint32_t c = cp1251(*b);
-    if (c == 0) break;
-    crc_code_point(v, fold(c));
-  }
-  *crc = v;
-}
-
-void CRC16l_broken(uint16_t* crc, const char* name) {
-  if (crc == nullptr || name == nullptr) return;
-  uint16_t v = *crc;
-  for (const auto* b = reinterpret_cast<const uint8_t*>(name); *b != 0; ++b) {
-    uint8_t byte = *b;
-    if (b != reinterpret_cast<const uint8_t*>(name) && byte >= 'A' && byte <= 'Z') byte += 0x20;
-    uint32_t c = cp1251(byte);
-    if (c == 0) break;
-    crc_code_point(v, c);
-  }
-  *crc = v;
-}
-
 void kcar_crc_suffix(uint16_t crc, char out[5]) {
   std::snprintf(out, 5, "%02X%02X", crc & 0xFFu, (crc >> 8) & 0xFFu);
 }
@@ -301,3 +277,27 @@ uint32_t kcar_text_out(const char* text, char* buffer, uint32_t* length) {
 }
 
 }  // extern "C"
+
+void CRC16l(uint16_t* crc, const char* name) {
+  if (crc == nullptr || name == nullptr) return;
+  uint16_t v = *crc;
+  for (const auto* b = reinterpret_cast<const uint8_t*>(name); *b != 0; ++b) {
+    uint32_t c = cp1251(*b);
+    if (c == 0) break;
+    crc_code_point(v, fold(c));
+  }
+  *crc = v;
+}
+
+void CRC16l_broken(uint16_t* crc, const char* name) {
+  if (crc == nullptr || name == nullptr) return;
+  uint16_t v = *crc;
+  for (const auto* b = reinterpret_cast<const uint8_t*>(name); *b != 0; ++b) {
+    uint8_t byte = *b;
+    if (b != reinterpret_cast<const uint8_t*>(name) && byte >= 'A' && byte <= 'Z') byte += 0x20;
+    uint32_t c = cp1251(byte);
+    if (c == 0) break;
+    crc_code_point(v, c);
+  }
+  *crc = v;
+}

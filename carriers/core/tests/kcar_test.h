@@ -1,0 +1,44 @@
+// Shared helpers of the carrier core suites: a fresh app home with a configuration.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+
+#include "azu/support/home.h"
+#include "harness.h"
+#include "kcar/manager.h"
+#include "test_support.h"
+
+namespace kcartest {
+
+inline void write_config(const std::string& text) {
+  support_load_library();
+  std::string dir = std::string(support_home_dir()) + "/config";
+  std::string tmp = dir + "/config.ini.new";
+  {
+    std::ofstream out(tmp);
+    out << text;
+  }
+  std::rename(tmp.c_str(), (dir + "/config.ini").c_str());
+}
+
+inline const char kStores[] =
+    "[CONFIG\\KeyDevices\\HDIMAGE]\nDLL = string:\"librdrfat12.so\"\n[CONFIG\\KeyDevices\\HDIMAGE\\Default]\n";
+
+// A home, a configuration and a provider whose manager exists.
+struct Env {
+  azu::test::TempHome home;
+  std::unique_ptr<kcar::harness::Provider> p;
+  explicit Env(const std::string& config = kStores, uint32_t level = 1, uint32_t flags = 0) {
+    write_config(config);
+    p = std::make_unique<kcar::harness::Provider>(level, flags);
+  }
+  RZ_CALL_CTX_* call() { return p->call(); }
+  KCAR_CONTEXT* manager() {
+    if (!init_carrier_context(p->call())) return nullptr;
+    return p->prov()->manager;
+  }
+};
+
+}  // namespace kcartest
