@@ -134,7 +134,7 @@ uint32_t EllipticVerifyECDSA(LPCRYPT_PARAMS params, const uint32_t hash[ELLIPTIC
   const size_t len = params->curve->coord_len;
   if (hash_len == 0) hash_len = len;
   if (hash_len > ELLIPTIC_HASH_WORDS * 4) return AZU_ERROR_INVALID_PARAMETER;
-  if (EllipticPointParams(qpt) != params) return AZU_NTE_BAD_SIGNATURE;
+  if (!crypt_params_equal(EllipticPointParams(qpt), params)) return AZU_NTE_BAD_SIGNATURE;
 
   const EC_GROUP* group = params->group;
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());

@@ -48,6 +48,7 @@ struct SoftwareB {
   EC_POINT* u2 = nullptr;
   Bytes K;
   enum Mode { kHonest, kNeutral, kSmallOrder, kOffCurve } mode = kHonest;
+  uint32_t form = ELLIPTIC_FORM_WEIERSTRASS;  // the encoding of the round (the curve's own form when not 0)
 
   SoftwareB(LPCRYPT_PARAMS p, const std::string& password, const Bytes& salt, uint32_t ind) : params(p), g(p->group), len(p->curve->coord_len) {
     EC_GROUP_get_order(g, q, ctx.c);
@@ -108,6 +109,12 @@ struct SoftwareB {
     Bytes x(in, in + len), y(in + 64, in + 64 + len);
     std::reverse(x.begin(), x.end());
     std::reverse(y.begin(), y.end());
+    if (form != ELLIPTIC_FORM_WEIERSTRASS) {  // the kit's published map back to Weierstrass
+      ELLIPTIC_POINT* e = nullptr;
+      if (convert_rdr_to_point(params, form, in, &e) != AZU_OK || ChangeEllipticPointType(e, 0) != AZU_OK) return 0x8010006B;
+      GetEllipticPointCoordinates(e, ELLIPTIC_FORM_WEIERSTRASS, x.data(), y.data());
+      DestroyEllipticPoint(e);
+    }
     u1 = point(x, y);
     if (!EC_POINT_is_on_curve(g, u1, ctx.c)) return 0x8010006B;
     BIGNUM* beta = BN_new();
@@ -140,6 +147,14 @@ struct SoftwareB {
     if (mode == kOffCurve) uy[0] ^= 1;
     std::memset(out, 0, 128);
     for (size_t i = 0; i < len; ++i) out[i] = ux[len - 1 - i], out[64 + i] = uy[len - 1 - i];
+    if (form != ELLIPTIC_FORM_WEIERSTRASS) {
+      ELLIPTIC_POINT* e = nullptr;
+      CreateEllipticPoint_32(params, ux.data(), len, uy.data(), len, &e);
+      uint32_t st = ChangeEllipticPointType(e, form);
+      if (st == AZU_OK) st = convert_point_to_rdr(e, form, out, nullptr);
+      DestroyEllipticPoint(e);
+      if (st != AZU_OK) return st;
+    }
     return 0;
   }
   Bytes mac(uint8_t step, uint8_t ind, const Bytes& salt) {
@@ -267,6 +282,36 @@ TEST(Sespake, NeutralSharedPointYieldsNoKey) {
   ASSERT_EQ(create_u1(p, a.alpha, a.qpw, &a.u1), AZU_OK);
   EXPECT_EQ(perform_step1_sespake(a.u1, ELLIPTIC_FORM_WEIERSTRASS, &SoftwareB::round, &b, &a.u2), AZU_NTE_BAD_DATA);
   EXPECT_EQ(a.u2, nullptr);
+}
+
+// Carriers with the curve-form flag exchange points in the twisted Edwards form.
+TEST(Sespake, EdwardsFormRoundAgrees) {
+  const Bytes salt(16, 0x33);
+  for (const ASN1OBJID* oid : {&id_tc26_gost_3410_2012_256_paramSetA, &id_tc26_gost_3410_2012_512_paramSetC}) {
+    LPCRYPT_PARAMS p = crypt_params_curve_by_oid(oid);
+    SCOPED_TRACE(p->oid_text);
+    SoftwareB b(p, "pin", salt, 1);
+    b.form = ELLIPTIC_FORM_EDWARDS;
+    ExchangeA a;
+    ASSERT_EQ(create_Qpw("pin", 3, 0, p, salt.data(), salt.size(), 1, &a.qpw), AZU_OK);
+    ASSERT_EQ(create_alpha(nullptr, p, &a.alpha), AZU_OK);
+    ASSERT_EQ(create_u1(p, a.alpha, a.qpw, &a.u1), AZU_OK);
+    ASSERT_EQ(perform_step1_sespake(a.u1, ELLIPTIC_FORM_EDWARDS, &SoftwareB::round, &b, &a.u2), AZU_OK);
+    EXPECT_EQ(EllipticPointForm(a.u2), ELLIPTIC_FORM_WEIERSTRASS);
+    azu::SecureBytes K;
+    int neutral = -1;
+    ASSERT_EQ(make_sespake_key(p, 1, a.qpw, a.u2, a.alpha, K, &neutral), AZU_OK);
+    EXPECT_EQ(Bytes(K.begin(), K.end()), b.K);
+  }
+  // A curve without an Edwards form cannot use it.
+  LPCRYPT_PARAMS w = crypt_params_curve_by_oid(&id_GostR3410_2001_ZudaveRoz_A_ParamSet);
+  SoftwareB b(w, "pin", salt, 1);
+  ExchangeA a;
+  ASSERT_EQ(create_Qpw("pin", 3, 0, w, salt.data(), salt.size(), 1, &a.qpw), AZU_OK);
+  ASSERT_EQ(create_alpha(nullptr, w, &a.alpha), AZU_OK);
+  ASSERT_EQ(create_u1(w, a.alpha, a.qpw, &a.u1), AZU_OK);
+  EXPECT_NE(perform_step1_sespake(a.u1, ELLIPTIC_FORM_EDWARDS, &SoftwareB::round, &b, &a.u2), AZU_OK);
+  EXPECT_EQ(perform_step1_sespake(a.u1, 7, &SoftwareB::round, &b, &a.u2), AZU_ERROR_NOT_SUPPORTED);
 }
 
 TEST(Sespake, PrehashIsStreebogOfThePassword) {
