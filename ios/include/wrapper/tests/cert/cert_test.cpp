@@ -2,10 +2,14 @@
 // comparison, the context-reference protocol, the property getters and the collection.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pki/cert.h"
@@ -130,9 +134,8 @@ TEST(CertificatePropertiesTest, GettersOverTheFixtures) {
     EXPECT_EQ(*c->getOrganizationName(), r.organization);
     EXPECT_EQ(*c->getSubjectFriendlyName(), r.friendly);
     EXPECT_EQ(c->getEnhancedKeyUsage(), r.eku);
-    // Against openssl: serial (for the fixtures without a sign byte), times, key identifier.
-    if (std::string(r.file) != "topbit")
-      EXPECT_EQ(*c->getSerialNumber(), opensslValue({"x509", "-noout", "-serial", "-in", path}));
+    // Against openssl: serial and key identifier.
+    EXPECT_EQ(*c->getSerialNumber(), opensslValue({"x509", "-noout", "-serial", "-in", path}));
     const std::string issuerCn = *c->getIssuerFriendlyName();
     EXPECT_FALSE(issuerCn.empty());
     t::ProcessResult ski = t::run_openssl({"x509", "-noout", "-ext", "subjectKeyIdentifier", "-in", path});
@@ -327,6 +330,27 @@ TEST(CertificateTest, WritingEncodedFormsAndRoundTrips) {
   EXPECT_EQ(chain[0].rfind("write fopen. Error: 0x", 0), 0u);
 }
 
+TEST(CertificateTest, AFailedWriteIsReportedAndKeepsTheOldFile) {
+  t::TempDir dir("wrapper-cert");
+  const std::string path = dir.file("kept.pem");
+  t::write_file(path, "previous");
+  HeldCert c(t::pki_file("user256.crt"), DataFormat::BASE64);
+  // A file-size limit makes the writes fail as a full disk would.
+  const int status = t::run_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{100, 100};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    int failures = 0;
+    for (auto format : {DataFormat::BASE64, DataFormat::DER}) {
+      const Strings chain = messages(failure([&] { c->write(new std::string(path), format); }));
+      if (chain == Strings{"write Error fwrite"}) ++failures;
+    }
+    return failures == 2 ? 0 : 20 + failures;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(t::read_file(path), "previous");
+}
+
 TEST(CertificateTest, HashesAgainstOpenssl) {
   const std::string path = t::pki_file("user256.crt");
   HeldCert c(path, DataFormat::BASE64);
@@ -393,6 +417,34 @@ TEST(CertificateTest, DuplicatesComparisonAndTheReferenceProtocol) {
   CertFreeCertificateContext(taken);
   // The held certificate still works: every reference taken was given back once.
   EXPECT_EQ(*a->getSubjectFriendlyName(), "user256");
+}
+
+TEST(CertificateTest, OneCertificateSharedByEightThreads) {
+  // Module queues share objects by handle: counts, duplicates and getters from many threads.
+  t::TempDir dir("wrapper-cert");
+  Logger::GetLogger()->start(dir.file("log").c_str(), 0xFF);
+  HeldCert shared(t::pki_file("user256.crt"), DataFormat::BASE64);
+  const std::string thumb = *shared->getThumbprint();
+  std::vector<std::thread> threads;
+  std::vector<int> bad(8, 0);
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 40; ++k) {
+        KorvaneHandle<Certificate> mine = shared.c;
+        KorvaneHandle<Certificate> dup = mine->duplicate();
+        if (*dup->getThumbprint() != thumb || *dup->getSubjectFriendlyName() != "user256") ++bad[i];
+        KorvaneHandle<CertificateCollection> list(new CertificateCollection());
+        list->push(dup);
+        list->push(mine);
+        CertFreeCertificateContext(list->items(0)->getCertContext());
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  Logger::GetLogger()->stop();
+  EXPECT_EQ(bad, std::vector<int>(8, 0));
+  EXPECT_EQ(shared.c.useCount(), 1);
+  EXPECT_EQ(*shared->getThumbprint(), thumb);
 }
 
 TEST(CertificateCollectionTest, OrderSharingAndBounds) {

@@ -2,6 +2,9 @@
 // and writing (the Base64 form the writer makes is read back), hashes, comparison, references.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -257,6 +260,26 @@ TEST(CrlTest, LoadingWritingAndTheBase64Forms) {
   const Strings chain = messages(failure([&] { crl->write(new std::string(dir.file("no/x")), DataFormat::DER); }));
   ASSERT_EQ(chain.size(), 1u);
   EXPECT_EQ(chain[0].rfind("write fopen. Error: 0x", 0), 0u);
+}
+
+TEST(CrlTest, AFailedWriteIsReportedAndKeepsTheOldFile) {
+  t::TempDir dir("wrapper-crl");
+  const std::string path = dir.file("kept.crl");
+  t::write_file(path, "previous");
+  KorvaneHandle<CRL> crl = load(t::pki_file("ca.crl"));
+  const int status = t::run_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{100, 100};
+    if (setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    int failures = 0;
+    for (auto format : {DataFormat::BASE64, DataFormat::DER}) {
+      const Strings chain = messages(failure([&] { crl->write(new std::string(path), format); }));
+      if (chain == Strings{"write Error fwrite"}) ++failures;
+    }
+    return failures == 2 ? 0 : 20 + failures;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(t::read_file(path), "previous");
 }
 
 TEST(CrlTest, HashesComparisonAndReferences) {

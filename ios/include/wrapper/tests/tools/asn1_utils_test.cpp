@@ -51,7 +51,7 @@ TEST(AsnUtilsTest, ParseHeaderTable) {
     std::vector<unsigned char> data;
     unsigned long size;  // 0: the data's own size
     int tag;             // -1: the parse fails
-    unsigned long offset, length, total;
+    unsigned long offset = 0, length = 0, total = 0;
   } cases[] = {
       {big, 0, 0x30, 4, 256, 260},
       {{0x02, 0x01, 0x05}, 0, 0x02, 2, 1, 3},

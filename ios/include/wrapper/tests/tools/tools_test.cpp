@@ -149,7 +149,9 @@ TEST(Base64Test, SelfContainedDecoders) {
     const int r = Tools::Base64Decode_partial(p.text, static_cast<int>(std::strlen(p.text)), buf, &size);
     EXPECT_EQ(r, p.consumed) << p.text;
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buf), std::strlen(p.bytes)), p.bytes) << p.text;
-    if (p.written >= 0) EXPECT_EQ(size, p.written) << p.text;
+    if (p.written >= 0) {
+      EXPECT_EQ(size, p.written) << p.text;
+    }
   }
   int size = 4;
   unsigned char buf[4];
