@@ -8,9 +8,9 @@
    - Encoding types 0, X509_ASN_ENCODING and X509_ASN_ENCODING | PKCS_7_ASN_ENCODING are accepted.
    - Sizes are asked with a null buffer first; a short buffer answers FALSE with ERROR_MORE_DATA and
      the needed size. Text sizes count the terminating NUL.
-   - Decoded and returned records are one contiguous block whose pointers point into itself; the
-     caller may copy the block with memcpy only if it keeps it at the same address, so callers keep
-     the buffer they passed and free it themselves.
+   - Decoded and returned records are one contiguous block, written into the caller's buffer,
+     whose pointers point into that same buffer (never into the input); the caller keeps the
+     buffer while it uses the record and frees it itself. CRYPT_DECODE_NOCOPY_FLAG changes nothing.
    - Wide text is wchar_t (UTF-32).
    - Every function may be called from several threads at once. */
 #ifndef AZU_CAPI_CAPI_H
@@ -215,7 +215,7 @@ typedef const CRL_CONTEXT* PCCRL_CONTEXT;
    reference. NULL with a CRYPT_E_ASN1_* code for anything that is not exactly one certificate. */
 PCCERT_CONTEXT CertCreateCertificateContext(DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
                                             DWORD cbCertEncoded);
-/* The same pointer with one more reference (NULL stays NULL). */
+/* The same pointer with one more reference (NULL gives NULL with E_INVALIDARG). */
 PCCERT_CONTEXT CertDuplicateCertificateContext(PCCERT_CONTEXT pCertContext);
 /* Gives one reference back; the last one frees the block. NULL succeeds. */
 BOOL CertFreeCertificateContext(PCCERT_CONTEXT pCertContext);

@@ -29,7 +29,10 @@ Head<Ctx>* head_of(const Ctx* c) {
 
 template <class Ctx>
 const Ctx* duplicate(const Ctx* c) {
-  if (!c) return nullptr;
+  if (!c) {
+    fail(AZU_E_INVALIDARG);
+    return nullptr;
+  }
   std::atomic_ref<int32_t>(head_of(c)->refs).fetch_add(1, std::memory_order_relaxed);
   return c;
 }
