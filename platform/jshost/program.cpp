@@ -1,0 +1,102 @@
+// Command line, the main-thread run and the immediate exit: the parts of the host that know no
+// script engine.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "jshost/host.h"
+
+namespace jshost {
+
+std::string usage(const char* program) {
+  return std::string("usage: ") + (program ? program : "program") +
+         " [--bundle PATH] [--open-url URL] [--exit-when-idle] [--help]\n";
+}
+
+bool parseCommandLine(int argc, char** argv, Options& o, std::string& message, bool& help) {
+  help = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&](std::optional<std::string>& slot) {
+      if (i + 1 >= argc) {
+        message = a + " needs a value";
+        return false;
+      }
+      if (slot) {
+        message = a + " given twice";
+        return false;
+      }
+      slot = std::string(argv[++i]);
+      return true;
+    };
+    if (a == "--bundle") {
+      if (!value(o.bundle)) return false;
+    } else if (a == "--open-url") {
+      if (!value(o.openURL)) return false;
+    } else if (a == "--exit-when-idle") {
+      o.exitWhenIdle = true;
+    } else if (a == "--help") {
+      help = true;
+    } else {
+      message = "unknown argument " + a;
+      return false;
+    }
+  }
+  return true;
+}
+
+void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  ::_exit(status);
+}
+
+int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
+  // The signals go to one thread of ours; every thread made from here on inherits the mask.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+
+  int status;
+  {
+    MainLoop loop;
+    Host host(o, loop, classes);
+    std::atomic<bool> done{false};
+    std::thread signals([&] {
+      timespec t{0, 100 * 1000 * 1000};
+      while (!done.load()) {
+        int sig = sigtimedwait(&set, nullptr, &t);
+        if (sig != SIGINT && sig != SIGTERM) continue;
+        host.stop(128 + sig);
+        std::thread([sig] {
+          std::this_thread::sleep_for(std::chrono::seconds(2));
+          std::fprintf(stderr, "did not stop in time\n");
+          exitNow(128 + sig);
+        }).detach();
+        return;
+      }
+    });
+    auto early = host.start();
+    if (early) {
+      status = *early;
+    } else {
+      host.whenFinished([&loop] { loop.stop(); });
+      loop.run();
+      status = host.finish();
+    }
+    done = true;
+    signals.join();
+  }
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return status;
+}
+
+}  // namespace jshost
