@@ -17,10 +17,10 @@
 #include "azu/support/trace.h"
 #include "carriers/supsys.h"
 #include "carriers/rdr.h"
+#include "kcar/context.h"
 #include "kcar/curves.h"
 #include "kcar/lockrank.h"
 
-extern "C" void kcar_cache_user_free(RZ_CALL_CTX_* ctx, void* record);
 
 namespace {
 
@@ -381,7 +381,6 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   auto* m = static_cast<KCAR_CONTEXT*>(rAllocMemory(ctx, sizeof(KCAR_CONTEXT), RZ_MEM_GENERAL));
   if (m == nullptr) return nullptr;
   car_list_init(&m->password_policies, mp_work_terminator);
-  car_tree_init(tchar_string_comparator, mp_work_terminator, kcar_cache_user_free, &m->cache_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->passwords_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->sm_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->split_tree);
@@ -432,7 +431,8 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   m->no_file_mutexes = get_bool("\\config\\Parameters\\disable_container_filemutexes", 0);
   m->no_reader_search_window = get_bool("\\config\\Parameters\\DisableFindReaderWindow", 0);
 
-  if (!RZC_RWLOCK_INIT(ctx, &m->cache_lock, kind)) return fail(0);
+  car_tree_init(tchar_string_comparator, mp_work_terminator, lpkfcu_list_terminator, &m->cache_tree);
+  if (init_current_params_cache(ctx, m) != 0) return fail(AZU_NTE_FAIL);
   m->made |= kCacheLock;
 
   uint32_t st = ReadSMList(ctx, "\\config\\parameters\\DefaultPreferSESPAKEParams", &m->prefer_sespake);
