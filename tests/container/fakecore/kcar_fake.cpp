@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include "kcar/services.h"
 #include "kcont/format.h"
 #include "kcont/password.h"
+#include "azu/crypto/ec.h"
 
 namespace kcar_fake {
 namespace {
@@ -352,4 +354,31 @@ extern "C" uint32_t rdr_get_universal_flags(TSupSysContext_*, uint32_t* out) {
   if (!out) return 87;
   *out = st().universal;
   return 0;
+}
+
+uint32_t create_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, void*, const uint8_t* digest,
+                                   size_t digest_len, const KEY_MATERIAL* priv, uint8_t* sig, size_t* sig_len,
+                                   bool gost) {
+  if (!params || !params->curve || !digest || !priv || !sig_len) return 87;
+  if (!gost) return 0x80090008u;  // the suites sign with GOST keys only
+  std::vector<uint8_t> be;
+  if (uint32_t rc = gost3410_sign_digest(priv, digest, digest_len, be)) return rc;
+  if (!sig || *sig_len < be.size()) {
+    *sig_len = be.size();
+    return sig ? 234u : 0u;
+  }
+  for (size_t i = 0; i < be.size(); ++i) sig[i] = be[be.size() - 1 - i];  // s||r big-endian -> r||s little-endian
+  *sig_len = be.size();
+  return 0;
+}
+
+uint32_t check_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, const uint8_t* hash, size_t hash_len,
+                                  const uint8_t* pub, size_t pub_len, const uint8_t* sig, size_t sig_len,
+                                  bool gost_order) {
+  if (!params || !params->curve || !hash || !pub || !sig) return 87;
+  if (!gost_order) return 0x80090008u;
+  std::vector<uint8_t> be(sig, sig + sig_len);
+  std::reverse(be.begin(), be.end());
+  uint32_t rc = gost3410_verify_digest(params, pub, pub_len, hash, hash_len, be.data(), be.size());
+  return rc == 0 ? 0 : 0x80090003u;
 }

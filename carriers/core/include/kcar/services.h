@@ -39,3 +39,15 @@ void DeletePassword(RZ_CALL_CTX_* ctx, KCAR_SAVED_PASSWORD* record);
 
 // Releases one capture of the reader.
 void car_release_reader(KCAR_CURRENT_PARAMS* cp);
+
+// Software elliptic-curve signatures (GOST R 34.10 with gost set, else ECDSA). The signature is
+// r || s, each little-endian of the curve's coordinate length; *sig_len in the buffer size, out the
+// signature length.
+uint32_t create_signature_internal(RZ_CALL_CTX_* ctx, LPCRYPT_PARAMS params, void* key_ctx, const uint8_t* digest,
+                                   size_t digest_len, const KEY_MATERIAL* priv, uint8_t* sig, size_t* sig_len,
+                                   bool gost);
+// Verifies such a signature with the public key (x || y little-endian): 0, 0x80090003 for a bad
+// signature, or another status.
+uint32_t check_signature_internal(RZ_CALL_CTX_* ctx, LPCRYPT_PARAMS params, const uint8_t* hash, size_t hash_len,
+                                  const uint8_t* pub, size_t pub_len, const uint8_t* sig, size_t sig_len,
+                                  bool gost_order);

@@ -1,0 +1,624 @@
+// Header writing and reading.
+#include "kcont/header.h"
+
+#include <cstring>
+
+#include "azu/asn1/der.h"
+#include "azu/crypto/hash.h"
+#include "kcar/services.h"
+#include "kcont/asn1.h"
+#include "kcont/format.h"
+#include "kcont/password.h"
+
+namespace kcont {
+
+using azu::asn1::Writer;
+using azu::crypto::ByteView;
+namespace hash_alg = azu::crypto::hash_alg;
+
+namespace {
+
+constexpr size_t kMaxContent = 32000;
+constexpr size_t kMaxNameBytes = 260;
+
+struct Asn1Ctx {
+  ASN1CTXT c{};
+  bool ok = false;
+  Asn1Ctx() { ok = rtInitContext(&c) == 0; }
+  ~Asn1Ctx() { rtFreeContext(&c); }
+  ASN1CTXT* get() { return &c; }
+};
+
+bool is_2001(ALG_ID a) { return a == CALG_GR3410EL || a == AZU_ALG_DH_GR3410EL || a == 0xAA25u; }
+bool is_512(ALG_ID a) { return a == CALG_GR3410_12_512 || a == AZU_ALG_DH_GR3410_12_512 || a == 0xAA43u; }
+bool is_256(ALG_ID a) { return a == CALG_GR3410_12_256 || a == AZU_ALG_DH_GR3410_12_256 || a == 0xAA47u; }
+bool is_gost_ec(ALG_ID a) { return is_2001(a) || is_512(a) || is_256(a); }
+// The 28147 set of the version 1/2 header MAC for 2001 keys.
+LPCRYPT_PARAMS set_a() {
+  static const ASN1OBJID a = azu::asn1::oid("1.2.643.2.2.31.1");
+  return crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &a);
+}
+
+bool is_rsa(ALG_ID a) { return a == CALG_RSA_SIGN || a == CALG_RSA_KEYX; }
+
+// The hash of a signature by the key.
+uint32_t sign_hash_of(ALG_ID a) {
+  if (is_2001(a)) return hash_alg::gostr3411_94;
+  if (is_512(a)) return hash_alg::streebog512;
+  if (is_256(a)) return hash_alg::streebog256;
+  return hash_alg::sha256;
+}
+
+// The AlgorithmIdentifier of a GOST key, decoded into ctx.
+uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash, LPCRYPT_PARAMS cipher,
+                   ASN1AlgorithmIdentifier& out) {
+  if (!is_gost_ec(k.alg)) return kErrRefused;  // only GOST R 34.10 keys are written here
+  std::vector<uint8_t> der;
+  uint32_t st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
+  if (st) return st;
+  uint8_t* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
+  if (!keep) return kErrNoMemory;
+  std::memcpy(keep, der.data(), der.size());
+  xd_setp(ctx, keep, der.size());
+  return asn1D_AlgorithmIdentifier(ctx, &out, ASN1_EXPLICIT, 0) == 0 ? 0 : kErrInternal;
+}
+
+uint32_t key_public_bytes(const KCAR_KEY_RECORD& k, const uint8_t*& p, size_t& n) {
+  const KEY_MATERIAL* pub = k.pub ? k.pub : (k.priv ? KeyMaterialGetPublic(k.priv) : nullptr);
+  if (!pub) return kErrHeaderSignature;
+  return KeyMaterialPublicBytes(pub, &p, &n) ? kErrHeaderSignature : 0;
+}
+
+void fill_key_params(const KCAR_KEY_RECORD& k, ASN1VAdaPrivateKeyParameters& p) {
+  p.present |= KC_PKP_ATTRIBUTES;
+  p.attributes = ASN1NamedBits{};
+  set_private_key_attribute(p.attributes, k.key_flags | (k.exportable ? kKeyFlagExportable : 0), k.key_spec);
+}
+
+template <class T>
+std::vector<uint8_t> encode(int (*enc)(Writer&, const T&, int), const T& v, int& st) {
+  return azu::asn1::encode_to_vector([&](Writer& w) { return enc(w, v, ASN1_EXPLICIT); }, &st);
+}
+
+const char* other_name(const KCAR_CURRENT_PARAMS* other) {
+  return other && other->container_name ? other->container_name : nullptr;
+}
+
+uint32_t format_v12(KCAR_CURRENT_PARAMS*, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
+  Asn1Ctx ctx;
+  if (!ctx.ok) return kErrNoMemory;
+  ASN1GostKeyContainer hdr{};
+  ASN1GostKeyContainerContent& c = hdr.content;
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  if (set.header_version == 2) {
+    if (set.protection_kind == KCAR_PROTECTION_SPLIT) return kErrRefused;  // split parts: not written here
+    c.present |= KC_GKC_CONTAINER_TYPE;
+    c.containerType.algorithm = oid::private_keys_v2_full;
+  }
+  c.containerLevel = set.container_level ? set.container_level : 1;
+  c.attributes = container_attributes_v12(set.flags);
+  fill_key_params(k0, c.primaryKeyParameters);
+  if (uint32_t st = key_algid(ctx.get(), k0, set.hash_params, set.cipher_params, c.primaryKeyParameters.privateKeyAlgorithm))
+    return st;  // a header without the key's algorithm could not be read again
+  c.primaryKeyParameters.present |= KC_PKP_ALGORITHM;
+  if (set.header_version == 2) {
+    c.present |= KC_GKC_PRIMARY_FP;
+    c.primaryFingerprint = {8, k0.fingerprint};
+    if (set.protection_kind == KCAR_PROTECTION_CONTAINER) {
+      const char* n = other_name(set.encryption_carrier);
+      if (!n) return kErrRefused;
+      c.present |= KC_GKC_ENC_CONTAINER_NAME;
+      c.encryptionContainerName = n;
+    }
+    if (set.secondary_encryption_carrier) {
+      const char* n = other_name(set.secondary_encryption_carrier);
+      if (!n) return kErrRefused;
+      c.present |= KC_GKC_SECONDARY_ENC_NAME;
+      c.secondaryEncryptionContainerName = n;
+    }
+  }
+  if (set.protection_kind == KCAR_PROTECTION_PASSWORD) {
+    c.present |= KC_GKC_PASSWORD_MAC;
+    c.passwordMac.numocts = 4;
+    std::memcpy(c.passwordMac.data, set.password_mac, 4);
+  }
+  if (k0.cert_len) {
+    c.present |= KC_GKC_PRIMARY_CERT;
+    c.primaryCertificate = {k0.cert_len, k0.cert};
+  }
+  const KCAR_KEY_RECORD& k1 = set.keys[1];
+  if ((set.flags & KCAR_SET_SECOND_KEY) && k1.alg) {
+    if (k1.cert_len) {
+      c.present |= KC_GKC_SECONDARY_CERT;
+      c.secondaryCertificate = {k1.cert_len, k1.cert};
+    }
+    c.present |= KC_GKC_SECONDARY_PARAMS;
+    fill_key_params(k1, c.secondaryKeyParameters);
+    if (uint32_t st = key_algid(ctx.get(), k1, nullptr, nullptr, c.secondaryKeyParameters.privateKeyAlgorithm)) return st;
+    c.secondaryKeyParameters.present |= KC_PKP_ALGORITHM;
+    if (!is_rsa(k1.alg)) {
+      c.present |= KC_GKC_SECONDARY_FP;
+      c.secondaryFingerprint = {8, k1.fingerprint};
+    }
+  }
+  int st = 0;
+  std::vector<uint8_t> content = encode(azu::asn1::enc_GostKeyContainerContent, c, st);
+  if (st < 0 || content.empty() || content.size() > kMaxContent) return kErrRefused;
+  LPCRYPT_PARAMS mac_set = is_2001(k0.alg) ? set_a()
+                                           : set.cipher_params;
+  hdr.headerMac.numocts = 4;
+  if (uint32_t rc = get_content_imito_1_2(mac_set, content, hdr.headerMac.data)) return rc;
+  out = encode(azu::asn1::enc_GostKeyContainer, hdr, st);
+  return st < 0 || out.empty() ? kErrRefused : 0;
+}
+
+uint32_t public_info(const KCAR_KEY_RECORD& k, bool no_keys, ASN1VAdaPublicKeyInfo& pi) {
+  pi.t = KC_PKI_PUBLIC_KEY;
+  if (no_keys) {
+    pi.publicKey = {0, nullptr};
+    return 0;
+  }
+  if (k.cert_len) {
+    pi.t = KC_PKI_CERTIFICATE;
+    pi.keyCertificate = {k.cert_len, k.cert};
+    return 0;
+  }
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  if (uint32_t st = key_public_bytes(k, p, n)) return st;
+  pi.publicKey = {static_cast<uint32_t>(n * 8), p};
+  return 0;
+}
+
+uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector<uint8_t>& tbs, ASN1VAdaKeyHeader& h,
+                  std::vector<uint8_t>& sig) {
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  h.present |= KC_VKH_SIG_ALG | KC_VKH_SIGNATURE;
+  if (set.flags & KCAR_SET_NO_KEYS) {
+    azu::crypto::Bytes d;
+    if (uint32_t st = azu::crypto::hash_data(hash_alg::streebog256, tbs, d)) return st;
+    sig.assign(d.begin(), d.end());
+    h.headerSignatureAlgorithm.algorithm = oid::streebog256;
+  } else {
+    azu::crypto::Bytes d;
+    if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
+    sig.assign(static_cast<size_t>(2 * (k0.params && k0.params->curve ? k0.params->curve->coord_len : 64)), 0);
+    size_t len = sig.size();
+    uint32_t st = create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len, true);
+    if (st) return st == kErrSilent || st == kErrWrongPassword || st == kErrCancelled ? st : kErrRefused;
+    sig.resize(len);
+    const ASN1OBJID* o = AlgID_2_SIGN_ASN1OBJID(k0.alg);
+    if (!o) return kErrRefused;
+    h.headerSignatureAlgorithm.algorithm = *o;
+  }
+  h.headerSignature = {static_cast<uint32_t>(sig.size() * 8), sig.data()};
+  return 0;
+}
+
+uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
+  Asn1Ctx ctx;
+  if (!ctx.ok) return kErrNoMemory;
+  const bool on_card = cp && (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD);
+  const bool no_keys = set.flags & KCAR_SET_NO_KEYS;
+  ASN1VAdaKeyHeader h{};
+  ASN1TBSRzKeyHeader& t = h.tbsHeader;
+  t.present |= KC_TBS_CONTAINER_TYPE | KC_TBS_PRIMARY_KEY;
+  t.containerType.algorithm = oid::private_keys_v4;
+  t.containerName = on_card && cp->container_name ? cp->container_name : "";
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  fill_key_params(k0, t.primaryKeyInfo.privateKeyParameters);
+  if (uint32_t st = key_algid(ctx.get(), k0, set.hash_params, set.cipher_params,
+                              t.primaryKeyInfo.privateKeyParameters.privateKeyAlgorithm))
+    return st;
+  t.primaryKeyInfo.privateKeyParameters.present |= KC_PKP_ALGORITHM;
+  if (uint32_t st = public_info(k0, no_keys, t.primaryKeyInfo.publicKeyInfo)) return st;
+  if (set.flags & KCAR_SET_SECOND_KEY) {
+    const KCAR_KEY_RECORD& k1 = set.keys[1];
+    t.present |= KC_TBS_SECONDARY_KEY;
+    fill_key_params(k1, t.secondaryKeyInfo.privateKeyParameters);
+    if (uint32_t st = key_algid(ctx.get(), k1, nullptr, nullptr, t.secondaryKeyInfo.privateKeyParameters.privateKeyAlgorithm))
+      return st;
+    t.secondaryKeyInfo.privateKeyParameters.present |= KC_PKP_ALGORITHM;
+    if (uint32_t st = public_info(k1, no_keys, t.secondaryKeyInfo.publicKeyInfo)) return st;
+  }
+  t.attributes = container_attributes_v4(on_card ? (set.flags & KCAR_SET_NO_KEYS) : set.flags);
+  t.containerLevel = set.container_level ? set.container_level : 1;
+  std::vector<uint8_t> auth_data;
+  const bool soft_position = cp && (cp->auth_kind[0] & 0xFu) == 0;
+  if (!on_card && soft_position && set.protection_kind != 0) {
+    t.present |= KC_TBS_AUTH_INFO;
+    int st = 0;
+    switch (set.protection_kind) {
+      case KCAR_PROTECTION_PASSWORD: {
+        t.authInfo.authType.algorithm = oid::auth_password;
+        ASN1VAdaSoftPassword pw{};
+        if (!set.protection.algorithm) return kErrBadContainer;
+        pw.protectionAlgorithm.algorithm = *set.protection.algorithm;
+        if (set.flags & KCAR_SET_PASSWORD) {
+          pw.salt = {set.password_salt_len, set.password_salt};
+          pw.passwordMac = {set.protection.check_len, set.password_mac};
+        }
+        auth_data = encode(azu::asn1::enc_VAdaSoftPassword, pw, st);
+        if (st < 0) return kErrRefused;
+        break;
+      }
+      case KCAR_PROTECTION_CONTAINER: {
+        const char* n = other_name(set.encryption_carrier);
+        if (!n) return kErrRefused;
+        t.authInfo.authType.algorithm = oid::auth_encryption_cont;
+        auth_data.assign(n, n + std::strlen(n) + 1);
+        break;
+      }
+      case KCAR_PROTECTION_SPLIT:  // split parts are written by the split-container code
+      case KCAR_PROTECTION_OTHER:
+        return kErrRefused;
+      default:
+        return kErrBadContainer;
+    }
+    t.authInfo.authData = {static_cast<uint32_t>(auth_data.size()), auth_data.data()};
+  }
+  if (set.secondary_encryption_carrier) {
+    const char* n = other_name(set.secondary_encryption_carrier);
+    if (!n) return kErrRefused;
+    t.present |= KC_TBS_SECONDARY_ENC_NAME;
+    t.secondaryEncryptionContainerName = n;
+  }
+  int st = 0;
+  std::vector<uint8_t> tbs = encode(azu::asn1::enc_TBSRzKeyHeader, t, st);
+  if (st < 0 || tbs.empty()) return kErrRefused;
+  std::vector<uint8_t> sig;
+  if (uint32_t rc = sign_tbs(call, set, tbs, h, sig)) return rc;
+  out = encode(azu::asn1::enc_VAdaKeyHeader, h, st);
+  return st < 0 || out.empty() ? kErrRefused : 0;
+}
+
+// ---- reading ----
+
+uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_KC_READ& r) {
+  KCAR_KEY_INFO& k = r.keys[index];
+  uint32_t flags = 0, spec = 0;
+  if (!get_private_key_attribute(p.attributes, flags, spec) || (spec != 1 && spec != 2)) return kErrBadContainer;
+  k.key_flags = flags;
+  k.key_spec = spec;
+  if (!(p.present & KC_PKP_ALGORITHM)) return kErrBadContainer;
+  ALG_ID alg = ASN1OBJID_2_AlgID(&p.privateKeyAlgorithm.algorithm);
+  if (!is_gost_ec(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
+  if (spec == kKeySpecExchange) alg = exchange_alg_of(alg);
+  k.alg = alg;
+  if (!(p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) return kErrBadContainer;
+  ASN1GostR3410_PublicKeyParameters gp{};
+  Asn1Ctx ctx;
+  if (!ctx.ok) return kErrNoMemory;
+  xd_setp(ctx.get(), p.privateKeyAlgorithm.parameters.data, p.privateKeyAlgorithm.parameters.numocts);
+  if (asn1D_GostR3410_PublicKeyParameters(ctx.get(), &gp, ASN1_EXPLICIT, 0) != 0) return kErrBadContainer;
+  k.params = crypt_params_curve_by_oid(&gp.publicKeyParamSet);
+  if (!k.params) return kErrBadContainer;
+  if (index == 0) {
+    if (gp.present & ASN1_GOSTKEY_DIGEST) {
+      CRYPT_PARAMS_KIND kind = is_2001(alg) ? CRYPT_PARAMS_HASH_94 : is_512(alg) ? CRYPT_PARAMS_STREEBOG_512 : CRYPT_PARAMS_STREEBOG_256;
+      r.hash_params = crypt_params_by_oid(kind, &gp.digestParamSet);
+    } else {
+      r.hash_params = get_def_hash_params_by_algid(nullptr, alg);
+    }
+    if (gp.present & ASN1_GOSTKEY_ENCRYPTION) {
+      r.cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &gp.encryptionParamSet);
+    } else {
+      const char* def = (alg == CALG_GR3410EL || alg == AZU_ALG_DH_GR3410EL) ? "1.2.643.2.2.31.1" : "1.2.643.7.1.2.5.1.1";
+      ASN1OBJID o = azu::asn1::oid(def);
+      r.cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &o);
+    }
+    if (!r.hash_params || !r.cipher_params) return kErrBadContainer;
+  }
+  return 0;
+}
+
+uint32_t secondary_check(KCAR_CURRENT_PARAMS* cp, bool present, const char* name, FKC_KC_READ& r) {
+  int flag = 0;
+  bool set = rdr_get_support_flag(cp->reader, 2, &flag) == 0 && flag != 0;
+  if (set != present) return kErrRefused;
+  if (present) r.secondary_encryption_container_name = name;
+  return 0;
+}
+
+uint32_t read_v12(KCAR_CURRENT_PARAMS* cp, const ASN1GostKeyContainer& h, FKC_KC_READ& r) {
+  const ASN1GostKeyContainerContent& c = h.content;
+  r.container_level = static_cast<uint32_t>(c.containerLevel);
+  r.protection_kind = KCAR_PROTECTION_PASSWORD;
+  if (!(c.present & KC_GKC_CONTAINER_TYPE)) return kErrRefused;
+  if (c.containerType.algorithm == oid::private_keys_v2_full) {
+    r.header_version = 2;
+  } else if (c.containerType.algorithm == oid::private_keys_v2_partof) {
+    return kErrRefused;  // split parts are read by the split-container code
+  } else {
+    return kErrRefused;  // version 1 and unknown forms
+  }
+  if (uint32_t st = secondary_check(cp, c.present & KC_GKC_SECONDARY_ENC_NAME, c.secondaryEncryptionContainerName, r))
+    return st;
+  if (c.present & KC_GKC_ENC_CONTAINER_NAME) {
+    r.protection_kind = KCAR_PROTECTION_CONTAINER;
+    r.encryption_container_name = c.encryptionContainerName;
+  }
+  const uint32_t p = c.present;
+  if (!(p & KC_GKC_PRIMARY_FP) || (p & KC_GKC_ENCRYPTED_KEY)) return kErrBadContainer;
+  if ((p & (KC_GKC_SECONDARY_CERT | KC_GKC_SECONDARY_CERT_LINK)) && !(p & KC_GKC_SECONDARY_FP)) return kErrBadContainer;
+  if (c.primaryFingerprint.numocts < 8) return kErrBadContainer;
+  if ((p & KC_GKC_SECONDARY_FP) && c.secondaryFingerprint.numocts < 8) return kErrBadContainer;
+  auto keep_fp = [](KCAR_KEY_INFO& k, const ASN1DynOctStr& fp) {
+    k.fingerprint_len = std::min<uint32_t>(fp.numocts, sizeof k.fingerprint);
+    std::memcpy(k.fingerprint, fp.data, k.fingerprint_len);
+  };
+  keep_fp(r.keys[0], c.primaryFingerprint);
+  if (p & KC_GKC_SECONDARY_FP) {
+    keep_fp(r.keys[1], c.secondaryFingerprint);
+    r.flags |= FKC_FLAG_SECOND_KEY;
+  }
+  if (((p & KC_GKC_PRIMARY_CERT) && (p & KC_GKC_PRIMARY_CERT_LINK)) ||
+      ((p & KC_GKC_SECONDARY_CERT) && (p & KC_GKC_SECONDARY_CERT_LINK)))
+    return kErrBadContainer;
+  if (asn1_bits_test(&c.attributes, 0) > 0) r.flags |= FKC_FLAG_PASSWORD;
+  if (asn1_bits_test(&c.attributes, 1) > 0) r.flags |= FKC_FLAG_BACKUP;
+  if (asn1_bits_test(&c.attributes, 2) > 0) r.flags |= FKC_FLAG_NO_KEYS;
+  if (r.protection_kind == KCAR_PROTECTION_PASSWORD && (r.flags & FKC_FLAG_PASSWORD)) {
+    if (!(p & KC_GKC_PASSWORD_MAC) || c.passwordMac.numocts < 4) return kErrBadContainer;
+    if (c.primaryFingerprint.numocts > 8) return kErrBadContainer;
+    r.password_salt_len = c.primaryFingerprint.numocts;
+    std::memcpy(r.password_salt, c.primaryFingerprint.data, r.password_salt_len);
+    r.password_mac_len = 4;
+    std::memcpy(r.password_mac, c.passwordMac.data, 4);
+  }
+  if (uint32_t st = key_params_from(c.primaryKeyParameters, 0, r)) return st;
+  if (p & KC_GKC_PRIMARY_CERT) r.keys[0].cert.assign(c.primaryCertificate.data, c.primaryCertificate.data + c.primaryCertificate.numocts);
+  if (p & KC_GKC_SECONDARY_CERT)
+    r.keys[1].cert.assign(c.secondaryCertificate.data, c.secondaryCertificate.data + c.secondaryCertificate.numocts);
+  if (p & KC_GKC_SECONDARY_PARAMS) {
+    r.flags |= FKC_FLAG_SECOND_KEY;
+    if (uint32_t st = key_params_from(c.secondaryKeyParameters, 1, r)) return st;
+    if (r.keys[0].key_spec == r.keys[1].key_spec) return kErrBadContainer;
+    if (!check_keys_non_hybrid(r.keys[0].alg, r.keys[1].alg)) return kErrBadContainer;
+  }
+  make_protection_params(r.keys[0].alg, r.keys[0].params, r.cipher_params, r.hash_params, r.protection);
+  if (p & KC_GKC_EXTENSIONS) {
+    int st = 0;
+    r.extensions = encode(azu::asn1::enc_Extensions, c.extensions, st);
+  }
+  LPCRYPT_PARAMS mac_set = is_2001(r.keys[0].alg) ? set_a()
+                                                 : r.cipher_params;
+  uint8_t mac[4];
+  if (uint32_t st = get_content_imito_1_2(mac_set, ByteView(r.raw_header.data() + r.content_offset, r.content_length), mac))
+    return st;
+  if (h.headerMac.numocts != 4 || !azu::crypto::equal_ct(ByteView(mac, 4), ByteView(h.headerMac.data, 4)))
+    return kErrHeaderMac;
+  return 0;
+}
+
+uint32_t public_from_info(const ASN1VAdaPublicKeyInfo& pi, KCAR_KEY_INFO& k) {
+  if (pi.t != KC_PKI_PUBLIC_KEY) return 0x8009000Du;  // certificates: the public key is taken from them by the provider
+  size_t coord = k.params && k.params->curve ? k.params->curve->coord_len : 0;
+  size_t n = pi.publicKey.numbits / 8;
+  if (!coord || n != 2 * coord) return 0x8009000Du;
+  if (k.pub) DestroyKeyMaterial(k.pub), k.pub = nullptr;
+  if (CreateKeyMaterial(pi.publicKey.data, n, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, k.params, &k.pub))
+    return kErrInternal;
+  k.fingerprint_len = 8;
+  return get_fp_from_pubkey(k.alg, pi.publicKey.data, n, k.fingerprint, 8);
+}
+
+uint32_t read_auth(const ASN1VAdaSoftAuthInfo& a, FKC_KC_READ& r) {
+  if (a.authType.algorithm == oid::auth_password) {
+    Asn1Ctx ctx;
+    if (!ctx.ok) return kErrNoMemory;
+    ASN1VAdaSoftPassword pw{};
+    xd_setp(ctx.get(), a.authData.data, a.authData.numocts);
+    if (asn1D_VAdaSoftPassword(ctx.get(), &pw, ASN1_EXPLICIT, 0) != 0) return kErrRefused;
+    const ASN1OBJID& o = pw.protectionAlgorithm.algorithm;
+    if (o == oid::auth_password_pbkdf2_russian) make_russian_pbkdf2_protection_params(r.protection);
+    else if (o == oid::auth_password_pbkdf2_foreign) make_foreign_pbkdf2_protection_params(r.protection);
+    else if (!r.protection.algorithm ||
+             !(o == *r.protection.algorithm || (*r.protection.algorithm == oid::aes256_ccm && o == oid::gost28147_mac)))
+      return kErrBadContainer;
+    if (r.flags & FKC_FLAG_PASSWORD) {
+      if (pw.passwordMac.numocts != r.protection.check_len || pw.salt.numocts > 8) return kErrBadContainer;
+      r.password_salt_len = pw.salt.numocts;
+      std::memcpy(r.password_salt, pw.salt.data, pw.salt.numocts);
+      r.password_mac_len = pw.passwordMac.numocts;
+      std::memcpy(r.password_mac, pw.passwordMac.data, pw.passwordMac.numocts);
+    }
+  } else if (a.authType.algorithm == oid::auth_encryption_cont) {
+    if (a.authData.numocts == 0 || a.authData.data[a.authData.numocts - 1] != 0) return kErrBadContainer;
+    r.protection_kind = KCAR_PROTECTION_CONTAINER;
+    r.encryption_container_name.assign(reinterpret_cast<const char*>(a.authData.data), a.authData.numocts - 1);
+  } else if (a.authType.algorithm == oid::auth_shared) {
+    return kErrRefused;  // split parts are read by the split-container code
+  }
+  return 0;
+}
+
+uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyHeader& h, FKC_KC_READ& r) {
+  const ASN1TBSRzKeyHeader& t = h.tbsHeader;
+  const bool on_card = cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD;
+  r.container_level = static_cast<uint32_t>(t.containerLevel);
+  // A long name is a damaged header, not a memory shortage.
+  if (std::strlen(t.containerName) > kMaxNameBytes) return kErrBadContainer;
+  r.container_name = t.containerName;
+  if (t.present & KC_TBS_CONTAINER_TYPE) {
+    if (!(t.containerType.algorithm == oid::private_keys_v4)) return kErrContainerType;
+    r.header_version = 4;
+  }
+  if (uint32_t st = secondary_check(cp, t.present & KC_TBS_SECONDARY_ENC_NAME, t.secondaryEncryptionContainerName, r))
+    return st;
+  if (asn1_bits_test(&t.attributes, 2) > 0) r.flags |= FKC_FLAG_NO_KEYS;
+  if (!on_card) {
+    if (asn1_bits_test(&t.attributes, 0) > 0) r.flags |= FKC_FLAG_PASSWORD;
+    if (asn1_bits_test(&t.attributes, 1) > 0) r.flags |= FKC_FLAG_BACKUP;
+  }
+  if (asn1_bits_test(&t.attributes, 5) > 0) r.flags |= FKC_FLAG_GOST_FORCED;
+  if (!(t.present & KC_TBS_PRIMARY_KEY)) return kErrBadContainer;
+  if (uint32_t st = key_params_from(t.primaryKeyInfo.privateKeyParameters, 0, r)) return st;
+  if (r.flags & FKC_FLAG_NO_KEYS) {
+    if (t.primaryKeyInfo.publicKeyInfo.t != KC_PKI_PUBLIC_KEY) return 0x8009000Du;
+  } else if (uint32_t st = public_from_info(t.primaryKeyInfo.publicKeyInfo, r.keys[0])) {
+    return st;
+  }
+  if (t.present & KC_TBS_SECONDARY_KEY) {
+    r.flags |= FKC_FLAG_SECOND_KEY;
+    if (uint32_t st = key_params_from(t.secondaryKeyInfo.privateKeyParameters, 1, r)) return st;
+    if (r.flags & FKC_FLAG_NO_KEYS) return kErrInvalidParameter;  // no public key to take a fingerprint from
+    if (uint32_t st = public_from_info(t.secondaryKeyInfo.publicKeyInfo, r.keys[1])) return st;
+    if (!check_keys_non_hybrid(r.keys[0].alg, r.keys[1].alg)) return kErrBadContainer;
+  }
+  if (r.flags & FKC_FLAG_GOST_FORCED) make_gost_force_protection_params(r.protection);
+  else make_protection_params(r.keys[0].alg, r.keys[0].params, r.cipher_params, r.hash_params, r.protection);
+  if (!on_card) {
+    r.protection_kind = KCAR_PROTECTION_PASSWORD;
+    const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
+    if (soft_position && (t.present & KC_TBS_AUTH_INFO)) {
+      if (uint32_t st = read_auth(t.authInfo, r)) return st;
+    }
+    if (r.protection_kind == KCAR_PROTECTION_PASSWORD && (r.flags & FKC_FLAG_PASSWORD) &&
+        (!(t.present & KC_TBS_AUTH_INFO) || !(t.authInfo.authType.algorithm == oid::auth_password)))
+      return kErrBadContainer;
+  }
+  // Integrity over the stored tbsHeader.
+  ByteView tbs(r.raw_header.data() + r.content_offset, r.content_length);
+  if (!(h.present & KC_VKH_SIG_ALG) || !(h.present & KC_VKH_SIGNATURE)) return kErrBadContainer;
+  const uint8_t* sig = h.headerSignature.data;
+  size_t sig_len = (h.headerSignature.numbits + 7) / 8;
+  if (r.flags & FKC_FLAG_NO_KEYS) {
+    if (!(h.headerSignatureAlgorithm.algorithm == oid::streebog256)) return kErrBadContainer;
+    azu::crypto::Bytes d;
+    if (uint32_t st = azu::crypto::hash_data(hash_alg::streebog256, tbs, d)) return st;
+    if (h.headerSignature.numbits != d.size() * 8 || !azu::crypto::equal_ct(d, ByteView(sig, sig_len)))
+      return kErrHeaderSignature;
+    return 0;
+  }
+  const ASN1OBJID* want = AlgID_2_SIGN_ASN1OBJID(r.keys[0].alg);
+  if (!want || !(h.headerSignatureAlgorithm.algorithm == *want)) return kErrBadContainer;
+  azu::crypto::Bytes d;
+  if (uint32_t st = azu::crypto::hash_data(sign_hash_of(r.keys[0].alg), tbs, d)) return st;
+  const uint8_t* pub = nullptr;
+  size_t pub_len = 0;
+  if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len)) return kErrHeaderSignature;
+  uint32_t st = check_signature_internal(call, r.keys[0].params, d.data(), d.size(), pub, pub_len, sig, sig_len, true);
+  return st == 0 ? 0 : kErrHeaderSignature;
+}
+
+}  // namespace
+
+ALG_ID exchange_alg_of(ALG_ID alg) {
+  switch (alg) {
+    case CALG_GR3410EL: return AZU_ALG_DH_GR3410EL;
+    case CALG_GR3410_12_256: return AZU_ALG_DH_GR3410_12_256;
+    case CALG_GR3410_12_512: return AZU_ALG_DH_GR3410_12_512;
+    case CALG_ECDSA: return CALG_ECDH;
+    case CALG_RSA_SIGN: return CALG_RSA_KEYX;
+    default: return alg;
+  }
+}
+
+bool check_keys_non_hybrid(ALG_ID a, ALG_ID b) {
+  static const ALG_ID pairs[][2] = {{CALG_GR3410_12_512, AZU_ALG_DH_GR3410_12_512},
+                                    {CALG_GR3410_12_256, AZU_ALG_DH_GR3410_12_256},
+                                    {CALG_GR3410EL, AZU_ALG_DH_GR3410EL},
+                                    {CALG_RSA_SIGN, CALG_RSA_KEYX},
+                                    {CALG_ECDSA, CALG_ECDH}};
+  bool known = false;
+  for (const auto& p : pairs) {
+    if (a == p[0] || a == p[1]) known = true;
+    if ((a == p[0] && b == p[1]) || (a == p[1] && b == p[0])) return true;
+  }
+  return !known;
+}
+
+uint32_t get_fp_from_pubkey(ALG_ID alg, const uint8_t* pub, size_t pub_len, uint8_t* out, size_t len) {
+  if (!pub || !out || len == 0 || len % 4 != 0 || pub_len < 2 * len) return kErrInvalidParameter;
+  std::memcpy(out, alg == AZU_ALG_EDDSA ? pub + pub_len / 2 : pub, len);
+  return 0;
+}
+
+uint32_t format_header(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                       std::vector<uint8_t>& out) {
+  out.clear();
+  return set.header_version == 4 ? format_v4(ctx, cp, set, out) : format_v12(cp, set, out);
+}
+
+uint32_t parse_header_universal(bool try_v12, const uint8_t* bytes, size_t len, int* kind, size_t* off,
+                                size_t* clen) {
+  if (!bytes || len == 0 || bytes[0] != 0x30) return kErrBadContainer;
+  Asn1Ctx ctx;
+  if (!ctx.ok) return kErrRefused;
+  auto locate = [&](const ASN1OpenType& inner) {
+    if (off) *off = static_cast<size_t>(inner.data - bytes);
+    if (clen) *clen = inner.numocts;
+  };
+  rtSetDecodeInPlace(ctx.get(), 1);
+  if (try_v12) {
+    ASN1GostKeyContainer h{};
+    xd_setp(ctx.get(), bytes, len);
+    if (asn1D_GostKeyContainer(ctx.get(), &h, ASN1_EXPLICIT, 0) == 0) {
+      if (kind) *kind = 1;
+      locate(h.content_der);
+      return 0;
+    }
+  }
+  ASN1VAdaKeyHeader h{};
+  xd_setp(ctx.get(), bytes, len);
+  if (asn1D_VAdaKeyHeader(ctx.get(), &h, ASN1_EXPLICIT, 0) != 0) return kErrBadContainer;
+  if (kind) *kind = 2;
+  locate(h.tbs_der);
+  return 0;
+}
+
+uint32_t check_header_correctness(bool try_v12, const uint8_t* bytes, size_t len) {
+  return parse_header_universal(try_v12, bytes, len, nullptr, nullptr, nullptr);
+}
+
+uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out) {
+  free_header_info(out);
+  if (!cp) return kErrInvalidParameter;
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return 0x80090029u;  // keys on a functional key carrier: not here
+  uint8_t* bytes = nullptr;
+  size_t len = 0;
+  uint32_t st = car_read_encoded_file(ctx, hprov, cp, RDR_FILE_HEADER, nullptr, RZ_MEM_GENERAL, &bytes, &len);
+  if (st) return st;
+  FKC_KC_READ r;
+  r.raw_header.assign(bytes, bytes + len);
+  rFreeMemory(ctx, bytes);
+  const bool try_v12 = !(cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD);
+  int kind = 0;
+  st = parse_header_universal(try_v12, r.raw_header.data(), r.raw_header.size(), &kind, &r.content_offset,
+                              &r.content_length);
+  if (st) return st;
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrRefused;
+  rtSetDecodeInPlace(actx.get(), 1);
+  xd_setp(actx.get(), r.raw_header.data(), r.raw_header.size());
+  if (kind == 1) {
+    ASN1GostKeyContainer h{};
+    if (asn1D_GostKeyContainer(actx.get(), &h, ASN1_EXPLICIT, 0) != 0) return kErrBadContainer;
+    st = read_v12(cp, h, r);
+  } else {
+    ASN1VAdaKeyHeader h{};
+    if (asn1D_VAdaKeyHeader(actx.get(), &h, ASN1_EXPLICIT, 0) != 0) return kErrBadContainer;
+    st = read_v4(ctx, cp, h, r);
+  }
+  if (st) {
+    free_header_info(r);
+    return st;
+  }
+  out = std::move(r);
+  r.keys[0].pub = r.keys[1].pub = nullptr;
+  return 0;
+}
+
+}  // namespace kcont
+
+void free_key_info(KCAR_KEY_INFO& k) {
+  DestroyKeyMaterial(k.priv);
+  DestroyKeyMaterial(k.pub);
+  k = KCAR_KEY_INFO{};
+}
+
+void free_header_info(FKC_KC_READ& r) {
+  for (auto& k : r.keys) free_key_info(k);
+  r = FKC_KC_READ{};
+}
