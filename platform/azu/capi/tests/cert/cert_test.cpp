@@ -153,6 +153,19 @@ TEST(CertContext, MalformedInputFailsWithAnAsn1Code) {
     EXPECT_EQ(CertCreateCertificateContext(kEnc, r.in.data(), static_cast<DWORD>(r.in.size())), nullptr);
     EXPECT_EQ(CSP_GetLastError() & 0xFFFFF000u, 0x80093000u) << std::hex << CSP_GetLastError();
   }
+  // The same for CRLs.
+  Bytes crl_trailing = crl, crl_short(crl.begin(), crl.end() - 1), crl_wrong_version = crl;
+  crl_trailing.push_back(0);
+  // Its version INTEGER 02 01 01 (right after the two headers) becomes 02 01 05.
+  size_t at = 4 + ((crl[5] & 0x80) ? 2 + (crl[5] & 0x7F) : 2);
+  ASSERT_EQ(crl_wrong_version[at], 0x02);
+  ASSERT_EQ(crl_wrong_version[at + 2], 0x01);
+  crl_wrong_version[at + 2] = 0x05;
+  for (const Bytes* in : {&crl_trailing, &crl_short, &crl_wrong_version}) {
+    CSP_SetLastError(0);
+    EXPECT_EQ(CertCreateCRLContext(kEnc, in->data(), static_cast<DWORD>(in->size())), nullptr);
+    EXPECT_EQ(CSP_GetLastError() & 0xFFFFF000u, 0x80093000u) << std::hex << CSP_GetLastError();
+  }
   EXPECT_EQ(CertCreateCertificateContext(kEnc, nullptr, 10), nullptr);
   EXPECT_EQ(CertCreateCRLContext(kEnc, good.data(), static_cast<DWORD>(good.size())), nullptr);
   EXPECT_EQ(CSP_GetLastError() & 0xFFFFF000u, 0x80093000u);
