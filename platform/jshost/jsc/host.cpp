@@ -78,6 +78,7 @@ struct Host::Impl : AnswerSink {
   // JS thread only from here.
   JSGlobalContextRef ctx = nullptr;
   JSClassRef nativeClass = nullptr;
+  JSValueRef functionPrototype = nullptr;  // reachable from the global object
   struct Native {
     Impl* host;
     std::function<JSValueRef(JSContextRef, size_t, const JSValueRef*, JSValueRef*)> fn;
@@ -145,7 +146,14 @@ struct Host::Impl : AnswerSink {
 
   JSObjectRef native(std::function<JSValueRef(JSContextRef, size_t, const JSValueRef*, JSValueRef*)> fn) {
     natives.push_back(std::make_unique<Native>(Native{this, std::move(fn)}));
-    return JSObjectMake(ctx, nativeClass, natives.back().get());
+    JSObjectRef f = JSObjectMake(ctx, nativeClass, natives.back().get());
+    // Native functions are functions to the script too (call, apply, bind).
+    if (!functionPrototype) {
+      JSValueRef ctor = get(global(), "Function");
+      functionPrototype = get(JSValueToObject(ctx, ctor, nullptr), "prototype");
+    }
+    JSObjectSetPrototype(ctx, f, functionPrototype);
+    return f;
   }
 
   static JSValueRef callNative(JSContextRef c, JSObjectRef function, JSObjectRef, size_t argc,
