@@ -15,6 +15,9 @@
 #include "kcar/services.h"
 #include "kcont/format.h"
 #include "kcont/password.h"
+#include "kcont/header.h"
+#include "kcont/keys.h"
+#include "kcont/names.h"
 #include "azu/crypto/ec.h"
 
 namespace kcar_fake {
@@ -37,6 +40,12 @@ struct State {
   std::vector<std::unique_ptr<KCAR_CURRENT_PARAMS>> contexts;
   std::vector<std::unique_ptr<std::string>> names;
   std::map<KCAR_CURRENT_PARAMS*, KCAR_SAVED_PASSWORD> saved;
+  std::vector<uint32_t> writes;
+  std::map<uint32_t, uint32_t> reads;
+  std::vector<Fill> fills;
+  ALG_ID new_alg = CALG_GR3410_12_256;
+  uint32_t new_version = 4;
+  std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
 };
 
 State& st() {
@@ -144,8 +153,31 @@ void reset() {
   s.auth_calls = 0;
   s.calls = 0;
   s.captures = 0;
+  for (auto& cp : s.contexts) {
+    for (auto& k : cp->keys) free_key_info(k);
+    azu::crypto::DestroyPRSGenerator(cp->prsg);
+  }
   s.contexts.clear();
   s.names.clear();
+  s.writes.clear();
+  s.reads.clear();
+  s.fills.clear();
+  s.new_alg = CALG_GR3410_12_256;
+  s.new_version = 4;
+  s.sets.clear();
+}
+
+std::vector<uint32_t> write_order() { return st().writes; }
+uint32_t reads_of(uint32_t id) { return st().reads[id]; }
+std::vector<Fill> fills() { return st().fills; }
+void clear_logs() {
+  st().writes.clear();
+  st().reads.clear();
+  st().fills.clear();
+}
+void set_new_key(ALG_ID alg, uint32_t version) {
+  st().new_alg = alg;
+  st().new_version = version;
 }
 
 void use_folder(const std::string& dir) {
@@ -212,6 +244,7 @@ uint32_t car_read_linear_file(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp,
   if (!cp || !bytes || !length || !rdr_file_name(id)) return 87;
   std::vector<uint8_t> f;
   if (!load(name_of(cp), id, f)) return 2;
+  ++st().reads[id];
   uint8_t* out = static_cast<uint8_t*>(rAllocMemory(ctx, f.size() ? f.size() : 1, mem_class));
   if (!out) return 0x8009000Eu;
   if (uint32_t rc = move_range(f, 0, out, nullptr, f.size())) {
@@ -229,6 +262,7 @@ uint32_t car_read_encoded_file(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp
   if (!cp || !bytes || !length || !rdr_file_name(id)) return 87;
   std::vector<uint8_t> f;
   if (!load(name_of(cp), id, f)) return 2;
+  ++st().reads[id];
   uint8_t head[6] = {};
   uint64_t hn = std::min<uint64_t>(sizeof head, f.size());
   if (uint32_t rc = move_range(f, 0, head, nullptr, hn)) return rc;
@@ -256,6 +290,7 @@ uint32_t car_file_write(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t 
   if (uint32_t rc = move_range(f, 0, nullptr, data, len)) return rc;
   store(name_of(cp), id, f);
   azu::crypto::wipe(f.data(), f.size());
+  st().writes.push_back(id);
   return 0;
 }
 
@@ -277,6 +312,7 @@ uint32_t car_file_fill(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t i
   std::vector<uint8_t> f;
   if (!load(name_of(cp), id, f)) return 2;
   uint64_t n = length ? std::min<uint64_t>(*length, f.size()) : f.size();
+  st().fills.push_back({id, fill, n});
   std::vector<uint8_t> pattern(n, fill);
   if (uint32_t rc = move_range(f, 0, nullptr, pattern.data(), n)) return rc;
   store(name_of(cp), id, f);
@@ -381,4 +417,152 @@ uint32_t check_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, const ui
   std::reverse(be.begin(), be.end());
   uint32_t rc = gost3410_verify_digest(params, pub, pub_len, hash, hash_len, be.data(), be.size());
   return rc == 0 ? 0 : 0x80090003u;
+}
+
+// ---- Key-set information and container writes, as the core makes them ----
+
+uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint32_t header_version,
+                         bool new_container) {
+  State& s = st();
+  if (!cp) return 87;
+  auto set = std::make_unique<KCAR_SET_INFO>();
+  set->header_version = header_version;
+  set->container_level = cp->container_level;
+  set->prsg = cp->prsg;
+  if (new_container) {
+    ALG_ID sig = s.new_alg;
+    LPCRYPT_PARAMS curve = get_def_curve_params_by_algid(nullptr, sig);
+    if (!curve) return 0x80090020u;
+    ALG_ID exch = kcont::exchange_alg_of(sig);
+    free_key_info(cp->keys[0]);
+    if (GenerateEllipticKeyMaterial(curve, exch, &cp->keys[0].priv)) return 0x80090020u;
+    cp->keys[0].alg = exch;
+    cp->keys[0].key_spec = kcont::kKeySpecExchange;
+    cp->keys[0].params = curve;
+    const uint8_t* pub = nullptr;
+    size_t pub_len = 0;
+    KeyMaterialPublicBytes(KeyMaterialGetPublic(cp->keys[0].priv), &pub, &pub_len);
+    kcont::get_fp_from_pubkey(exch, pub, pub_len, cp->keys[0].fingerprint, 8);
+    cp->keys[0].fingerprint_len = 8;
+    cp->hash_params = get_def_hash_params_by_algid(nullptr, sig);
+    ASN1OBJID z = azu::asn1::oid("1.2.643.7.1.2.5.1.1");
+    cp->cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &z);
+    cp->protection_kind = KCAR_PROTECTION_PASSWORD;
+    cp->container_flags = KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP | (s.password ? KCAR_CONTAINER_PASSWORD : 0);
+    int flag0 = 0;
+    bool support0 = rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0;
+    kcont::choose_protection_params(header_version, KCAR_PROTECTION_PASSWORD, true, support0, exch, nullptr,
+                                    cp->cipher_params, cp->hash_params, cp->protection);
+    cp->header_version = header_version;
+    if (s.password) {
+      // A freshly typed password is kept in text form 2.
+      KCAR_SAVED_PASSWORD& saved = s.saved[cp];
+      saved.text = new char[s.password->size() + 1];
+      std::memcpy(saved.text, s.password->c_str(), s.password->size() + 1);
+      saved.text_form = KCAR_TEXT_BYTES;
+    }
+  }
+  set->flags = ((cp->container_flags & KCAR_CONTAINER_BACKUP) ? KCAR_SET_BACKUP : 0) |
+               ((cp->container_flags & KCAR_CONTAINER_PASSWORD) ? KCAR_SET_PASSWORD : 0) |
+               (cp->keys[1].key_spec ? KCAR_SET_SECOND_KEY : 0) |
+               ((cp->state & KCAR_STATE_HAS_KEYS) || new_container ? 0 : KCAR_SET_NO_KEYS);
+  set->protection_kind = cp->protection_kind;
+  set->protection = cp->protection;
+  set->cipher_params = cp->cipher_params;
+  set->hash_params = cp->hash_params;
+  for (int i = 0; i < 2; ++i) {
+    const KCAR_KEY_INFO& k = cp->keys[i];
+    KCAR_KEY_RECORD& r = set->keys[i];
+    r.alg = k.alg;
+    r.key_spec = k.key_spec;
+    r.key_flags = k.key_flags & 0xFFFFu;
+    r.params = k.params;
+    r.priv = k.priv;
+    r.pub = k.pub;
+    std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
+    r.fingerprint_len = k.fingerprint_len;
+  }
+  std::memcpy(set->password_salt, cp->password_salt, sizeof set->password_salt);
+  set->password_salt_len = cp->password_salt_len;
+  std::memcpy(set->password_mac, cp->password_mac, sizeof set->password_mac);
+  set->password_mac_len = cp->password_mac_len;
+  if (new_container) set->write_flags = KCAR_WRITE_NEW;
+  (void)ctx;
+  cp->set_info = set.get();
+  s.sets.push_back(std::move(set));
+  return 0;
+}
+
+void DeleteSetInfo(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS* cp) {
+  if (!cp || !cp->set_info) return;
+  State& s = st();
+  for (auto it = s.sets.begin(); it != s.sets.end(); ++it)
+    if (it->get() == cp->set_info) {
+      s.sets.erase(it);
+      break;
+    }
+  cp->set_info = nullptr;
+}
+
+namespace {
+uint32_t write_whole(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t id, const std::vector<uint8_t>& b) {
+  uint64_t present = 0;
+  bool exists = car_file_length(ctx, hprov, cp, id, &present) == 0;
+  if (uint32_t rc = create_file(ctx, hprov, cp, id, exists ? &present : nullptr, b.size())) return rc;
+  return car_file_write(ctx, hprov, cp, id, b.data(), b.size());
+}
+}  // namespace
+
+uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
+  if (!cp || !cp->set_info) return 87;
+  KCAR_SET_INFO& set = *cp->set_info;
+  KCAR_SAVED_PASSWORD* pw = nullptr;
+  GetMyPassword(ctx, hprov, cp, KCAR_POSITION_CONTAINER, &pw);
+  const bool gost = !kcont::is_foreign_alg(set.keys[0].alg);
+  if (set.write_flags & KCAR_WRITE_NEW) {
+    if (set.header_version == 4) {
+      set.password_salt_len = 8;
+      if (azu::crypto::system_random(set.password_salt, 8)) return 0x80090020u;
+    } else {
+      set.password_salt_len = 8;
+      std::memcpy(set.password_salt, set.keys[0].fingerprint, 8);
+    }
+    if (set.flags & KCAR_SET_PASSWORD) {
+      azu::crypto::Bytes mac;
+      uint32_t rc = kcont::get_passwd_universal_mac(gost, azu::crypto::ByteView(set.password_salt, set.password_salt_len),
+                                                    set.protection, pw ? pw->text : nullptr,
+                                                    pw ? pw->text_form : KCAR_TEXT_BYTES, mac);
+      if (rc) {
+        DeletePassword(ctx, pw);
+        return rc;
+      }
+      std::memcpy(set.password_mac, mac.data(), mac.size());
+      set.password_mac_len = static_cast<uint32_t>(mac.size());
+    }
+  }
+  std::vector<uint8_t> name, header, k1, m1, k2, m2;
+  uint32_t rc = kcont::format_name(cp, name);
+  if (!rc) rc = kcont::format_header(ctx, cp, set, header);
+  const bool keys = !(set.flags & KCAR_SET_NO_KEYS);
+  if (!rc && keys) rc = kcont::format_master(ctx, cp, set, pw, k1, m1);
+  if (!rc && keys) rc = kcont::format_master(ctx, cp, set, pw, k2, m2);
+  DeletePassword(ctx, pw);
+  if (rc) return rc;
+  if (keys && (k1.size() != k2.size() || m1.size() != m2.size())) return 0x80090020u;
+  if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_NAME, name))) return rc;
+  if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_HEADER, header))) return rc;
+  if (keys) {
+    if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_PRIMARY, k1))) return rc;
+    if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_MASKS, m1))) return rc;
+    if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_PRIMARY2, k2))) return rc;
+    if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_MASKS2, m2))) return rc;
+  }
+  if (set.write_flags & KCAR_WRITE_NEW) {
+    std::memcpy(cp->password_salt, set.password_salt, sizeof cp->password_salt);
+    cp->password_salt_len = set.password_salt_len;
+    std::memcpy(cp->password_mac, set.password_mac, sizeof cp->password_mac);
+    cp->password_mac_len = set.password_mac_len;
+  }
+  cp->state = (cp->state | KCAR_STATE_FOLDER | (keys ? KCAR_STATE_HAS_KEYS : 0)) & ~(KCAR_STATE_NEW | KCAR_STATE_SYNCHRONISED);
+  return 0;
 }

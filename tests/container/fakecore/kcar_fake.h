@@ -37,6 +37,21 @@ uint64_t io_calls();
 // A carrier context of a container (owned by the fake until reset).
 KCAR_CURRENT_PARAMS* open_context(const std::string& container);
 
+// What the files saw: the order of whole-file writes, the reads per file and the fill passes.
+struct Fill {
+  uint32_t id;
+  uint8_t byte;
+  uint64_t length;  // bytes overwritten
+};
+std::vector<uint32_t> write_order();
+uint32_t reads_of(uint32_t id);
+std::vector<Fill> fills();
+void clear_logs();
+
+// A new container: the algorithm of its one key (a GOST R 34.10-2012 exchange key) and the header
+// version MakeSameSetInfo gives it; its password is the one set_password gave.
+void set_new_key(ALG_ID signature_alg, uint32_t header_version);
+
 // Reader captures: capture() counts one up, car_release_reader one down; balanced() when equal.
 void capture(KCAR_CURRENT_PARAMS* cp);
 bool balanced();

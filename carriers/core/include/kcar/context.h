@@ -88,6 +88,7 @@ struct KCAR_CTX_STATE {
   uint8_t password_flags = 0;
   KCAR_POST_ACTION post{};
   uint32_t auto_close = 0;
+  uint32_t restore_depth = 0;     // restore handlers running on this context
   uint32_t open_flags = 0;
   char mutex_name[1024] = {};     // kept for diagnostics and tests
 };

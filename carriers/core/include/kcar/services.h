@@ -51,3 +51,12 @@ uint32_t create_signature_internal(RZ_CALL_CTX_* ctx, LPCRYPT_PARAMS params, voi
 uint32_t check_signature_internal(RZ_CALL_CTX_* ctx, LPCRYPT_PARAMS params, const uint8_t* hash, size_t hash_len,
                                   const uint8_t* pub, size_t pub_len, const uint8_t* sig, size_t sig_len,
                                   bool gost_order);
+
+// Key-set information from the carrier context (a new container: fresh keys, salt and check
+// value), kept in cp->set_info until DeleteSetInfo.
+uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t header_version,
+                         bool new_container);
+void DeleteSetInfo(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
+// Writes the container from cp->set_info by its write flags: "name.key", "header.key" and the key
+// and mask files with their backup copies.
+uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);

@@ -1,0 +1,50 @@
+// Key and mask files: writing the key records under fresh masks (GOST and new formats) and loading
+// them back with every check.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "azu/crypto/hash.h"
+#include "azu/support/callctx.h"
+#include "azu/support/secure.h"
+#include "kcar/records.h"
+#include "kcont/types.h"
+
+namespace kcont {
+
+enum class KeyFormat { none = 0, vada = 1, gost = 2, foreign = 3 };
+
+// The format format_master writes for the key set on this carrier.
+KeyFormat choose_key_format(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set);
+
+// Encodes the key record ("primary.key") and the mask record ("masks.key") of the key set with fresh
+// masks. password: the saved password or null (no password).
+uint32_t format_master(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                       const KCAR_SAVED_PASSWORD* password, std::vector<uint8_t>& key_record,
+                       std::vector<uint8_t>& mask_record);
+
+// Loads the keys of the primary files (2, 1) or of the backup copies (5, 4) into cp->keys (marked
+// as loaded copies). 0 or a status; a failed load leaves cp->keys as they were.
+uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
+
+// Seeds the context's generator with Streebog-256 of seed (at least 44 bytes, else 87).
+uint32_t init_prsg_in_carrier(KCAR_CURRENT_PARAMS* cp, azu::crypto::ByteView seed);
+
+// One protection layer of the new format under a password (PBKDF2, KExp15 with Kuznyechik or
+// AES-256-GCM): the DER of the transport record. salt_buffer: the mask M (at least 44 bytes).
+uint32_t encrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, azu::crypto::ByteView salt_buffer,
+                          const char* password, uint32_t form, azu::crypto::ByteView data, azu::SecureBytes& out);
+uint32_t decrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, azu::crypto::ByteView salt_buffer,
+                          const char* password, uint32_t form, azu::crypto::ByteView blob, azu::SecureBytes& out);
+
+// The MAC of the new-format records: Kuznyechik OMAC (russian set) or AES-256 CMAC (foreign set),
+// 16 bytes, under the 32-byte key over data then data2. 87 for another set.
+uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, azu::crypto::ByteView key,
+                                 azu::crypto::ByteView data, azu::crypto::ByteView data2, const ASN1OBJID*& mac_alg,
+                                 uint8_t out[16]);
+
+// Destroys the loaded copies of both slots.
+void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp);
+
+}  // namespace kcont

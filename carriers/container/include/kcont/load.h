@@ -1,0 +1,24 @@
+// Loading a software container: header synchronisation, authentication, the key files with the
+// backup fallback, and the rewrite under fresh masks.
+#pragma once
+
+#include <cstdint>
+
+#include "azu/support/callctx.h"
+#include "kcar/records.h"
+
+namespace kcont {
+
+// Brings the header information into the carrier context (once; KCAR_STATE_SYNCHRONISED).
+uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+// Authenticates and loads the keys (primary files, then the backup copies on a recoverable
+// failure); backup_used tells which. The loaded copies stay in cp->keys.
+uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool& backup_used);
+// Loads the keys and writes the container again under new masks (restoring the primary files
+// when the backups served), then destroys the loaded copies. No rewrite unless every key the
+// header names was loaded.
+uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+// The statuses that end a load without trying the backup files.
+bool is_final_load_error(uint32_t status);
+
+}  // namespace kcont

@@ -1,0 +1,25 @@
+// "name.key", "def.key" and the deletion of a container's files.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "azu/support/callctx.h"
+#include "kcar/records.h"
+
+namespace kcont {
+
+// The name record of the context's container, encoded into a 448-byte buffer: 0x8009000B without
+// a name or when it does not fit, 0x80090020 for a name over 4096 bytes.
+uint32_t format_name(KCAR_CURRENT_PARAMS* cp, std::vector<uint8_t>& out);
+// Reads "name.key": the container name (empty for an empty file); 0x80090016 when undecodable.
+uint32_t read_name(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std::string& name);
+// Reads "def.key": ASCII only, else 0x8009000B; read failures as they come (2: no file).
+uint32_t read_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std::string& name);
+// Writes "def.key" naming the folder (1 to 64 characters, else 0x8009000B).
+uint32_t write_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, const std::string& name);
+// Overwrites and unlinks the container's files (and "def.key" when it names this container).
+uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+
+}  // namespace kcont

@@ -1,0 +1,604 @@
+// Key and mask files of the GOST and new formats.
+#include "kcont/keys.h"
+
+#include <cstring>
+
+#include "azu/asn1/der.h"
+#include "azu/crypto/aes.h"
+#include "azu/crypto/ec.h"
+#include "azu/crypto/gost2015.h"
+#include "azu/crypto/gost89.h"
+#include "azu/crypto/random.h"
+#include "kcar/services.h"
+#include "kcont/asn1.h"
+#include "kcont/format.h"
+#include "kcont/header.h"
+#include "kcont/password.h"
+
+namespace kcont {
+
+using azu::SecureBytes;
+using azu::asn1::Writer;
+using azu::crypto::ByteView;
+using azu::crypto::MutableBytes;
+
+namespace {
+
+constexpr int kMaskTries = 64;
+constexpr size_t kMinVadaMask = 44;
+
+uint32_t draw(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, uint8_t* out, size_t n) {
+  if (make_random_wrap(ctx, set.prsg, out, n) == 0) return 0;
+  return azu::crypto::system_random(out, n);
+}
+
+bool is_ec_alg(ALG_ID a) {
+  switch (a) {
+    case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
+    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512: case CALG_ECDSA: case CALG_ECDH:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The expected key length of the GOST format (0: not a key this reader loads).
+size_t expected_length(ALG_ID a) {
+  switch (a) {
+    case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
+      return 32;
+    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512:
+      return 64;
+    default:
+      return 0;
+  }
+}
+
+uint32_t key_length(const KEY_MATERIAL* m, size_t& n) {
+  KEY_MATERIAL_INFO info{};
+  if (!m || KeyMaterialGetInfo(m, &info)) return kErrRefused;
+  n = info.length;
+  return 0;
+}
+
+// Encrypts or decrypts the stored key values in place under the password key of the GOST format:
+// Magma and Kuznyechik in CTR mode, GOST 28147-89 in ECB mode for whole blocks, else in counter
+// mode; the IV is the head of randomStatus.
+uint32_t crypt_gost_values(const KCAR_PROTECTION_PARAMS& prot, const char* text, uint32_t form,
+                           ByteView random_status, bool encrypt, std::initializer_list<MutableBytes> values) {
+  if (!prot.cipher_params) return kErrInternal;
+  SecureBytes key;
+  if (uint32_t st = EvaluateTxtPassWord(text, form, random_status, prot.hash_params, key)) return st;
+  ALG_ID alg = cipher_of_set(prot.cipher_params);
+  for (MutableBytes v : values) {
+    if (v.empty()) continue;
+    uint32_t st = 0;
+    if (alg == AZU_ALG_G28147) {
+      const char* sbox = crypt_params_is_28147(prot.cipher_params) ? prot.cipher_params->oid_text
+                                                                   : azu::crypto::gost89_sbox::cryptopro_a;
+      auto mode = v.size() % 8 == 0 ? azu::crypto::Gost89Mode::ecb : azu::crypto::Gost89Mode::cnt;
+      st = azu::crypto::gost89_crypt(mode, encrypt, key, random_status.first(8), sbox, azu::crypto::kMesh, v, v);
+    } else {
+      auto b = alg == AZU_ALG_MAGMA ? azu::crypto::BlockAlg::magma : azu::crypto::BlockAlg::kuznyechik;
+      size_t iv = azu::crypto::block_size(b) / 2;
+      st = azu::crypto::block_crypt(b, azu::crypto::BlockMode::ctr, encrypt, key, random_status.first(iv), v, v);
+    }
+    if (st) return encrypt ? kErrRefused : st;
+  }
+  return 0;
+}
+
+// A copy of a slot's key under a mask taken from masks (redrawn when the rule refuses it).
+uint32_t remask_to(KEY_MATERIAL* copy, const uint8_t* mask, size_t n) { return SetKeyMaterialMask(copy, mask, n); }
+
+template <class T>
+std::vector<uint8_t> encode(int (*enc)(Writer&, const T&, int), const T& v, int& st) {
+  return azu::asn1::encode_to_vector([&](Writer& w) { return enc(w, v, ASN1_EXPLICIT); }, &st);
+}
+
+struct Copies {
+  KEY_MATERIAL* k[2] = {nullptr, nullptr};
+  ~Copies() {
+    DestroyKeyMaterial(k[0]);
+    DestroyKeyMaterial(k[1]);
+  }
+};
+
+const char* password_text(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const KCAR_SAVED_PASSWORD* pw) {
+  const bool soft_position = !cp || (cp->auth_kind[0] & 0xFu) == 0;
+  if (set.protection_kind == KCAR_PROTECTION_PASSWORD && soft_position && (set.flags & KCAR_SET_PASSWORD) && pw)
+    return pw->text;
+  return nullptr;
+}
+
+uint32_t password_form(const KCAR_SAVED_PASSWORD* pw) {
+  return pw && pw->text_form ? pw->text_form : KCAR_TEXT_BYTES;
+}
+
+uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                     const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
+  if (!set.protection.cipher_params) return kErrInternal;
+  if (set.protection_kind == KCAR_PROTECTION_CONTAINER || set.protection_kind == KCAR_PROTECTION_SPLIT ||
+      set.secondary_encryption_carrier)
+    return kErrRefused;  // container-key and split protections are not written by this writer
+  const bool two = (set.flags & KCAR_SET_SECOND_KEY) && set.keys[1].priv;
+  Copies c;
+  size_t n0 = 0, n1 = 0;
+  if (DuplicateKeyMaterialAndRemask(set.keys[0].priv, nullptr, &c.k[0]) || key_length(c.k[0], n0)) return kErrRefused;
+  if (two && (DuplicateKeyMaterialAndRemask(set.keys[1].priv, nullptr, &c.k[1]) || key_length(c.k[1], n1)))
+    return kErrRefused;
+  if (two && n0 != n1) return kErrInternal;
+  for (KEY_MATERIAL* m : c.k) {
+    KEY_MATERIAL_INFO info{};
+    if (m && !KeyMaterialGetInfo(m, &info) && info.mode == KEY_MATERIAL_MASK_ADD8 &&
+        RemaskKeyMaterialAny(m, KEY_MATERIAL_MASK_ADD32, nullptr))
+      return kErrInternal;
+  }
+  const size_t L = std::max<size_t>(n0, 32);
+  SecureBytes r(L + 12);
+  uint32_t st = kErrInternal;
+  for (int t = 0; t < kMaskTries; ++t) {
+    if (uint32_t rs = draw(ctx, set, r.data(), r.size())) return rs;
+    st = remask_to(c.k[0], r.data(), n0);
+    if (!st && two) st = remask_to(c.k[1], r.data(), n1);
+    if (st != kErrInvalidParameter) break;  // 87: a mask the rule cannot take (0 or not below q)
+  }
+  if (st) return kErrInternal;
+  ByteView masks(r.data(), L), random_status(r.data() + L, 12);
+  azu::crypto::Bytes mac;
+  if (uint32_t ms = get_imito_4(masks.last(32), cipher_of_set(set.protection.cipher_params), set.protection.cipher_params,
+                                random_status, {}, mac))
+    return ms;
+  SecureBytes v0, m0, v1, m1;
+  if (GetKeyMaterialMasked(c.k[0], v0, m0) || (two && GetKeyMaterialMasked(c.k[1], v1, m1))) return kErrRefused;
+  if (uint32_t es = crypt_gost_values(set.protection, password_text(cp, set, pw), password_form(pw), random_status, true,
+                                      {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())}))
+    return es;
+  ASN1GostPrivateKeys keys{};
+  keys.primaryKey = {static_cast<uint32_t>(v0.size()), v0.data()};
+  if (two) {
+    keys.present |= KC_GPK_SECONDARY;
+    keys.secondaryKey = {static_cast<uint32_t>(v1.size()), v1.data()};
+  }
+  ASN1GostPrivateMasks masks_rec{};
+  masks_rec.masks = {static_cast<uint32_t>(L), r.data()};
+  masks_rec.randomStatus.numocts = 12;
+  std::memcpy(masks_rec.randomStatus.data, random_status.data(), 12);
+  masks_rec.masksMac.numocts = 4;
+  std::memcpy(masks_rec.masksMac.data, mac.data(), 4);
+  int es = 0;
+  key_rec = encode(azu::asn1::enc_GostPrivateKeys, keys, es);
+  if (es < 0) return kErrRefused;
+  mask_rec = encode(azu::asn1::enc_GostPrivateMasks, masks_rec, es);
+  azu::crypto::wipe(masks_rec.randomStatus.data, sizeof masks_rec.randomStatus.data);
+  return es < 0 ? kErrRefused : 0;
+}
+
+uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                     const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
+  if (set.protection_kind != KCAR_PROTECTION_PASSWORD || set.secondary_encryption_carrier)
+    return kErrRefused;  // container-key protection is not written by this writer
+  const bool two = (set.flags & KCAR_SET_SECOND_KEY) && set.keys[1].priv;
+  Copies c;
+  size_t n0 = 0, n1 = 0;
+  if (DuplicateKeyMaterialAndRemask(set.keys[0].priv, nullptr, &c.k[0]) || key_length(c.k[0], n0) ||
+      RemaskKeyMaterialAny(c.k[0], KEY_MATERIAL_MASK_XOR, nullptr))
+    return kErrInternal;
+  if (two && (DuplicateKeyMaterialAndRemask(set.keys[1].priv, nullptr, &c.k[1]) || key_length(c.k[1], n1) ||
+              RemaskKeyMaterialAny(c.k[1], KEY_MATERIAL_MASK_XOR, nullptr)))
+    return kErrInternal;
+  SecureBytes m(std::max({kMinVadaMask, n0, n1}));
+  if (uint32_t st = draw(ctx, set, m.data(), m.size())) return st;
+  if (remask_to(c.k[0], m.data(), n0) || (two && remask_to(c.k[1], m.data(), n1))) return kErrInternal;
+  SecureBytes p, v, mm;
+  if (GetKeyMaterialMasked(c.k[0], v, mm)) return kErrInternal;
+  p.insert(p.end(), v.begin(), v.end());
+  if (two) {
+    if (GetKeyMaterialMasked(c.k[1], v, mm)) return kErrInternal;
+    p.insert(p.end(), v.begin(), v.end());
+  }
+  SecureBytes enc;
+  if (uint32_t st = encrypt_key_data(set.protection, m, password_text(cp, set, pw), password_form(pw), p, enc)) return st;
+  ASN1VAdaPrivateMasks masks{};
+  masks.masksAlgorithm.algorithm = oid::private_keys_v4;
+  masks.masks = {static_cast<uint32_t>(m.size()), m.data()};
+  uint8_t mask_mac[16], key_mac[16];
+  const ASN1OBJID* mac_alg = nullptr;
+  if (uint32_t st = make_new_universal_cmac(set.protection, ByteView(m.data(), 32), ByteView(m.data() + 32, m.size() - 32),
+                                            {}, mac_alg, mask_mac))
+    return st;
+  masks.present |= KC_VPM_MAC_ALG | KC_VPM_MAC;
+  masks.macAlgorithm.algorithm = *mac_alg;
+  masks.mac = {set.protection.check_len, mask_mac};
+  ASN1VAdaPrivateKeys keys{};
+  keys.keysAlgorithm.algorithm = oid::private_keys_v4;
+  keys.encryptedKeys = {static_cast<uint32_t>(enc.size()), enc.data()};
+  std::vector<uint8_t> lp;
+  int es = 0;
+  if (two) {
+    ASN1VAdaPrivateKeysLengthParams l{static_cast<int64_t>(n0 * 8), static_cast<int64_t>(n1 * 8)};
+    lp = encode(azu::asn1::enc_VAdaPrivateKeysLengthParams, l, es);
+    if (es < 0) return kErrRefused;
+    if (uint32_t st = make_new_universal_cmac(set.protection, ByteView(m.data(), 32), enc, lp, mac_alg, key_mac)) return st;
+    keys.present |= KC_VPK_LENGTH_PARAMS | KC_VPK_MAC_ALG | KC_VPK_MAC;
+    keys.lengthParams = {static_cast<uint32_t>(lp.size()), lp.data()};
+    keys.macAlgorithm.algorithm = *mac_alg;
+    keys.mac = {set.protection.check_len, key_mac};
+  }
+  key_rec = encode(azu::asn1::enc_VAdaPrivateKeys, keys, es);
+  if (es < 0) return kErrRefused;
+  mask_rec = encode(azu::asn1::enc_VAdaPrivateMasks, masks, es);
+  return es < 0 ? kErrRefused : 0;
+}
+
+// ---- loading ----
+
+struct FileBytes {
+  RZ_CALL_CTX_* ctx;
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  explicit FileBytes(RZ_CALL_CTX_* c) : ctx(c) {}
+  ~FileBytes() {
+    if (p) {
+      azu::crypto::wipe(p, n);
+      rFreeMemory(ctx, p);
+    }
+  }
+};
+
+struct Asn1Ctx {
+  ASN1CTXT c{};
+  bool ok = false;
+  Asn1Ctx() { ok = rtInitContext(&c) == 0; }
+  ~Asn1Ctx() { rtFreeContext(&c); }
+  ASN1CTXT* get() { return &c; }
+};
+
+// The container password for loading: authenticates the position and takes the saved text.
+uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, SecureBytes& text,
+                               uint32_t& form, bool& have) {
+  have = false;
+  const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
+  if (!soft_position || cp->protection_kind != KCAR_PROTECTION_PASSWORD || !(cp->container_flags & KCAR_CONTAINER_PASSWORD))
+    return 0;
+  if (uint32_t st = PerformAuth(ctx, hprov, cp, KCAR_POSITION_CONTAINER)) return st;
+  KCAR_SAVED_PASSWORD* pw = nullptr;
+  if (GetMyPassword(ctx, hprov, cp, KCAR_POSITION_CONTAINER, &pw) != 0 || !pw || !pw->text) {
+    if (pw) DeletePassword(ctx, pw);
+    return 0;
+  }
+  size_t n = std::strlen(pw->text);
+  text.assign(pw->text, pw->text + n + 1);
+  form = pw->text_form ? pw->text_form : KCAR_TEXT_BYTES;
+  have = true;
+  DeletePassword(ctx, pw);
+  return 0;
+}
+
+// A password-protected container whose password cannot be had does not load: loading it "without
+// keys" would let the rewrite that follows replace the key files by an empty key set.
+uint32_t need_password(uint32_t status) { return status ? status : kErrSilent; }
+
+uint32_t verify_fp(KCAR_KEY_INFO& k, const KEY_MATERIAL* priv) {
+  KEY_MATERIAL* pub = nullptr;
+  if (public_from_private(priv, &pub)) return kErrRefused;
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  uint32_t st = KeyMaterialPublicBytes(pub, &p, &n) ? kErrRefused : 0;
+  if (!st) {
+    size_t fp = std::min<size_t>({n, k.fingerprint_len, 8});
+    if (fp == 0 || !azu::crypto::equal_ct(ByteView(p, fp), ByteView(k.fingerprint, fp))) st = kErrRefused;
+  }
+  if (!st && k.pub) {
+    const uint8_t* q = nullptr;
+    size_t qn = 0;
+    if (KeyMaterialPublicBytes(k.pub, &q, &qn) || qn != n || !azu::crypto::equal_ct(ByteView(p, n), ByteView(q, qn)))
+      st = kErrRefused;
+  }
+  DestroyKeyMaterial(pub);
+  return st;
+}
+
+void install(KCAR_CURRENT_PARAMS* cp, KEY_MATERIAL* k0, KEY_MATERIAL* k1) {
+  KEY_MATERIAL* in[2] = {k0, k1};
+  for (int i = 0; i < 2; ++i) {
+    KCAR_KEY_INFO& k = cp->keys[i];
+    DestroyKeyMaterial(k.priv);
+    k.priv = in[i];
+    k.loaded_copy = in[i] != nullptr;
+  }
+}
+
+uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, const ASN1GostPrivateKeys& keys) {
+  const size_t n0 = keys.primaryKey.numocts;
+  if (n0 != expected_length(cp->keys[0].alg)) return kErrRefused;
+  const bool two = keys.present & KC_GPK_SECONDARY;
+  if (two) {
+    if (keys.secondaryKey.numocts != expected_length(cp->keys[1].alg)) return kErrRefused;
+    if (keys.secondaryKey.numocts != n0) return kErrInternal;
+  }
+  FileBytes mf(ctx);
+  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, second ? RDR_FILE_MASKS2 : RDR_FILE_MASKS, RZ_MEM_MASK, &mf.p, &mf.n))
+    return st;
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrNoMemory;
+  ASN1GostPrivateMasks masks{};
+  xd_setp(actx.get(), mf.p, mf.n);
+  if (asn1D_GostPrivateMasks(actx.get(), &masks, ASN1_EXPLICIT, 0) != 0 || masks.masks.numocts < 32 ||
+      masks.randomStatus.numocts < 12 || masks.masksMac.numocts < 4)
+    return kErrBadKeyFile;
+  if (masks.masks.numocts != std::max<size_t>(n0, 32)) return kErrRefused;
+  ByteView m(masks.masks.data, masks.masks.numocts);
+  ByteView rs(masks.randomStatus.data, masks.randomStatus.numocts);
+  // The mask MAC holds before the random state seeds anything.
+  azu::crypto::Bytes mac;
+  if (uint32_t st = get_imito_4(m.last(32), cipher_of_set(cp->protection.cipher_params), cp->protection.cipher_params, rs, {}, mac))
+    return st;
+  if (!azu::crypto::equal_ct(ByteView(mac.data(), 4), ByteView(masks.masksMac.data, 4))) return kErrRefused;
+  SecureBytes seed(m.end() - 32, m.end());
+  seed.insert(seed.end(), rs.begin(), rs.end());
+  if (uint32_t st = init_prsg_in_carrier(cp, seed)) return st;
+  SecureBytes text;
+  uint32_t form = KCAR_TEXT_BYTES;
+  bool have = false;
+  uint32_t ps = 0;
+  if (cp->protection_kind == KCAR_PROTECTION_PASSWORD) {
+    ps = GetPasswordForLoadKey(ctx, hprov, cp, text, form, have);
+    if (ps || (!have && (cp->container_flags & KCAR_CONTAINER_PASSWORD))) return need_password(ps);
+  } else {
+    return kErrRefused;  // container-key protection is not loaded by this reader
+  }
+  SecureBytes v0(keys.primaryKey.data, keys.primaryKey.data + n0), v1;
+  if (two) v1.assign(keys.secondaryKey.data, keys.secondaryKey.data + n0);
+  if (uint32_t st = crypt_gost_values(cp->protection, have ? reinterpret_cast<const char*>(text.data()) : nullptr, form,
+                                      rs.first(12), false,
+                                      {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())}))
+    return st;
+  Copies c;
+  for (int i = 0; i < (two ? 2 : 1); ++i) {
+    const SecureBytes& v = i == 0 ? v0 : v1;
+    uint32_t mode = is_ec_alg(cp->keys[i].alg) ? KEY_MATERIAL_MASK_MUL : KEY_MATERIAL_MASK_ADD32;
+    if (CreateKeyMaterialMasked(v.data(), m.data(), v.size(), mode, cp->keys[i].params, &c.k[i])) return kErrRefused;
+    KeyMaterialSetAlgorithm(c.k[i], cp->keys[i].alg);
+    if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
+  }
+  install(cp, c.k[0], c.k[1]);
+  c.k[0] = c.k[1] = nullptr;
+  return 0;
+}
+
+uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, const ASN1VAdaPrivateKeys& keys) {
+  FileBytes mf(ctx);
+  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, second ? RDR_FILE_MASKS2 : RDR_FILE_MASKS, RZ_MEM_MASK, &mf.p, &mf.n))
+    return st;
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrNoMemory;
+  ASN1VAdaPrivateMasks masks{};
+  xd_setp(actx.get(), mf.p, mf.n);
+  if (asn1D_VAdaPrivateMasks(actx.get(), &masks, ASN1_EXPLICIT, 0) != 0 ||
+      !(masks.masksAlgorithm.algorithm == oid::private_keys_v4))
+    return kErrBadKeyFile;
+  if (masks.masks.numocts < kMinVadaMask || keys.encryptedKeys.numocts == 0) return kErrRefused;
+  if (cp->protection_kind != KCAR_PROTECTION_PASSWORD) return kErrRefused;  // container keys: not loaded here
+  if (masks.present & KC_VPM_ENC_PARAMS) return kErrRefused;
+  ByteView m(masks.masks.data, masks.masks.numocts);
+  SecureBytes text;
+  uint32_t form = KCAR_TEXT_BYTES;
+  bool have = false;
+  uint32_t ps = GetPasswordForLoadKey(ctx, hprov, cp, text, form, have);
+  if (ps || (!have && (cp->container_flags & KCAR_CONTAINER_PASSWORD))) return need_password(ps);
+  SecureBytes plain;
+  if (uint32_t st = decrypt_key_data(cp->protection, m, have ? reinterpret_cast<const char*>(text.data()) : nullptr, form,
+                                     ByteView(keys.encryptedKeys.data, keys.encryptedKeys.numocts), plain))
+    return st;
+  auto check_mac = [&](ByteView data, ByteView data2, const ASN1AlgorithmIdentifier& alg, const ASN1DynOctStr& stored) {
+    if (stored.numocts != cp->protection.check_len) return kErrRefused;
+    uint8_t mac[16];
+    const ASN1OBJID* used = nullptr;
+    if (make_new_universal_cmac(cp->protection, m.first(32), data, data2, used, mac)) return kErrRefused;
+    if (!(alg.algorithm == *used) || !azu::crypto::equal_ct(ByteView(mac, stored.numocts), ByteView(stored.data, stored.numocts)))
+      return kErrRefused;
+    return 0u;
+  };
+  if (masks.present & KC_VPM_MAC)
+    if (uint32_t st = check_mac(m.subspan(32), {}, masks.macAlgorithm, masks.mac)) return st;
+  size_t n0 = plain.size(), n1 = 0;
+  if (keys.present & KC_VPK_LENGTH_PARAMS) {
+    if (keys.present & KC_VPK_MAC)
+      if (uint32_t st = check_mac(ByteView(keys.encryptedKeys.data, keys.encryptedKeys.numocts),
+                                  ByteView(keys.lengthParams.data, keys.lengthParams.numocts), keys.macAlgorithm, keys.mac))
+        return st;
+    ASN1VAdaPrivateKeysLengthParams lp{};
+    xd_setp(actx.get(), keys.lengthParams.data, keys.lengthParams.numocts);
+    if (asn1D_VAdaPrivateKeysLengthParams(actx.get(), &lp, ASN1_EXPLICIT, 0) != 0) return kErrRefused;
+    if (lp.primaryKeyBits < 0 || lp.secondaryKeyBits < 0 || lp.primaryKeyBits % 8 || lp.secondaryKeyBits % 8 ||
+        static_cast<uint64_t>(lp.primaryKeyBits / 8 + lp.secondaryKeyBits / 8) != plain.size())
+      return kErrRefused;
+    n0 = static_cast<size_t>(lp.primaryKeyBits / 8);
+    n1 = static_cast<size_t>(lp.secondaryKeyBits / 8);
+  }
+  if (n0 != expected_length(cp->keys[0].alg) || (n1 && n1 != expected_length(cp->keys[1].alg))) return kErrRefused;
+  if (n0 > m.size() || n1 > m.size()) return kErrRefused;
+  Copies c;
+  for (int i = 0; i < (n1 ? 2 : 1); ++i) {
+    const uint8_t* v = plain.data() + (i == 0 ? 0 : n0);
+    size_t n = i == 0 ? n0 : n1;
+    if (CreateKeyMaterialMasked(v, m.data(), n, KEY_MATERIAL_MASK_XOR, cp->keys[i].params, &c.k[i])) return kErrRefused;
+    KeyMaterialSetAlgorithm(c.k[i], cp->keys[i].alg);
+    if (is_ec_alg(cp->keys[i].alg) && RemaskKeyMaterialAny(c.k[i], KEY_MATERIAL_MASK_MUL, nullptr)) return kErrRefused;
+    if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
+  }
+  // Every MAC holds: the random state may seed the generator now.
+  if (uint32_t st = init_prsg_in_carrier(cp, m.last(kMinVadaMask))) return st;
+  install(cp, c.k[0], c.k[1]);
+  c.k[0] = c.k[1] = nullptr;
+  return 0;
+}
+
+}  // namespace
+
+KeyFormat choose_key_format(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set) {
+  int flag0 = 0;
+  bool support0 = cp && rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0 != 0;
+  const bool soft_position = !cp || (cp->auth_kind[0] & 0xFu) == 0;
+  if (soft_position && !support0 &&
+      (set.protection_kind == KCAR_PROTECTION_PASSWORD || set.protection_kind == KCAR_PROTECTION_CONTAINER) &&
+      set.header_version == 4)
+    return KeyFormat::vada;
+  if (is_foreign_alg(set.keys[0].alg)) return KeyFormat::foreign;
+  return KeyFormat::gost;
+}
+
+uint32_t format_master(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                       const KCAR_SAVED_PASSWORD* password, std::vector<uint8_t>& key_record,
+                       std::vector<uint8_t>& mask_record) {
+  key_record.clear();
+  mask_record.clear();
+  if (!set.keys[0].priv) return kErrRefused;
+  switch (choose_key_format(cp, set)) {
+    case KeyFormat::vada: return format_vada(ctx, cp, set, password, key_record, mask_record);
+    case KeyFormat::gost: return format_gost(ctx, cp, set, password, key_record, mask_record);
+    default: return kErrBadContainer;  // foreign keys outside the new format are not written here
+  }
+}
+
+uint32_t init_prsg_in_carrier(KCAR_CURRENT_PARAMS* cp, ByteView seed) {
+  if (seed.size() < kMinVadaMask) return kErrInvalidParameter;
+  if (!cp->prsg) {
+    cp->prsg = azu::crypto::CreatePRSGenerator();
+    if (!cp->prsg) return kErrInternal;
+  }
+  azu::crypto::Bytes d;
+  if (azu::crypto::hash_data(azu::crypto::hash_alg::streebog256, seed, d)) return kErrInternal;
+  uint32_t st = azu::crypto::DSRFInitRSG(cp->prsg, d.data(), d.size());
+  azu::crypto::wipe(d.data(), d.size());
+  return st ? kErrInternal : 0;
+}
+
+uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, ByteView key, ByteView data, ByteView data2,
+                                 const ASN1OBJID*& mac_alg, uint8_t out[16]) {
+  if (!protection.algorithm || !out || key.size() != 32) return kErrInvalidParameter;
+  if (*protection.algorithm == oid::auth_password_pbkdf2_russian) {
+    azu::crypto::Bytes mac;
+    if (uint32_t st = get_imito_4(key, AZU_ALG_KUZNYECHIK, protection.cipher_params, data, data2, mac)) return st;
+    std::memcpy(out, mac.data(), 16);
+    mac_alg = &oid::cipher_kuznyechik;
+    return 0;
+  }
+  if (*protection.algorithm == oid::auth_password_pbkdf2_foreign) {
+    azu::crypto::Omac mac;
+    if (azu::crypto::Omac::create(azu::crypto::BlockAlg::aes256, key, mac)) return kErrInternal;
+    if ((!data.empty() && mac.update(data)) || (!data2.empty() && mac.update(data2))) return kErrInternal;
+    if (mac.final(MutableBytes(out, 16))) return kErrInternal;
+    mac_alg = &oid::aes256_ccm;
+    return 0;
+  }
+  return kErrInvalidParameter;
+}
+
+uint32_t encrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, ByteView salt, const char* password, uint32_t form,
+                          ByteView data, SecureBytes& out) {
+  if (salt.size() < kMinVadaMask) return kErrInternal;
+  if (data.empty()) return kErrInvalidParameter;
+  ASN1GostKeyTransportKExp15 rec{};
+  SecureBytes key;
+  azu::crypto::Bytes enc;
+  uint8_t tag[16];
+  if (protection.algorithm && *protection.algorithm == oid::auth_password_pbkdf2_russian) {
+    if (uint32_t st = EvaluatePBKDF2TxtPassWord(password, form, salt.first(32), AZU_ALG_SECRET_512, key)) return st;
+    ByteView iv = salt.subspan(32, 8);
+    if (uint32_t st = azu::crypto::kexp15(azu::crypto::BlockAlg::kuznyechik, data, ByteView(key.data(), 32),
+                                          ByteView(key.data() + 32, 32), iv, enc))
+      return st;
+    rec.iv = {8, iv.data()};
+    rec.data = {static_cast<uint32_t>(data.size()), enc.data()};
+    rec.mac = {16, enc.data() + data.size()};
+  } else if (protection.algorithm && *protection.algorithm == oid::auth_password_pbkdf2_foreign) {
+    if (uint32_t st = EvaluatePBKDF2TxtPassWord(password, form, salt.first(32), CALG_AES_256, key)) return st;
+    ByteView nonce = salt.subspan(32, 12);
+    if (uint32_t st = azu::crypto::aes256_gcm_encrypt(key, nonce, {}, data, enc, MutableBytes(tag, 16))) return st;
+    rec.iv = {12, nonce.data()};
+    rec.data = {static_cast<uint32_t>(enc.size()), enc.data()};
+    rec.mac = {16, tag};
+  } else {
+    return 0x8009000Du;
+  }
+  int st = 0;
+  std::vector<uint8_t> der = encode(azu::asn1::enc_GostKeyTransportKExp15, rec, st);
+  azu::crypto::wipe(enc.data(), enc.size());
+  if (st < 0) return kErrInternal;
+  out.assign(der.begin(), der.end());
+  return 0;
+}
+
+uint32_t decrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, ByteView salt, const char* password, uint32_t form,
+                          ByteView blob, SecureBytes& out) {
+  if (salt.size() < kMinVadaMask) return kErrInternal;
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrNoMemory;
+  ASN1GostKeyTransportKExp15 rec{};
+  xd_setp(actx.get(), blob.data(), blob.size());
+  if (asn1D_GostKeyTransportKExp15(actx.get(), &rec, ASN1_EXPLICIT, 0) != 0 || xd_getpos(actx.get()) != blob.size())
+    return 0x80090005u;
+  if (rec.data.numocts == 0 || rec.mac.numocts != 16) return 0x80090005u;
+  SecureBytes key;
+  if (protection.algorithm && *protection.algorithm == oid::auth_password_pbkdf2_russian) {
+    if (rec.iv.numocts != 8) return 0x80090005u;
+    if (uint32_t st = EvaluatePBKDF2TxtPassWord(password, form, salt.first(32), AZU_ALG_SECRET_512, key)) return st;
+    SecureBytes joined(rec.data.data, rec.data.data + rec.data.numocts);
+    joined.insert(joined.end(), rec.mac.data, rec.mac.data + 16);
+    out.assign(rec.data.numocts, 0);
+    return azu::crypto::kimp15(azu::crypto::BlockAlg::kuznyechik, joined, ByteView(key.data(), 32),
+                               ByteView(key.data() + 32, 32), ByteView(rec.iv.data, 8), MutableBytes(out.data(), out.size()));
+  }
+  if (protection.algorithm && *protection.algorithm == oid::auth_password_pbkdf2_foreign) {
+    if (rec.iv.numocts != 12) return 0x80090005u;
+    if (uint32_t st = EvaluatePBKDF2TxtPassWord(password, form, salt.first(32), CALG_AES_256, key)) return st;
+    // The nonce is the key's own (the salt buffer's), as it was when the record was made.
+    return azu::crypto::aes256_gcm_decrypt(key, salt.subspan(32, 12), {}, ByteView(rec.data.data, rec.data.numocts),
+                                           ByteView(rec.mac.data, 16), out);
+  }
+  return 0x8009000Du;
+}
+
+uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second) {
+  if (!cp) return kErrInvalidParameter;
+  if (cp->header_version == 1) return kErrRefused;
+  if (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER) return kErrBadContainer;
+  FileBytes kf(ctx);
+  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, second ? RDR_FILE_PRIMARY2 : RDR_FILE_PRIMARY, RZ_MEM_KEY, &kf.p, &kf.n))
+    return st;
+  if (kf.n == 0) return kErrBadContainer;
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrNoMemory;
+  rtSetDecodeInPlace(actx.get(), 1);
+  if (cp->header_version == 4) {
+    ASN1VAdaPrivateKeys v{};
+    xd_setp(actx.get(), kf.p, kf.n);
+    if (asn1D_VAdaPrivateKeys(actx.get(), &v, ASN1_EXPLICIT, 0) == 0) {
+      if (!(v.keysAlgorithm.algorithm == oid::private_keys_v4)) return kErrBadKeyFile;
+      return load_vada(ctx, hprov, cp, second, v);
+    }
+  }
+  if (is_foreign_alg(cp->keys[0].alg) && !(cp->container_flags & KCAR_CONTAINER_GOST_FORCED))
+    return kErrBadContainer;  // the foreign format is not read here
+  ASN1GostPrivateKeys g{};
+  xd_setp(actx.get(), kf.p, kf.n);
+  if (asn1D_GostPrivateKeys(actx.get(), &g, ASN1_EXPLICIT, 0) != 0) return kErrBadKeyFile;
+  if ((g.present & KC_GPK_MAC) && g.keysMac.numocts < 4) return kErrBadKeyFile;
+  if (!(g.present & KC_GPK_SECONDARY) && cp->keys[1].key_spec != 0) return kErrNoSecondaryKey;
+  return load_gost(ctx, hprov, cp, second, g);
+}
+
+void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp) {
+  if (!cp) return;
+  for (KCAR_KEY_INFO& k : cp->keys) {
+    if (k.loaded_copy) {
+      DestroyKeyMaterial(k.priv);
+      k.priv = nullptr;
+      k.loaded_copy = false;
+    }
+  }
+}
+
+}  // namespace kcont

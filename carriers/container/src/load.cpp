@@ -1,0 +1,103 @@
+// The load road of a software container.
+#include "kcont/load.h"
+
+#include <cstring>
+
+#include "kcar/services.h"
+#include "kcont/format.h"
+#include "kcont/header.h"
+#include "kcont/keys.h"
+
+namespace kcont {
+
+bool is_final_load_error(uint32_t st) {
+  // No password to be had (0x80090022) is final too: the backup files need the same password.
+  return st == 8u || st == 1330u || st == kErrWrongPassword || st == kErrNoTries || st == kErrCancelled ||
+         st == 0x8010002Au || st == kErrSilent;
+}
+
+uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
+  if (!cp) return 0x80090009u;
+  if (cp->name_unavailable) return 0x80100030u;
+  if (cp->state & KCAR_STATE_NEW) return 0x8009000Du;
+  if (cp->state & KCAR_STATE_DELETED) return kErrBadContainer;
+  if (cp->state & KCAR_STATE_SYNCHRONISED) return 0;
+  FKC_KC_READ r;
+  if (uint32_t st = read_header_info(ctx, hprov, cp, r)) return st;
+  cp->cipher_params = r.cipher_params;
+  cp->hash_params = r.hash_params;
+  for (int i = 0; i < 2; ++i) {
+    free_key_info(cp->keys[i]);
+    cp->keys[i] = std::move(r.keys[i]);
+    r.keys[i].priv = r.keys[i].pub = nullptr;
+  }
+  if (r.flags & FKC_FLAG_NO_KEYS) cp->state &= ~KCAR_STATE_HAS_KEYS;
+  else cp->state |= KCAR_STATE_HAS_KEYS;
+  cp->container_level = r.container_level;
+  cp->header_version = r.header_version;
+  cp->protection = r.protection;
+  cp->protection_kind = r.protection_kind;
+  cp->container_flags = (r.flags & FKC_FLAG_BACKUP) ? (KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP) : KCAR_CONTAINER_ALWAYS;
+  if (r.flags & FKC_FLAG_PASSWORD) cp->container_flags |= KCAR_CONTAINER_PASSWORD;
+  if (r.flags & FKC_FLAG_GOST_FORCED) cp->container_flags |= KCAR_CONTAINER_GOST_FORCED;
+  std::memset(cp->password_mac, 0, sizeof cp->password_mac);
+  std::memcpy(cp->password_mac, r.password_mac, std::min<size_t>(r.password_mac_len, sizeof cp->password_mac));
+  cp->password_mac_len = std::min<uint32_t>(r.password_mac_len, sizeof cp->password_mac);
+  std::memcpy(cp->password_salt, r.password_salt, r.password_salt_len);
+  cp->password_salt_len = r.password_salt_len;
+  free_header_info(r);
+  cp->state |= KCAR_STATE_SYNCHRONISED | KCAR_STATE_FOLDER;
+  return 0;
+}
+
+uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool& backup_used) {
+  backup_used = false;
+  if (uint32_t st = synchronize_container_info(ctx, hprov, cp)) return st;
+  int flag2 = 0;
+  const bool secondary = rdr_get_support_flag(cp->reader, 2, &flag2) == 0 && flag2 != 0;
+  if (secondary) return kErrRefused;  // secondary encryption containers are not loaded here
+  const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
+  if (soft_position && (cp->protection_kind != KCAR_PROTECTION_PASSWORD || (cp->container_flags & KCAR_CONTAINER_PASSWORD)))
+    if (uint32_t st = PerformAuth(ctx, hprov, cp, KCAR_POSITION_CONTAINER)) return st;
+  if (!(cp->state & KCAR_STATE_HAS_KEYS) || cp->keys[0].priv) return 0;
+  uint32_t st = load_master(ctx, hprov, cp, false);
+  if (st == 0) return 0;
+  if (is_final_load_error(st)) return st;
+  // A recoverable failure without backups is reported as it is; nothing is rewritten.
+  if (!(cp->container_flags & KCAR_CONTAINER_BACKUP)) return st;
+  if (uint32_t bs = load_master(ctx, hprov, cp, true)) return bs;
+  backup_used = true;
+  return 0;
+}
+
+uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
+  if (!cp) return kErrInvalidParameter;
+  if (cp->state & KCAR_STATE_NEW) return 0;
+  if ((cp->state & KCAR_STATE_HAS_KEYS) && cp->keys[0].priv) return 0;
+  int flag3 = 0;
+  if (!(rdr_get_support_flag(cp->reader, 3, &flag3) == 0 && flag3 != 0)) cp->state &= ~KCAR_STATE_SYNCHRONISED;
+  if (uint32_t st = synchronize_container_info(ctx, hprov, cp)) return st;
+  bool backup = false;
+  uint32_t st = load_exportable_container(ctx, hprov, cp, backup);
+  if (st) {
+    clear_unmasked_keys_info(cp);
+    return st;
+  }
+  // Rewrite only with every key the header names in hand.
+  const bool all_keys = !(cp->state & KCAR_STATE_HAS_KEYS) ||
+                        (cp->keys[0].priv && (cp->keys[1].key_spec == 0 || cp->keys[1].priv));
+  if (all_keys && (cp->state & KCAR_STATE_HAS_KEYS)) {
+    st = MakeSameSetInfo(ctx, hprov, cp, cp->header_version, false);
+    if (st == 0) {
+      cp->set_info->write_flags |= KCAR_WRITE_REMASK | (backup ? KCAR_WRITE_RESTORE_PRIMARY : 0);
+      st = SetContainer(ctx, hprov, cp);
+      DeleteSetInfo(ctx, cp);
+    }
+  } else if (!all_keys) {
+    st = kErrSilent;
+  }
+  clear_unmasked_keys_info(cp);
+  return st;
+}
+
+}  // namespace kcont

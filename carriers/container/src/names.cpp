@@ -1,0 +1,135 @@
+// Name and default-container files, and deleting a container's files.
+#include "kcont/names.h"
+
+#include <cstring>
+
+#include "azu/asn1/der.h"
+#include "kcar/services.h"
+#include "kcont/asn1.h"
+#include "kcont/format.h"
+
+namespace kcont {
+
+namespace {
+
+constexpr size_t kNameBuffer = 448;
+constexpr size_t kMaxName = 4096;
+
+struct Asn1Ctx {
+  ASN1CTXT c{};
+  bool ok = false;
+  Asn1Ctx() { ok = rtInitContext(&c) == 0; }
+  ~Asn1Ctx() { rtFreeContext(&c); }
+  ASN1CTXT* get() { return &c; }
+};
+
+struct FileBytes {
+  RZ_CALL_CTX_* ctx;
+  uint8_t* p = nullptr;
+  size_t n = 0;
+  explicit FileBytes(RZ_CALL_CTX_* c) : ctx(c) {}
+  ~FileBytes() { rFreeMemory(ctx, p); }
+};
+
+bool stops_deletion(uint32_t st) {
+  return st == kErrNoMemory || st == kErrSilent || st == 0x80100069u || st == kErrNoTries || st == kErrCancelled ||
+         st == 1330u;
+}
+
+}  // namespace
+
+uint32_t format_name(KCAR_CURRENT_PARAMS* cp, std::vector<uint8_t>& out) {
+  out.clear();
+  if (!cp || !cp->container_name || !*cp->container_name) return kErrRefused;
+  if (std::strlen(cp->container_name) > kMaxName) return kErrInternal;
+  ASN1GostKeyContainerName n{};
+  n.containerName = cp->container_name;
+  uint8_t buf[kNameBuffer];
+  azu::asn1::Diag diag;
+  azu::asn1::Writer w(buf, sizeof buf, &diag);
+  if (azu::asn1::enc_GostKeyContainerName(w, n, ASN1_EXPLICIT) < 0) return kErrRefused;
+  out = w.bytes();
+  return 0;
+}
+
+uint32_t read_name(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std::string& name) {
+  FileBytes f(ctx);
+  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, RDR_FILE_NAME, RZ_MEM_GENERAL, &f.p, &f.n)) return st;
+  if (f.n == 0) return 0;
+  if (f.p[0] != 0x30) return kErrBadContainer;
+  Asn1Ctx a;
+  if (!a.ok) return kErrNoMemory;
+  ASN1GostKeyContainerName rec{};
+  xd_setp(a.get(), f.p, f.n);
+  if (asn1D_GostKeyContainerName(a.get(), &rec, ASN1_EXPLICIT, 0) != 0) return kErrBadContainer;
+  name = rec.containerName;
+  return 0;
+}
+
+uint32_t read_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std::string& name) {
+  Asn1Ctx a;
+  if (!a.ok) return kErrNoMemory;
+  FileBytes f(ctx);
+  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, RDR_FILE_DEF, RZ_MEM_GENERAL, &f.p, &f.n)) return st;
+  if (f.n == 0 || f.p[0] != 0x30) return kErrRefused;
+  ASN1GostPrivateDefaultContainer rec{};
+  xd_setp(a.get(), f.p, f.n);
+  if (asn1D_GostPrivateDefaultContainer(a.get(), &rec, ASN1_EXPLICIT, 0) != 0) return kErrRefused;
+  for (const char* c = rec.utf8String; *c; ++c)
+    if (static_cast<unsigned char>(*c) >= 0x80) return kErrRefused;
+  name = rec.utf8String;
+  return 0;
+}
+
+uint32_t write_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, const std::string& name) {
+  uint64_t present = 0;
+  uint32_t st = car_file_length(ctx, hprov, cp, RDR_FILE_DEF, &present);
+  if (st && st != kErrNotFound) return st;
+  ASN1GostPrivateDefaultContainer rec{name.c_str()};
+  int es = 0;
+  std::vector<uint8_t> der = azu::asn1::encode_to_vector(
+      [&](azu::asn1::Writer& w) { return azu::asn1::enc_GostPrivateDefaultContainer(w, rec, ASN1_EXPLICIT); }, &es);
+  if (es < 0 || der.empty()) return kErrRefused;
+  if ((st = create_file(ctx, hprov, cp, RDR_FILE_DEF, st == 0 ? &present : nullptr, der.size()))) return st;
+  return car_file_write(ctx, hprov, cp, RDR_FILE_DEF, der.data(), der.size());
+}
+
+uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
+  if (!cp) return kErrInvalidParameter;
+  const bool fkc = cp->carrier_flags & KCAR_CARRIER_FKC;
+  const bool password = cp->container_flags & KCAR_CONTAINER_PASSWORD;
+  const uint32_t last = fkc ? 9 : 6;
+  uint32_t unlink_failure = 0;
+  for (uint32_t id = 1; id <= last; ++id) {
+    if (id == RDR_FILE_DEF) continue;
+    static const uint8_t three[] = {0x00, 0xFF, 0x00};
+    static const uint8_t one[] = {0x00};
+    const bool keys = id == RDR_FILE_MASKS || id == RDR_FILE_PRIMARY || id == RDR_FILE_MASKS2 || id == RDR_FILE_PRIMARY2;
+    const bool partial = (id == RDR_FILE_HEADER || id == RDR_FILE_CERTIFICATE_KX || id == RDR_FILE_CERTIFICATE_SIG) && !password;
+    const uint64_t sixteen = 16;
+    for (uint8_t fill : keys ? std::vector<uint8_t>(three, three + 3) : std::vector<uint8_t>(one, one + 1)) {
+      uint32_t st = car_file_fill(ctx, hprov, cp, id, fill, partial ? &sixteen : nullptr);
+      if (st && stops_deletion(st)) return st;
+      if (st) break;
+    }
+    uint32_t st = car_file_unlink(ctx, hprov, cp, id);
+    // A file that stays behind is reported, not passed over as deleted.
+    if (st && st != kErrNotFound && !unlink_failure) unlink_failure = st;
+  }
+  if (cp->carrier_flags & KCAR_CARRIER_FOLDERS) {
+    std::string def;
+    uint32_t st = read_default(ctx, hprov, cp, def);
+    if (st == kErrRefused || st == 0x80090010u || st == kErrBadContainer || st == kErrNotFound) return unlink_failure;
+    if (st) return st;
+    const char* mine = cp->folder_name ? cp->folder_name : cp->container_name;
+    if (mine && def == mine) {
+      st = car_file_fill(ctx, hprov, cp, RDR_FILE_DEF, 0x00, nullptr);
+      if (st && st != kErrNotFound) return st;
+      st = car_file_unlink(ctx, hprov, cp, RDR_FILE_DEF);
+      if (st && st != kErrNotFound && !unlink_failure) unlink_failure = st;
+    }
+  }
+  return unlink_failure;
+}
+
+}  // namespace kcont

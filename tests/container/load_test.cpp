@@ -1,0 +1,380 @@
+// Creating, loading and rewriting containers through the stand-in core: both key formats, the
+// backup fallback, wrong and missing passwords, damaged key and mask files, name and default
+// files and deletion.
+#include <cstring>
+
+#include "azu/asn1/der.h"
+#include "azu/crypto/ec.h"
+#include "helpers.h"
+#include "kcar/services.h"
+#include "kcont/asn1.h"
+#include "kcont/format.h"
+#include "kcont/header.h"
+#include "kcont/keys.h"
+#include "kcont/load.h"
+#include "kcont/names.h"
+#include "kcont/password.h"
+#include "test_support.h"
+#include <filesystem>
+#include <map>
+#include <optional>
+
+namespace {
+
+using namespace ctest;
+using namespace kcont;
+
+struct ContainerLoad : FakeCase {
+  // Creates container name with a password (header version, algorithm) and returns its files.
+  void create(const std::string& name, uint32_t version, ALG_ID alg = CALG_GR3410_12_256,
+              std::optional<std::string> password = std::string("pw-1")) {
+    kcar_fake::set_password(password);
+    kcar_fake::set_new_key(alg, version);
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
+    cp->state = KCAR_STATE_NEW;
+    ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, version, true), 0u);
+    ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
+    DeleteSetInfo(nullptr, cp);
+    ASSERT_TRUE(kcar_fake::file(name, RDR_FILE_HEADER).has_value());
+  }
+  std::map<uint32_t, Bytes> snapshot(const std::string& name) {
+    std::map<uint32_t, Bytes> out;
+    for (uint32_t id = 1; id <= 10; ++id)
+      if (auto f = kcar_fake::file(name, id)) out[id] = *f;
+    return out;
+  }
+  // A fresh context of the container (as a new process would open it).
+  KCAR_CURRENT_PARAMS* reopen(const std::string& name, std::optional<std::string> typed) {
+    kcar_fake::set_password(std::move(typed));
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
+    cp->state = KCAR_STATE_FOLDER;
+    return cp;
+  }
+};
+
+TEST_F(ContainerLoad, CreateWritesFilesInOrder) {
+  create("c", 4);
+  EXPECT_EQ(kcar_fake::write_order(), (std::vector<uint32_t>{6, 3, 2, 1, 5, 4}));
+  std::string n;
+  ASSERT_EQ(read_name(nullptr, nullptr, kcar_fake::open_context("c"), n), 0u);
+  EXPECT_EQ(n, "c");
+  // Both copies of the key files have equal lengths and different bytes.
+  auto f = snapshot("c");
+  EXPECT_EQ(f[RDR_FILE_PRIMARY].size(), f[RDR_FILE_PRIMARY2].size());
+  EXPECT_NE(f[RDR_FILE_PRIMARY], f[RDR_FILE_PRIMARY2]);
+  EXPECT_NE(f[RDR_FILE_MASKS], f[RDR_FILE_MASKS2]);
+}
+
+TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
+  struct Case { uint32_t version; ALG_ID alg; bool flag0; } cases[] = {
+      {4, CALG_GR3410_12_256, false},  // new format
+      {4, CALG_GR3410_12_512, false},
+      {2, CALG_GR3410_12_256, false},  // GOST format
+      {2, CALG_GR3410_12_512, false},
+      {4, CALG_GR3410_12_256, true},   // version 4 in the GOST format (support flag 0)
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg) + "/" + std::to_string(c.flag0));
+    kcar_fake::reset();
+    kcar_fake::set_support_flag(0, c.flag0);
+    create("c", c.version, c.alg);
+    auto before = snapshot("c");
+    {
+      Ctx ctx;
+      ASN1VAdaPrivateKeys v{};
+      bool vada = decode(ctx.get(), asn1D_VAdaPrivateKeys, before[RDR_FILE_PRIMARY], v) == 0;
+      EXPECT_EQ(vada, c.version == 4 && !c.flag0);
+    }
+    for (int round = 0; round < 2; ++round) {
+      KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+      ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u) << "round " << round;
+      EXPECT_EQ(cp->keys[0].priv, nullptr);  // the loaded copies are gone after the rewrite
+      auto after = snapshot("c");
+      EXPECT_NE(after[RDR_FILE_MASKS], before[RDR_FILE_MASKS]);
+      EXPECT_NE(after[RDR_FILE_PRIMARY], before[RDR_FILE_PRIMARY]);
+      EXPECT_EQ(after[RDR_FILE_PRIMARY].size(), before[RDR_FILE_PRIMARY].size());
+      before = after;
+    }
+  }
+}
+
+TEST_F(ContainerLoad, LoadedKeyMatchesTheHeaderAndSigns) {
+  create("c", 4);
+  KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+  bool backup = true;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  EXPECT_FALSE(backup);
+  ASSERT_NE(cp->keys[0].priv, nullptr);
+  EXPECT_TRUE(cp->keys[0].loaded_copy);
+  uint8_t digest[32] = {1, 2, 3};
+  uint8_t sig[64];
+  size_t len = sizeof sig;
+  ASSERT_EQ(create_signature_internal(nullptr, cp->keys[0].params, nullptr, digest, 32, cp->keys[0].priv, sig, &len, true), 0u);
+  const uint8_t* pub = nullptr;
+  size_t pub_len = 0;
+  ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &pub_len), 0u);
+  EXPECT_EQ(check_signature_internal(nullptr, cp->keys[0].params, digest, 32, pub, pub_len, sig, len, true), 0u);
+  clear_unmasked_keys_info(cp);
+  EXPECT_EQ(cp->keys[0].priv, nullptr);
+}
+
+TEST_F(ContainerLoad, WrongOrMissingPasswordTouchesNothing) {
+  for (uint32_t version : {2u, 4u}) {
+    SCOPED_TRACE(version);
+    kcar_fake::reset();
+    create("c", version);
+    auto before = snapshot("c");
+    kcar_fake::clear_logs();
+    KCAR_CURRENT_PARAMS* cp = reopen("c", "wrong");
+    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrWrongPassword);
+    EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY2), 0u);  // the backups are never tried
+    EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY), 0u);   // nor any key file before the password holds
+    EXPECT_EQ(snapshot("c"), before);
+    // No password to be had: the load fails and nothing is rewritten.
+    cp = reopen("c", std::nullopt);
+    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrSilent);
+    EXPECT_EQ(cp->keys[0].priv, nullptr);
+    EXPECT_TRUE(kcar_fake::write_order().empty());
+    EXPECT_EQ(snapshot("c"), before);
+  }
+}
+
+TEST_F(ContainerLoad, BackupFilesServeWhenThePrimaryIsDamaged) {
+  create("c", 2);
+  auto good = snapshot("c");
+  Bytes bad = good[RDR_FILE_PRIMARY];
+  bad[6] ^= 0x40;  // inside the encrypted key
+  kcar_fake::put_file("c", RDR_FILE_PRIMARY, bad);
+  kcar_fake::clear_logs();
+  KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+  EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY2), 1u);
+  // The rewrite restored the primary files: the next load needs no backup.
+  cp = reopen("c", "pw-1");
+  bool backup = true;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  EXPECT_FALSE(backup);
+  clear_unmasked_keys_info(cp);
+}
+
+// Replaces the mask file of the GOST format by one built from edit.
+void edit_masks(const std::string& name, const std::function<void(ASN1GostPrivateMasks&, Bytes&)>& edit) {
+  Bytes der = *kcar_fake::file(name, RDR_FILE_MASKS);
+  Ctx ctx;
+  ASN1GostPrivateMasks m{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_GostPrivateMasks, der, m), 0);
+  Bytes masks(m.masks.data, m.masks.data + m.masks.numocts);
+  edit(m, masks);
+  m.masks = {static_cast<uint32_t>(masks.size()), masks.data()};
+  kcar_fake::put_file(name, RDR_FILE_MASKS, encode(asn1E_GostPrivateMasks, m));
+}
+
+TEST_F(ContainerLoad, GostFormatMaskAndKeyRefusals) {
+  create("c", 2);
+  const auto good = snapshot("c");
+  struct Case { const char* name; std::function<void(ASN1GostPrivateMasks&, Bytes&)> edit; uint32_t status; } cases[] = {
+      {"33-byte masks", [](ASN1GostPrivateMasks&, Bytes& m) { m.push_back(0); }, kErrRefused},
+      {"flipped randomStatus", [](ASN1GostPrivateMasks& m, Bytes&) { m.randomStatus.data[0] ^= 1; }, kErrRefused},
+      {"flipped masksMac", [](ASN1GostPrivateMasks& m, Bytes&) { m.masksMac.data[3] ^= 1; }, kErrRefused},
+      {"3-byte masksMac", [](ASN1GostPrivateMasks& m, Bytes&) { m.masksMac.numocts = 3; }, kErrBadKeyFile},
+      {"31-byte masks", [](ASN1GostPrivateMasks&, Bytes& m) { m.pop_back(); }, kErrBadKeyFile},
+  };
+  for (const auto& c : cases) {
+    for (auto& [id, b] : good) kcar_fake::put_file("c", id, b);
+    edit_masks("c", c.edit);
+    KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    const uint32_t auth = kcar_fake::auth_calls();
+    EXPECT_EQ(load_master(nullptr, nullptr, cp, false), c.status) << c.name;
+    EXPECT_EQ(kcar_fake::auth_calls(), auth) << c.name << ": asked for a password before the masks held";
+    EXPECT_EQ(cp->prsg, nullptr) << c.name << ": seeded before the check";
+  }
+  // A randomStatus of 11 bytes is a damaged file; one of 12 is seeded from 44 bytes (loads).
+  for (auto& [id, b] : good) kcar_fake::put_file("c", id, b);
+  Bytes m = good.at(RDR_FILE_MASKS);
+  Bytes eleven = m;
+  size_t rs_at = 2 + 2 + 32;  // SEQUENCE header, masks TLV
+  ASSERT_EQ(eleven[rs_at], 0x04);
+  ASSERT_EQ(eleven[rs_at + 1], 12);
+  eleven[rs_at + 1] = 11;
+  eleven.erase(eleven.begin() + rs_at + 2);
+  eleven[1] = static_cast<uint8_t>(eleven[1] - 1);
+  kcar_fake::put_file("c", RDR_FILE_MASKS, eleven);
+  KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), kErrBadKeyFile);
+  // The header names a second key the key file lacks.
+  kcar_fake::put_file("c", RDR_FILE_MASKS, m);
+  cp = reopen("c", "pw-1");
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+  cp->keys[1].key_spec = kKeySpecSignature;
+  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), kErrNoSecondaryKey);
+  cp->keys[1].key_spec = 0;
+  ASSERT_EQ(load_master(nullptr, nullptr, cp, false), 0u);
+  EXPECT_NE(cp->prsg, nullptr);
+  clear_unmasked_keys_info(cp);
+}
+
+TEST_F(ContainerLoad, NewFormatRecordRefusals) {
+  create("c", 4);
+  const auto good = snapshot("c");
+  Ctx ctx;
+  ASN1VAdaPrivateKeys keys{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaPrivateKeys, good.at(RDR_FILE_PRIMARY), keys), 0);
+  ASN1VAdaPrivateMasks masks{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaPrivateMasks, good.at(RDR_FILE_MASKS), masks), 0);
+  EXPECT_EQ(keys.present, 0u);  // one key: no lengthParams, no key MAC
+  EXPECT_EQ(masks.masks.numocts, 44u);
+  EXPECT_EQ(masks.macAlgorithm.algorithm, oid::cipher_kuznyechik);
+  // The transport record: 8-byte IV = M[32..39], 32 bytes of data, 16-byte MAC.
+  ASN1GostKeyTransportKExp15 t{};
+  xd_setp(ctx.get(), keys.encryptedKeys.data, keys.encryptedKeys.numocts);
+  ASSERT_EQ(asn1D_GostKeyTransportKExp15(ctx.get(), &t, ASN1_EXPLICIT, 0), 0);
+  EXPECT_EQ(t.iv.numocts, 8u);
+  EXPECT_EQ(0, std::memcmp(t.iv.data, masks.masks.data + 32, 8));
+  EXPECT_EQ(t.data.numocts, 32u);
+  EXPECT_EQ(t.mac.numocts, 16u);
+
+  auto try_load = [&](const Bytes& key_file, const Bytes& mask_file) {
+    kcar_fake::put_file("c", RDR_FILE_PRIMARY, key_file);
+    kcar_fake::put_file("c", RDR_FILE_MASKS, mask_file);
+    KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+    EXPECT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    uint32_t st = load_master(nullptr, nullptr, cp, false);
+    clear_unmasked_keys_info(cp);
+    return st;
+  };
+  EXPECT_EQ(try_load(good.at(RDR_FILE_PRIMARY), good.at(RDR_FILE_MASKS)), 0u);
+  // A flipped mask byte breaks the mask MAC; the generator is not seeded.
+  Bytes m2(masks.masks.data, masks.masks.data + masks.masks.numocts);
+  m2[40] ^= 1;
+  ASN1VAdaPrivateMasks bad = masks;
+  bad.masks = {static_cast<uint32_t>(m2.size()), m2.data()};
+  EXPECT_NE(try_load(good.at(RDR_FILE_PRIMARY), encode(asn1E_VAdaPrivateMasks, bad)), 0u);
+  // A wrong keysAlgorithm is a damaged key file.
+  ASN1VAdaPrivateKeys wrong = keys;
+  wrong.keysAlgorithm.algorithm = oid::private_keys_v2_full;
+  EXPECT_EQ(try_load(encode(asn1E_VAdaPrivateKeys, wrong), good.at(RDR_FILE_MASKS)), kErrBadKeyFile);
+  // lengthParams of 255 bits.
+  ASN1VAdaPrivateKeysLengthParams lp{255, 0};
+  Bytes lpd = encode(asn1E_VAdaPrivateKeysLengthParams, lp);
+  ASN1VAdaPrivateKeys odd = keys;
+  odd.present = KC_VPK_LENGTH_PARAMS;
+  odd.lengthParams = {static_cast<uint32_t>(lpd.size()), lpd.data()};
+  EXPECT_EQ(try_load(encode(asn1E_VAdaPrivateKeys, odd), good.at(RDR_FILE_MASKS)), kErrRefused);
+  // A KExp15 record whose IV is 12 bytes is refused by the import.
+  uint8_t iv12[12] = {};
+  ASN1GostKeyTransportKExp15 t12 = t;
+  t12.iv = {12, iv12};
+  Bytes t12d = encode(asn1E_GostKeyTransportKExp15, t12);
+  ASN1VAdaPrivateKeys k12 = keys;
+  k12.encryptedKeys = {static_cast<uint32_t>(t12d.size()), t12d.data()};
+  EXPECT_EQ(try_load(encode(asn1E_VAdaPrivateKeys, k12), good.at(RDR_FILE_MASKS)), 0x80090005u);
+}
+
+TEST_F(ContainerLoad, ExportRecordsOfBothKeys) {
+  Bytes m(44);
+  for (size_t i = 0; i < m.size(); ++i) m[i] = static_cast<uint8_t>(i);
+  Bytes data(65, 0x5A);
+  for (bool russian : {true, false}) {
+    KCAR_PROTECTION_PARAMS p;
+    if (russian) make_russian_pbkdf2_protection_params(p);
+    else make_foreign_pbkdf2_protection_params(p);
+    azu::SecureBytes rec, back;
+    ASSERT_EQ(encrypt_key_data(p, m, "pw-1", KCAR_TEXT_BYTES, data, rec), 0u);
+    Ctx ctx;
+    ASN1GostKeyTransportKExp15 t{};
+    xd_setp(ctx.get(), rec.data(), rec.size());
+    ASSERT_EQ(asn1D_GostKeyTransportKExp15(ctx.get(), &t, ASN1_EXPLICIT, 0), 0);
+    EXPECT_EQ(t.iv.numocts, russian ? 8u : 12u);
+    EXPECT_EQ(t.data.numocts, 65u);
+    EXPECT_EQ(t.mac.numocts, 16u);
+    ASSERT_EQ(decrypt_key_data(p, m, "pw-1", KCAR_TEXT_BYTES, rec, back), 0u);
+    EXPECT_EQ(Bytes(back.begin(), back.end()), data);
+    EXPECT_EQ(decrypt_key_data(p, m, "wrong", KCAR_TEXT_BYTES, rec, back), 0x80090005u);
+  }
+}
+
+TEST_F(ContainerLoad, DeletionOverwritesThenUnlinks) {
+  for (bool password : {true, false}) {
+    SCOPED_TRACE(password);
+    kcar_fake::reset();
+    create("c", 2, CALG_GR3410_12_256, password ? std::optional<std::string>("pw-1") : std::nullopt);
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+    cp->carrier_flags = KCAR_CARRIER_FOLDERS;
+    cp->container_flags = password ? KCAR_CONTAINER_PASSWORD : 0;
+    ASSERT_EQ(write_default(nullptr, nullptr, cp, "c"), 0u);
+    kcar_fake::put_file("c", RDR_FILE_MASKS2, {});  // an empty backup mask file
+    const size_t header_len = kcar_fake::file("c", RDR_FILE_HEADER)->size();
+    kcar_fake::clear_logs();
+    ASSERT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 0u);
+    std::vector<std::string> got;
+    for (const auto& f : kcar_fake::fills())
+      got.push_back(std::to_string(f.id) + ":" + std::to_string(f.byte) + ":" + std::to_string(f.length == 0 ? 0 : f.id == 3 ? (f.length == header_len ? 1 : 16) : 1));
+    std::vector<std::string> want = {"1:0:1", "1:255:1", "1:0:1", "2:0:1", "2:255:1", "2:0:1",
+                                     password ? "3:0:1" : "3:0:16", "4:0:0", "4:255:0", "4:0:0",
+                                     "5:0:1", "5:255:1", "5:0:1", "6:0:1", "7:0:1"};
+    EXPECT_EQ(got, want);
+    for (uint32_t id = 1; id <= 7; ++id) EXPECT_FALSE(kcar_fake::file("c", id).has_value()) << id;
+  }
+  // A default naming another container stays; a damaged one does not stop the deletion.
+  kcar_fake::reset();
+  create("d", 2);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("d");
+  cp->carrier_flags = KCAR_CARRIER_FOLDERS;
+  ASSERT_EQ(write_default(nullptr, nullptr, cp, "other"), 0u);
+  ASSERT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 0u);
+  EXPECT_TRUE(kcar_fake::file("d", RDR_FILE_DEF).has_value());
+  kcar_fake::put_file("d", RDR_FILE_DEF, {0x30, 0x01});
+  EXPECT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 0u);
+}
+
+TEST_F(ContainerLoad, NameAndDefaultFiles) {
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  Bytes out;
+  std::string n440(440, 'a'), n441(441, 'a'), n4097(4097, 'a');
+  struct Case { const std::string* name; uint32_t status; } cases[] = {
+      {&n440, 0}, {&n441, kErrRefused}, {&n4097, kErrInternal}};
+  for (const auto& c : cases) {
+    cp->container_name = const_cast<char*>(c.name->c_str());
+    EXPECT_EQ(format_name(cp, out), c.status) << c.name->size();
+  }
+  cp->container_name = nullptr;
+  EXPECT_EQ(format_name(cp, out), kErrRefused);
+  cp->container_name = const_cast<char*>("c");
+  std::string name;
+  kcar_fake::put_file("c", RDR_FILE_NAME, {});
+  EXPECT_EQ(read_name(nullptr, nullptr, cp, name), 0u);
+  EXPECT_TRUE(name.empty());
+  kcar_fake::put_file("c", RDR_FILE_NAME, {0x31, 0x00});
+  EXPECT_EQ(read_name(nullptr, nullptr, cp, name), kErrBadContainer);
+  // Defaults: missing file, ASCII, non-ASCII, too long (file unchanged).
+  EXPECT_EQ(read_default(nullptr, nullptr, cp, name), kErrNotFound);
+  ASSERT_EQ(write_default(nullptr, nullptr, cp, "abc"), 0u);
+  EXPECT_EQ(to_hex(*kcar_fake::file("c", RDR_FILE_DEF)), "30 05 0C 03 61 62 63");
+  ASSERT_EQ(read_default(nullptr, nullptr, cp, name), 0u);
+  EXPECT_EQ(name, "abc");
+  EXPECT_EQ(write_default(nullptr, nullptr, cp, std::string(65, 'x')), kErrRefused);
+  EXPECT_EQ(to_hex(*kcar_fake::file("c", RDR_FILE_DEF)), "30 05 0C 03 61 62 63");
+  ASSERT_EQ(write_default(nullptr, nullptr, cp, "\xD0\x96"), 0u);
+  EXPECT_EQ(read_default(nullptr, nullptr, cp, name), kErrRefused);
+}
+
+TEST_F(ContainerLoad, FolderModeIsSeenByAnotherProcess) {
+  azu::test::TempDir dir("kcont-folder");
+  kcar_fake::use_folder(dir.path());
+  create("c", 4);
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/c/header.key"));
+  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/c/masks2.key"));
+  int rc = azu::test::run_child([&] {
+    kcar_fake::reset();
+    kcar_fake::use_folder(dir.path());
+    kcar_fake::set_password("pw-1");
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+    cp->state = KCAR_STATE_FOLDER;
+    return static_cast<int>(car_load_remask_keys(nullptr, nullptr, cp) == 0 ? 0 : 1);
+  });
+  EXPECT_EQ(rc, 0);
+}
+
+}  // namespace
