@@ -1,0 +1,100 @@
+// Dialog backends: what stands in for the platform's alert windows. Every window is one
+// DialogSpec; the old generation asks and blocks until the answer, the modern generation shows
+// the window and hands the answer to a completion later. Backends are called on the UI thread
+// only (ui/thread.h).
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ui/secure_string.h"
+
+namespace ui {
+
+enum class WindowKind { Message, Field, TwoFields, List };
+
+struct DialogSpec {
+  WindowKind kind = WindowKind::Message;
+  std::string title;    // UTF-8
+  std::string message;  // UTF-8
+  // Buttons by position: button1 is the cancel position (answer 0), button2 the other one
+  // (answer 1). A missing button is left out (modern generation only).
+  bool has_button1 = true;
+  bool has_button2 = true;
+  std::string button1 = "Cancel";
+  std::string button2 = "OK";
+  // Entry fields (Field: the first, TwoFields: both).
+  bool secure1 = true;
+  bool secure2 = true;
+  std::string placeholder1;
+  std::string placeholder2;
+  // The "Remember" switch of a one-field window.
+  bool show_switch = false;
+  bool switch_enabled = false;
+  // List windows: the names offered.
+  std::vector<std::string> items;
+};
+
+struct DialogAnswer {
+  // Message and field windows: 0 for button1, 1 for button2. Lists: 1-based position, 0 Cancel.
+  // -1: the window had no button and was dismissed.
+  int button = 0;
+  SecureString out1;
+  SecureString out2;
+  bool save = false;  // the switch was shown, enabled and switched on
+};
+
+using Completion = std::function<void(DialogAnswer&)>;
+
+class UiBackend {
+ public:
+  virtual ~UiBackend() = default;
+  virtual const char* name() const = 0;
+
+  // Old generation: blocking, on the UI thread.
+  // 1 OK, 0 Cancel.
+  int displayMessage(const std::string& title, const std::string& msg);
+  // Index of the pressed button; out receives the entry. *save becomes true when the switch was
+  // shown, enabled and switched on, and is left untouched otherwise.
+  int queryField(const std::string& title, const std::string& msg, SecureString& out, bool secure,
+                 bool showSwitch, bool switchEnabled, bool* save);
+  int queryTwoFields(const std::string& title, const std::string& msg, SecureString& out1,
+                     SecureString& out2, bool secure1 = true, bool secure2 = true);
+  // 1-based position of the chosen item, 0 for Cancel.
+  int selectList(const std::string& title, const std::vector<std::string>& items);
+  // Any window of the old generation.
+  DialogAnswer ask(const DialogSpec& spec) { return run(spec, false); }
+
+  // Modern generation: returns at once; completion runs exactly once, on the UI thread.
+  virtual void show(const DialogSpec& spec, Completion completion);
+
+ protected:
+  // Shows one window and waits for its answer. modern tells the transcript which generation asks.
+  virtual DialogAnswer run(const DialogSpec& spec, bool modern) = 0;
+};
+
+// The process-wide backend, chosen at its first use: RZUI_BACKEND (terminal, script, cancel),
+// else \config\Parameters\ui_backend, else terminal when the process has a terminal, else cancel.
+UiBackend& backend();
+// Makes one by name: "terminal", "script", "cancel"; null for another name.
+std::unique_ptr<UiBackend> makeBackend(const std::string& name);
+
+namespace testing {
+// Drops the process-wide backend: the next backend() chooses again (environment, registry).
+void resetBackend();
+// Installs a backend of the test's own (null: choose again at the next use).
+void setBackend(std::unique_ptr<UiBackend> b);
+}  // namespace testing
+
+// The cancel backend: every window answers Cancel (and a line is traced).
+class CancelBackend : public UiBackend {
+ public:
+  const char* name() const override { return "cancel"; }
+
+ protected:
+  DialogAnswer run(const DialogSpec& spec, bool modern) override;
+};
+
+}  // namespace ui
