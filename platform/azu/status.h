@@ -146,4 +146,12 @@
 #define KCAR_STATUS_SET_HW_PASSWORD  0x252D1430u
 #endif
 
+/* Certificate stores. */
+#ifndef AZU_E_ACCESSDENIED
+#define AZU_E_ACCESSDENIED           0x80070005u
+#endif
+#ifndef AZU_CRYPT_E_EXISTS
+#define AZU_CRYPT_E_EXISTS           0x80092005u
+#endif
+
 #endif

@@ -460,6 +460,211 @@ BOOL CryptHashData(HCRYPTHASH hHash, const BYTE* pbData, DWORD dwDataLen, DWORD 
 BOOL CryptGetHashParam(HCRYPTHASH hHash, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 BOOL CryptDestroyHash(HCRYPTHASH hHash);
 
+/* ---- Request and certificate encoders ---- */
+
+/* Further structure types of CryptEncodeObject[Ex] (encoding only). Records given to the encoders
+   are read, never kept. */
+#define X509_CERT_REQUEST_TO_BE_SIGNED ((LPCSTR)4)
+#define X509_EXTENSIONS ((LPCSTR)5)
+#define X509_NAME_VALUE ((LPCSTR)6)
+#define X509_ALTERNATE_NAME ((LPCSTR)12)
+#define X509_CERT_POLICIES ((LPCSTR)16)
+#define X509_INTEGER ((LPCSTR)27)
+#define X509_CHOICE_OF_TIME ((LPCSTR)30)
+#define X509_SEQUENCE_OF_ANY ((LPCSTR)34)
+#define X509_CERTIFICATE_TEMPLATE ((LPCSTR)64)
+
+#define szOID_CERT_EXTENSIONS "1.3.6.1.4.1.311.2.1.14"
+#define szOID_CERTIFICATE_TEMPLATE "1.3.6.1.4.1.311.21.7"
+#define szOID_CERT_POLICIES "2.5.29.32"
+#define szOID_PRIVATEKEY_USAGE_PERIOD "2.5.29.16"
+
+#define CERT_REQUEST_V1 0u
+
+typedef CRYPTOAPI_BLOB CRYPT_ATTR_BLOB, *PCRYPT_ATTR_BLOB;
+
+typedef struct _CRYPT_ATTRIBUTE {
+  LPSTR pszObjId;
+  DWORD cValue;
+  PCRYPT_ATTR_BLOB rgValue; /* each value already encoded (a whole element) */
+} CRYPT_ATTRIBUTE, *PCRYPT_ATTRIBUTE;
+
+/* X509_CERT_REQUEST_TO_BE_SIGNED: CertificationRequestInfo. Subject is the encoded Name; the
+   attributes [0] are written even when there are none (A0 00). */
+typedef struct _CERT_REQUEST_INFO {
+  DWORD dwVersion; /* CERT_REQUEST_V1 */
+  CERT_NAME_BLOB Subject;
+  CERT_PUBLIC_KEY_INFO SubjectPublicKeyInfo;
+  DWORD cAttribute;
+  PCRYPT_ATTRIBUTE rgAttribute;
+} CERT_REQUEST_INFO, *PCERT_REQUEST_INFO;
+
+/* X509_EXTENSIONS: SEQUENCE OF Extension; critical is written only when TRUE. */
+typedef struct _CERT_EXTENSIONS {
+  DWORD cExtension;
+  PCERT_EXTENSION rgExtension;
+} CERT_EXTENSIONS, *PCERT_EXTENSIONS;
+
+/* X509_NAME_VALUE: a string value. Only CERT_RDN_UTF8_STRING is encoded: Value holds wide
+   characters (cbData = count * sizeof(wchar_t), no terminator needed) written as a UTF8String. */
+typedef struct _CERT_NAME_VALUE {
+  DWORD dwValueType;
+  CERT_RDN_VALUE_BLOB Value;
+} CERT_NAME_VALUE, *PCERT_NAME_VALUE;
+
+/* X509_SEQUENCE_OF_ANY: a SEQUENCE of already encoded elements (none may be empty). */
+typedef struct _CRYPT_SEQUENCE_OF_ANY {
+  DWORD cValue;
+  PCRYPT_DER_BLOB rgValue;
+} CRYPT_SEQUENCE_OF_ANY, *PCRYPT_SEQUENCE_OF_ANY;
+
+/* X509_CERTIFICATE_TEMPLATE: SEQUENCE { OID, INTEGER major, INTEGER minor OPTIONAL }. */
+typedef struct _CERT_TEMPLATE_EXT {
+  LPSTR pszObjId;
+  DWORD dwMajorVersion;
+  BOOL fMinorVersion;
+  DWORD dwMinorVersion;
+} CERT_TEMPLATE_EXT, *PCERT_TEMPLATE_EXT;
+
+/* X509_CERT_POLICIES: policies without qualifiers (a qualifier is refused with E_INVALIDARG). */
+typedef struct _CERT_POLICY_QUALIFIER_INFO {
+  LPSTR pszPolicyQualifierId;
+  CRYPT_OBJID_BLOB Qualifier;
+} CERT_POLICY_QUALIFIER_INFO, *PCERT_POLICY_QUALIFIER_INFO;
+
+typedef struct _CERT_POLICY_INFO {
+  LPSTR pszPolicyIdentifier;
+  DWORD cPolicyQualifier;
+  CERT_POLICY_QUALIFIER_INFO* rgPolicyQualifier;
+} CERT_POLICY_INFO, *PCERT_POLICY_INFO;
+
+typedef struct _CERT_POLICIES_INFO {
+  DWORD cPolicyInfo;
+  CERT_POLICY_INFO* rgPolicyInfo;
+} CERT_POLICIES_INFO, *PCERT_POLICIES_INFO;
+
+/* Encoder rules (CryptEncodeObject and CryptEncodeObjectEx):
+   - X509_CERT_TO_BE_SIGNED (CERT_INFO): version [0] only above CERT_V1; the serial blob (least
+     significant byte first) becomes a minimal INTEGER, an empty one E_INVALIDARG; SignatureAlgorithm
+     is the signature field; times as X509_CHOICE_OF_TIME; [3] extensions when there are any.
+   - X509_KEY_USAGE (CRYPT_BIT_BLOB): a DER named-bit list, trailing zero bits dropped and the
+     unused-bit count computed (the record's cUnusedBits is not read).
+   - X509_ENHANCED_KEY_USAGE (CTL_USAGE): SEQUENCE OF OID.
+   - X509_INTEGER (int): a minimal INTEGER.
+   - X509_ALTERNATE_NAME (CERT_ALT_NAME_INFO): DNS names (CERT_ALT_NAME_DNS_NAME) only; any other
+     choice E_INVALIDARG.
+   - X509_CHOICE_OF_TIME (FILETIME): UTCTime for the years 1950 to 2049, else GeneralizedTime.
+   - An identifier that is NULL or not dotted text gives E_INVALIDARG; a count with a NULL array
+     E_INVALIDARG. */
+
+/* ---- Certificate stores ---- */
+
+typedef ULONG_PTR HCRYPTPROV_LEGACY;
+
+/* Store providers of CertOpenStore. */
+#define CERT_STORE_PROV_MEMORY ((LPCSTR)2)
+#define CERT_STORE_PROV_SYSTEM_W ((LPCSTR)10)
+#define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
+
+/* Open flags. The two locations name the same stores. */
+#define CERT_STORE_CREATE_NEW_FLAG 0x00002000u
+#define CERT_STORE_READONLY_FLAG 0x00008000u
+#define CERT_SYSTEM_STORE_CURRENT_USER 0x00010000u
+#define CERT_SYSTEM_STORE_LOCAL_MACHINE 0x00020000u
+
+/* Find types. */
+#define CERT_FIND_ANY 0x00000000u
+#define CERT_FIND_SHA1_HASH 0x00010000u
+#define CERT_FIND_HASH CERT_FIND_SHA1_HASH
+#define CERT_FIND_EXISTING 0x000D0000u
+#define CRL_FIND_ANY 0u
+#define CRL_FIND_EXISTING 2u
+
+/* Add dispositions. */
+#define CERT_STORE_ADD_NEW 1u
+#define CERT_STORE_ADD_REPLACE_EXISTING 3u
+
+/* Context properties. */
+#define CERT_KEY_PROV_INFO_PROP_ID 2u
+#define CERT_STORE_NO_CRYPT_RELEASE_FLAG 0x1u /* accepted by CertSetCertificateContextProperty */
+
+#define AT_KEYEXCHANGE 1u
+#define AT_SIGNATURE 2u
+
+typedef struct _CRYPT_KEY_PROV_PARAM {
+  DWORD dwParam;
+  BYTE* pbData;
+  DWORD cbData;
+  DWORD dwFlags;
+} CRYPT_KEY_PROV_PARAM, *PCRYPT_KEY_PROV_PARAM;
+
+/* The key container a certificate is bound to (property CERT_KEY_PROV_INFO_PROP_ID). Read back as
+   one block: the texts follow the record; cProvParam is 0 and rgProvParam NULL. */
+typedef struct _CRYPT_KEY_PROV_INFO {
+  LPWSTR pwszContainerName;
+  LPWSTR pwszProvName; /* may be NULL */
+  DWORD dwProvType;
+  DWORD dwFlags;
+  DWORD cProvParam;
+  PCRYPT_KEY_PROV_PARAM rgProvParam; /* not kept */
+  DWORD dwKeySpec;
+} CRYPT_KEY_PROV_INFO, *PCRYPT_KEY_PROV_INFO;
+
+/* Opens a store.
+   - CERT_STORE_PROV_MEMORY: an empty store in memory (pvPara not read).
+   - CERT_STORE_PROV_SYSTEM: the persistent store named by the wide text pvPara (case-insensitive)
+     at CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE, which name the same
+     stores; an unknown name opens an empty store that is written on its first change. With
+     CERT_STORE_READONLY_FLAG every change fails with E_ACCESSDENIED.
+   The handle keeps the contents read at open plus its own changes; every change is applied to the
+   file under a lock, so changes of other handles and processes are kept. A store lives while its
+   handle or any context taken from it does. Bad arguments: NULL with E_INVALIDARG. */
+HCERTSTORE CertOpenStore(LPCSTR lpszStoreProvider, DWORD dwEncodingType, HCRYPTPROV_LEGACY hCryptProv,
+                         DWORD dwFlags, const void* pvPara);
+/* The current user's system store of that name (the text taken as UTF-8). */
+HCERTSTORE CertOpenSystemStoreA(HCRYPTPROV_LEGACY hProv, LPCSTR szSubsystemProtocol);
+/* Gives the handle back (flags ignored). NULL succeeds. */
+BOOL CertCloseStore(HCERTSTORE hCertStore, DWORD dwFlags);
+
+/* The certificate after pPrevCertContext (the first one with NULL), a store copy with one
+   reference; pPrevCertContext is freed. NULL with CRYPT_E_NOT_FOUND at the end. */
+PCCERT_CONTEXT CertEnumCertificatesInStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pPrevCertContext);
+/* The next certificate after pPrevCertContext (freed) that matches: CERT_FIND_ANY;
+   CERT_FIND_SHA1_HASH with a CRYPT_HASH_BLOB of the SHA-1 thumbprint; CERT_FIND_EXISTING with a
+   PCCERT_CONTEXT (the same encoded bytes). Other types E_INVALIDARG; none: CRYPT_E_NOT_FOUND. */
+PCCERT_CONTEXT CertFindCertificateInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                          DWORD dwFindFlags, DWORD dwFindType, const void* pvFindPara,
+                                          PCCERT_CONTEXT pPrevCertContext);
+/* The certificate with the Issuer and SerialNumber of pCertId; CRYPT_E_NOT_FOUND when none. */
+PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType,
+                                                  PCERT_INFO pCertId);
+/* Adds a copy of the certificate with the context's properties. CERT_STORE_ADD_NEW: a certificate
+   with the same bytes fails with CRYPT_E_EXISTS; CERT_STORE_ADD_REPLACE_EXISTING: it is replaced,
+   its properties by the new context's. ppStoreContext (optional) gets the store copy. */
+BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
+                                      DWORD dwAddDisposition, PCCERT_CONTEXT* ppStoreContext);
+/* Removes the certificate of a store copy from its store. Always frees the context passed, also
+   when it fails (a context of no store: E_INVALIDARG). */
+BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);
+
+PCCRL_CONTEXT CertEnumCRLsInStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pPrevCrlContext);
+/* CRL_FIND_ANY, or CRL_FIND_EXISTING with a PCCRL_CONTEXT (the same encoded bytes). */
+PCCRL_CONTEXT CertFindCRLInStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, DWORD dwFindFlags,
+                                 DWORD dwFindType, const void* pvFindPara, PCCRL_CONTEXT pPrevCrlContext);
+BOOL CertAddCRLContextToStore(HCERTSTORE hCertStore, PCCRL_CONTEXT pCrlContext, DWORD dwAddDisposition,
+                              PCCRL_CONTEXT* ppStoreContext);
+BOOL CertDeleteCRLFromStore(PCCRL_CONTEXT pCrlContext);
+
+/* CERT_KEY_PROV_INFO_PROP_ID only (other ids E_INVALIDARG). pvData NULL: the size, which succeeds
+   only when the context has the property (else CRYPT_E_NOT_FOUND). The record is one block. */
+BOOL CertGetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, void* pvData,
+                                       DWORD* pcbData);
+/* Sets (pvData a CRYPT_KEY_PROV_INFO) or removes (pvData NULL) the property. On a store copy the
+   change is written to its store; on a stand-alone context it stays with the context. Flags 0 or
+   CERT_STORE_NO_CRYPT_RELEASE_FLAG. */
+BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwPropId, DWORD dwFlags,
+                                       const void* pvData);
+
 /* ---- Win32 names of the status codes these functions set ---- */
 #ifndef ERROR_MORE_DATA
 #define ERROR_MORE_DATA AZU_ERROR_MORE_DATA
@@ -484,6 +689,15 @@ BOOL CryptDestroyHash(HCRYPTHASH hHash);
 #endif
 #ifndef CRYPT_E_INVALID_X500_STRING
 #define CRYPT_E_INVALID_X500_STRING AZU_CRYPT_E_INVALID_X500_STRING
+#endif
+#ifndef CRYPT_E_NOT_FOUND
+#define CRYPT_E_NOT_FOUND AZU_CRYPT_E_NOT_FOUND
+#endif
+#ifndef CRYPT_E_EXISTS
+#define CRYPT_E_EXISTS AZU_CRYPT_E_EXISTS
+#endif
+#ifndef E_ACCESSDENIED
+#define E_ACCESSDENIED AZU_E_ACCESSDENIED
 #endif
 
 #ifdef __cplusplus
