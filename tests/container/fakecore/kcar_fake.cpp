@@ -45,6 +45,7 @@ struct State {
   std::vector<Fill> fills;
   ALG_ID new_alg = CALG_GR3410_12_256;
   uint32_t new_version = 4;
+  LPCRYPT_PARAMS new_curve = nullptr;
   std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
 };
 
@@ -164,6 +165,7 @@ void reset() {
   s.fills.clear();
   s.new_alg = CALG_GR3410_12_256;
   s.new_version = 4;
+  s.new_curve = nullptr;
   s.sets.clear();
 }
 
@@ -175,9 +177,10 @@ void clear_logs() {
   st().reads.clear();
   st().fills.clear();
 }
-void set_new_key(ALG_ID alg, uint32_t version) {
+void set_new_key(ALG_ID alg, uint32_t version, LPCRYPT_PARAMS curve) {
   st().new_alg = alg;
   st().new_version = version;
+  st().new_curve = curve;
 }
 
 void use_folder(const std::string& dir) {
@@ -431,7 +434,7 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   set->prsg = cp->prsg;
   if (new_container) {
     ALG_ID sig = s.new_alg;
-    LPCRYPT_PARAMS curve = get_def_curve_params_by_algid(nullptr, sig);
+    LPCRYPT_PARAMS curve = s.new_curve ? s.new_curve : get_def_curve_params_by_algid(nullptr, sig);
     if (!curve) return 0x80090020u;
     ALG_ID exch = kcont::exchange_alg_of(sig);
     free_key_info(cp->keys[0]);

@@ -50,7 +50,7 @@ void clear_logs();
 
 // A new container: the algorithm of its one key (a GOST R 34.10-2012 exchange key) and the header
 // version MakeSameSetInfo gives it; its password is the one set_password gave.
-void set_new_key(ALG_ID signature_alg, uint32_t header_version);
+void set_new_key(ALG_ID signature_alg, uint32_t header_version, LPCRYPT_PARAMS curve = nullptr);
 
 // Reader captures: capture() counts one up, car_release_reader one down; balanced() when equal.
 void capture(KCAR_CURRENT_PARAMS* cp);

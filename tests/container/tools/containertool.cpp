@@ -1,0 +1,237 @@
+// A driver of the container code over the stand-in core's folder mode, for checks from the shell:
+//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512 [--paramset OID] [--password-file F]
+//   check  --store DIR --name N [--password-file F]
+//   sign   --store DIR --name N [--password-file F] --in DATA --out SIG
+//   pubkey --store DIR --name N --out PEM [--password-file F] (version 1/2 headers need the password)
+//   info   --store DIR --name N
+//   header-tbs --store DIR --name N --tbs F --sig S
+// Passwords come only from files. Failures print "error 0xXXXXXXXX" and exit 1.
+#include <openssl/evp.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "azu/asn1/der.h"
+#include "azu/crypto/ec.h"
+#include "azu/crypto/engine.h"
+#include "azu/crypto/hash.h"
+#include "kcar/services.h"
+#include "kcar_fake.h"
+#include "kcont/asn1.h"
+#include "kcont/format.h"
+#include "kcont/header.h"
+#include "kcont/keys.h"
+#include "kcont/load.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+int fail(uint32_t st) {
+  std::printf("error 0x%08X\n", st);
+  return 1;
+}
+
+int usage(const char* why) {
+  std::fprintf(stderr, "containertool: %s\n", why);
+  return 2;
+}
+
+bool read_file(const std::string& path, Bytes& out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+bool write_file(const std::string& path, const uint8_t* p, size_t n) {
+  std::ofstream o(path, std::ios::binary | std::ios::trunc);
+  o.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(n));
+  return static_cast<bool>(o);
+}
+
+// The first line of the password file.
+bool read_password(const std::string& path, std::string& out) {
+  Bytes b;
+  if (!read_file(path, b)) return false;
+  out.assign(b.begin(), b.end());
+  azu::crypto::wipe(b.data(), b.size());
+  size_t nl = out.find_first_of("\r\n");
+  if (nl != std::string::npos) out.resize(nl);
+  return true;
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s;
+}
+
+ALG_ID signature_alg_of(ALG_ID a) {
+  if (a == AZU_ALG_DH_GR3410_12_256) return CALG_GR3410_12_256;
+  if (a == AZU_ALG_DH_GR3410_12_512) return CALG_GR3410_12_512;
+  if (a == AZU_ALG_DH_GR3410EL) return CALG_GR3410EL;
+  return a;
+}
+
+}  // namespace
+
+int run(int argc, char** argv);
+
+int main(int argc, char** argv) {
+  int rc = run(argc, argv);
+  kcar_fake::reset();
+  return rc;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 2) return usage("no command");
+  std::string cmd = argv[1];
+  std::map<std::string, std::string> opt;
+  for (int i = 2; i + 1 < argc; i += 2) {
+    if (std::strncmp(argv[i], "--", 2) != 0) return usage("options are --name value pairs");
+    opt[argv[i] + 2] = argv[i + 1];
+  }
+  if (!opt.count("store") || !opt.count("name")) return usage("--store and --name are required");
+  if (azu::crypto::ensure_gost_engine()) return fail(0x80090020u);
+  kcar_fake::use_folder(opt["store"]);
+  std::optional<std::string> password;
+  if (opt.count("password-file")) {
+    std::string pw;
+    if (!read_password(opt["password-file"], pw)) return usage("cannot read the password file");
+    password = pw;
+  }
+  kcar_fake::set_password(password);
+  const std::string name = opt["name"];
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
+  cp->carrier_flags = KCAR_CARRIER_FOLDERS;
+
+  if (cmd == "create") {
+    uint32_t version = opt["header"] == "2" ? 2 : opt["header"] == "4" ? 4 : 0;
+    if (!version) return usage("--header 2 or 4");
+    ALG_ID alg = opt["alg"] == "gost2012-256" ? CALG_GR3410_12_256 : opt["alg"] == "gost2012-512" ? CALG_GR3410_12_512 : 0;
+    if (!alg) return usage("--alg gost2012-256 or gost2012-512");
+    LPCRYPT_PARAMS curve = nullptr;
+    if (opt.count("paramset")) {
+      auto o = azu::asn1::oid_from_text(opt["paramset"]);
+      if (!o || !(curve = crypt_params_curve_by_oid(&*o))) return usage("unknown --paramset");
+    }
+    if (kcar_fake::file(name, RDR_FILE_HEADER)) return fail(0x8009000Fu);
+    kcar_fake::set_new_key(alg, version, curve);
+    cp->state = KCAR_STATE_NEW;
+    if (uint32_t st = MakeSameSetInfo(nullptr, nullptr, cp, version, true)) return fail(st);
+    uint32_t st = SetContainer(nullptr, nullptr, cp);
+    DeleteSetInfo(nullptr, cp);
+    if (st) return fail(st);
+    std::printf("ok\n");
+    return 0;
+  }
+
+  cp->state = KCAR_STATE_FOLDER;
+  if (cmd == "check") {
+    if (uint32_t st = kcont::car_load_remask_keys(nullptr, nullptr, cp)) return fail(st);
+    std::printf("ok\n");
+    return 0;
+  }
+  if (cmd == "sign") {
+    Bytes data;
+    if (!opt.count("in") || !opt.count("out") || !read_file(opt["in"], data)) return usage("--in and --out");
+    bool backup = false;
+    if (uint32_t st = kcont::load_exportable_container(nullptr, nullptr, cp, backup)) return fail(st);
+    const KCAR_KEY_INFO& k = cp->keys[0];
+    if (!k.priv) return fail(kcont::kErrSilent);
+    uint32_t h = k.params->curve->coord_len == 64 ? azu::crypto::hash_alg::streebog512 : azu::crypto::hash_alg::streebog256;
+    azu::crypto::Bytes digest;
+    if (uint32_t st = azu::crypto::hash_data(h, data, digest)) return fail(st);
+    Bytes sig(2 * k.params->curve->coord_len);
+    size_t len = sig.size();
+    uint32_t st = create_signature_internal(nullptr, k.params, nullptr, digest.data(), digest.size(), k.priv, sig.data(),
+                                            &len, true);
+    kcont::clear_unmasked_keys_info(cp);
+    if (st) return fail(st);
+    std::reverse(sig.begin(), sig.begin() + len);  // r||s little-endian to s||r big-endian
+    if (!write_file(opt["out"], sig.data(), len)) return usage("cannot write --out");
+    std::printf("ok\n");
+    return 0;
+  }
+  if (uint32_t st = kcont::synchronize_container_info(nullptr, nullptr, cp)) return fail(st);
+  if (cmd == "pubkey") {
+    KCAR_KEY_INFO& k = cp->keys[0];
+    if (!k.pub) {
+      // A version 1/2 header keeps only the fingerprint: the public key comes from the private one.
+      bool backup = false;
+      if (uint32_t st = kcont::load_exportable_container(nullptr, nullptr, cp, backup)) return fail(st);
+      if (!k.priv || public_from_private(k.priv, &k.pub)) return fail(kcont::kErrBadContainer);
+      kcont::clear_unmasked_keys_info(cp);
+    }
+    const uint8_t* pub = nullptr;
+    size_t pub_len = 0;
+    if (KeyMaterialPublicBytes(k.pub, &pub, &pub_len)) return fail(kcont::kErrBadContainer);
+    std::vector<uint8_t> algid;
+    if (uint32_t st = b_2_AlgorithmIdentifier(nullptr, signature_alg_of(k.alg), k.params, cp->hash_params, nullptr, 0, algid))
+      return fail(st);
+    Bytes spki = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
+      return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+        Bytes inner = azu::asn1::encode_to_vector([&](azu::asn1::Writer& x) { return azu::asn1::put_octets(x, pub, pub_len); });
+        AZU_ASN1_TRY(azu::asn1::put_bits(w, static_cast<uint32_t>(inner.size() * 8), inner.data()));
+        return w.put(algid.data(), algid.size());
+      });
+    });
+    std::string b64(4 * ((spki.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), spki.data(), static_cast<int>(spki.size()));
+    b64.resize(static_cast<size_t>(n));
+    std::string pem = "-----BEGIN PUBLIC KEY-----\n";
+    for (size_t i = 0; i < b64.size(); i += 64) pem += b64.substr(i, 64) + "\n";
+    pem += "-----END PUBLIC KEY-----\n";
+    if (!opt.count("out") || !write_file(opt["out"], reinterpret_cast<const uint8_t*>(pem.data()), pem.size()))
+      return usage("cannot write --out");
+    return 0;
+  }
+  if (cmd == "info") {
+    auto key = kcar_fake::file(name, RDR_FILE_PRIMARY);
+    const char* format = "none";
+    if (key && !key->empty()) {
+      ASN1CTXT c{};
+      rtInitContext(&c);
+      ASN1VAdaPrivateKeys v{};
+      xd_setp(&c, key->data(), key->size());
+      format = cp->header_version == 4 && asn1D_VAdaPrivateKeys(&c, &v, ASN1_EXPLICIT, 0) == 0 ? "new" : "gost";
+      rtFreeContext(&c);
+    }
+    std::printf("header=%u\nformat=%s\nprotection=%s\nsalt=%s\ncheck=%s\n", cp->header_version, format,
+                cp->protection.algorithm ? azu::asn1::oid_to_text(*cp->protection.algorithm).c_str() : "",
+                hex(cp->password_salt, cp->password_salt_len).c_str(), hex(cp->password_mac, cp->password_mac_len).c_str());
+    return 0;
+  }
+  if (cmd == "header-tbs") {
+    auto h = kcar_fake::file(name, RDR_FILE_HEADER);
+    if (!h || cp->header_version != 4) return fail(kcont::kErrRefused);
+    size_t off = 0, len = 0;
+    if (uint32_t st = kcont::parse_header_universal(false, h->data(), h->size(), nullptr, &off, &len)) return fail(st);
+    ASN1CTXT c{};
+    rtInitContext(&c);
+    ASN1VAdaKeyHeader v{};
+    xd_setp(&c, h->data(), h->size());
+    if (asn1D_VAdaKeyHeader(&c, &v, ASN1_EXPLICIT, 0) != 0) {
+      rtFreeContext(&c);
+      return fail(kcont::kErrBadContainer);
+    }
+    Bytes sig(v.headerSignature.data, v.headerSignature.data + v.headerSignature.numbits / 8);
+    rtFreeContext(&c);
+    std::reverse(sig.begin(), sig.end());
+    if (!opt.count("tbs") || !opt.count("sig") || !write_file(opt["tbs"], h->data() + off, len) ||
+        !write_file(opt["sig"], sig.data(), sig.size()))
+      return usage("--tbs and --sig");
+    return 0;
+  }
+  return usage("unknown command");
+}
