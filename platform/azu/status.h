@@ -154,4 +154,22 @@
 #define AZU_CRYPT_E_EXISTS           0x80092005u
 #endif
 
+/* Network and trust services: the HTTP transport, time stamps, OCSP. */
+#ifndef AZU_WININET_E_TIMEOUT
+#define AZU_WININET_E_TIMEOUT            0x80072EE2u
+#define AZU_WININET_E_NAME_NOT_RESOLVED  0x80072EE7u
+#define AZU_WININET_E_CANNOT_CONNECT     0x80072EFDu
+#define AZU_WININET_E_CONNECTION_ABORTED 0x80072EFEu
+#define AZU_HTTP_E_STATUS_BASE           0x80190000u /* plus the HTTP status */
+#define AZU_E_HTTP_RESPONSE_TOO_LARGE    0x8007007Au
+#define AZU_E_INVALID_STATE              0x8007139Fu /* an object that holds nothing yet */
+#define AZU_CRYPT_E_HASH_VALUE           0x80091007u
+#define AZU_CRYPT_E_UNEXPECTED_MSG_TYPE  0x8009200Au
+#define AZU_TRUST_E_CERT_SIGNATURE       0x80096004u
+#define AZU_TRUST_E_TIME_STAMP           0x80096005u
+#define AZU_TRUST_E_NOSIGNATURE          0x800B0100u
+#define AZU_CERT_E_WRONG_USAGE           0x800B0110u
+#define AZU_CERT_E_UNTRUSTEDROOT         0x800B0109u
+#endif
+
 #endif

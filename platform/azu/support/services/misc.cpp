@@ -225,6 +225,20 @@ const Text kTexts[] = {
     {0x80100070u, "The requested item could not be found in the cache."},
     {0x80100071u, "The requested cache item is too old and was deleted from the cache."},
     {0x80100072u, "The new cache item exceeds the maximum per-item size defined for the cache."},
+    {0x80072EE2u, "The operation timed out."},
+    {0x80072EE7u, "The server name or address could not be resolved."},
+    {0x80072EFDu, "A connection with the server could not be established."},
+    {0x80072EFEu, "The connection with the server was terminated abnormally."},
+    {0x80190000u, "The server answered with an HTTP status other than 200."},
+    {0x8007007Au, "The data area passed to a system call is too small."},
+    {0x8007139Fu, "The group or resource is not in the correct state to perform the requested operation."},
+    {0x80091007u, "The hash value is not correct."},
+    {0x8009200Au, "The cryptographic message type is not expected."},
+    {0x80096004u, "The signature of the certificate cannot be verified."},
+    {0x80096005u, "The timestamp signature and/or certificate could not be verified or is malformed."},
+    {0x800B0100u, "No signature was present in the subject."},
+    {0x800B0109u, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},
+    {0x800B0110u, "The certificate is not valid for the requested usage."},
 };
 
 const char* find_text(uint32_t code) {

@@ -1,0 +1,129 @@
+#include "peers.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace azu::test::peers {
+
+namespace {
+constexpr const char* kMarker = "AZU_IN_PRIVATE_NET";
+
+bool accepts(int port) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  if (s < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  close(s);
+  return ok;
+}
+}  // namespace
+
+bool in_private_net() {
+  const char* v = std::getenv(kMarker);
+  return v != nullptr && std::string(v) == "1";
+}
+
+ProcessResult rerun_in_private_net() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+  char exe[4096];
+  ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (n <= 0) return ProcessResult{127, "", "cannot read /proc/self/exe"};
+  exe[n] = 0;
+  ProcessOptions opts;
+  opts.env.push_back(std::string(kMarker) + "=1");
+  opts.timeout = std::chrono::seconds(120);
+  return run_program({netns_run(), exe, "--gtest_filter=" + filter, "--gtest_color=no"}, opts);
+}
+
+Peer::Peer(const std::vector<std::string>& argv, int port, const std::vector<std::string>& env,
+           int lifetime_s) {
+  if (!in_private_net()) return;  // peers only ever run on the private loopback
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    for (const auto& e : env) putenv(const_cast<char*>(e.c_str()));
+    std::vector<std::string> full = {"timeout", std::to_string(lifetime_s)};
+    full.insert(full.end(), argv.begin(), argv.end());
+    std::vector<char*> args;
+    for (auto& a : full) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  pid_ = pid;
+  if (pid < 0) return;
+  setpgid(pid, pid);
+  for (int i = 0; i < 200; ++i) {
+    if (accepts(port)) {
+      up_ = true;
+      return;
+    }
+    int st = 0;
+    if (waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+void Peer::stop() {
+  if (pid_ > 0) {
+    kill(-pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+}
+
+Peer::~Peer() { stop(); }
+
+std::string tsa_shim() { return source_dir() + "/tests/peers/tsa-shim"; }
+
+std::string gost_conf_env() { return "OPENSSL_CONF=" + pki_file("gost.cnf"); }
+
+std::string write_tsa_peer_config(const std::string& dir) {
+  std::string path = write_tsa_config(dir);
+  std::string text = read_file(path);
+  text +=
+      "clock_precision_digits = 3\n"
+      "accuracy = secs:1, millisecs:500\n"
+      "digests = md_gost12_256, md_gost12_512, md_gost94, sha256\n"
+      "\n[ tsa_strict ]\n"
+      "serial = " + dir + "/tsaserial\n"
+      "crypto_device = builtin\n"
+      "signer_cert = " + pki_file("tsa.crt") + "\n"
+      "certs = " + pki_file("ca.crt") + "\n"
+      "signer_key = " + pki_file("tsa.key") + "\n"
+      "signer_digest = md_gost12_256\n"
+      "default_policy = 1.2.3.4.1\n"
+      "digests = sha256\n"
+      "ess_cert_id_alg = sha256\n";
+  write_file(path, text);
+  return path;
+}
+
+std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer,
+                                             const std::vector<std::string>& extra) {
+  std::vector<std::string> argv = {"openssl", "ocsp", "-index", pki_file("demoCA/index.txt"),
+                                   "-CA", pki_file("ca.crt"), "-rsigner", pki_file(signer + ".crt"),
+                                   "-rkey", pki_file(signer + ".key"), "-rmd", "md_gost12_256",
+                                   "-port", std::to_string(port), "-nrequest", "20"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  return argv;
+}
+
+}  // namespace azu::test::peers
