@@ -66,7 +66,7 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
   pthread_sigmask(SIG_BLOCK, &set, &old);
 
   int status;
-  {
+  try {
     MainLoop loop;
     Host host(o, loop, classes);
     std::atomic<bool> done{false};
@@ -94,6 +94,9 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
     }
     done = true;
     signals.join();
+  } catch (const DeclarationError& e) {
+    std::fprintf(stderr, "module table refused: %s\n", e.what());
+    status = kStatusScriptError;
   }
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   return status;

@@ -8,7 +8,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -158,14 +160,18 @@ void UrlChannel::serve() {
   }
 }
 
-// Reads one client's lines; a client that stays silent for 2 s, or a line over the bound, is cut.
+// Reads one client's lines; a client that stays silent for 2 s or talks for more than 5 s is cut,
+// and a line over the bound is dropped.
 void UrlChannel::readClient(int fd) {
   std::string line;
   bool overlong = false;
   char buf[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
     pollfd p[2] = {{fd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-    int r = ::poll(p, 2, 2000);
+    int r = ::poll(p, 2, static_cast<int>(std::min<long long>(left, 2000)));
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0 || (p[1].revents & POLLIN)) break;
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);

@@ -110,6 +110,7 @@ JSValueRef toJS(JSContextRef ctx, const Value& v) {
 namespace {
 
 constexpr int kMaxDepth = 64;
+constexpr double kMaxItems = 1 << 24;
 constexpr double kSafe = 9007199254740992.0;  // 2^53
 
 Value number(double d) {
@@ -157,6 +158,11 @@ bool convert(JSContextRef ctx, JSValueRef v, Value& out, std::string& why, int d
     JSStringRef lengthName = JSStringCreateWithUTF8CString("length");
     double n = JSValueToNumber(ctx, JSObjectGetProperty(ctx, o, lengthName, nullptr), nullptr);
     JSStringRelease(lengthName);
+    if (!(n <= kMaxItems)) {
+      why = "an array too long";
+      path.pop_back();
+      return false;
+    }
     Array a;
     for (unsigned i = 0; ok && i < static_cast<unsigned>(n); ++i) {
       JSValueRef exc = nullptr;

@@ -74,6 +74,7 @@ struct Host::Impl : AnswerSink {
   int status = 0;
   Task onFinished;
   std::atomic<bool> isStopping{false};
+  std::atomic<bool> jsStarted{false};
 
   // JS thread only from here.
   JSGlobalContextRef ctx = nullptr;
@@ -557,7 +558,7 @@ Host::~Host() {
   MainQueue* expected = &impl_->main;
   g_mainQueue.compare_exchange_strong(expected, nullptr);
   if (impl_->jsThread.joinable()) {
-    stop(kStatusOk);
+    impl_->loop.stop(kStatusOk);
     impl_->jsThread.join();
   }
   auto* proxy = static_cast<Impl::Proxy*>(impl_->sink.get());
@@ -599,6 +600,7 @@ std::optional<int> Host::start() {
       return kStatusOk;
     }
   }
+  h.jsStarted = true;
   h.jsThread = std::thread([self = impl_.get()] { self->jsMain(); });
   return std::nullopt;
 }
@@ -616,11 +618,8 @@ void Host::whenFinished(Task t) {
 
 void Host::stop(int status) {
   Impl& h = *impl_;
-  if (h.jsThread.joinable()) {
-    h.loop.stop(status);
-  } else {
-    h.finishWith(status);
-  }
+  h.loop.stop(status);  // a loop that has not run yet ends at once
+  if (!h.jsStarted.load()) h.finishWith(status);
 }
 
 int Host::finish() {

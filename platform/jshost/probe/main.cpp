@@ -15,10 +15,5 @@ int main(int argc, char** argv) {
     std::fputs(jshost::usage(argv[0]).c_str(), stdout);
     return 0;
   }
-  try {
-    return jshost::runOnMainThread(o);
-  } catch (const jshost::DeclarationError& e) {
-    std::fprintf(stderr, "module table refused: %s\n", e.what());
-    return jshost::kStatusUsage;
-  }
+  return jshost::runOnMainThread(o);
 }
