@@ -64,8 +64,9 @@ class Host {
 // The host's main queue for module code (carrier dialogs, list deliveries); null without a host.
 MainQueue* mainQueue();
 
-// Serves a host with a MainLoop on the calling (main) thread, SIGINT/SIGTERM ending it in order
-// (else the process ends with 128+signal after 2 s). The program status.
+// Serves platform/ui's UI thread on the calling (main) thread with the host's main queue on it;
+// the host starts as its first task. SIGINT/SIGTERM end it in order (else the process ends with
+// 128+signal after 2 s). A refused module table ends start-up with status 3. The program status.
 int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes = moduleClasses());
 
 // Flushes stdio and ends the process at once with status, running no static destructors.

@@ -1,5 +1,5 @@
-// Command line, the main-thread run and the immediate exit: the parts of the host that know no
-// script engine.
+// Command line, the run on the UI thread and the immediate exit: the parts of the host that know
+// no script engine.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include "jshost/host.h"
+#include "jshost/ui_queue.h"
+#include "ui/thread.h"
 
 namespace jshost {
 
@@ -65,10 +67,11 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old);
 
-  int status;
+  int status = kStatusOk;
   try {
-    MainLoop loop;
-    Host host(o, loop, classes);
+    ui::UiThread& uiThread = ui::UiThread::instance();
+    UiMainQueue mainQueue;
+    Host host(o, mainQueue, classes);
     std::atomic<bool> done{false};
     std::thread signals([&] {
       timespec t{0, 100 * 1000 * 1000};
@@ -84,14 +87,23 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
         return;
       }
     });
-    auto early = host.start();
-    if (early) {
-      status = *early;
-    } else {
-      host.whenFinished([&loop] { loop.stop(); });
-      loop.run();
-      status = host.finish();
-    }
+    // The host starts as the UI thread's first task, so that all its main-queue work runs there.
+    bool ended = false;
+    std::thread starter([&] {
+      while (!uiThread.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      uiThread.post([&] {
+        if (auto early = host.start()) {
+          status = *early;
+          ended = true;
+          uiThread.stop();
+        } else {
+          host.whenFinished([&uiThread] { uiThread.stop(); });
+        }
+      });
+    });
+    uiThread.runHere();
+    starter.join();
+    if (!ended) status = host.finish();
     done = true;
     signals.join();
   } catch (const DeclarationError& e) {

@@ -57,60 +57,6 @@ void SerialQueue::run() {
   }
 }
 
-MainLoop::MainLoop() : owner_(std::this_thread::get_id()) {}
-
-void MainLoop::post(Task t) {
-  {
-    std::lock_guard<std::mutex> l(m_);
-    tasks_.push_back(std::move(t));
-  }
-  cv_.notify_one();
-}
-
-void MainLoop::runAndWait(Task t) {
-  if (isMainThread()) {
-    t();
-    return;
-  }
-  std::mutex dm;
-  std::condition_variable dcv;
-  bool done = false;
-  post([&] {
-    t();
-    std::lock_guard<std::mutex> l(dm);
-    done = true;
-    dcv.notify_all();
-  });
-  std::unique_lock<std::mutex> l(dm);
-  dcv.wait(l, [&] { return done; });
-}
-
-bool MainLoop::isMainThread() const { return std::this_thread::get_id() == owner_; }
-
-void MainLoop::run() {
-  owner_ = std::this_thread::get_id();
-  std::unique_lock<std::mutex> l(m_);
-  for (;;) {
-    cv_.wait(l, [this] { return stop_ || !tasks_.empty(); });
-    // Work already queued still runs: a runAndWait caller may be waiting for it.
-    if (tasks_.empty()) return;
-    Task t = std::move(tasks_.front());
-    tasks_.pop_front();
-    l.unlock();
-    t();
-    t = nullptr;
-    l.lock();
-  }
-}
-
-void MainLoop::stop() {
-  {
-    std::lock_guard<std::mutex> l(m_);
-    stop_ = true;
-  }
-  cv_.notify_all();
-}
-
 void EventLoop::post(Task t) {
   {
     std::lock_guard<std::mutex> l(m_);

@@ -36,8 +36,8 @@ class SerialQueue {
   std::thread thread_;
 };
 
-// The process main thread's queue (the UI thread). Carrier dialogs and list deliveries run there;
-// module methods never do.
+// The process main thread's queue (the UI thread; UiMainQueue in ui_queue.h). Carrier dialogs and
+// list deliveries run there; module methods never do.
 class MainQueue {
  public:
   virtual ~MainQueue() = default;
@@ -45,24 +45,6 @@ class MainQueue {
   // Runs t on the main thread and waits for it (runs it at once when called there).
   virtual void runAndWait(Task t) = 0;
   virtual bool isMainThread() const = 0;
-};
-
-// A main queue served by the thread that calls run() until stop().
-class MainLoop : public MainQueue {
- public:
-  MainLoop();
-  void post(Task t) override;
-  void runAndWait(Task t) override;
-  bool isMainThread() const override;
-  void run();
-  void stop();
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  std::deque<Task> tasks_;
-  bool stop_ = false;
-  std::thread::id owner_;
 };
 
 // The JS thread's loop: posted tasks, timers (due time, then creation order), idle detection.

@@ -6,6 +6,8 @@
 #include <memory>
 
 #include "jshost/queue.h"
+#include "jshost/ui_queue.h"
+#include "ui/thread.h"
 
 using namespace jshost;
 
@@ -26,20 +28,17 @@ TEST(Queues, SerialQueueRunsInOrderOffTheCaller) {
   EXPECT_NE(runner, std::this_thread::get_id());
 }
 
-TEST(Queues, MainLoopServesItsThread) {
-  MainLoop loop;
-  std::atomic<int> onMain{0};
-  std::thread worker([&] {
-    EXPECT_FALSE(loop.isMainThread());
-    loop.runAndWait([&] { onMain += loop.isMainThread(); });
-    loop.post([&] {
-      onMain += loop.isMainThread();
-      loop.stop();
-    });
-  });
-  loop.run();
-  worker.join();
-  EXPECT_EQ(onMain.load(), 2);
+TEST(Queues, MainQueueIsTheUiThread) {
+  ui::UiThread::instance().startDedicated();
+  UiMainQueue main;
+  EXPECT_FALSE(main.isMainThread());
+  bool waitOnMain = false;
+  main.runAndWait([&] { waitOnMain = main.isMainThread(); });
+  EXPECT_TRUE(waitOnMain);
+  std::atomic<int> posted{0};
+  main.post([&] { posted = main.isMainThread() ? 1 : 2; });
+  ui::UiThread::instance().stop();  // runs what is queued first
+  EXPECT_EQ(posted.load(), 1);
 }
 
 TEST(Queues, EventLoopTimersAndIdleExit) {
