@@ -172,4 +172,15 @@
 #define AZU_CERT_E_UNTRUSTEDROOT         0x800B0109u
 #endif
 
+/* Carrier dialogs. */
+#ifndef AZU_SCARD_W_CHV_BLOCKED
+#define AZU_SCARD_W_CHV_BLOCKED      0x8010006Cu
+#endif
+#ifndef AZU_ERROR_INVALID_STATE
+#define AZU_ERROR_INVALID_STATE      0x0000139Fu /* 5023 */
+#endif
+#ifndef AZU_DIALOG_POSTPONED
+#define AZU_DIALOG_POSTPONED         0x000074F5u /* OK on a message that may be postponed */
+#endif
+
 #endif
