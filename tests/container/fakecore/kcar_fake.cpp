@@ -47,6 +47,11 @@ struct State {
   uint32_t new_version = 4;
   LPCRYPT_PARAMS new_curve = nullptr;
   std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
+  std::map<uint32_t, std::unique_ptr<KCAR_SM_SESSION>> sessions;
+  std::map<uint32_t, bool> session_global;
+  bool lock_fails = false;
+  int locks_held = 0;
+  uint32_t lock_calls = 0;
 };
 
 State& st() {
@@ -167,7 +172,22 @@ void reset() {
   s.new_version = 4;
   s.new_curve = nullptr;
   s.sets.clear();
+  s.sessions.clear();
+  s.session_global.clear();
+  s.lock_fails = false;
+  s.locks_held = 0;
+  s.lock_calls = 0;
 }
+
+KCAR_SM_SESSION* add_session(uint32_t id, bool process_wide) {
+  auto& p = st().sessions[id];
+  p = std::make_unique<KCAR_SM_SESSION>();
+  st().session_global[id] = process_wide;
+  return p.get();
+}
+void set_cache_lock_failure(bool fail) { st().lock_fails = fail; }
+int cache_locks_held() { return st().locks_held; }
+uint32_t cache_lock_calls() { return st().lock_calls; }
 
 std::vector<uint32_t> write_order() { return st().writes; }
 uint32_t reads_of(uint32_t id) { return st().reads[id]; }
@@ -569,3 +589,22 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
   cp->state = (cp->state | KCAR_STATE_FOLDER | (keys ? KCAR_STATE_HAS_KEYS : 0)) & ~(KCAR_STATE_NEW | KCAR_STATE_SYNCHRONISED);
   return 0;
 }
+
+KCAR_SM_SESSION* get_sm_from_cache_unlocked(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, uint32_t id) {
+  auto it = st().sessions.find(id);
+  return it == st().sessions.end() ? nullptr : it->second.get();
+}
+
+bool has_global_sm_cache(KCAR_CURRENT_PARAMS*, uint32_t id) {
+  auto it = st().session_global.find(id);
+  return it != st().session_global.end() && it->second;
+}
+
+uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS*) {
+  ++st().lock_calls;
+  if (st().lock_fails) return 170u;
+  ++st().locks_held;
+  return 0;
+}
+
+void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS*) { --st().locks_held; }

@@ -52,6 +52,13 @@ void clear_logs();
 // version MakeSameSetInfo gives it; its password is the one set_password gave.
 void set_new_key(ALG_ID signature_alg, uint32_t header_version, LPCRYPT_PARAMS curve = nullptr);
 
+// A recording secure-messaging session cache: sessions by identifier, a process-wide flag, a read
+// lock that can be made to fail, and the count of read locks held.
+KCAR_SM_SESSION* add_session(uint32_t id, bool process_wide);
+void set_cache_lock_failure(bool fail);
+int cache_locks_held();
+uint32_t cache_lock_calls();
+
 // Reader captures: capture() counts one up, car_release_reader one down; balanced() when equal.
 void capture(KCAR_CURRENT_PARAMS* cp);
 bool balanced();

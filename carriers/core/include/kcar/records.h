@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "azu/crypto/key_material.h"
+#include "azu/crypto/mac.h"
+#include "azu/crypto/session_key.h"
 #include "azu/crypto/params.h"
 #include "azu/crypto/random.h"
 #include "carriers/abi.h"
@@ -106,6 +108,16 @@ struct KCAR_SET_INFO {
   uint32_t write_flags = 0;
 };
 
+// A secure-messaging session of the core's session cache: the session keys, the MAC length, the
+// session type (0 GOST 28147-89, 1 ISO-style, 2 Magma, 3 AES-256) and the message counter.
+struct KCAR_SM_SESSION {
+  azu::crypto::SessionKey enc_key;
+  azu::crypto::MacObject mac_key;
+  uint32_t mac_len = 4;
+  uint32_t type = 0;
+  uint64_t counter = 0;
+};
+
 // The carrier context of one open container (the fields the container format uses).
 struct KCAR_CURRENT_PARAMS {
   TSupSysContext_* reader = nullptr;
@@ -137,6 +149,7 @@ struct KCAR_CURRENT_PARAMS {
   uint32_t secondary_encryption_counter = 0;
   uint8_t secondary_encryption_seed[64] = {};
   uint32_t session_type = 0;
+  uint32_t sm_session_id = 0;  // 0: no secure-messaging session
   KCAR_SET_INFO* set_info = nullptr;
   void* core = nullptr;  // the implementation's own state
 };

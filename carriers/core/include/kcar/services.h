@@ -60,3 +60,11 @@ void DeleteSetInfo(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 // Writes the container from cp->set_info by its write flags: "name.key", "header.key" and the key
 // and mask files with their backup copies.
 uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+
+// The secure-messaging session cache: the session of an identifier (the caller holds the cache's
+// read side when the cache is process-wide), whether it is, and its read side.
+KCAR_SM_SESSION* get_sm_from_cache_unlocked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t session_id);
+bool has_global_sm_cache(KCAR_CURRENT_PARAMS* cp, uint32_t session_id);
+// 0, or a failure to take the read side.
+uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS* cp);
+void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS* cp);
