@@ -64,6 +64,8 @@ function rejects(promise, what) {
 
 AppHost.registerRoot('velmoragost_mobile', function () {
   var passed = 0, failed = 0, i = 0;
+  // A run that goes idle before its last test (a promise nothing will settle) ends as a failure.
+  AppHost.setExitStatus(1);
   function next() {
     if (i >= __tests.length) {
       console.log(passed + ' passed, ' + failed + ' failed');

@@ -85,5 +85,12 @@ for sig in TERM INT; do
   check "SIG$sig: stopped in order" "" "$(grep -E 'did not stop|Sanitizer' "$work/sig")"
 done
 
+# The harness: a test that never settles makes the idle run fail without a closing line.
+here=$(cd "$(dirname "$0")" && pwd)
+{ cat "$here/harness.js"; echo 'test("settles", async function () { eq(1, 1); });'
+  echo 'test("never settles", async function () { await new Promise(function () {}); });'; } >"$work/hang.js"
+check "harness: a test left hanging fails the run" 1 "$(run "$h" --bundle "$work/hang.js" --exit-when-idle)"
+check "harness: no closing line then" "ok - settles" "$(cat "$work/out")"
+
 echo "$failures failed"
 [ $failures -eq 0 ]
