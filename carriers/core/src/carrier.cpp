@@ -679,38 +679,45 @@ uint32_t car_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PAR
     uint32_t r = crdr_select_applet(ctx, prov, cp, st->current_applet);
     if (r != 0) return r;
   }
+  st->reader_state &= static_cast<uint8_t>(~(KCAR_RSTATE_FOLDER | KCAR_RSTATE_FILE));
+  const bool by_name = (cp->universal_flags & 0x02u) != 0;
   uint32_t r = 0;
   for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
     if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
     r = rdr_folder_open(cp->reader, create, folder);
     if (r == 0) {
-      st->reader_state |= KCAR_RSTATE_FOLDER;
-      st->reader_state &= static_cast<uint8_t>(~KCAR_RSTATE_FILE);
-      st->container_state |= KCAR_CSTATE_EXISTS;
-      if (folder != nullptr && (st->names->folder == nullptr || std::strcmp(st->names->folder, folder) != 0)) {
+      if (folder == nullptr) return 0;  // the root
+      const char* known = by_name ? st->names->name : st->names->folder;
+      if (known == nullptr || std::strcmp(known, folder) != 0) {
         char* copy = kcar_strdup(ctx, folder);
         if (copy == nullptr) return AZU_NTE_NO_MEMORY;
         if (!RZC_RWLOCK_WRLOCK_impl(ctx, &st->lock)) {
           rFreeMemory(ctx, copy);
-          SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot acquire lock");
+          SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot acquire lock: %x", AZU_NTE_FAIL);
           return AZU_NTE_FAIL;
         }
-        rFreeMemory(ctx, st->names->folder);
-        st->names->folder = copy;
-        cp->folder_name = copy;
+        if (by_name) {
+          rFreeMemory(ctx, st->names->name);
+          rFreeMemory(ctx, st->names->folder);
+          st->names->name = copy;
+          st->names->folder = nullptr;
+        } else {
+          rFreeMemory(ctx, st->names->folder);
+          st->names->folder = copy;
+        }
+        cp->container_name = st->names->name;
+        cp->folder_name = st->names->folder;
         RZC_RWLOCK_UNLOCK(ctx, &st->lock);
       }
+      st->reader_state |= KCAR_RSTATE_FOLDER;
       return 0;
     }
-    if (r == AZU_ERROR_FILE_NOT_FOUND) {
-      st->container_state &= static_cast<uint16_t>(~KCAR_CSTATE_EXISTS);
-      return r;
-    }
+    if (r == AZU_ERROR_FILE_NOT_FOUND) return r;
     bool done = false;
-    uint32_t h = with_post_action(ctx, prov, cp, r, 1, folder, 0, &done);
+    uint32_t h = create ? with_post_action(ctx, prov, cp, r, 1, folder, 0, &done) : RdrHandler(ctx, prov, cp, r);
     if (h != 0) return h;
     if (done) {
-      st->reader_state |= KCAR_RSTATE_FOLDER;
+      if (folder != nullptr) st->reader_state |= KCAR_RSTATE_FOLDER;
       return 0;
     }
   }
@@ -751,7 +758,17 @@ uint32_t car_folder_clear(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
 uint32_t car_my_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  return car_folder_open(ctx, prov, cp, st->names ? st->names->folder : nullptr, 0);
+  if (st->names->name_flags & KCAR_NAME_NO_CONTAINER) return AZU_SCARD_E_NO_CONTAINER;
+  const char* f = (cp->universal_flags & 0x02u) ? st->names->name : st->names->folder;
+  if (f == nullptr) return 0;
+  // The name may be replaced while the folder opens: open with a copy.
+  char* copy = kcar_strdup(ctx, f);
+  if (copy == nullptr) return AZU_NTE_NO_MEMORY;
+  uint32_t r = car_folder_open(ctx, prov, cp, copy, 0);
+  rFreeMemory(ctx, copy);
+  if (r == 0) st->container_state |= KCAR_CSTATE_EXISTS;
+  if (r == AZU_ERROR_FILE_NOT_FOUND) st->container_state &= static_cast<uint16_t>(~KCAR_CSTATE_EXISTS);
+  return r;
 }
 
 uint32_t car_my_folder_open_with_restore_auth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
@@ -761,12 +778,24 @@ uint32_t car_my_folder_open_with_restore_auth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* p
 uint32_t car_file_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* mode, uint32_t number) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr || mode == nullptr || std::strlen(mode) > 3) return AZU_ERROR_INVALID_PARAMETER;
-  uint32_t r = 0;
+  uint32_t r = car_capture_reader(ctx, prov, cp);
+  if (r != 0) return r;
+  if (st->reader_state & KCAR_RSTATE_FILE) return 0;
+  if (cp->universal_flags & 0x01u) {
+    if (number == 7) {
+      // The default-container file lives at the carrier's root.
+      if ((r = car_folder_close(ctx, cp)) != 0) return r;
+      if ((r = car_folder_open(ctx, prov, cp, nullptr, 0)) != 0) return r;
+    } else if (!(st->reader_state & KCAR_RSTATE_FOLDER)) {
+      if ((r = car_my_folder_open(ctx, prov, cp)) != 0) return r;
+    }
+  }
   for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
     if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
     r = rdr_file_open(cp->reader, mode, number);
     if (r == 0) {
-      std::strncpy(st->file_mode, mode, sizeof(st->file_mode) - 1);
+      std::memset(st->file_mode, 0, sizeof(st->file_mode));
+      std::strncpy(st->file_mode, mode, 3);
       st->file_number = number;
       st->reader_state |= KCAR_RSTATE_FILE;
       return 0;

@@ -8,74 +8,13 @@
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
 #include "kcar/carrier.h"
-#include "kcar_test.h"
-#include "testcar.h"
+#include "car_fixture.h"
 
 namespace {
 
-using kcartest::Env;
+using kcartest::Car;
+using kcartest::kCar;
 using testcar::Fault;
-
-constexpr const char* kCar = "TESTCAR1";
-
-// A carrier context on TESTCAR1 for container "c1" in folder "c1.000", as an entry point holds it.
-struct Car {
-  Env env{testcar::config({"TESTCAR1", "TESTCAR2"})};
-  KCAR_RDR_SLOT* slot = nullptr;
-  KCAR_CURRENT_PARAMS* cp = nullptr;
-  RZ_CALL_CTX_* c = nullptr;
-  PROV_CONTEXT* prov = nullptr;
-
-  explicit Car(const char* reader = kCar) {
-    testcar::reset();
-    testcar::with(reader, [](testcar::Carrier& car) {
-      car.data[0]["c1.000"][3] = {0x30, 0x00};
-      car.password_flags = 0x4;
-    });
-    c = env.call();
-    prov = env.p->prov();
-    EXPECT_TRUE(env.manager() != nullptr);
-    EXPECT_EQ(0u, kcar_open_rdr_list(c, nullptr, nullptr, &slot));
-    TSupSysFind_* f = nullptr;
-    EXPECT_EQ(0u, supsys_find_open(slot->list, &f));
-    TSupSysContext_* r = nullptr;
-    TSupSysContext_* found = nullptr;
-    while (supsys_find_next(f, &r) == 0) {
-      char nick[256] = {};
-      supsys_nickname(r, nick);
-      if (strcasecmp(nick, reader) == 0 && found == nullptr) {
-        found = r;
-      } else {
-        supsys_context_free(r);
-      }
-    }
-    supsys_find_close(f);
-    EXPECT_NE(nullptr, found);
-    CARRIER_NAMES n{};
-    n.name = const_cast<char*>("c1");
-    n.folder = const_cast<char*>("c1.000");
-    std::strcpy(n.media_type, "TESTCAR");
-    EXPECT_EQ(0u, create_new_current_params(c, 0, nullptr, &n, found, slot, 0x3DA, &cp));
-    supsys_context_free(found);
-    kcar_op_lock(cp);
-  }
-  ~Car() {
-    kcar_release_context(cp);
-    delete_current_params(c, cp, 0, 1);
-  }
-  KCAR_CTX_STATE* st() { return kstate(cp); }
-  // Selects the applet, opens the folder and header.key: every level established.
-  void establish(bool folder = true, bool file = true) {
-    ASSERT_EQ(0u, car_select_applet(c, prov, cp, 0, 1));
-    if (folder) {
-      ASSERT_EQ(0u, car_folder_open(c, prov, cp, "c1.000", 0));
-    }
-    if (file) {
-      ASSERT_EQ(0u, car_file_open(c, prov, cp, "r", 3));
-    }
-    testcar::calls(kCar, true);
-  }
-};
 
 // The codes of the log that rebuild levels (connect, select, folder, file) and the operation.
 std::vector<uint32_t> rebuild(const std::vector<uint32_t>& all) {
@@ -183,6 +122,7 @@ TEST(restore, AttemptBoundsOfTheWrappers) {
     testcar::with(kCar, [](testcar::Carrier& c) { c.role_codes[0x30] = 0x31; });
     car.establish();
     // A restore action that always succeeds (a self login) while the operation keeps failing.
+    ASSERT_EQ(0u, car_file_close(car.c, car.cp));
     testcar::fault(kCar, READER_FUN_FILE_OPEN, Fault{Fault::Status, 0x252D1230u, 0, "", true});
     azu::test::TraceCapture trace;
     EXPECT_EQ(AZU_NTE_FAIL, car_file_open(car.c, car.prov, car.cp, "r", 3));
