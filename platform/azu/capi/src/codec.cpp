@@ -3,6 +3,7 @@
 #include <cctype>
 #include <functional>
 
+#include "codec_req.h"
 #include "internal.h"
 
 namespace azu::capi {
@@ -326,6 +327,7 @@ BOOL decode_object(DWORD enc, LPCSTR type, const BYTE* pb, DWORD cb, DWORD flags
 BOOL encode_object(DWORD enc, LPCSTR type, const void* info, DWORD flags, BYTE* out, DWORD* pcb) {
   if (!encoding_ok(enc) || !type || !info || !pcb) return fail(AZU_E_INVALIDARG);
   if (flags & kAllocFlag) return fail(AZU_NTE_BAD_FLAGS);
+  if (req_encodes(type)) return req_encode(type, info, out, pcb);
   if (kind_of(type) != Kind::Name) return fail(AZU_CRYPT_E_ASN1_PDU_TYPE);
   const auto* ni = static_cast<const CERT_NAME_INFO*>(info);
   std::vector<uint8_t> der;
