@@ -85,6 +85,17 @@ for sig in TERM INT; do
   check "SIG$sig: stopped in order" "" "$(grep -E 'did not stop|Sanitizer' "$work/sig")"
 done
 
+# A second answer is dropped and an unanswered call is logged, each once.
+b=$(bundle answers 'AppHost.registerRoot("velmoragost_mobile", function () {
+  var P = AppHost.modules.HostProbe, n = 0;
+  P.twice(function (a) { console.log("answer " + a[1]); });
+  P.never(function () { console.log("never answered"); });
+});')
+check "answers: status 0" 0 "$(run "$h" --bundle "$b" --exit-when-idle)"
+check "answers: the first one only" "answer first" "$(cat "$work/out")"
+check "answers: logged" "second answer dropped: HostProbe.twice|no answer: HostProbe.never" \
+  "$(grep -E 'answer' "$work/err" | sort -r | paste -sd'|')"
+
 # The harness: a test that never settles makes the idle run fail without a closing line.
 here=$(cd "$(dirname "$0")" && pwd)
 { cat "$here/harness.js"; echo 'test("settles", async function () { eq(1, 1); });'

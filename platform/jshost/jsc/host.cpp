@@ -57,7 +57,7 @@ class CountingMainQueue : public MainQueue {
 
 }  // namespace
 
-struct Host::Impl : AnswerSink {
+struct Host::Impl {
   Options options;
   EventLoop loop;
   CountingMainQueue main;
@@ -98,9 +98,9 @@ struct Host::Impl : AnswerSink {
 
   Impl(Options o, MainQueue& mq) : options(std::move(o)), main(mq, loop) {}
 
-  // AnswerSink, held by every responder through a small proxy that outlives the host.
+  // Where answers go: a small proxy held by every responder, cut off when the host ends.
   struct Proxy : AnswerSink {
-    std::mutex m;
+    mutable std::mutex m;
     Impl* host;
     void deliver(uint64_t id, const Answer* a) override {
       std::lock_guard<std::mutex> l(m);
@@ -110,13 +110,10 @@ struct Host::Impl : AnswerSink {
       h->loop.post([h, id, copy] { h->settle(id, copy.get()); });
     }
     bool stopping() const override {
-      auto* self = const_cast<Proxy*>(this);
-      std::lock_guard<std::mutex> l(self->m);
+      std::lock_guard<std::mutex> l(m);
       return !host || host->isStopping.load();
     }
   };
-  void deliver(uint64_t, const Answer*) override {}
-  bool stopping() const override { return isStopping.load(); }
 
   void finishWith(int st) {
     Task t;
