@@ -350,3 +350,52 @@ TEST_F(ContainerHeader, VersionFourSignatureVerifiedByOpenssl) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ctest;
+using namespace kcont;
+
+TEST(ContainerSplitParameters, Bounds) {
+  const char* three[] = {"a", "b", "c"};
+  struct Case { int64_t n, k; uint32_t names; uint32_t status; } cases[] = {
+      {3, 2, 3, 0}, {2, 2, 2, 0}, {3, 4, 3, kErrRefused}, {3, 0, 3, kErrRefused},
+      {3, 2, 2, kErrRefused}, {0, 0, 0, kErrRefused}, {65536, 1, 3, kErrRefused},
+  };
+  for (const auto& c : cases) {
+    ASN1GostKeyPartInfo p{c.n, c.k, c.names, three};
+    Bytes der = encode(asn1E_GostKeyPartInfo, p);
+    std::vector<uint8_t> kept;
+    EXPECT_EQ(unpack_auth_params_nk(der.data(), der.size(), kept), c.status) << c.n << "/" << c.k << "/" << c.names;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContainerHeader, VersionTwoSplitPart) {
+  KeySet ks;
+  make_set(ks, 2);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  Bytes h = write_header(cp, ks.set);
+  const char* names[] = {"p1", "p2"};
+  ASN1GostKeyPartInfo part{2, 2, 2, names};
+  Bytes pd = encode(asn1E_GostKeyPartInfo, part);
+  kcar_fake::put_file("c", RDR_FILE_HEADER, edit_v2(h, [&](ASN1GostKeyContainer& k) {
+    k.content.containerType.algorithm = oid::private_keys_v2_partof;
+    k.content.containerType.present |= ASN1_ALGID_PARAMETERS;
+    k.content.containerType.parameters = {static_cast<uint32_t>(pd.size()), pd.data()};
+  }));
+  FKC_KC_READ r;
+  ASSERT_EQ(read(cp, r), 0u);
+  EXPECT_EQ(r.protection_kind, KCAR_PROTECTION_SPLIT);
+  EXPECT_EQ(r.part_info, pd);
+  free_header_info(r);
+  kcar_fake::put_file("c", RDR_FILE_HEADER, edit_v2(h, [&](ASN1GostKeyContainer& k) {
+    k.content.containerType.algorithm = oid::private_keys_v2_partof;
+  }));
+  EXPECT_EQ(read(cp, r), kErrRefused);
+}
+
+}  // namespace

@@ -353,3 +353,47 @@ TEST(ContainerRecords, ExtensionsFile) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ctest;
+using namespace kcont;
+
+TEST(ContainerRecords, SplitContainerRecordsKeepTrailingElements) {
+  const char* names[] = {"a", "b", "c"};
+  uint8_t id[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  ASN1GostVirtualKeyPartInfo vp{};
+  vp.containerName = "split";
+  vp.partInfo = {3, 2, 3, names};
+  vp.containerId = {8, id};
+  vp.partIndex = 1;
+  Bytes der = encode(asn1E_GostVirtualKeyPartInfo, vp);
+  der.insert(der.end(), {0x05, 0x00});  // an element another system appended
+  der[1] = static_cast<uint8_t>(der[1] + 2);
+  Ctx ctx;
+  ASN1GostVirtualKeyPartInfo back{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_GostVirtualKeyPartInfo, der, back), 0);
+  EXPECT_STREQ(back.containerName, "split");
+  EXPECT_EQ(back.partIndex, 1);
+  ASSERT_EQ(back.extElem.n, 1u);
+  EXPECT_EQ(to_hex(encode(asn1E_GostVirtualKeyPartInfo, back)), to_hex(der));
+
+  ASN1VAdaVirtualKeyHeader h{};
+  h.tbsHeader.attributes.numbits = 6;
+  h.tbsHeader.attributes.data[0] = 0x80;
+  h.tbsHeader.containerLevel = 1;
+  h.tbsHeader.authInfo.authType.algorithm = oid::auth_shared_v2;
+  h.tbsHeader.authInfo.authData = {static_cast<uint32_t>(der.size()), der.data()};
+  h.present = KC_VKH_SIG_ALG | KC_VKH_SIGNATURE;
+  h.headerSignatureAlgorithm.algorithm = oid::streebog256;
+  uint8_t d[32] = {};
+  h.headerSignature = {256, d};
+  Bytes hd = encode(asn1E_VAdaVirtualKeyHeader, h);
+  EXPECT_EQ(to_hex(hd).substr(0, 30).find("80 02 02 80"), 12u) << to_hex(hd);  // [0] attributes, 6 bits
+  ASN1VAdaVirtualKeyHeader hb{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaVirtualKeyHeader, hd, hb), 0);
+  EXPECT_EQ(hb.tbsHeader.attributes.numbits, 6u);
+  EXPECT_EQ(hb.tbsHeader.authInfo.authType.algorithm, oid::auth_shared_v2);
+}
+
+}  // namespace

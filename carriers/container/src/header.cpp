@@ -328,7 +328,11 @@ uint32_t read_v12(KCAR_CURRENT_PARAMS* cp, const ASN1GostKeyContainer& h, FKC_KC
   if (c.containerType.algorithm == oid::private_keys_v2_full) {
     r.header_version = 2;
   } else if (c.containerType.algorithm == oid::private_keys_v2_partof) {
-    return kErrRefused;  // split parts are read by the split-container code
+    r.header_version = 2;
+    r.protection_kind = KCAR_PROTECTION_SPLIT;
+    if (!(c.containerType.present & ASN1_ALGID_PARAMETERS)) return kErrRefused;
+    if (uint32_t st = unpack_auth_params_nk(c.containerType.parameters.data, c.containerType.parameters.numocts, r.part_info))
+      return st;
   } else {
     return kErrRefused;  // version 1 and unknown forms
   }
@@ -428,7 +432,8 @@ uint32_t read_auth(const ASN1VAdaSoftAuthInfo& a, FKC_KC_READ& r) {
     r.protection_kind = KCAR_PROTECTION_CONTAINER;
     r.encryption_container_name.assign(reinterpret_cast<const char*>(a.authData.data), a.authData.numocts - 1);
   } else if (a.authType.algorithm == oid::auth_shared) {
-    return kErrRefused;  // split parts are read by the split-container code
+    r.protection_kind = KCAR_PROTECTION_SPLIT;
+    if (unpack_auth_params_nk(a.authData.data, a.authData.numocts, r.part_info)) return kErrBadContainer;
   }
   return 0;
 }
@@ -503,6 +508,21 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
 }
 
 }  // namespace
+
+uint32_t unpack_auth_params_nk(const uint8_t* bytes, size_t len, std::vector<uint8_t>& der) {
+  der.clear();
+  if (!bytes || len == 0) return kErrRefused;
+  Asn1Ctx ctx;
+  if (!ctx.ok) return kErrNoMemory;
+  ASN1GostKeyPartInfo p{};
+  xd_setp(ctx.get(), bytes, len);
+  if (asn1D_GostKeyPartInfo(ctx.get(), &p, ASN1_EXPLICIT, 0) != 0 || xd_getpos(ctx.get()) != len) return kErrRefused;
+  if (p.totalParts <= 0 || p.totalParts >= 65536 || p.requiredParts <= 0 || p.requiredParts > p.totalParts ||
+      p.n < static_cast<uint64_t>(p.totalParts))
+    return kErrRefused;
+  der.assign(bytes, bytes + len);
+  return 0;
+}
 
 ALG_ID exchange_alg_of(ALG_ID alg) {
   switch (alg) {

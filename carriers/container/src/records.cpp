@@ -609,6 +609,85 @@ int dec_GostKeyPartInfo(Reader& r, ASN1GostKeyPartInfo& v, int tagging, long lon
   });
 }
 
+int enc_GostVirtualKeyPartInfo(Writer& w, const ASN1GostVirtualKeyPartInfo& v, int tagging) {
+  size_t mark = w.size();
+  AZU_ASN1_TRY(enc_raw_list(w, v.extElem));
+  AZU_ASN1_TRY(put_int64(w, v.partIndex, ASN1_CTX(3)));
+  AZU_ASN1_TRY(put_octets(w, v.containerId, ASN1_CTX(2)));
+  AZU_ASN1_TRY(put_ctx(w, 1, [&] { return enc_GostKeyPartInfo(w, v.partInfo, ASN1_IMPLICIT); }));
+  AZU_ASN1_TRY(put_string(w, StringKind::Ia5, v.containerName ? v.containerName : "", ASN1_CTX(0)));
+  return finish_record(w, mark, ASN1_TAG_SEQUENCE, tagging);
+}
+
+int dec_GostVirtualKeyPartInfo(Reader& r, ASN1GostVirtualKeyPartInfo& v, int tagging, long long length) {
+  v = ASN1GostVirtualKeyPartInfo{};
+  return r.with(ASN1_TAG_SEQUENCE, tagging, length, [&](Reader& in) {
+    AZU_ASN1_TRY(get_string(in, StringKind::Ia5, v.containerName, ASN1_CTX(0)));
+    AZU_ASN1_TRY(get_ctx(in, 1, [&](Reader& c) { return dec_GostKeyPartInfo(c, v.partInfo, ASN1_IMPLICIT, kAll); }));
+    AZU_ASN1_TRY(get_octets(in, v.containerId, ASN1_CTX(2)));
+    AZU_ASN1_TRY(get_int64(in, v.partIndex, ASN1_CTX(3)));
+    return in.rest(v.extElem);
+  });
+}
+
+int enc_TBSRzVirtualKeyHeader(Writer& w, const ASN1TBSRzVirtualKeyHeader& v, int tagging) {
+  size_t mark = w.size();
+  AZU_ASN1_TRY(enc_raw_list(w, v.extElem));
+  if (v.present & KC_VTBS_EXTENSIONS)
+    AZU_ASN1_TRY(put_ctx(w, 5, [&] { return enc_Extensions(w, v.extensions, ASN1_IMPLICIT); }));
+  if (v.present & KC_VTBS_SECONDARY_KEY)
+    AZU_ASN1_TRY(put_ctx(w, 4, [&] { return enc_VAdaKeyInfo(w, v.secondaryKeyInfo, ASN1_IMPLICIT); }));
+  if (v.present & KC_VTBS_PRIMARY_KEY)
+    AZU_ASN1_TRY(put_ctx(w, 3, [&] { return enc_VAdaKeyInfo(w, v.primaryKeyInfo, ASN1_IMPLICIT); }));
+  AZU_ASN1_TRY(put_ctx(w, 2, [&] { return enc_VAdaSoftAuthInfo(w, v.authInfo, ASN1_IMPLICIT); }));
+  AZU_ASN1_TRY(put_int64_default(w, v.containerLevel, 1, ASN1_CTX(1)));
+  AZU_ASN1_TRY(put_named(w, v.attributes, ASN1_CTX(0)));
+  return finish_record(w, mark, ASN1_TAG_SEQUENCE, tagging);
+}
+
+int dec_TBSRzVirtualKeyHeader(Reader& r, ASN1TBSRzVirtualKeyHeader& v, int tagging, long long length) {
+  v = ASN1TBSRzVirtualKeyHeader{};
+  return r.with(ASN1_TAG_SEQUENCE, tagging, length, [&](Reader& in) {
+    AZU_ASN1_TRY(get_named_bits(in, v.attributes, 1, ASN1_CTX(0)));
+    AZU_ASN1_TRY(get_int64_default(in, v.containerLevel, 1, ASN1_CTX(1)));
+    AZU_ASN1_TRY(get_ctx(in, 2, [&](Reader& c) { return dec_VAdaSoftAuthInfo(c, v.authInfo, ASN1_IMPLICIT, kAll); }));
+    AZU_ASN1_TRY(get_optional(in, ASN1_CTX(3), v.present, KC_VTBS_PRIMARY_KEY, [&](Reader& x) {
+      return get_ctx(x, 3, [&](Reader& c) { return dec_VAdaKeyInfo(c, v.primaryKeyInfo, ASN1_IMPLICIT, kAll); });
+    }));
+    AZU_ASN1_TRY(get_optional(in, ASN1_CTX(4), v.present, KC_VTBS_SECONDARY_KEY, [&](Reader& x) {
+      return get_ctx(x, 4, [&](Reader& c) { return dec_VAdaKeyInfo(c, v.secondaryKeyInfo, ASN1_IMPLICIT, kAll); });
+    }));
+    AZU_ASN1_TRY(get_optional(in, ASN1_CTX(5), v.present, KC_VTBS_EXTENSIONS, [&](Reader& x) {
+      return get_ctx(x, 5, [&](Reader& c) { return dec_Extensions(c, v.extensions, ASN1_IMPLICIT, kAll); });
+    }));
+    return in.rest(v.extElem);
+  });
+}
+
+int enc_VAdaVirtualKeyHeader(Writer& w, const ASN1VAdaVirtualKeyHeader& v, int tagging) {
+  size_t mark = w.size();
+  if (v.present & KC_VKH_SIGNATURE)
+    AZU_ASN1_TRY(put_bits(w, v.headerSignature.numbits, v.headerSignature.data, ASN1_CTX(1)));
+  if (v.present & KC_VKH_SIG_ALG)
+    AZU_ASN1_TRY(put_ctx(w, 0, [&] { return enc_AlgorithmIdentifier(w, v.headerSignatureAlgorithm, ASN1_IMPLICIT); }));
+  AZU_ASN1_TRY(enc_TBSRzVirtualKeyHeader(w, v.tbsHeader));
+  return finish_record(w, mark, ASN1_TAG_SEQUENCE, tagging);
+}
+
+int dec_VAdaVirtualKeyHeader(Reader& r, ASN1VAdaVirtualKeyHeader& v, int tagging, long long length) {
+  v = ASN1VAdaVirtualKeyHeader{};
+  return r.with(ASN1_TAG_SEQUENCE, tagging, length, [&](Reader& in) {
+    const uint8_t* start = in.cursor();
+    AZU_ASN1_TRY(dec_TBSRzVirtualKeyHeader(in, v.tbsHeader));
+    AZU_ASN1_TRY(keep_stored(in, start, v.tbs_der));
+    AZU_ASN1_TRY(get_optional(in, ASN1_CTX(0), v.present, KC_VKH_SIG_ALG, [&](Reader& x) {
+      return get_ctx(x, 0, [&](Reader& c) { return dec_AlgorithmIdentifier(c, v.headerSignatureAlgorithm, ASN1_IMPLICIT, kAll); });
+    }));
+    return get_optional(in, ASN1_CTX(1), v.present, KC_VKH_SIGNATURE,
+                        [&](Reader& x) { return get_bits(x, v.headerSignature, ASN1_CTX(1)); });
+  });
+}
+
 int enc_GostPrivateCertificateStore(Writer& w, const ASN1GostPrivateCertificateStore& v, int tagging) {
   if (v.n && !v.elem) return w.fail(ASN1_E_BAD_PARAMETER);
   size_t mark = w.size();
@@ -666,5 +745,8 @@ AZU_ASN1_FACADE(ForeignPrivateMasks)
 AZU_ASN1_FACADE(GostKeyContainerName)
 AZU_ASN1_FACADE(GostPrivateDefaultContainer)
 AZU_ASN1_FACADE(GostKeyPartInfo)
+AZU_ASN1_FACADE(GostVirtualKeyPartInfo)
+AZU_ASN1_FACADE(TBSRzVirtualKeyHeader)
+AZU_ASN1_FACADE(VAdaVirtualKeyHeader)
 AZU_ASN1_FACADE(GostPrivateCertificateStore)
 AZU_ASN1_FACADE(GostKeyTransportKExp15)

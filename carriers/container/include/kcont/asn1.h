@@ -254,6 +254,43 @@ typedef struct ASN1GostKeyPartInfo {
   const char** containers;
 } ASN1GostKeyPartInfo;
 
+/* GostVirtualKeyPartInfo ::= SEQUENCE { containerName [0] IA5String, partInfo [1] GostKeyPartInfo,
+   containerId [2] OCTET STRING, partIndex [3] INTEGER, ... } */
+typedef struct ASN1GostVirtualKeyPartInfo {
+  const char* containerName;
+  ASN1GostKeyPartInfo partInfo;
+  ASN1DynOctStr containerId;
+  int64_t partIndex;
+  ASN1OpenTypeList extElem;
+} ASN1GostVirtualKeyPartInfo;
+
+/* TBSRzVirtualKeyHeader ::= SEQUENCE { attributes [0] BIT STRING, containerLevel [1] INTEGER DEFAULT 1,
+   authInfo [2] VAdaSoftAuthInfo, primaryKeyInfo [3] VAdaKeyInfo OPTIONAL,
+   secondaryKeyInfo [4] VAdaKeyInfo OPTIONAL, extensions [5] Extensions OPTIONAL, ... } */
+#define KC_VTBS_PRIMARY_KEY 0x1u
+#define KC_VTBS_SECONDARY_KEY 0x2u
+#define KC_VTBS_EXTENSIONS 0x4u
+typedef struct ASN1TBSRzVirtualKeyHeader {
+  uint32_t present;
+  ASN1NamedBits attributes;
+  int64_t containerLevel;
+  ASN1VAdaSoftAuthInfo authInfo;
+  ASN1VAdaKeyInfo primaryKeyInfo;
+  ASN1VAdaKeyInfo secondaryKeyInfo;
+  ASN1Extensions extensions;
+  ASN1OpenTypeList extElem;
+} ASN1TBSRzVirtualKeyHeader;
+
+/* VAdaVirtualKeyHeader ::= SEQUENCE { tbsHeader, headerSignatureAlgorithm [0] OPTIONAL,
+   headerSignature [1] BIT STRING OPTIONAL }; tbs_der is filled by the decoder. */
+typedef struct ASN1VAdaVirtualKeyHeader {
+  uint32_t present; /* KC_VKH_SIG_ALG, KC_VKH_SIGNATURE */
+  ASN1TBSRzVirtualKeyHeader tbsHeader;
+  ASN1AlgorithmIdentifier headerSignatureAlgorithm;
+  ASN1DynBitStr headerSignature;
+  ASN1OpenType tbs_der;
+} ASN1VAdaVirtualKeyHeader;
+
 /* GostPrivateCertificateStore ::= SET OF Certificate (each kept as its whole encoding; the writer
    sorts, the reader keeps file order) */
 typedef struct ASN1GostPrivateCertificateStore {
@@ -290,6 +327,9 @@ AZU_ASN1_CODECS(ForeignPrivateMasks)
 AZU_ASN1_CODECS(GostKeyContainerName)
 AZU_ASN1_CODECS(GostPrivateDefaultContainer)
 AZU_ASN1_CODECS(GostKeyPartInfo)
+AZU_ASN1_CODECS(GostVirtualKeyPartInfo)
+AZU_ASN1_CODECS(TBSRzVirtualKeyHeader)
+AZU_ASN1_CODECS(VAdaVirtualKeyHeader)
 AZU_ASN1_CODECS(GostPrivateCertificateStore)
 AZU_ASN1_CODECS(GostKeyTransportKExp15)
 
@@ -318,6 +358,9 @@ AZU_ASN1_CXX_CODECS(ForeignPrivateMasks)
 AZU_ASN1_CXX_CODECS(GostKeyContainerName)
 AZU_ASN1_CXX_CODECS(GostPrivateDefaultContainer)
 AZU_ASN1_CXX_CODECS(GostKeyPartInfo)
+AZU_ASN1_CXX_CODECS(GostVirtualKeyPartInfo)
+AZU_ASN1_CXX_CODECS(TBSRzVirtualKeyHeader)
+AZU_ASN1_CXX_CODECS(VAdaVirtualKeyHeader)
 AZU_ASN1_CXX_CODECS(GostPrivateCertificateStore)
 AZU_ASN1_CXX_CODECS(GostKeyTransportKExp15)
 }  // namespace azu::asn1

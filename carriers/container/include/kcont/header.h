@@ -22,6 +22,10 @@ uint32_t parse_header_universal(bool try_v12, const uint8_t* bytes, size_t len, 
 // Parses only: 0 or 0x80090016.
 uint32_t check_header_correctness(bool try_v12, const uint8_t* bytes, size_t len);
 
+// Checks and keeps a split-part record: 0 < totalParts < 65536, 0 < requiredParts <= totalParts and
+// at least totalParts names; else 0x8009000B. der receives the record as given.
+uint32_t unpack_auth_params_nk(const uint8_t* bytes, size_t len, std::vector<uint8_t>& der);
+
 // Reads "header.key" of the container, checks its integrity and fields and fills out.
 uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out);
 
