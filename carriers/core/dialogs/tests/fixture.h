@@ -153,6 +153,8 @@ class ScriptedUi : public ::testing::Test {
     return v;
   }
   azu::test::TempHome home;
+  // The built-in texts: no provider catalogue unless a test makes one.
+  azu::test::ScopedEnv no_catalogues{"VELMORAGOST_NLS_DIR", home.file("no-nls").c_str()};
 };
 
 }  // namespace rzui_test
