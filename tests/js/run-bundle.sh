@@ -2,7 +2,7 @@
 # Runs a test bundle with the host until it is idle, in a temporary app home, and passes on its
 # status. usage: run-bundle.sh [--program PATH] [--answers FILE] [host options] BUNDLE
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
-# --answers: the script dialog backend answers from FILE.
+# --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
 set -euo pipefail
 program=""
 answers=""
@@ -30,9 +30,14 @@ if [ -z "$program" ]; then
 fi
 home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
-if [ -n "$answers" ]; then
-  export RZUI_BACKEND=script RZUI_SCRIPT=$answers
+# Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
+# when there is one, else every window is cancelled. Nothing waits for a terminal.
+if [ -z "$answers" ]; then
+  here=$(cd "$(dirname "$0")" && pwd)
+  name=$(basename "$bundle" .bundle.js)
+  if [ -f "$here/$name.answers" ]; then answers=$here/$name.answers; else answers=/dev/null; fi
 fi
+export RZUI_BACKEND=script RZUI_SCRIPT=$answers
 status=0
 VELMORAGOST_HOME=$home "$program" "${args[@]}" --bundle "$bundle" --exit-when-idle || status=$?
 exit $status
