@@ -45,7 +45,10 @@ ProcessResult rerun_in_private_net() {
   ProcessOptions opts;
   opts.env.push_back(std::string(kMarker) + "=1");
   opts.timeout = std::chrono::seconds(120);
-  return run_program({netns_run(), exe, "--gtest_filter=" + filter, "--gtest_color=no"}, opts);
+  ProcessResult r = run_program({netns_run(), exe, "--gtest_filter=" + filter, "--gtest_color=no"}, opts);
+  // A filter that matched nothing would pass silently.
+  if (r.status == 0 && r.out.find("[  PASSED  ] 1 test.") == std::string::npos) r.status = 1;
+  return r;
 }
 
 Peer::Peer(const std::vector<std::string>& argv, int port, const std::vector<std::string>& env,
