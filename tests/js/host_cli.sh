@@ -85,6 +85,20 @@ for sig in TERM INT; do
   check "SIG$sig: stopped in order" "" "$(grep -E 'did not stop|Sanitizer' "$work/sig")"
 done
 
+# A handler that does not return in time: the process still ends with 128+signal, after 2 s.
+b=$(bundle blocked 'AppHost.registerRoot("velmoragost_mobile", function () {
+  AppHost.modules.HostProbe.waitGate(function () {}); setTimeout(function () { console.log("ready"); }, 50); });')
+VELMORAGOST_HOME=$h "$probe" --bundle "$b" --exit-when-idle >"$work/sig" 2>&1 &
+pid=$!
+for _ in $(seq 100); do grep -q ready "$work/sig" 2>/dev/null && break; sleep 0.1; done
+start=$(date +%s)
+kill -TERM $pid
+wait $pid
+st=$?
+check "blocked handler, SIGTERM: status 143" 143 $st
+check "blocked handler, SIGTERM: ended within 5 s" yes "$([ $(($(date +%s) - start)) -le 5 ] && echo yes || echo no)"
+check "blocked handler, SIGTERM: logged" 1 "$(grep -c 'did not stop in time' "$work/sig")"
+
 # A second answer is dropped and an unanswered call is logged, each once.
 b=$(bundle answers 'AppHost.registerRoot("velmoragost_mobile", function () {
   var P = AppHost.modules.HostProbe, n = 0;
