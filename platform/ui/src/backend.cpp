@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 #include <strings.h>
 
@@ -64,7 +65,15 @@ void UiBackend::show(const DialogSpec& spec, Completion completion) {
   // The window is shown on the UI thread after the caller returned; its answer goes to the
   // completion there.
   UiThread::instance().post([this, spec, completion = std::move(completion)]() mutable {
-    DialogAnswer a = run(spec, true);
+    DialogAnswer a;
+    try {
+      a = run(spec, true);
+    } catch (const std::exception& e) {
+      // The window could not be shown: it counts as cancelled, so the caller waiting for the
+      // completion is not left waiting.
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "rzui: window \"%s\" failed: %s", spec.title.c_str(), e.what());
+      a = DialogAnswer{};
+    }
     if (completion) completion(a);
   });
 }

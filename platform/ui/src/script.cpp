@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
@@ -353,7 +354,13 @@ DialogAnswer ScriptBackend::run(const DialogSpec& spec, bool modern) {
 
 void ScriptBackend::show(const DialogSpec& spec, Completion completion) {
   UiThread::instance().post([this, spec, completion = std::move(completion)]() mutable {
-    Taken t = take(spec);
+    Taken t;
+    try {
+      t = take(spec);
+    } catch (const std::exception& e) {
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "rzui script: window \"%s\" failed: %s", spec.title.c_str(), e.what());
+      t = Taken{};
+    }
     if (t.held) {
       std::unique_lock<std::mutex> lock(mu_);
       if (permits_ == 0) {

@@ -2,6 +2,7 @@
 // the main-thread rule, the generation read once, hold keeping the caller blocked until release,
 // two provider threads with their own answers, an exhausted script.
 #include <atomic>
+#include <stdexcept>
 #include <future>
 #include <thread>
 
@@ -203,6 +204,34 @@ TEST_F(bridge, WindowsWithoutACarrierCheck) {
   EXPECT_NE(lines[0].find("\"message\":\"Enter PIN:\""), std::string::npos);
   EXPECT_NE(lines[1].find("\"title\":\"ZURU RUV\",\"message\":\"Password:\""), std::string::npos);
   EXPECT_NE(lines[2].find("\"message\":\"Accept AB:CD?\""), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace rzui_test;
+
+// A backend whose windows cannot be shown.
+class Broken : public ui::UiBackend {
+ public:
+  const char* name() const override { return "broken"; }
+
+ protected:
+  ui::DialogAnswer run(const ui::DialogSpec&, bool) override { throw std::runtime_error("no window"); }
+};
+
+class backend_failure : public ScriptedUi {};
+
+TEST_F(backend_failure, AWindowThatCannotBeShownEndsTheDialogWithoutHanging) {
+  ui::testing::setBackend(std::make_unique<Broken>());
+  PWDFKC_CONTEXT owner;
+  auto cfg = make_config(RZUI_MODE_ASK);
+  generation(false);
+  EXPECT_EQ(RZQueryPinEx(&owner, &cfg), AZU_E_DIALOG_EXCEPTION);
+  generation(true);
+  EXPECT_EQ(RZQueryPinEx(&owner, &cfg), AZU_SCARD_W_CANCELLED_BY_USER);
+  EXPECT_EQ(owner.set_password_calls, 0);
 }
 
 }  // namespace
