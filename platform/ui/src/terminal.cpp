@@ -64,7 +64,7 @@ class Session {
 
   bool ok() const { return fd_ >= 0; }
 
-  void restore() { tcsetattr(fd_, TCSAFLUSH, &saved_); }
+  void restore() { tcsetattr(fd_, TCSANOW, &saved_); }
 
   void write(const std::string& s) {
     const char* p = s.data();
@@ -111,13 +111,15 @@ class Session {
 
   // An entry read key by key: masked with '*' when secure, echoed otherwise. false for Cancel
   // (Ctrl-C, Ctrl-D on an empty entry, end of input).
-  bool entry(SecureString& out, bool secure) {
+  bool entry(SecureString& out, bool secure, const std::string& prompt) {
     struct termios t = saved_;
     t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
     t.c_iflag |= ICRNL;
     t.c_cc[VMIN] = 1;
     t.c_cc[VTIME] = 0;
-    tcsetattr(fd_, TCSAFLUSH, &t);
+    // The entry mode is on before the prompt shows, so nothing typed after it is echoed.
+    tcsetattr(fd_, TCSANOW, &t);
+    write(prompt);
     out.clear();
     bool done = false;
     char c;
@@ -204,8 +206,8 @@ DialogAnswer TerminalBackend::run(const DialogSpec& spec, bool) {
       return a;
     }
     case WindowKind::Field: {
-      tty.write(spec.placeholder1.empty() ? "> " : spec.placeholder1 + ": ");
-      if (!tty.entry(a.out1, spec.secure1)) return a;
+      if (!tty.entry(a.out1, spec.secure1, spec.placeholder1.empty() ? "> " : spec.placeholder1 + ": "))
+        return a;
       if (spec.show_switch && spec.switch_enabled) {
         tty.write("Remember password? [y/N] ");
         std::string s;
@@ -216,10 +218,9 @@ DialogAnswer TerminalBackend::run(const DialogSpec& spec, bool) {
       return a;
     }
     case WindowKind::TwoFields: {
-      tty.write(spec.placeholder1.empty() ? "> " : spec.placeholder1 + ": ");
-      if (!tty.entry(a.out1, spec.secure1)) return a;
-      tty.write(spec.placeholder2.empty() ? "> " : spec.placeholder2 + ": ");
-      if (!tty.entry(a.out2, spec.secure2)) {
+      if (!tty.entry(a.out1, spec.secure1, spec.placeholder1.empty() ? "> " : spec.placeholder1 + ": "))
+        return a;
+      if (!tty.entry(a.out2, spec.secure2, spec.placeholder2.empty() ? "> " : spec.placeholder2 + ": ")) {
         a.out1.clear();
         return a;
       }
