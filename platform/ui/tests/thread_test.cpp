@@ -90,3 +90,29 @@ TEST(UiThreadStopped, StopRunsWhatIsQueued) {
 }
 
 }  // namespace
+
+#include "test_support.h"
+
+namespace {
+
+TEST(UiThreadMain, TheProcessMainThreadServesWhileAWorkerDoesTheWork) {
+  // As the app does: the main thread serves windows, a worker runs the command and ends it.
+  int status = azu::test::run_child([]() -> int {
+    auto& t = ui::UiThread::instance();
+    std::thread::id main_id = std::this_thread::get_id();
+    int result = 1;
+    std::thread worker([&] {
+      while (!t.running()) std::this_thread::yield();
+      std::thread::id ran_on;
+      t.performAndWait([&] { ran_on = std::this_thread::get_id(); });
+      result = ran_on == main_id && !t.isMainThread() ? 0 : 2;
+      t.stop();
+    });
+    t.runHere();
+    worker.join();
+    return result;
+  });
+  EXPECT_EQ(status, 0);
+}
+
+}  // namespace
