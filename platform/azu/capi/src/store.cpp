@@ -38,9 +38,19 @@ struct Tracked {
   Props props;      // stand-alone contexts only
 };
 
-std::mutex g_mu;
-std::unordered_set<Store*> g_stores;
-std::unordered_map<const void*, Tracked> g_ctx;
+// The registry is never destroyed: contexts and stores still held at exit stay reachable.
+struct Registry {
+  std::mutex mu;
+  std::unordered_set<Store*> stores;
+  std::unordered_map<const void*, Tracked> ctx;
+};
+Registry& registry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+std::mutex& g_mu = registry().mu;
+std::unordered_set<Store*>& g_stores = registry().stores;
+std::unordered_map<const void*, Tracked>& g_ctx = registry().ctx;
 
 // The reference count of a context block sits right after the context (the layout of the context
 // functions); whether it reads as expected is checked once per kind before it is relied on.
