@@ -61,7 +61,42 @@ std::atomic<TrustCheck> g_trust{nullptr};
 
 void set_trust_check(TrustCheck check) { g_trust.store(check); }
 
-uint32_t check_trust(PCCERT_CONTEXT cert, const CertificateSet* extra, bool revocation) {
+void add_store(CertificateSet& set, HCERTSTORE store) {
+  if (store == nullptr) return;
+  PCCERT_CONTEXT c = nullptr;
+  // Independent copies: the set does not keep the store alive.
+  while ((c = CertEnumCertificatesInStore(store, c)) != nullptr) {
+    set.adopt(CertCreateCertificateContext(c->dwCertEncodingType, c->pbCertEncoded, c->cbCertEncoded));
+  }
+}
+
+void add_system_store(CertificateSet& set, const wchar_t* name) {
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0,
+                               CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG, name);
+  if (s == nullptr) return;
+  add_store(set, s);
+  CertCloseStore(s, 0);
+}
+
+HCERTSTORE memory_store(const CertificateSet& set) {
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  if (s == nullptr) throw_hr(CSP_GetLastError() ? CSP_GetLastError() : AZU_NTE_NO_MEMORY);
+  for (PCCERT_CONTEXT c : set.items()) {
+    if (!CertAddCertificateContextToStore(s, c, CERT_STORE_ADD_NEW, nullptr)) {
+      const DWORD err = CSP_GetLastError();
+      CertCloseStore(s, 0);
+      throw_hr(err ? err : AZU_NTE_FAIL);
+    }
+  }
+  return s;
+}
+
+bool same_cert(PCCERT_CONTEXT a, PCCERT_CONTEXT b) {
+  return a && b && a->cbCertEncoded == b->cbCertEncoded &&
+         std::memcmp(a->pbCertEncoded, b->pbCertEncoded, a->cbCertEncoded) == 0;
+}
+
+uint32_t check_trust(PCCERT_CONTEXT cert, HCERTSTORE extra, bool revocation) {
   TrustCheck check = g_trust.load();
   if (check == nullptr) return AZU_E_NOTIMPL;
   return check(cert, extra, revocation);

@@ -52,13 +52,20 @@ class CertificateSet {
   std::vector<PCCERT_CONTEXT> certs_;
 };
 
+// Every certificate of a store (null adds nothing).
+void add_store(CertificateSet& set, HCERTSTORE store);
+// The current user's system store of that name ("CA", "ROOT", "MY").
+void add_system_store(CertificateSet& set, const wchar_t* name);
+// A new memory store holding the set (the caller closes it); throws on failure.
+HCERTSTORE memory_store(const CertificateSet& set);
+
 // The kit's certificate trust question: 0 when the chain engine builds a trusted chain for cert
 // (over the system stores and extra), with revocation checking when asked.
-using TrustCheck = uint32_t (*)(PCCERT_CONTEXT cert, const CertificateSet* extra, bool revocation);
+using TrustCheck = uint32_t (*)(PCCERT_CONTEXT cert, HCERTSTORE extra, bool revocation);
 // Installs the chain engine's answer (null removes it). Without one, trust questions answer
 // E_NOTIMPL (0x80004001): nothing is reported trusted that was not checked.
 void set_trust_check(TrustCheck check);
-uint32_t check_trust(PCCERT_CONTEXT cert, const CertificateSet* extra, bool revocation);
+uint32_t check_trust(PCCERT_CONTEXT cert, HCERTSTORE extra, bool revocation);
 
 // Where and how a client talks: the service and the proxy, as the callers' records give them (wide
 // texts; empty means none). The passwords are wiped on release.
@@ -93,6 +100,8 @@ SecureBytes wide_secret(LPCWSTR w);
 struct x509_st* to_x509(PCCERT_CONTEXT cert);
 // A kit context for an OpenSSL certificate (caller frees); null on error.
 PCCERT_CONTEXT from_x509(const struct x509_st* x);
+// True when the two contexts hold the same certificate bytes.
+bool same_cert(PCCERT_CONTEXT a, PCCERT_CONTEXT b);
 // True when the certificate carries the extended key usage oid; critical_only: in a critical
 // extension only.
 bool has_eku(PCCERT_CONTEXT cert, const char* oid, bool critical_only);

@@ -484,8 +484,12 @@ void CStamp::get_TsaNameBlob(BYTE* pb, DWORD* pcb) const {
   azu::pki::copy_out(tsa_name_der_, pb, pcb);
 }
 
-CertificateSet CStamp::get_Certificates() const {
+HCERTSTORE CStamp::get_Certificates() const {
   need_token();
+  return azu::pki::memory_store(token_certificates());
+}
+
+CertificateSet CStamp::token_certificates() const {
   CmsPtr cms = decode_cms(token_);
   if (!cms) throw_hr(AZU_CRYPT_E_ASN1_CORRUPT);
   CertificateSet out;
@@ -495,16 +499,14 @@ CertificateSet CStamp::get_Certificates() const {
   return out;
 }
 
-PCCERT_CONTEXT CStamp::get_TSACertificate(const CertificateSet* extra) const {
+PCCERT_CONTEXT CStamp::get_TSACertificate(HCERTSTORE extra) const {
   need_token();
   CmsPtr cms = decode_cms(token_);
   if (!cms) throw_hr(AZU_CRYPT_E_ASN1_CORRUPT);
   CMS_SignerInfo* si = only_signer(cms.get());
   if (si == nullptr) throw_hr(AZU_NTE_BAD_DATA);
-  CertificateSet candidates = get_Certificates();
-  if (extra) {
-    for (PCCERT_CONTEXT c : extra->items()) candidates.add(c);
-  }
+  CertificateSet candidates = token_certificates();
+  azu::pki::add_store(candidates, extra);
   for (PCCERT_CONTEXT c : candidates.items()) {
     if (signer_is(si, c)) return CertDuplicateCertificateContext(c);
   }
@@ -533,7 +535,7 @@ HRESULT CStamp::Verify(PCCERT_CONTEXT cert, const void*) const {
   return ok == 1 ? 0 : static_cast<HRESULT>(AZU_NTE_BAD_SIGNATURE);
 }
 
-HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT cert, const CertificateSet* extra, DWORD) const {
+HRESULT CStamp::VerifyCertificate(PCCERT_CONTEXT cert, HCERTSTORE extra, DWORD) const {
   if (cert == nullptr) return static_cast<HRESULT>(AZU_E_INVALIDARG);
   if (!azu::pki::has_eku(cert, kTimeStampingEku, true)) return static_cast<HRESULT>(AZU_CERT_E_WRONG_USAGE);
   return static_cast<HRESULT>(azu::pki::check_trust(cert, extra, false));

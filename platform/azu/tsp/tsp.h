@@ -97,15 +97,16 @@ class CStamp {
   std::vector<uint8_t> get_Nonce() const;              // INTEGER contents; empty when absent
   std::wstring get_TsaName() const;
   void get_TsaNameBlob(BYTE* pb, DWORD* pcb) const;    // DER GeneralName
-  azu::pki::CertificateSet get_Certificates() const;
+  // A memory store of the token's certificates; the caller closes it.
+  HCERTSTORE get_Certificates() const;
   // The TSA's certificate: the token's signer identifier and its ESS signing-certificate(-v2)
   // binding, searched in the token's certificates, then in extra. Null when none; caller frees.
-  PCCERT_CONTEXT get_TSACertificate(const azu::pki::CertificateSet* extra) const;
+  PCCERT_CONTEXT get_TSACertificate(HCERTSTORE extra) const;
   // 0 when the token's signature verifies with cert (null: get_TSACertificate(null)) and the ESS
   // binding names that certificate; else the failure's HRESULT.
   HRESULT Verify(PCCERT_CONTEXT cert, const void* reserved) const;
   // 0 when cert has the critical timeStamping usage and the chain engine trusts it (no revocation).
-  HRESULT VerifyCertificate(PCCERT_CONTEXT cert, const azu::pki::CertificateSet* extra, DWORD flags) const;
+  HRESULT VerifyCertificate(PCCERT_CONTEXT cert, HCERTSTORE extra, DWORD flags) const;
 
  private:
   friend class CRequest;
@@ -113,6 +114,7 @@ class CStamp {
   void need_response() const;
   void parse_token();
   void parse_response(const std::vector<uint8_t>& resp);
+  azu::pki::CertificateSet token_certificates() const;
 
   bool has_response_ = false;
   std::vector<uint8_t> response_;  // the whole TimeStampResp when one was received

@@ -64,6 +64,15 @@ std::vector<uint8_t> exported(const CStamp& s) {
   return out;
 }
 
+// Counts and closes.
+size_t store_size(HCERTSTORE s) {
+  size_t n = 0;
+  PCCERT_CONTEXT c = nullptr;
+  while ((c = CertEnumCertificatesInStore(s, c)) != nullptr) ++n;
+  CertCloseStore(s, 0);
+  return n;
+}
+
 std::string hex(const std::vector<uint8_t>& v) {
   static const char* d = "0123456789ABCDEF";
   std::string s;
@@ -176,7 +185,7 @@ TEST(TimeStamp, GrantedForEachHashMatchesOpenssl) {
     EXPECT_EQ(std::string(reinterpret_cast<char*>(found->pbCertEncoded), found->cbCertEncoded),
               std::string(reinterpret_cast<char*>(tsa_cert.ctx->pbCertEncoded), tsa_cert.ctx->cbCertEncoded));
     CertFreeCertificateContext(found);
-    EXPECT_GE(stamp.get_Certificates().size(), 1u);
+    EXPECT_GE(store_size(stamp.get_Certificates()), 1u);
 
     // openssl accepts the token for the same data.
     azu::test::write_file(tsa.dir().file("data"), "data to be stamped");
@@ -319,14 +328,16 @@ TEST(TimeStamp, VerifyAndTheSigningCertificate) {
   CRequest bare = request_for(kStreebog256);
   bare.put_CertReq(false);
   CStamp no_certs = bare.Send(false);
-  EXPECT_EQ(no_certs.get_Certificates().size(), 0u);
+  EXPECT_EQ(store_size(no_certs.get_Certificates()), 0u);
   EXPECT_EQ(no_certs.get_TSACertificate(nullptr), nullptr);
   EXPECT_EQ(static_cast<uint32_t>(no_certs.Verify(nullptr, nullptr)), AZU_CRYPT_E_NOT_FOUND);
-  azu::pki::CertificateSet extra;
-  extra.add(user.ctx);
-  EXPECT_EQ(no_certs.get_TSACertificate(&extra), nullptr);
-  extra.add(tsa_cert.ctx);
-  PCCERT_CONTEXT found = no_certs.get_TSACertificate(&extra);
+  HCERTSTORE extra = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  ASSERT_NE(extra, nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(extra, user.ctx, CERT_STORE_ADD_NEW, nullptr));
+  EXPECT_EQ(no_certs.get_TSACertificate(extra), nullptr);
+  ASSERT_TRUE(CertAddCertificateContextToStore(extra, tsa_cert.ctx, CERT_STORE_ADD_NEW, nullptr));
+  PCCERT_CONTEXT found = no_certs.get_TSACertificate(extra);
+  CertCloseStore(extra, 0);
   ASSERT_NE(found, nullptr);
   EXPECT_EQ(found->cbCertEncoded, tsa_cert.ctx->cbCertEncoded);
   CertFreeCertificateContext(found);
@@ -337,7 +348,7 @@ TEST(TimeStamp, VerifyAndTheSigningCertificate) {
   EXPECT_EQ(verified.Send(true).get_Status(), 0u);
 }
 
-uint32_t trust_everything(PCCERT_CONTEXT, const azu::pki::CertificateSet*, bool revocation) {
+uint32_t trust_everything(PCCERT_CONTEXT, HCERTSTORE, bool revocation) {
   return revocation ? 1u : 0u;  // a TSA certificate is checked without revocation
 }
 
@@ -371,7 +382,7 @@ TEST(TimeStamp, EmptyStampGettersAreInvalidState) {
       {"HasNonce", [&] { s.get_HasNonce(); }},
       {"TsaName", [&] { s.get_TsaName(); }},
       {"TsaNameBlob", [&] { DWORD n = 0; s.get_TsaNameBlob(nullptr, &n); }},
-      {"Certificates", [&] { s.get_Certificates(); }},
+      {"Certificates", [&] { CertCloseStore(s.get_Certificates(), 0); }},
       {"TSACertificate", [&] { s.get_TSACertificate(nullptr); }},
       {"Verify", [&] { s.Verify(nullptr, nullptr); }},
   };
