@@ -36,6 +36,9 @@ void on_free(const volatile void* p) {
 #endif
 
 // Callbacks that keep no copy of what they are handed.
+[[maybe_unused]] uint32_t auth_info(PWDFKC_CONTEXT*, void*, PWDFKC_AUTH_INFO* info);
+[[maybe_unused]] uint32_t check(PWDFKC_CONTEXT*, void*, CRYPT_PIN_WND_SOURCE_PARAM* p);
+[[maybe_unused]] uint32_t set_new(PWDFKC_CONTEXT*, void*, CRYPT_PIN_WND_SOURCE_PARAM* p);
 uint32_t auth_info(PWDFKC_CONTEXT*, void*, PWDFKC_AUTH_INFO* info) {
   std::memset(info, 0, sizeof(*info));
   info->counters[0] = 2;
