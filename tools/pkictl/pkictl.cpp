@@ -4,12 +4,22 @@
 //   pkictl cert-write [--format DER|BASE64] IN OUT
 //   pkictl crl-info [--format DER|BASE64] [--field NAME] FILE
 //   pkictl crl-write [--format DER|BASE64] IN OUT
+//   pkictl store-add CATEGORY FILE [--container C --type N]
+//   pkictl store-del CATEGORY FILE
+//   pkictl store-list
 //
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
 // (default: the input's form). --field prints one value; without it every value is printed as
 // "name: value". Lists print one element per line; byte values print as lower-case hex. A
 // failure prints the error's description to stderr and exits 1; a usage error exits 2.
+//
+// The store commands work on the current user's system stores through the kit's own store
+// provider. store-add adds (or replaces) a certificate or CRL file in the store CATEGORY, with
+// --container and --type binding the certificate to that container's key; store-del deletes it
+// (a category with ROOT in it names the machine's stores, which are the same stores). store-list
+// prints one line per listed object: category, type, thumbprint, key ("1" for a certificate bound
+// to a key container), subject (issuer for a CRL) on one line, separated by tabs.
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
@@ -24,6 +34,7 @@
 #include "pki/cert.h"
 #include "pki/crl.h"
 #include "store/pkistore.h"
+#include "store/provider_zudaveroz.h"
 #include "utils/tools.h"
 
 namespace {
@@ -36,7 +47,10 @@ const char kUsage[] =
     "usage: pkictl cert-info [--format DER|BASE64] [--field NAME] FILE\n"
     "       pkictl cert-write [--format DER|BASE64] IN OUT\n"
     "       pkictl crl-info [--format DER|BASE64] [--field NAME] FILE\n"
-    "       pkictl crl-write [--format DER|BASE64] IN OUT\n";
+    "       pkictl crl-write [--format DER|BASE64] IN OUT\n"
+    "       pkictl store-add CATEGORY FILE [--container C --type N]\n"
+    "       pkictl store-del CATEGORY FILE\n"
+    "       pkictl store-list\n";
 
 std::string hex(const std::string& bytes) {
   char* text = nullptr;
@@ -87,7 +101,23 @@ struct Args {
   DataFormat::DATA_FORMAT format = DataFormat::DER;
   std::string field;
   std::vector<std::string> files;
+  bool hasContainer = false;
+  std::string container;
+  bool hasType = false;
+  int type = 0;
 };
+
+int parseType(const std::string& word) {
+  size_t used = 0;
+  int value = 0;
+  try {
+    value = std::stoi(word, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used == 0 || used != word.size()) throw Usage{"pkictl: --type takes a number, not \"" + word + "\""};
+  return value;
+}
 
 Args parse(int argc, char** argv) {
   if (argc < 2) throw Usage{""};
@@ -95,13 +125,19 @@ Args parse(int argc, char** argv) {
   a.command = argv[1];
   for (int i = 2; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (arg == "--format" || arg == "--field") {
+    if (arg == "--format" || arg == "--field" || arg == "--container" || arg == "--type") {
       if (i + 1 >= argc) throw Usage{"pkictl: " + arg + " needs a value"};
       if (arg == "--format") {
         a.hasFormat = true;
         a.format = parseFormat(argv[++i]);
-      } else {
+      } else if (arg == "--field") {
         a.field = argv[++i];
+      } else if (arg == "--container") {
+        a.hasContainer = true;
+        a.container = argv[++i];
+      } else {
+        a.hasType = true;
+        a.type = parseType(argv[++i]);
       }
     } else if (arg.rfind("--", 0) == 0) {
       throw Usage{"pkictl: unknown option " + arg};
@@ -111,7 +147,18 @@ Args parse(int argc, char** argv) {
   }
   const bool info = a.command == "cert-info" || a.command == "crl-info";
   const bool write = a.command == "cert-write" || a.command == "crl-write";
-  if (!info && !write) throw Usage{"pkictl: unknown command \"" + a.command + "\""};
+  const bool store = a.command == "store-add" || a.command == "store-del" || a.command == "store-list";
+  if (!info && !write && !store) throw Usage{"pkictl: unknown command \"" + a.command + "\""};
+  if ((a.hasContainer || a.hasType) && a.command != "store-add")
+    throw Usage{"pkictl: --container and --type are for store-add"};
+  if (a.hasContainer != a.hasType) throw Usage{"pkictl: --container and --type go together"};
+  if (store) {
+    if (a.hasFormat || !a.field.empty()) throw Usage{"pkictl: --format and --field are not for " + a.command};
+    if (a.command == "store-list" && !a.files.empty()) throw Usage{"pkictl: store-list takes no arguments"};
+    if (a.command != "store-list" && a.files.size() != 2)
+      throw Usage{"pkictl: " + a.command + " takes CATEGORY and FILE"};
+    return a;
+  }
   if (info && a.files.size() != 1) throw Usage{"pkictl: " + a.command + " takes one FILE"};
   if (write && a.files.size() != 2) throw Usage{"pkictl: " + a.command + " takes IN and OUT"};
   if (write && !a.field.empty()) throw Usage{"pkictl: --field is for the info commands"};
@@ -182,7 +229,73 @@ std::vector<Field> crlFields(KorvaneHandle<CRL> c) {
   };
 }
 
+// One line per item of the kit's own store provider.
+// The name on one line: the lines of a multi-line name joined by ", ".
+std::string oneLine(const std::string& name) {
+  std::string out;
+  for (char c : name) {
+    if (c == '\r') continue;
+    if (c == '\n')
+      out += ", ";
+    else
+      out += c;
+  }
+  return out;
+}
+
+int storeList() {
+  ProviderZudaveroz provider;
+  KorvaneHandle<PkiItemCollection> items = provider.getProviderItemCollection();
+  for (const PkiItem& item : items->items_) {
+    const bool crl = *item.type == "CRL";
+    std::cout << *item.category << '\t' << *item.type << '\t' << *item.hash << '\t'
+              << *item.IPkiCertificate::key << '\t'
+              << oneLine(crl ? *item.IPkiCrl::issuerName : *item.IPkiCertificate::subjectName) << "\n";
+  }
+  return 0;
+}
+
+// store-add and store-del: the file is a certificate, else a CRL; when it is neither, the
+// certificate reader's error is reported.
+int storeChange(const Args& a) {
+  KorvaneHandle<std::string> category(new std::string(a.files[0]));
+  const std::string& path = a.files[1];
+  const DataFormat::DATA_FORMAT format = detect(path);
+  KorvaneHandle<Certificate> cert(new Certificate());
+  struct Release {
+    KorvaneHandle<Certificate> c;
+    ~Release() {
+      if (!c->isEmpty()) CertFreeCertificateContext(c->getCertContext());
+    }
+  } release{cert};
+  try {
+    cert->read(new std::string(path), format);
+  } catch (KorvaneHandle<Exception>& certError) {
+    KorvaneHandle<CRL> crl(new CRL());
+    try {
+      crl->read(new std::string(path), format);
+    } catch (KorvaneHandle<Exception>&) {
+      throw certError;
+    }
+    if (a.command == "store-add")
+      ProviderZudaveroz::addPkiObject(crl, category);
+    else
+      ProviderZudaveroz::deletePkiObject(crl, category);
+    return 0;
+  }
+  if (a.command == "store-add") {
+    KorvaneHandle<std::string> container;
+    if (a.hasContainer) container = KorvaneHandle<std::string>(new std::string(a.container));
+    ProviderZudaveroz::addPkiObject(cert, category, container, a.type);
+  } else {
+    ProviderZudaveroz::deletePkiObject(cert, category);
+  }
+  return 0;
+}
+
 int run(const Args& a) {
+  if (a.command == "store-list") return storeList();
+  if (a.command == "store-add" || a.command == "store-del") return storeChange(a);
   const std::string& in = a.files[0];
   const DataFormat::DATA_FORMAT inFormat = a.command.rfind("-info") != std::string::npos && a.hasFormat
                                                ? a.format

@@ -248,6 +248,16 @@ KorvaneHandle<PkiItemCollection> PkiItemCollection::find(KorvaneHandle<Filter> f
   return result;
 }
 
+void releaseSoleCertificates(const KorvaneHandle<PkiItemCollection>& list) {
+  if (list.isEmpty() || list.useCount() != 1) return;
+  for (PkiItem& item : list->items_) {
+    if (item.certificate.isEmpty() || item.certificate.useCount() != 1) continue;
+    if (item.certificate->isEmpty()) continue;
+    CertFreeCertificateContext(item.certificate->getCertContext());
+    item.certificate = KorvaneHandle<Certificate>();
+  }
+}
+
 Provider::Provider() {}
 Provider::~Provider() {}
 

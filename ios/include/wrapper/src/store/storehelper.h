@@ -180,6 +180,11 @@ class Provider {
   KorvaneHandle<PkiItemCollection> providerItemCollection;
 };
 
+// A Certificate never gives its context reference back; whoever holds it last does. When the
+// given handle is the only one on the list, this gives back the context of every item's
+// Certificate that no other handle holds (the providers and the facade call it as they go).
+void releaseSoleCertificates(const KorvaneHandle<PkiItemCollection>& list);
+
 class ProviderCollection {
  public:
   ProviderCollection();
