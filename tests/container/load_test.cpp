@@ -378,3 +378,94 @@ TEST_F(ContainerLoad, FolderModeIsSeenByAnotherProcess) {
 }
 
 }  // namespace
+
+namespace {
+
+int64_t stored_counter(const std::string& name, Bytes* seed = nullptr) {
+  Ctx ctx;
+  ASN1VAdaPrivateMasks m{};
+  Bytes der = *kcar_fake::file(name, RDR_FILE_MASKS);  // a shorter rewrite leaves a stale tail
+  xd_setp(ctx.get(), der.data(), der.size());
+  if (asn1D_VAdaPrivateMasks(ctx.get(), &m, ASN1_EXPLICIT, 0) != 0 || !(m.present & KC_VPM_ENC_PARAMS)) return -1;
+  ASN1VAdaPrivateMasksEncV2Params ep{};
+  xd_setp(ctx.get(), m.encryptionParams.data, m.encryptionParams.numocts);
+  if (asn1D_VAdaPrivateMasksEncV2Params(ctx.get(), &ep, ASN1_EXPLICIT, 0) != 0) return -1;
+  if (seed) seed->assign(ep.seed.data, ep.seed.data + ep.seed.numocts);
+  return ep.keyCounter;
+}
+
+TEST_F(ContainerLoad, ProtectedByAnotherContainer) {
+  for (uint32_t version : {4u, 2u}) {
+    SCOPED_TRACE(version);
+    kcar_fake::reset();
+    create("p", 4);
+    KCAR_CURRENT_PARAMS* p = reopen("p", "pw-1");
+    bool backup = false;
+    ASSERT_EQ(load_exportable_container(nullptr, nullptr, p, backup), 0u);
+    kcar_fake::set_new_protecting(p);
+    create("c", version, CALG_GR3410_12_256, std::nullopt);
+    kcar_fake::set_new_protecting(nullptr);
+    if (version == 4) EXPECT_EQ(stored_counter("c"), 1);
+    // The header names the protecting container.
+    KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
+    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, c), 0u);
+    EXPECT_EQ(c->protection_kind, KCAR_PROTECTION_CONTAINER);
+    EXPECT_EQ(c->encryption_container_name, "p");
+    // Without the protecting container's key nothing loads; with it the load rewrites.
+    EXPECT_NE(car_load_remask_keys(nullptr, nullptr, c), 0u);
+    c = reopen("c", std::nullopt);
+    c->encryption_carrier = p;
+    ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, c), 0u);
+    if (version == 4) EXPECT_EQ(stored_counter("c"), 2);
+    c = reopen("c", std::nullopt);
+    c->encryption_carrier = p;
+    ASSERT_EQ(load_exportable_container(nullptr, nullptr, c, backup), 0u);
+    ASSERT_NE(c->keys[0].priv, nullptr);
+    clear_unmasked_keys_info(c);
+  }
+}
+
+TEST_F(ContainerLoad, KeyCounterRules) {
+  create("p", 4);
+  KCAR_CURRENT_PARAMS* p = reopen("p", "pw-1");
+  bool backup = false;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, p, backup), 0u);
+  kcar_fake::set_new_protecting(p);
+  create("c", 4, CALG_GR3410_12_256, std::nullopt);
+  kcar_fake::set_new_protecting(nullptr);
+  const auto good = snapshot("c");
+  // Counters out of range and a short seed in the stored parameters are refused.
+  Ctx ctx;
+  ASN1VAdaPrivateMasks m{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaPrivateMasks, good.at(RDR_FILE_MASKS), m), 0);
+  uint8_t seed[64] = {};
+  struct Case { int64_t counter; uint32_t seed_len; } cases[] = {{0, 64}, {0x4000001, 64}, {1, 63}};
+  for (const auto& t : cases) {
+    ASN1VAdaPrivateMasksEncV2Params ep{t.counter, {t.seed_len, seed}};
+    Bytes epd = encode(asn1E_VAdaPrivateMasksEncV2Params, ep);
+    ASN1VAdaPrivateMasks bad = m;
+    bad.encryptionParams = {static_cast<uint32_t>(epd.size()), epd.data()};
+    kcar_fake::put_file("c", RDR_FILE_MASKS, encode(asn1E_VAdaPrivateMasks, bad));
+    KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
+    c->encryption_carrier = p;
+    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, c), 0u);
+    EXPECT_EQ(load_master(nullptr, nullptr, c, false), kErrRefused) << t.counter << "/" << t.seed_len;
+  }
+  // 0x3FFFFFF is raised to 0x4000000; the write after that draws a new seed and restarts at 1.
+  for (auto& [id, b] : good) kcar_fake::put_file("c", id, b);
+  KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
+  c->encryption_carrier = p;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, c, backup), 0u);
+  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 4, false), 0u);
+  c->set_info->encryption_counter = 0x3FFFFFF;
+  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
+  Bytes seed1, seed2;
+  EXPECT_EQ(stored_counter("c", &seed1), 0x4000000);
+  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
+  EXPECT_EQ(stored_counter("c", &seed2), 1);
+  EXPECT_NE(seed1, seed2);
+  DeleteSetInfo(nullptr, c);
+  clear_unmasked_keys_info(c);
+}
+
+}  // namespace

@@ -8,6 +8,7 @@
 #include "azu/crypto/ec.h"
 #include "azu/crypto/gost2015.h"
 #include "azu/crypto/gost89.h"
+#include "azu/crypto/kdf.h"
 #include "azu/crypto/random.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
@@ -65,17 +66,26 @@ uint32_t key_length(const KEY_MATERIAL* m, size_t& n) {
 // Magma and Kuznyechik in CTR mode, GOST 28147-89 in ECB mode for whole blocks, else in counter
 // mode; the IV is the head of randomStatus.
 uint32_t crypt_gost_values(const KCAR_PROTECTION_PARAMS& prot, const char* text, uint32_t form,
-                           ByteView random_status, bool encrypt, std::initializer_list<MutableBytes> values) {
-  if (!prot.cipher_params) return kErrInternal;
+                           ByteView random_status, bool encrypt, std::initializer_list<MutableBytes> values,
+                           ByteView container_key = {}, LPCRYPT_PARAMS container_cipher = nullptr) {
+  LPCRYPT_PARAMS cipher = container_key.empty() ? prot.cipher_params : container_cipher;
+  if (!cipher) return kErrInternal;
   SecureBytes key;
-  if (uint32_t st = EvaluateTxtPassWord(text, form, random_status, prot.hash_params, key)) return st;
-  ALG_ID alg = cipher_of_set(prot.cipher_params);
+  if (!container_key.empty()) {
+    if (container_key.size() < 32) return kErrRefused;
+    key.assign(container_key.begin(), container_key.begin() + 32);  // the protecting key cut to 32 bytes
+  } else if (uint32_t st = EvaluateTxtPassWord(text, form, random_status, prot.hash_params, key)) {
+    return st;
+  }
+  KCAR_PROTECTION_PARAMS p = prot;
+  p.cipher_params = cipher;
+  ALG_ID alg = cipher_of_set(cipher);
   for (MutableBytes v : values) {
     if (v.empty()) continue;
     uint32_t st = 0;
     if (alg == AZU_ALG_G28147) {
-      const char* sbox = crypt_params_is_28147(prot.cipher_params) ? prot.cipher_params->oid_text
-                                                                   : azu::crypto::gost89_sbox::cryptopro_a;
+      const char* sbox = crypt_params_is_28147(p.cipher_params) ? p.cipher_params->oid_text
+                                                                : azu::crypto::gost89_sbox::cryptopro_a;
       auto mode = v.size() % 8 == 0 ? azu::crypto::Gost89Mode::ecb : azu::crypto::Gost89Mode::cnt;
       st = azu::crypto::gost89_crypt(mode, encrypt, key, random_status.first(8), sbox, azu::crypto::kMesh, v, v);
     } else {
@@ -115,12 +125,31 @@ uint32_t password_form(const KCAR_SAVED_PASSWORD* pw) {
   return pw && pw->text_form ? pw->text_form : KCAR_TEXT_BYTES;
 }
 
+// The raw exchange key of a protecting container (its loaded private key), its algorithm and its
+// cipher set.
+uint32_t container_key(KCAR_CURRENT_PARAMS* other, SecureBytes& raw, ALG_ID& alg, LPCRYPT_PARAMS& cipher) {
+  if (!other) return kErrWrongPassword;
+  for (const KCAR_KEY_INFO& k : other->keys) {
+    if (k.priv && k.key_spec == kKeySpecExchange) {
+      if (UnmaskKeyMaterial(k.priv, raw)) return kErrRefused;
+      alg = k.alg;
+      cipher = other->cipher_params;
+      return 0;
+    }
+  }
+  return kErrRefused;
+}
+
 uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                      const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
   if (!set.protection.cipher_params) return kErrInternal;
-  if (set.protection_kind == KCAR_PROTECTION_CONTAINER || set.protection_kind == KCAR_PROTECTION_SPLIT ||
-      set.secondary_encryption_carrier)
-    return kErrRefused;  // container-key and split protections are not written by this writer
+  if (set.protection_kind == KCAR_PROTECTION_SPLIT || set.secondary_encryption_carrier)
+    return kErrRefused;  // split parts and secondary encryption containers are not written by this writer
+  SecureBytes other_key;
+  ALG_ID other_alg = 0;
+  LPCRYPT_PARAMS other_cipher = nullptr;
+  if (set.protection_kind == KCAR_PROTECTION_CONTAINER)
+    if (uint32_t st = container_key(set.encryption_carrier, other_key, other_alg, other_cipher)) return st;
   const bool two = (set.flags & KCAR_SET_SECOND_KEY) && set.keys[1].priv;
   Copies c;
   size_t n0 = 0, n1 = 0;
@@ -152,7 +181,8 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
   SecureBytes v0, m0, v1, m1;
   if (GetKeyMaterialMasked(c.k[0], v0, m0) || (two && GetKeyMaterialMasked(c.k[1], v1, m1))) return kErrRefused;
   if (uint32_t es = crypt_gost_values(set.protection, password_text(cp, set, pw), password_form(pw), random_status, true,
-                                      {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())}))
+                                      {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())},
+                                      other_key, other_cipher))
     return es;
   ASN1GostPrivateKeys keys{};
   keys.primaryKey = {static_cast<uint32_t>(v0.size()), v0.data()};
@@ -176,8 +206,18 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
 
 uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                      const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
-  if (set.protection_kind != KCAR_PROTECTION_PASSWORD || set.secondary_encryption_carrier)
-    return kErrRefused;  // container-key protection is not written by this writer
+  if ((set.protection_kind != KCAR_PROTECTION_PASSWORD && set.protection_kind != KCAR_PROTECTION_CONTAINER) ||
+      set.secondary_encryption_carrier)
+    return kErrRefused;  // secondary encryption containers are not written by this writer
+  const bool by_container = set.protection_kind == KCAR_PROTECTION_CONTAINER;
+  KCAR_PROTECTION_PARAMS prot = set.protection;
+  SecureBytes other_key;
+  ALG_ID other_alg = 0;
+  LPCRYPT_PARAMS other_cipher = nullptr;
+  if (by_container) {
+    if (uint32_t st = container_key(set.encryption_carrier, other_key, other_alg, other_cipher)) return st;
+    make_pbkdf2_protection_params(other_alg, prot);  // the protecting key's algorithm decides the set
+  }
   const bool two = (set.flags & KCAR_SET_SECOND_KEY) && set.keys[1].priv;
   Copies c;
   size_t n0 = 0, n1 = 0;
@@ -198,32 +238,47 @@ uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
     p.insert(p.end(), v.begin(), v.end());
   }
   SecureBytes enc;
-  if (uint32_t st = encrypt_key_data(set.protection, m, password_text(cp, set, pw), password_form(pw), p, enc)) return st;
+  std::vector<uint8_t> enc_params;
+  int es = 0;
+  if (by_container) {
+    if (set.encryption_counter < 1 || set.encryption_counter > 0x4000000u) return kErrRefused;
+    ASN1VAdaPrivateMasksEncV2Params ep{set.encryption_counter, {64, set.encryption_seed}};
+    enc_params = encode(azu::asn1::enc_VAdaPrivateMasksEncV2Params, ep, es);
+    if (es < 0) return kErrRefused;
+    if (uint32_t st = encrypt_key_data_container(other_key, is_foreign_alg(other_alg), ByteView(set.encryption_seed, 64),
+                                                 set.encryption_counter - 1, m, p, enc))
+      return st;
+  } else if (uint32_t st = encrypt_key_data(prot, m, password_text(cp, set, pw), password_form(pw), p, enc)) {
+    return st;
+  }
   ASN1VAdaPrivateMasks masks{};
   masks.masksAlgorithm.algorithm = oid::private_keys_v4;
   masks.masks = {static_cast<uint32_t>(m.size()), m.data()};
+  if (by_container) {
+    masks.present |= KC_VPM_ENC_PARAMS;
+    masks.encryptionParams = {static_cast<uint32_t>(enc_params.size()), enc_params.data()};
+  }
   uint8_t mask_mac[16], key_mac[16];
   const ASN1OBJID* mac_alg = nullptr;
-  if (uint32_t st = make_new_universal_cmac(set.protection, ByteView(m.data(), 32), ByteView(m.data() + 32, m.size() - 32),
-                                            {}, mac_alg, mask_mac))
+  if (uint32_t st = make_new_universal_cmac(prot, ByteView(m.data(), 32), ByteView(m.data() + 32, m.size() - 32),
+                                            enc_params, mac_alg, mask_mac))
     return st;
   masks.present |= KC_VPM_MAC_ALG | KC_VPM_MAC;
   masks.macAlgorithm.algorithm = *mac_alg;
-  masks.mac = {set.protection.check_len, mask_mac};
+  masks.mac = {prot.check_len, mask_mac};
   ASN1VAdaPrivateKeys keys{};
   keys.keysAlgorithm.algorithm = oid::private_keys_v4;
   keys.encryptedKeys = {static_cast<uint32_t>(enc.size()), enc.data()};
   std::vector<uint8_t> lp;
-  int es = 0;
   if (two) {
     ASN1VAdaPrivateKeysLengthParams l{static_cast<int64_t>(n0 * 8), static_cast<int64_t>(n1 * 8)};
     lp = encode(azu::asn1::enc_VAdaPrivateKeysLengthParams, l, es);
     if (es < 0) return kErrRefused;
-    if (uint32_t st = make_new_universal_cmac(set.protection, ByteView(m.data(), 32), enc, lp, mac_alg, key_mac)) return st;
+    if (uint32_t st = make_new_universal_cmac(prot, ByteView(m.data(), 32), enc, lp, mac_alg, key_mac)) return st;
     keys.present |= KC_VPK_LENGTH_PARAMS | KC_VPK_MAC_ALG | KC_VPK_MAC;
     keys.lengthParams = {static_cast<uint32_t>(lp.size()), lp.data()};
     keys.macAlgorithm.algorithm = *mac_alg;
-    keys.mac = {set.protection.check_len, key_mac};
+    keys.mac = {prot.check_len, key_mac};
   }
   key_rec = encode(azu::asn1::enc_VAdaPrivateKeys, keys, es);
   if (es < 0) return kErrRefused;
@@ -342,17 +397,21 @@ uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
   uint32_t form = KCAR_TEXT_BYTES;
   bool have = false;
   uint32_t ps = 0;
+  SecureBytes other_key;
+  ALG_ID other_alg = 0;
+  LPCRYPT_PARAMS other_cipher = nullptr;
   if (cp->protection_kind == KCAR_PROTECTION_PASSWORD) {
     ps = GetPasswordForLoadKey(ctx, hprov, cp, text, form, have);
     if (ps || (!have && (cp->container_flags & KCAR_CONTAINER_PASSWORD))) return need_password(ps);
-  } else {
-    return kErrRefused;  // container-key protection is not loaded by this reader
+  } else if (cp->protection_kind == KCAR_PROTECTION_CONTAINER) {
+    if (uint32_t st = container_key(cp->encryption_carrier, other_key, other_alg, other_cipher)) return st;
   }
   SecureBytes v0(keys.primaryKey.data, keys.primaryKey.data + n0), v1;
   if (two) v1.assign(keys.secondaryKey.data, keys.secondaryKey.data + n0);
   if (uint32_t st = crypt_gost_values(cp->protection, have ? reinterpret_cast<const char*>(text.data()) : nullptr, form,
                                       rs.first(12), false,
-                                      {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())}))
+                                      {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())},
+                                      other_key, other_cipher))
     return st;
   Copies c;
   for (int i = 0; i < (two ? 2 : 1); ++i) {
@@ -379,29 +438,49 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
       !(masks.masksAlgorithm.algorithm == oid::private_keys_v4))
     return kErrBadKeyFile;
   if (masks.masks.numocts < kMinVadaMask || keys.encryptedKeys.numocts == 0) return kErrRefused;
-  if (cp->protection_kind != KCAR_PROTECTION_PASSWORD) return kErrRefused;  // container keys: not loaded here
-  if (masks.present & KC_VPM_ENC_PARAMS) return kErrRefused;
+  const bool by_container = cp->protection_kind == KCAR_PROTECTION_CONTAINER;
+  if (!by_container && cp->protection_kind != KCAR_PROTECTION_PASSWORD) return kErrRefused;
+  if (by_container != ((masks.present & KC_VPM_ENC_PARAMS) != 0)) return kErrRefused;
   ByteView m(masks.masks.data, masks.masks.numocts);
-  SecureBytes text;
-  uint32_t form = KCAR_TEXT_BYTES;
-  bool have = false;
-  uint32_t ps = GetPasswordForLoadKey(ctx, hprov, cp, text, form, have);
-  if (ps || (!have && (cp->container_flags & KCAR_CONTAINER_PASSWORD))) return need_password(ps);
+  KCAR_PROTECTION_PARAMS prot = cp->protection;
   SecureBytes plain;
-  if (uint32_t st = decrypt_key_data(cp->protection, m, have ? reinterpret_cast<const char*>(text.data()) : nullptr, form,
-                                     ByteView(keys.encryptedKeys.data, keys.encryptedKeys.numocts), plain))
-    return st;
+  ASN1VAdaPrivateMasksEncV2Params ep{};
+  if (by_container) {
+    xd_setp(actx.get(), masks.encryptionParams.data, masks.encryptionParams.numocts);
+    if (asn1D_VAdaPrivateMasksEncV2Params(actx.get(), &ep, ASN1_EXPLICIT, 0) != 0) return kErrInternal;
+    if (ep.seed.numocts != 64 || ep.keyCounter < 1 || ep.keyCounter > 67108864) return kErrRefused;
+    SecureBytes other_key;
+    ALG_ID other_alg = 0;
+    LPCRYPT_PARAMS other_cipher = nullptr;
+    if (uint32_t st = container_key(cp->encryption_carrier, other_key, other_alg, other_cipher)) return st;
+    make_pbkdf2_protection_params(other_alg, prot);
+    if (uint32_t st = decrypt_key_data_container(other_key, is_foreign_alg(other_alg), ByteView(ep.seed.data, 64),
+                                                 static_cast<uint32_t>(ep.keyCounter - 1), m,
+                                                 ByteView(keys.encryptedKeys.data, keys.encryptedKeys.numocts), plain))
+      return st;
+  } else {
+    SecureBytes text;
+    uint32_t form = KCAR_TEXT_BYTES;
+    bool have = false;
+    uint32_t ps = GetPasswordForLoadKey(ctx, hprov, cp, text, form, have);
+    if (ps || (!have && (cp->container_flags & KCAR_CONTAINER_PASSWORD))) return need_password(ps);
+    if (uint32_t st = decrypt_key_data(prot, m, have ? reinterpret_cast<const char*>(text.data()) : nullptr, form,
+                                       ByteView(keys.encryptedKeys.data, keys.encryptedKeys.numocts), plain))
+      return st;
+  }
   auto check_mac = [&](ByteView data, ByteView data2, const ASN1AlgorithmIdentifier& alg, const ASN1DynOctStr& stored) {
-    if (stored.numocts != cp->protection.check_len) return kErrRefused;
+    if (stored.numocts != prot.check_len) return kErrRefused;
     uint8_t mac[16];
     const ASN1OBJID* used = nullptr;
-    if (make_new_universal_cmac(cp->protection, m.first(32), data, data2, used, mac)) return kErrRefused;
+    if (make_new_universal_cmac(prot, m.first(32), data, data2, used, mac)) return kErrRefused;
     if (!(alg.algorithm == *used) || !azu::crypto::equal_ct(ByteView(mac, stored.numocts), ByteView(stored.data, stored.numocts)))
       return kErrRefused;
     return 0u;
   };
   if (masks.present & KC_VPM_MAC)
-    if (uint32_t st = check_mac(m.subspan(32), {}, masks.macAlgorithm, masks.mac)) return st;
+    if (uint32_t st = check_mac(m.subspan(32), ByteView(masks.encryptionParams.data, masks.encryptionParams.numocts),
+                                masks.macAlgorithm, masks.mac))
+      return st;
   size_t n0 = plain.size(), n1 = 0;
   if (keys.present & KC_VPK_LENGTH_PARAMS) {
     if (keys.present & KC_VPK_MAC)
@@ -430,6 +509,10 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
   }
   // Every MAC holds: the random state may seed the generator now.
   if (uint32_t st = init_prsg_in_carrier(cp, m.last(kMinVadaMask))) return st;
+  if (by_container) {
+    cp->encryption_counter = static_cast<uint32_t>(ep.keyCounter);
+    std::memcpy(cp->encryption_seed, ep.seed.data, 64);
+  }
   install(cp, c.k[0], c.k[1]);
   c.k[0] = c.k[1] = nullptr;
   return 0;
@@ -494,6 +577,105 @@ uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, ByteV
     return 0;
   }
   return kErrInvalidParameter;
+}
+
+namespace {
+
+// One export record: KExp15 with Kuznyechik under a 64-byte key (MAC key, then encryption key) and
+// an 8-byte IV, or AES-256-GCM under a 32-byte key and a 12-byte nonce.
+uint32_t wrap_record(bool gost, ByteView key, ByteView iv, ByteView data, SecureBytes& out) {
+  if (data.empty()) return kErrInvalidParameter;
+  ASN1GostKeyTransportKExp15 rec{};
+  azu::crypto::Bytes enc;
+  uint8_t tag[16];
+  if (gost) {
+    if (key.size() != 64 || iv.size() != 8) return kErrInternal;
+    if (uint32_t st = azu::crypto::kexp15(azu::crypto::BlockAlg::kuznyechik, data, key.first(32), key.subspan(32, 32), iv, enc))
+      return st;
+    rec.iv = {8, iv.data()};
+    rec.data = {static_cast<uint32_t>(data.size()), enc.data()};
+    rec.mac = {16, enc.data() + data.size()};
+  } else {
+    if (key.size() != 32 || iv.size() != 12) return kErrInternal;
+    if (uint32_t st = azu::crypto::aes256_gcm_encrypt(key, iv, {}, data, enc, MutableBytes(tag, 16))) return st;
+    rec.iv = {12, iv.data()};
+    rec.data = {static_cast<uint32_t>(enc.size()), enc.data()};
+    rec.mac = {16, tag};
+  }
+  int st = 0;
+  std::vector<uint8_t> der = encode(azu::asn1::enc_GostKeyTransportKExp15, rec, st);
+  azu::crypto::wipe(enc.data(), enc.size());
+  if (st < 0) return kErrInternal;
+  out.assign(der.begin(), der.end());
+  return 0;
+}
+
+// The inverse; own_iv is the key's initial vector (the AES-GCM import decrypts with it).
+uint32_t unwrap_record(bool gost, ByteView key, ByteView own_iv, ByteView blob, SecureBytes& out) {
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrNoMemory;
+  ASN1GostKeyTransportKExp15 rec{};
+  xd_setp(actx.get(), blob.data(), blob.size());
+  if (asn1D_GostKeyTransportKExp15(actx.get(), &rec, ASN1_EXPLICIT, 0) != 0 || xd_getpos(actx.get()) != blob.size())
+    return 0x80090005u;
+  if (rec.data.numocts == 0 || rec.mac.numocts != 16) return 0x80090005u;
+  if (gost) {
+    if (rec.iv.numocts != 8) return 0x80090005u;
+    SecureBytes joined(rec.data.data, rec.data.data + rec.data.numocts);
+    joined.insert(joined.end(), rec.mac.data, rec.mac.data + 16);
+    out.assign(rec.data.numocts, 0);
+    return azu::crypto::kimp15(azu::crypto::BlockAlg::kuznyechik, joined, key.first(32), key.subspan(32, 32),
+                               ByteView(rec.iv.data, 8), MutableBytes(out.data(), out.size()));
+  }
+  if (rec.iv.numocts != 12) return 0x80090005u;
+  return azu::crypto::aes256_gcm_decrypt(key, own_iv, {}, ByteView(rec.data.data, rec.data.numocts),
+                                         ByteView(rec.mac.data, 16), out);
+}
+
+}  // namespace
+
+uint32_t make_enc2_encryption_key(ByteView container_key, bool foreign, ByteView seed, uint32_t counter_minus_one,
+                                  ByteView salt, SecureBytes& out) {
+  if (container_key.empty() || seed.size() != 64 || salt.size() < 8) return kErrInternal;
+  uint8_t h[64];
+  if (azu::crypto::hmac(foreign ? azu::crypto::hash_alg::sha512 : azu::crypto::hash_alg::streebog512, container_key, seed,
+                        MutableBytes(h, 64)))
+    return kErrInternal;
+  const uint32_t prf = foreign ? azu::crypto::hash_alg::sha256 : azu::crypto::hash_alg::streebog256;
+  SecureBytes k0(h, h + 32), k1(32), k2(32);
+  azu::crypto::wipe(h, sizeof h);
+  auto level_seed = [](uint32_t v) {
+    std::vector<uint8_t> s(8, 0);
+    for (int i = 0; i < 4; ++i) s[4 + i] = static_cast<uint8_t>(v >> (8 * i));
+    return s;
+  };
+  static const uint8_t l1[] = {'l', 'e', 'v', 'e', 'l', '1'}, l2[] = {'l', 'e', 'v', 'e', 'l', '2'},
+                       ex[] = {'e', 'x', 'p', 'o', 'r', 't'};
+  if (azu::crypto::kdf_tree(prf, k0, ByteView(l1, 6), level_seed(counter_minus_one & 0x3FFE000u), 1, MutableBytes(k1.data(), 32)) ||
+      azu::crypto::kdf_tree(prf, k1, ByteView(l2, 6), level_seed(counter_minus_one & 0x1FFFu), 1, MutableBytes(k2.data(), 32)))
+    return kErrInternal;
+  out.assign(foreign ? 32 : 64, 0);
+  if (azu::crypto::kdf_tree(prf, k2, ByteView(ex, 6), salt.first(8), 1, MutableBytes(out.data(), out.size()))) {
+    out.clear();
+    return kErrInternal;
+  }
+  return 0;
+}
+
+uint32_t encrypt_key_data_container(ByteView container_key, bool foreign, ByteView seed, uint32_t counter_minus_one,
+                                    ByteView salt, ByteView data, SecureBytes& out) {
+  if (salt.size() < kMinVadaMask) return kErrInternal;
+  SecureBytes key;
+  if (uint32_t st = make_enc2_encryption_key(container_key, foreign, seed, counter_minus_one, salt, key)) return st;
+  return wrap_record(!foreign, key, salt.subspan(8, foreign ? 12 : 8), data, out);
+}
+
+uint32_t decrypt_key_data_container(ByteView container_key, bool foreign, ByteView seed, uint32_t counter_minus_one,
+                                    ByteView salt, ByteView blob, SecureBytes& out) {
+  if (salt.size() < kMinVadaMask) return kErrInternal;
+  SecureBytes key;
+  if (uint32_t st = make_enc2_encryption_key(container_key, foreign, seed, counter_minus_one, salt, key)) return st;
+  return unwrap_record(!foreign, key, salt.subspan(8, 12), blob, out);
 }
 
 uint32_t encrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, ByteView salt, const char* password, uint32_t form,

@@ -46,6 +46,7 @@ struct State {
   ALG_ID new_alg = CALG_GR3410_12_256;
   uint32_t new_version = 4;
   LPCRYPT_PARAMS new_curve = nullptr;
+  KCAR_CURRENT_PARAMS* new_protecting = nullptr;
   std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
   std::map<uint32_t, std::unique_ptr<KCAR_SM_SESSION>> sessions;
   std::map<uint32_t, bool> session_global;
@@ -171,6 +172,7 @@ void reset() {
   s.new_alg = CALG_GR3410_12_256;
   s.new_version = 4;
   s.new_curve = nullptr;
+  s.new_protecting = nullptr;
   s.sets.clear();
   s.sessions.clear();
   s.session_global.clear();
@@ -197,6 +199,7 @@ void clear_logs() {
   st().reads.clear();
   st().fills.clear();
 }
+void set_new_protecting(KCAR_CURRENT_PARAMS* protecting) { st().new_protecting = protecting; }
 void set_new_key(ALG_ID alg, uint32_t version, LPCRYPT_PARAMS curve) {
   st().new_alg = alg;
   st().new_version = version;
@@ -470,14 +473,17 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
     cp->hash_params = get_def_hash_params_by_algid(nullptr, sig);
     ASN1OBJID z = azu::asn1::oid("1.2.643.7.1.2.5.1.1");
     cp->cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &z);
-    cp->protection_kind = KCAR_PROTECTION_PASSWORD;
-    cp->container_flags = KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP | (s.password ? KCAR_CONTAINER_PASSWORD : 0);
+    const bool by_container = s.new_protecting != nullptr;
+    cp->protection_kind = by_container ? KCAR_PROTECTION_CONTAINER : KCAR_PROTECTION_PASSWORD;
+    cp->encryption_carrier = s.new_protecting;
+    cp->container_flags = KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP |
+                          (s.password && !by_container ? KCAR_CONTAINER_PASSWORD : 0);
     int flag0 = 0;
     bool support0 = rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0;
-    kcont::choose_protection_params(header_version, KCAR_PROTECTION_PASSWORD, true, support0, exch, nullptr,
+    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, exch, nullptr,
                                     cp->cipher_params, cp->hash_params, cp->protection);
     cp->header_version = header_version;
-    if (s.password) {
+    if (s.password && !by_container) {
       // A freshly typed password is kept in text form 2.
       KCAR_SAVED_PASSWORD& saved = s.saved[cp];
       saved.text = new char[s.password->size() + 1];
@@ -490,6 +496,9 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
                (cp->keys[1].key_spec ? KCAR_SET_SECOND_KEY : 0) |
                ((cp->state & KCAR_STATE_HAS_KEYS) || new_container ? 0 : KCAR_SET_NO_KEYS);
   set->protection_kind = cp->protection_kind;
+  set->encryption_carrier = cp->encryption_carrier;
+  set->encryption_counter = cp->encryption_counter;
+  std::memcpy(set->encryption_seed, cp->encryption_seed, 64);
   set->protection = cp->protection;
   set->cipher_params = cp->cipher_params;
   set->hash_params = cp->hash_params;
@@ -563,6 +572,16 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
       set.password_mac_len = static_cast<uint32_t>(mac.size());
     }
   }
+  // Each write of keys under a protecting container takes the next key counter; a counter of 0 or
+  // above 0x3FFFFFF restarts at 1 with a new seed.
+  if (set.protection_kind == KCAR_PROTECTION_CONTAINER && !(set.flags & KCAR_SET_NO_KEYS)) {
+    if (set.encryption_counter == 0 || set.encryption_counter > 0x3FFFFFFu) {
+      if (azu::crypto::system_random(set.encryption_seed, 64)) return 0x80090020u;
+      set.encryption_counter = 1;
+    } else {
+      ++set.encryption_counter;
+    }
+  }
   std::vector<uint8_t> name, header, k1, m1, k2, m2;
   uint32_t rc = kcont::format_name(cp, name);
   if (!rc) rc = kcont::format_header(ctx, cp, set, header);
@@ -580,6 +599,8 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
     if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_PRIMARY2, k2))) return rc;
     if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_MASKS2, m2))) return rc;
   }
+  cp->encryption_counter = set.encryption_counter;
+  std::memcpy(cp->encryption_seed, set.encryption_seed, 64);
   if (set.write_flags & KCAR_WRITE_NEW) {
     std::memcpy(cp->password_salt, set.password_salt, sizeof cp->password_salt);
     cp->password_salt_len = set.password_salt_len;

@@ -51,6 +51,8 @@ void clear_logs();
 // A new container: the algorithm of its one key (a GOST R 34.10-2012 exchange key) and the header
 // version MakeSameSetInfo gives it; its password is the one set_password gave.
 void set_new_key(ALG_ID signature_alg, uint32_t header_version, LPCRYPT_PARAMS curve = nullptr);
+// A new container protected by another container's key instead of a password (null: a password).
+void set_new_protecting(KCAR_CURRENT_PARAMS* protecting);
 
 // A recording secure-messaging session cache: sessions by identifier, a process-wide flag, a read
 // lock that can be made to fail, and the count of read locks held.

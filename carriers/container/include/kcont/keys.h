@@ -38,6 +38,21 @@ uint32_t encrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, azu::crypto:
 uint32_t decrypt_key_data(const KCAR_PROTECTION_PARAMS& protection, azu::crypto::ByteView salt_buffer,
                           const char* password, uint32_t form, azu::crypto::ByteView blob, azu::SecureBytes& out);
 
+// The export key of a protecting container's layer: K0 = the first 32 bytes of HMAC-Streebog-512
+// (HMAC-SHA-512 for a foreign key) of the 64-byte seed under the container's raw key, then the KDF
+// tree: "level1" with the counter masked by 0x3FFE000, "level2" with it masked by 0x1FFF, and
+// "export" with the first 8 bytes of the salt buffer; 64 bytes (GOST) or 32 (foreign).
+uint32_t make_enc2_encryption_key(azu::crypto::ByteView container_key, bool foreign, azu::crypto::ByteView seed,
+                                  uint32_t counter_minus_one, azu::crypto::ByteView salt_buffer, azu::SecureBytes& out);
+// One layer under a protecting container's key (its raw private key bytes): KExp15 with IV
+// M[8..15] or AES-GCM with nonce M[8..19].
+uint32_t encrypt_key_data_container(azu::crypto::ByteView container_key, bool foreign, azu::crypto::ByteView seed,
+                                    uint32_t counter_minus_one, azu::crypto::ByteView salt_buffer,
+                                    azu::crypto::ByteView data, azu::SecureBytes& out);
+uint32_t decrypt_key_data_container(azu::crypto::ByteView container_key, bool foreign, azu::crypto::ByteView seed,
+                                    uint32_t counter_minus_one, azu::crypto::ByteView salt_buffer,
+                                    azu::crypto::ByteView blob, azu::SecureBytes& out);
+
 // The MAC of the new-format records: Kuznyechik OMAC (russian set) or AES-256 CMAC (foreign set),
 // 16 bytes, under the 32-byte key over data then data2. 87 for another set.
 uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, azu::crypto::ByteView key,

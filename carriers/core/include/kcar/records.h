@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/mac.h"
@@ -148,6 +149,8 @@ struct KCAR_CURRENT_PARAMS {
   uint8_t encryption_seed[64] = {};
   uint32_t secondary_encryption_counter = 0;
   uint8_t secondary_encryption_seed[64] = {};
+  struct KCAR_CURRENT_PARAMS* encryption_carrier = nullptr;  // loaded protecting container (kind 2)
+  std::string encryption_container_name;
   uint32_t session_type = 0;
   uint32_t sm_session_id = 0;  // 0: no secure-messaging session
   KCAR_SET_INFO* set_info = nullptr;
