@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -165,5 +167,10 @@ std::string write_tsa_config(const std::string& dir);
 // Whole-file helpers; they throw std::runtime_error with the path on failure.
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
+
+// Bytes of a hex text; characters other than hex digits (blanks, colons, line ends) are skipped.
+std::vector<uint8_t> from_hex(std::string_view text);
+// Hex text of bytes, two digits a byte.
+std::string to_hex(const void* data, std::size_t size, bool upper = false);
 
 }  // namespace azu::test

@@ -63,22 +63,10 @@ inline Crl crl(const std::string& name) {
   return Crl(CertCreateCRLContext(X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, d.data(), static_cast<DWORD>(d.size())));
 }
 
-inline std::string hex(const uint8_t* p, size_t n, bool upper = true) {
-  const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+inline std::string hex(const uint8_t* p, size_t n, bool upper = true) { return azu::test::to_hex(p, n, upper); }
 inline std::string hex(const Bytes& b, bool upper = true) { return hex(b.data(), b.size(), upper); }
 
-inline Bytes unhex(const std::string& s) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
-  return b;
-}
+inline Bytes unhex(const std::string& s) { return azu::test::from_hex(s); }
 
 inline uint64_t ft64(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
 inline FILETIME ft_of(uint64_t v) {

@@ -13,6 +13,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include "test_support.h"
 #include "azu/crypto/ec.h"
 #include "azu/crypto/engine.h"
 #include "azu/crypto/engine_keys.h"
@@ -25,23 +26,8 @@ namespace ectest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(std::string_view h) {
-  Bytes out;
-  std::string clean;
-  for (char c : h)
-    if (!isspace(static_cast<unsigned char>(c))) clean += c;
-  for (size_t i = 0; i + 1 < clean.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoul(clean.substr(i, 2), nullptr, 16)));
-  return out;
-}
-inline std::string to_hex(const uint8_t* p, size_t n) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += d[p[i] >> 4];
-    s += d[p[i] & 15];
-  }
-  return s;
-}
+inline Bytes hex(std::string_view h) { return azu::test::from_hex(h); }
+inline std::string to_hex(const uint8_t* p, size_t n) { return azu::test::to_hex(p, n); }
 template <class C>
 std::string to_hex(const C& c) {
   return to_hex(reinterpret_cast<const uint8_t*>(c.data()), c.size());

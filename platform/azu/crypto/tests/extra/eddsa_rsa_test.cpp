@@ -9,6 +9,7 @@
 #include <openssl/rsa.h>
 #include <openssl/sha.h>
 
+#include "test_support.h"
 #include "azu/crypto/eddsa.h"
 #include "azu/crypto/rsa.h"
 #include "azu/status.h"
@@ -18,11 +19,7 @@ using Bytes = std::vector<uint8_t>;
 
 namespace {
 
-Bytes hex(const std::string& h) {
-  Bytes b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<uint8_t>(std::stoi(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
+Bytes hex(const std::string& h) { return azu::test::from_hex(h); }
 
 struct Ed25519Vector {
   const char* seed;

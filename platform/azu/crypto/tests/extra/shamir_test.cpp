@@ -92,7 +92,9 @@ TEST(Shamir, EveryThresholdSubsetRebuildsAndOneShareFewerDoesNot) {
           if (k >= 2) {
             back = nullptr;
             uint32_t st = PrepareSecretShared_1(n, k - 1, params, pick.data() + 1, pm.data() + 1, &back);
-            if (st == AZU_OK) EXPECT_NE(value(back), want) << "subset " << set;
+            if (st == AZU_OK) {
+              EXPECT_NE(value(back), want) << "subset " << set;
+            }
             DestroyKeyMaterial(back);
           }
         }

@@ -29,7 +29,9 @@ TEST_F(SessionKeys, StreamsRestartAndInvert) {
     SessionKey k;
     ASSERT_EQ(SessionKey::create(c.alg, key, k), 0u);
     ASSERT_EQ(k.set_mode(c.mode), 0u);
-    if (c.iv) ASSERT_EQ(k.set_iv(iv), 0u);
+    if (c.iv) {
+      ASSERT_EQ(k.set_iv(iv), 0u);
+    }
     Bytes whole = pt;
     ASSERT_EQ(k.encrypt(MutableBytes(whole), true), 0u);
     EXPECT_NE(whole, pt);

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support.h"
 #include "azu/crypto/engine.h"
 #include "azu/crypto/hash.h"
 
@@ -18,27 +19,9 @@ using azu::crypto::Bytes;
 using azu::crypto::ByteView;
 using azu::crypto::MutableBytes;
 
-inline Bytes hex(const std::string& text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else { out.push_back(static_cast<uint8_t>(hi << 4 | v)); hi = -1; }
-  }
-  return out;
-}
+inline Bytes hex(const std::string& text) { return azu::test::from_hex(text); }
 
-inline std::string to_hex(ByteView b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t x : b) { s += d[x >> 4]; s += d[x & 15]; }
-  return s;
-}
+inline std::string to_hex(ByteView b) { return azu::test::to_hex(b.data(), b.size()); }
 
 inline Bytes str(const std::string& s) { return Bytes(s.begin(), s.end()); }
 

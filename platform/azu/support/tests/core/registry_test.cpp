@@ -32,11 +32,7 @@ std::string hex_of(const unsigned char* p, size_t n) {
   return s;
 }
 
-std::vector<unsigned char> bytes_of_hex(const std::string& h) {
-  std::vector<unsigned char> b;
-  for (size_t i = 0; i + 1 < h.size(); i += 2) b.push_back(static_cast<unsigned char>(std::stoul(h.substr(i, 2), nullptr, 16)));
-  return b;
-}
+std::vector<unsigned char> bytes_of_hex(const std::string& h) { return azu::test::from_hex(h); }
 
 // "a|b" <-> "a\0b\0\0"
 std::string multi_of(const std::string& bars) {
