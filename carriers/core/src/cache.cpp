@@ -237,10 +237,11 @@ uint32_t remove_current_params_from_cache(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* mgr, 
     if (rules->decrement && st->use_count > 0) --st->use_count;
     car_list_* home = e->in_use ? &rec->in_use : &rec->idle;
     if (rules->remove) {
+      KCAR_CURRENT_PARAMS* c = e->cp;
       car_list_erase(ctx, home, n);
       rFreeMemory(ctx, e);
       if (freed) *freed = 1;
-      if (cached) *cached = e->cp;
+      if (cached) *cached = c;
     } else if (st->use_count != 0) {
       if (cached) *cached = e->cp;
     } else if (rec->limit != 0) {

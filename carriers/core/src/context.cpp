@@ -11,6 +11,7 @@
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "kcar/encryption.h"
 #include "kcar/lockrank.h"
 
 namespace {
@@ -227,6 +228,9 @@ void move_reader_context(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* target, KCAR_CU
 void delete_current_params(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, int release, int close_list) {
   if (cp == nullptr) return;
   KCAR_CTX_STATE* st = kstate(cp);
+  // A freed context leaves the encryption-carrier list.
+  if (KCAR_CONTEXT* mgr = kcar_manager_of(ctx))
+    kcar_remove_carrier_from_encryption_list(ctx, mgr, cp);
   close_reader_context(ctx, cp);
   if (close_list && st->slot != nullptr) kcar_close_rdr_list(ctx, st->slot);
   st->slot = nullptr;

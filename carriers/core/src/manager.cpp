@@ -19,6 +19,7 @@
 #include "carriers/rdr.h"
 #include "kcar/context.h"
 #include "kcar/curves.h"
+#include "kcar/encryption.h"
 #include "kcar/lockrank.h"
 
 
@@ -455,6 +456,8 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   if (m->carrier_types == nullptr) return fail(AZU_NTE_NO_MEMORY);
 
   m->password_tries = (get_long("\\config\\password_retry", &v) && v >= 1 && v <= 254) ? static_cast<uint32_t>(v) : 5;
+  m->encryption_carriers = encryption_carrier_info_init(ctx);
+  if (m->encryption_carriers == nullptr) return fail(AZU_NTE_NO_MEMORY);
   m->service = service;
   m->cache_passwords_disabled = get_long("\\config\\Parameters\\DisableCachePasswords", &v) ? static_cast<uint64_t>(static_cast<int64_t>(v)) : 0;
   m->saved_passwords_disabled = get_long("\\config\\Parameters\\DisableSavedPasswords", &v) && v != 0;
@@ -492,6 +495,8 @@ void kcar_done(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* m) {
     pthread_mutex_unlock(&m->rdr_mutex);
     pthread_mutex_destroy(&m->rdr_mutex);
   }
+  encryption_carrier_info_done(ctx, static_cast<KCAR_ENC_LIST*>(m->encryption_carriers));
+  m->encryption_carriers = nullptr;
   car_list_clear(ctx, &m->password_policies);
   rFreeMemory(ctx, m);
 }
