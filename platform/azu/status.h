@@ -183,4 +183,15 @@
 #define AZU_DIALOG_POSTPONED         0x000074F5u /* OK on a message that may be postponed */
 #endif
 
+/* Signed messages. */
+#ifndef AZU_CRYPT_E_MSG_ERROR
+#define AZU_CRYPT_E_MSG_ERROR                0x80091001u
+#define AZU_CRYPT_E_INVALID_MSG_TYPE         0x80091004u
+#define AZU_CRYPT_E_INVALID_INDEX            0x80091008u
+#define AZU_CRYPT_E_CONTROL_TYPE             0x8009100Cu
+#define AZU_CRYPT_E_SIGNER_NOT_FOUND         0x8009100Eu
+#define AZU_CRYPT_E_STREAM_MSG_NOT_READY     0x80091010u
+#define AZU_CRYPT_E_STREAM_INSUFFICIENT_DATA 0x80091011u
+#endif
+
 #endif

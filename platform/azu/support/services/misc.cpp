@@ -239,6 +239,13 @@ const Text kTexts[] = {
     {0x800B0100u, "No signature was present in the subject."},
     {0x800B0109u, "A certificate chain processed, but terminated in a root certificate which is not trusted by the trust provider."},
     {0x800B0110u, "The certificate is not valid for the requested usage."},
+    {0x80091001u, "An error occurred while performing an operation on a cryptographic message."},
+    {0x80091004u, "Invalid cryptographic message type."},
+    {0x80091008u, "Invalid index value."},
+    {0x8009100Cu, "Invalid control type."},
+    {0x8009100Eu, "Cannot find the original signer."},
+    {0x80091010u, "The streamed cryptographic message is not ready to return data."},
+    {0x80091011u, "The streamed cryptographic message requires more data to complete the decode operation."},
 };
 
 const char* find_text(uint32_t code) {

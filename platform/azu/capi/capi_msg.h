@@ -1,0 +1,206 @@
+/* Signed messages of the provider kit (CMS SignedData): the decoder with streamed and kept
+   content, its parameters, signature verification and certificate controls.
+
+   The conventions of capi.h hold: FALSE/NULL with CSP_GetLastError(), two-call sizing with
+   ERROR_MORE_DATA, flat records written into the caller's buffer, encoding types 0,
+   X509_ASN_ENCODING and X509_ASN_ENCODING | PKCS_7_ASN_ENCODING.
+
+   Decoding (CryptMsgOpenToDecode):
+   - Input may be split anywhere, down to one byte per CryptMsgUpdate; definite and indefinite
+     lengths; the eContent primitive or constructed (nested).
+   - With a stream record the content octets go to the callback as they are parsed (fFinal TRUE
+     on the call that carries the end of the content) and are never kept. Without one, the
+     content is kept (in memory up to 4 MiB, then in an unlinked temporary file) for
+     CMSG_CONTENT_PARAM.
+   - CMSG_DETACHED_FLAG: the message first (its last update final), then the content in further
+     updates, the last one final. The content is hashed for every digestAlgorithms entry as it
+     passes.
+   - AZU_CMSG_STRUCTURE_ONLY_FLAG: content delivered but never hashed; VERIFY then fails with
+     CRYPT_E_MSG_ERROR.
+   - Failures: the input ends before the message at a final update
+     CRYPT_E_STREAM_INSUFFICIENT_DATA; bytes after the ContentInfo CRYPT_E_MSG_ERROR; another
+     content type CRYPT_E_INVALID_MSG_TYPE; malformed DER CRYPT_E_ASN1_*. At most 1 MiB per
+     certificate, CRL or attribute set, 4096 signers, 4096 certificates, nesting depth 64.
+   - A handle is used by one thread at a time; different handles run concurrently. */
+#ifndef AZU_CAPI_CAPI_MSG_H
+#define AZU_CAPI_CAPI_MSG_H
+
+#include "azu/capi/capi.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef void* HCRYPTMSG;
+
+#define CMSG_DATA 1u
+#define CMSG_SIGNED 2u
+
+#define CMSG_DETACHED_FLAG 0x00000004u
+#define CMSG_CRYPT_RELEASE_CONTEXT_FLAG 0x00008000u
+#define CMSG_CTRL_FLAG_NO_SIGNATURE_PROTECTION 0x00000200u /* accepted, ignored */
+#define AZU_CMSG_STRUCTURE_ONLY_FLAG 0x40000000u
+#define CMSG_INDEFINITE_LENGTH 0xFFFFFFFFu
+
+/* CryptMsgGetParam parameters. */
+#define CMSG_TYPE_PARAM 1u
+#define CMSG_CONTENT_PARAM 2u
+#define CMSG_SIGNER_COUNT_PARAM 5u
+#define CMSG_SIGNER_INFO_PARAM 6u
+#define CMSG_SIGNER_CERT_INFO_PARAM 7u
+#define CMSG_CERT_COUNT_PARAM 11u
+#define CMSG_CERT_PARAM 12u
+#define CMSG_CRL_COUNT_PARAM 13u
+#define CMSG_CRL_PARAM 14u
+#define CMSG_ENCRYPTED_DIGEST 27u
+#define CMSG_ENCODED_MESSAGE 29u
+#define CMSG_CMS_SIGNER_INFO_PARAM 39u
+
+/* CryptMsgControl types. */
+#define CMSG_CTRL_VERIFY_SIGNATURE 1u
+#define CMSG_CTRL_ADD_CERT 10u
+
+#define szOID_RSA_data "1.2.840.113549.1.7.1"
+#define szOID_RSA_signedData "1.2.840.113549.1.7.2"
+#define szOID_RSA_contentType "1.2.840.113549.1.9.3"
+#define szOID_RSA_messageDigest "1.2.840.113549.1.9.4"
+#define szOID_RSA_signingTime "1.2.840.113549.1.9.5"
+
+typedef BOOL (*PFN_CMSG_STREAM_OUTPUT)(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL fFinal);
+
+typedef struct _CMSG_STREAM_INFO {
+  DWORD cbContent; /* CMSG_INDEFINITE_LENGTH for indefinite encodings */
+  PFN_CMSG_STREAM_OUTPUT pfnStreamOutput;
+  void* pvArg;
+} CMSG_STREAM_INFO, *PCMSG_STREAM_INFO;
+
+typedef struct _CRYPT_ATTRIBUTES {
+  DWORD cAttr;
+  PCRYPT_ATTRIBUTE rgAttr;
+} CRYPT_ATTRIBUTES, *PCRYPT_ATTRIBUTES;
+
+/* Signer records: the SerialNumber least significant byte first, as in CERT_INFO; attribute
+   values are whole encoded elements. */
+typedef struct _CMSG_SIGNER_INFO {
+  DWORD dwVersion;
+  CERT_NAME_BLOB Issuer;
+  CRYPT_INTEGER_BLOB SerialNumber;
+  CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+  CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+  CRYPT_DATA_BLOB EncryptedHash;
+  CRYPT_ATTRIBUTES AuthAttrs;
+  CRYPT_ATTRIBUTES UnauthAttrs;
+} CMSG_SIGNER_INFO, *PCMSG_SIGNER_INFO;
+
+#define CERT_ID_ISSUER_SERIAL_NUMBER 1u
+#define CERT_ID_KEY_IDENTIFIER 2u
+
+typedef struct _CERT_ISSUER_SERIAL_NUMBER {
+  CERT_NAME_BLOB Issuer;
+  CRYPT_INTEGER_BLOB SerialNumber;
+} CERT_ISSUER_SERIAL_NUMBER, *PCERT_ISSUER_SERIAL_NUMBER;
+
+typedef struct _CERT_ID {
+  DWORD dwIdChoice;
+  union {
+    CERT_ISSUER_SERIAL_NUMBER IssuerSerialNumber;
+    CRYPT_HASH_BLOB KeyId;
+  };
+} CERT_ID, *PCERT_ID;
+
+typedef struct _CMSG_CMS_SIGNER_INFO {
+  DWORD dwVersion;
+  CERT_ID SignerId;
+  CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+  CRYPT_ALGORITHM_IDENTIFIER HashEncryptionAlgorithm;
+  CRYPT_DATA_BLOB EncryptedHash;
+  CRYPT_ATTRIBUTES AuthAttrs;
+  CRYPT_ATTRIBUTES UnauthAttrs;
+} CMSG_CMS_SIGNER_INFO, *PCMSG_CMS_SIGNER_INFO;
+
+typedef struct _CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA {
+  DWORD cbSize;
+  DWORD dwSignerIndex;
+  CRYPT_DATA_BLOB blob;
+} CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA, *PCMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA;
+
+typedef PCCERT_CONTEXT (*PFN_CRYPT_GET_SIGNER_CERTIFICATE)(void* pvGetArg, DWORD dwCertEncodingType,
+                                                           PCERT_INFO pSignerId, HCERTSTORE hMsgCertStore);
+
+typedef struct _CRYPT_VERIFY_MESSAGE_PARA {
+  DWORD cbSize;
+  DWORD dwMsgAndCertEncodingType;
+  HCRYPTPROV_LEGACY hCryptProv;
+  PFN_CRYPT_GET_SIGNER_CERTIFICATE pfnGetSignerCertificate; /* NULL: the message's certificate */
+  void* pvGetArg;
+} CRYPT_VERIFY_MESSAGE_PARA, *PCRYPT_VERIFY_MESSAGE_PARA;
+
+#ifdef __cplusplus
+static_assert(sizeof(CMSG_STREAM_INFO) == 24, "CMSG_STREAM_INFO layout");
+static_assert(sizeof(CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA) == 24, "unauth attr record layout");
+static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 32, "CRYPT_VERIFY_MESSAGE_PARA layout");
+#endif
+
+/* A decoder. dwMsgType 0 (any; only SignedData is decoded) or CMSG_SIGNED; hCryptProv and
+   pRecipientInfo must be 0/NULL; pStreamInfo NULL keeps the content. Flags: CMSG_DETACHED_FLAG,
+   CMSG_CRYPT_RELEASE_CONTEXT_FLAG (nothing to release), AZU_CMSG_STRUCTURE_ONLY_FLAG. */
+HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
+                               HCRYPTPROV_LEGACY hCryptProv, PCERT_INFO pRecipientInfo,
+                               PCMSG_STREAM_INFO pStreamInfo);
+/* Feeds bytes. A stream callback that answers FALSE fails the update (the callback's last error
+   when it set one, else CRYPT_E_MSG_ERROR); after a failure the handle refuses further updates. */
+BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
+/* A parameter (two-call sizing). Not parsed yet: CRYPT_E_STREAM_MSG_NOT_READY; an index past the
+   end: CRYPT_E_INVALID_INDEX. Ids 2, 5, 6, 7, 11, 12, 13, 14, 27, 39. */
+BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
+/* CMSG_CTRL_VERIFY_SIGNATURE (pvCtrlPara: the signer certificate's CERT_INFO) and
+   CMSG_CTRL_ADD_CERT (a CRYPT_DATA_BLOB; an exact duplicate is skipped). */
+BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
+/* TRUE for NULL. */
+BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
+
+/* Verifies signer dwSignerIndex of a detached message over the content given in pieces, with
+   the signer's certificate taken from the message (or from pfnGetSignerCertificate). */
+BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara, DWORD dwSignerIndex,
+                                         const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
+                                         DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
+                                         DWORD rgcbToBeSigned[], PCCERT_CONTEXT* ppSignerCert);
+
+/* A memory store holding a snapshot of the message's certificates (what CertOpenStore with
+   CERT_STORE_PROV_MSG answers). */
+HCERTSTORE AzuMsgOpenCertStore(HCRYPTMSG hCryptMsg);
+#define CERT_STORE_PROV_MSG ((LPCSTR)1)
+
+#ifndef CRYPT_E_MSG_ERROR
+#define CRYPT_E_MSG_ERROR AZU_CRYPT_E_MSG_ERROR
+#endif
+#ifndef CRYPT_E_INVALID_MSG_TYPE
+#define CRYPT_E_INVALID_MSG_TYPE AZU_CRYPT_E_INVALID_MSG_TYPE
+#endif
+#ifndef CRYPT_E_INVALID_INDEX
+#define CRYPT_E_INVALID_INDEX AZU_CRYPT_E_INVALID_INDEX
+#endif
+#ifndef CRYPT_E_CONTROL_TYPE
+#define CRYPT_E_CONTROL_TYPE AZU_CRYPT_E_CONTROL_TYPE
+#endif
+#ifndef CRYPT_E_SIGNER_NOT_FOUND
+#define CRYPT_E_SIGNER_NOT_FOUND AZU_CRYPT_E_SIGNER_NOT_FOUND
+#endif
+#ifndef CRYPT_E_STREAM_MSG_NOT_READY
+#define CRYPT_E_STREAM_MSG_NOT_READY AZU_CRYPT_E_STREAM_MSG_NOT_READY
+#endif
+#ifndef CRYPT_E_STREAM_INSUFFICIENT_DATA
+#define CRYPT_E_STREAM_INSUFFICIENT_DATA AZU_CRYPT_E_STREAM_INSUFFICIENT_DATA
+#endif
+#ifndef CRYPT_E_HASH_VALUE
+#define CRYPT_E_HASH_VALUE AZU_CRYPT_E_HASH_VALUE
+#endif
+#ifndef NTE_BAD_SIGNATURE
+#define NTE_BAD_SIGNATURE AZU_NTE_BAD_SIGNATURE
+#endif
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

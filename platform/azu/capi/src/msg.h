@@ -1,0 +1,125 @@
+// The signed-message decoder's state: the incremental parser over the fed bytes, the parsed
+// parts of the SignedData, the content hashes and the kept content.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "azu/capi/capi_msg.h"
+#include "internal.h"
+
+namespace azu::capi::msg {
+
+using Bytes = std::vector<uint8_t>;
+
+// Content kept by a decoder without a stream: memory up to 4 MiB, then an unlinked temporary
+// file.
+class Spill {
+ public:
+  static constexpr size_t kMemoryLimit = 4u << 20;
+  Spill() = default;
+  Spill(const Spill&) = delete;
+  Spill& operator=(const Spill&) = delete;
+  ~Spill();
+  DWORD append(const uint8_t* p, size_t n);  // 0 or a status
+  uint64_t size() const { return size_; }
+  DWORD read(uint64_t at, uint8_t* out, size_t n) const;
+
+ private:
+  Bytes mem_;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+struct Attr {
+  std::string oid;
+  std::vector<Blob> values;  // whole elements
+};
+
+struct Signer {
+  Bytes tlv;  // the SignerInfo as found; every Blob below points into it
+  DWORD version = 0;
+  bool by_key_id = false;
+  Blob issuer;   // whole Name
+  Blob serial;   // INTEGER contents
+  Blob key_id;   // SubjectKeyIdentifier contents
+  AlgId digest;
+  AlgId sig_alg;
+  bool has_signed = false;
+  Blob signed_attrs;  // the whole [0] element
+  std::vector<Attr> auth;
+  std::vector<Attr> unauth;
+  Blob signature;
+};
+
+struct Frame {
+  int kind;
+  bool indefinite;
+  uint64_t end;  // absolute offset of the end when definite
+};
+
+struct Message {
+  static constexpr uint32_t kMagic = 0x4D534744u;  // "MSGD"
+  uint32_t magic = kMagic;
+  DWORD flags = 0;
+  bool streamed = false;
+  CMSG_STREAM_INFO stream{};
+
+  // Input not yet consumed: buf[head..); pos is the absolute offset of buf[head].
+  Bytes buf;
+  size_t head = 0;
+  uint64_t pos = 0;
+  std::vector<Frame> stack;
+  int state = 0;
+  uint64_t prim_left = 0;    // content octets left in the current primitive OCTET STRING
+  size_t retry_at = 0;       // an indefinite whole element is looked at again from this size
+  DWORD error = 0;           // sticky failure of the handle
+
+  bool done = false;          // the ContentInfo is complete
+  bool message_final = false; // the update that completed it was final
+  bool has_content = false;   // eContent present
+  bool content_done = false;  // all content octets have passed
+  bool certs_done = false;
+  bool crls_done = false;
+  bool signers_done = false;
+  bool detached_final = false;  // the last detached content update has come
+
+  DWORD version = 0;
+  std::string content_type;  // eContentType
+  Blob content_type_tlv;     // into content_type_der
+  Bytes content_type_der;
+  std::vector<AlgId> digest_algs;
+  Bytes digest_algs_der;
+  std::vector<HCRYPTHASH> hashes;  // one per digest_algs entry (0 when the algorithm is unknown)
+  std::vector<Bytes> digests;      // the values once the content is complete
+  HCRYPTPROV hash_prov = 0;
+  uint64_t content_len = 0;
+  Spill kept;
+
+  std::vector<Bytes> certs;        // X.509 certificates in message order
+  std::vector<Bytes> other_certs;  // other CertificateChoices, kept opaque
+  std::vector<Bytes> crls;
+  std::vector<Signer> signers;
+
+  ~Message();
+};
+
+Message* message_of(HCRYPTMSG h);
+
+// The content is complete (its digests can be asked).
+bool content_complete(const Message& m);
+// Finishes the hashes into m.digests (once).
+DWORD finish_digests(Message& m);
+
+// The SKI of a certificate: its extension, else SHA-1 of the key bits.
+Bytes cert_key_id(const CERT_INFO* info);
+// The index of the message certificate matching signer s, or -1.
+long find_signer_cert(const Message& m, const Signer& s);
+// Signer s is the one identified by the CERT_INFO (issuer and serial, or SKI).
+bool signer_matches(const Signer& s, const CERT_INFO* info);
+
+// Verifies signer i with the public key of info. 0 or a status.
+DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info);
+
+}  // namespace azu::capi::msg

@@ -1,0 +1,785 @@
+// The signed-message decoder: an incremental parser over any split of the input. Small parts
+// (identifiers, algorithm sets, certificates, signer infos) are read whole by the DER reader once
+// all their bytes are in; the content octets pass through as they arrive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+
+#include "msg.h"
+
+namespace azu::capi::msg {
+
+namespace {
+
+constexpr size_t kMaxDepth = 64;
+constexpr size_t kMaxElement = 1u << 20;       // a certificate, CRL, algorithm set or identifier
+constexpr size_t kMaxSigner = 3u << 20;        // a signer info (two attribute sets and more)
+constexpr size_t kMaxCount = 4096;             // signers, certificates, CRLs
+
+enum State {
+  S_CI,          // ContentInfo SEQUENCE header
+  S_CI_TYPE,     // contentType OID
+  S_CI_CONTENT,  // [0] header
+  S_SD,          // SignedData SEQUENCE header
+  S_VERSION,
+  S_DIGESTS,
+  S_ECI,         // EncapsulatedContentInfo header
+  S_ECI_TYPE,
+  S_ECI_BODY,    // [0] eContent or the end of the EncapsulatedContentInfo
+  S_ECONT_OCT,   // the OCTET STRING inside [0]
+  S_PRIM,        // content octets of a primitive OCTET STRING
+  S_OCTS_NEXT,   // the next piece of a constructed OCTET STRING
+  S_ECONT_END,
+  S_AFTER_ECI,   // certificates, crls or signerInfos
+  S_CERT_ITEM,
+  S_CRL_ITEM,
+  S_SIGNER_ITEM,
+  S_CLOSE,       // the ends of SignedData, [0] and ContentInfo
+  S_DONE,
+};
+
+enum Kind { F_CI, F_CI0, F_SD, F_ECI, F_ECONT, F_OCTS, F_CERTS, F_CRLS, F_SIGNERS };
+
+constexpr int kNeed = 1;  // more input is needed
+
+// Identifier and length at p[0..n): 0, kNeed, or a status.
+struct Hdr {
+  uint8_t tag0 = 0;
+  bool constructed = false;
+  size_t hlen = 0;
+  bool indefinite = false;
+  uint64_t clen = 0;
+};
+
+int64_t parse_hdr(const uint8_t* p, size_t n, Hdr& h) {
+  if (n < 1) return kNeed;
+  h = Hdr{};
+  h.tag0 = p[0];
+  h.constructed = (p[0] & 0x20) != 0;
+  size_t i = 1;
+  if ((p[0] & 0x1F) == 0x1F) {
+    for (size_t k = 0;; ++k) {
+      if (i >= n) return kNeed;
+      if (k >= 4) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_CORRUPT);
+      uint8_t b = p[i++];
+      if (!(b & 0x80)) break;
+    }
+  }
+  if (i >= n) return kNeed;
+  uint8_t l = p[i++];
+  if (l < 0x80) {
+    h.clen = l;
+  } else if (l == 0x80) {
+    if (!h.constructed) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_CORRUPT);
+    h.indefinite = true;
+  } else {
+    size_t k = l & 0x7F;
+    if (k > 4) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_LARGE);
+    if (n - i < k) return kNeed;
+    uint64_t v = 0;
+    for (size_t j = 0; j < k; ++j) v = (v << 8) | p[i + j];
+    i += k;
+    h.clen = v;
+  }
+  h.hlen = i;
+  return 0;
+}
+
+// Length of the whole element at p[0..n) (indefinite ones walked to their end-of-contents):
+// 0 with total, kNeed, or a negative status.
+int64_t whole_len(const uint8_t* p, size_t n, size_t& total, size_t depth) {
+  if (depth > kMaxDepth) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_CORRUPT);
+  Hdr h;
+  int64_t st = parse_hdr(p, n, h);
+  if (st) return st;
+  if (!h.indefinite) {
+    if (h.clen > n - h.hlen) return kNeed;
+    total = h.hlen + static_cast<size_t>(h.clen);
+    return 0;
+  }
+  size_t at = h.hlen;
+  for (;;) {
+    if (n - at < 2) return kNeed;
+    if (p[at] == 0 && p[at + 1] == 0) {
+      total = at + 2;
+      return 0;
+    }
+    size_t child = 0;
+    st = whole_len(p + at, n - at, child, depth + 1);
+    if (st) return st;
+    at += child;
+  }
+}
+
+DWORD asn1_fail(const asn1::Reader& r, int st) {
+  (void)r;
+  return asn1_status(st);
+}
+
+// A reader over one whole element that may use indefinite lengths.
+struct Whole {
+  asn1::Arena arena;
+  asn1::Diag diag;
+  asn1::DecodeEnv env;
+  asn1::Reader r;
+  Whole(const uint8_t* p, size_t n) {
+    env.arena = &arena;
+    env.diag = &diag;
+    env.in_place = true;
+    r = asn1::Reader(p, n, &env, true);
+  }
+};
+
+int get_attrs(asn1::Reader& r, std::vector<Attr>& out) {
+  while (!r.at_end()) {
+    if (out.size() >= kMaxCount) return r.fail(ASN1_E_CONSTRAINT);
+    asn1::Reader a;
+    AZU_ASN1_TRY(r.enter(ASN1_TAG_SEQUENCE, a));
+    Attr at;
+    AZU_ASN1_TRY(get_oid_text(a, at.oid));
+    asn1::Reader vs;
+    AZU_ASN1_TRY(a.enter(ASN1_TAG_SET, vs));
+    while (!vs.at_end()) {
+      const uint8_t* p;
+      size_t n;
+      AZU_ASN1_TRY(vs.raw(p, n));
+      at.values.push_back({p, n});
+    }
+    AZU_ASN1_TRY(a.leave(vs));
+    AZU_ASN1_TRY(r.leave(a));
+    out.push_back(std::move(at));
+  }
+  return ASN1_OK;
+}
+
+// SignerInfo of RFC 5652 5.3 (the bytes in s.tlv).
+DWORD parse_signer(Signer& s) {
+  Whole w(s.tlv.data(), s.tlv.size());
+  asn1::Reader& r = w.r;
+  auto body = [&](asn1::Reader& in) -> int {
+    int64_t v = 0;
+    AZU_ASN1_TRY(asn1::get_int64(in, v));
+    if (v < 0 || v > 100) return in.fail(ASN1_E_BAD_VALUE);
+    s.version = static_cast<DWORD>(v);
+    if (in.next_is(ASN1_TAG(2, 0, 0))) {
+      const uint8_t* p;
+      size_t n;
+      AZU_ASN1_TRY(in.primitive(ASN1_TAG(2, 0, 0), p, n));
+      s.by_key_id = true;
+      s.key_id = {p, n};
+    } else {
+      asn1::Reader ias;
+      AZU_ASN1_TRY(in.enter(ASN1_TAG_SEQUENCE, ias));
+      const uint8_t* p;
+      size_t n;
+      AZU_ASN1_TRY(ias.raw(p, n));
+      if (n == 0 || p[0] != 0x30) return in.fail(ASN1_E_BAD_TAG);
+      s.issuer = {p, n};
+      AZU_ASN1_TRY(ias.primitive(ASN1_TAG_INTEGER, p, n));
+      if (n == 0) return in.fail(ASN1_E_BAD_VALUE);
+      s.serial = {p, n};
+      AZU_ASN1_TRY(in.leave(ias));
+    }
+    AZU_ASN1_TRY(get_algid(in, s.digest));
+    if (in.next_is(ASN1_TAG(2, 1, 0))) {
+      const uint8_t* start = in.cursor();
+      asn1::Reader sa;
+      AZU_ASN1_TRY(in.enter(ASN1_TAG(2, 1, 0), sa));
+      AZU_ASN1_TRY(get_attrs(sa, s.auth));
+      AZU_ASN1_TRY(in.leave(sa));
+      s.has_signed = true;
+      s.signed_attrs = {start, static_cast<size_t>(in.cursor() - start)};
+      if (s.signed_attrs.n > kMaxElement) return in.fail(ASN1_E_CONSTRAINT);
+    }
+    AZU_ASN1_TRY(get_algid(in, s.sig_alg));
+    const uint8_t* p;
+    size_t n;
+    AZU_ASN1_TRY(in.primitive(ASN1_TAG_OCTET_STRING, p, n));
+    s.signature = {p, n};
+    if (in.next_is(ASN1_TAG(2, 1, 1))) {
+      const uint8_t* start = in.cursor();
+      asn1::Reader ua;
+      AZU_ASN1_TRY(in.enter(ASN1_TAG(2, 1, 1), ua));
+      AZU_ASN1_TRY(get_attrs(ua, s.unauth));
+      AZU_ASN1_TRY(in.leave(ua));
+      if (static_cast<size_t>(in.cursor() - start) > kMaxElement) return in.fail(ASN1_E_CONSTRAINT);
+    }
+    return ASN1_OK;
+  };
+  int st = r.seq(ASN1_TAG_SEQUENCE, body);
+  if (!st) st = r.finish();
+  return st ? asn1_fail(r, st) : 0;
+}
+
+DWORD parse_digest_algs(Message& m) {
+  Whole w(m.digest_algs_der.data(), m.digest_algs_der.size());
+  int st = w.r.seq(ASN1_TAG_SET, [&](asn1::Reader& in) -> int {
+    while (!in.at_end()) {
+      if (m.digest_algs.size() >= kMaxCount) return in.fail(ASN1_E_CONSTRAINT);
+      AlgId a;
+      AZU_ASN1_TRY(get_algid(in, a));
+      m.digest_algs.push_back(a);
+    }
+    return ASN1_OK;
+  });
+  if (!st) st = w.r.finish();
+  if (st) return asn1_status(st);
+  // AlgId params point into digest_algs_der, which stays put from here on.
+  if (!m.hash_prov && !CryptAcquireContextA(&m.hash_prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
+    return CSP_GetLastError();
+  for (const AlgId& a : m.digest_algs) {
+    HCRYPTHASH h = 0;
+    if (!(m.flags & AZU_CMSG_STRUCTURE_ONLY_FLAG)) {
+      ALG_ID alg = CertOIDToAlgId(a.oid.c_str());
+      if (alg && !CryptCreateHash(m.hash_prov, alg, 0, 0, &h)) h = 0;
+    }
+    m.hashes.push_back(h);
+  }
+  return 0;
+}
+
+bool is_oid(const uint8_t* p, size_t n, const char* text) {
+  std::string t;
+  return n > 2 && p[0] == 0x06 && oid_text(p + 2, n - 2, t) && t == text;
+}
+
+class Parser {
+ public:
+  explicit Parser(Message& m) : m_(m) {}
+
+  // Parses as far as the buffered input allows: 0 or a status.
+  DWORD run() {
+    for (;;) {
+      int64_t st = step();
+      if (st == kNeed) return 0;
+      if (st < 0) return static_cast<DWORD>(-st);
+      if (m_.state == S_DONE) {
+        m_.done = true;
+        return 0;
+      }
+    }
+  }
+
+ private:
+  Message& m_;
+
+  size_t avail() const { return m_.buf.size() - m_.head; }
+  const uint8_t* at() const { return m_.buf.data() + m_.head; }
+  void consume(size_t n) {
+    m_.head += n;
+    m_.pos += n;
+  }
+  static int64_t err(DWORD e) { return -static_cast<int64_t>(e); }
+
+  // The innermost definite end (UINT64_MAX when none).
+  uint64_t limit() const {
+    for (auto it = m_.stack.rbegin(); it != m_.stack.rend(); ++it)
+      if (!it->indefinite) return it->end;
+    return UINT64_MAX;
+  }
+
+  // 0 (ended; an end-of-contents pair consumed), 2 (not ended), kNeed, or a status.
+  int64_t frame_end() {
+    const Frame& f = m_.stack.back();
+    if (!f.indefinite) {
+      if (m_.pos == f.end) {
+        m_.stack.pop_back();
+        return 0;
+      }
+      return 2;
+    }
+    if (avail() < 2) {
+      if (avail() == 1 && at()[0] != 0) return 2;
+      return kNeed;
+    }
+    if (at()[0] == 0 && at()[1] == 0) {
+      consume(2);
+      m_.stack.pop_back();
+      return 0;
+    }
+    if (at()[0] == 0) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+    return 2;
+  }
+
+  // Enters a constructed element with the expected first identifier octet.
+  int64_t enter(uint8_t tag0, int kind) {
+    Hdr h;
+    int64_t st = parse_hdr(at(), avail(), h);
+    if (st) return st;
+    if (h.tag0 != tag0) return err(AZU_CRYPT_E_ASN1_BADTAG);
+    return push(h, kind);
+  }
+
+  int64_t push(const Hdr& h, int kind) {
+    if (m_.stack.size() >= kMaxDepth) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+    uint64_t lim = limit();
+    uint64_t end = m_.pos + h.hlen + h.clen;
+    if (!h.indefinite && (end > lim || end < m_.pos)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+    if (h.indefinite && m_.pos + h.hlen + 2 > lim) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+    consume(h.hlen);
+    m_.stack.push_back({kind, h.indefinite, end});
+    return 0;
+  }
+
+  // The next element whole: 0 with p/n (consumed), kNeed, or a status.
+  int64_t whole(size_t max, const uint8_t*& p, size_t& n) {
+    Hdr h;
+    int64_t st = parse_hdr(at(), avail(), h);
+    if (st) return st;
+    if (!h.indefinite) {
+      if (h.hlen + h.clen > max) return err(AZU_CRYPT_E_ASN1_LARGE);
+      if (m_.pos + h.hlen + h.clen > limit()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+      if (avail() < h.hlen + h.clen) return kNeed;
+      n = h.hlen + static_cast<size_t>(h.clen);
+    } else {
+      // Walked again only once the buffered input has doubled, so feeding one byte at a time
+      // stays linear.
+      if (avail() < m_.retry_at) return kNeed;
+      size_t total = 0;
+      st = whole_len(at(), std::min(avail(), max), total, m_.stack.size());
+      if (st == kNeed) {
+        if (avail() >= max) return err(AZU_CRYPT_E_ASN1_LARGE);
+        m_.retry_at = avail() * 2;
+        return kNeed;
+      }
+      if (st) return st;
+      if (m_.pos + total > limit()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+      n = total;
+    }
+    m_.retry_at = 0;
+    p = at();
+    consume(n);
+    return 0;
+  }
+
+  int64_t content_octets(const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < m_.hashes.size(); ++i) {
+      if (m_.hashes[i] && !CryptHashData(m_.hashes[i], p, static_cast<DWORD>(n), 0)) return err(CSP_GetLastError());
+    }
+    m_.content_len += n;
+    if (m_.streamed) {
+      DWORD before = CSP_GetLastError();
+      CSP_SetLastError(0);
+      BOOL ok = m_.stream.pfnStreamOutput(m_.stream.pvArg, const_cast<BYTE*>(p), static_cast<DWORD>(n), FALSE);
+      DWORD set = CSP_GetLastError();
+      if (!ok) return err(set ? set : AZU_CRYPT_E_MSG_ERROR);
+      CSP_SetLastError(before);
+    } else {
+      DWORD st = m_.kept.append(p, n);
+      if (st) return err(st);
+    }
+    return 0;
+  }
+
+  int64_t content_end() {
+    m_.content_done = true;
+    if (m_.streamed) {
+      static BYTE none = 0;
+      DWORD before = CSP_GetLastError();
+      CSP_SetLastError(0);
+      BOOL ok = m_.stream.pfnStreamOutput(m_.stream.pvArg, &none, 0, TRUE);
+      DWORD set = CSP_GetLastError();
+      if (!ok) return err(set ? set : AZU_CRYPT_E_MSG_ERROR);
+      CSP_SetLastError(before);
+    }
+    return 0;
+  }
+
+  int64_t step() {
+    const uint8_t* p = nullptr;
+    size_t n = 0;
+    int64_t st;
+    switch (m_.state) {
+      case S_CI:
+        if ((st = enter(0x30, F_CI))) return st;
+        m_.state = S_CI_TYPE;
+        return 0;
+      case S_CI_TYPE:
+        if ((st = whole(kMaxElement, p, n))) return st;
+        if (p[0] != 0x06) return err(AZU_CRYPT_E_ASN1_BADTAG);
+        if (!is_oid(p, n, szOID_RSA_signedData)) {
+          std::string t;
+          if (n < 3 || !oid_text(p + 2, n - 2, t)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+          return err(AZU_CRYPT_E_INVALID_MSG_TYPE);
+        }
+        m_.state = S_CI_CONTENT;
+        return 0;
+      case S_CI_CONTENT:
+        if ((st = enter(0xA0, F_CI0))) return st;
+        m_.state = S_SD;
+        return 0;
+      case S_SD:
+        if ((st = enter(0x30, F_SD))) return st;
+        m_.state = S_VERSION;
+        return 0;
+      case S_VERSION: {
+        if ((st = whole(16, p, n))) return st;
+        if (p[0] != 0x02 || n < 3 || n > 3) return err(n >= 3 && p[0] == 0x02 ? AZU_CRYPT_E_ASN1_CORRUPT : AZU_CRYPT_E_ASN1_BADTAG);
+        m_.version = p[2];
+        m_.state = S_DIGESTS;
+        return 0;
+      }
+      case S_DIGESTS: {
+        if ((st = whole(kMaxElement, p, n))) return st;
+        if (p[0] != 0x31) return err(AZU_CRYPT_E_ASN1_BADTAG);
+        m_.digest_algs_der.assign(p, p + n);
+        DWORD e = parse_digest_algs(m_);
+        if (e) return err(e);
+        m_.state = S_ECI;
+        return 0;
+      }
+      case S_ECI:
+        if ((st = enter(0x30, F_ECI))) return st;
+        m_.state = S_ECI_TYPE;
+        return 0;
+      case S_ECI_TYPE: {
+        if ((st = whole(kMaxElement, p, n))) return st;
+        std::string t;
+        if (p[0] != 0x06) return err(AZU_CRYPT_E_ASN1_BADTAG);
+        if (n < 3 || !oid_text(p + 2, n - 2, t)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        m_.content_type = t;
+        m_.content_type_der.assign(p, p + n);
+        m_.state = S_ECI_BODY;
+        return 0;
+      }
+      case S_ECI_BODY:
+        st = frame_end();
+        if (st == 0) {  // no eContent
+          m_.state = S_AFTER_ECI;
+          return 0;
+        }
+        if (st != 2) return st;
+        if ((st = enter(0xA0, F_ECONT))) return st;
+        m_.has_content = true;
+        m_.state = S_ECONT_OCT;
+        return 0;
+      case S_ECONT_OCT:
+      case S_OCTS_NEXT: {
+        if (m_.state == S_OCTS_NEXT) {
+          st = frame_end();
+          if (st == 0) {
+            m_.state = m_.stack.back().kind == F_OCTS ? S_OCTS_NEXT : S_ECONT_END;
+            return 0;
+          }
+          if (st != 2) return st;
+        }
+        Hdr h;
+        if ((st = parse_hdr(at(), avail(), h))) return st;
+        if (h.tag0 == 0x24) {
+          if ((st = push(h, F_OCTS))) return st;
+          m_.state = S_OCTS_NEXT;
+          return 0;
+        }
+        if (h.tag0 != 0x04) return err(AZU_CRYPT_E_ASN1_BADTAG);
+        if (m_.pos + h.hlen + h.clen > limit()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        consume(h.hlen);
+        m_.prim_left = h.clen;
+        m_.state = S_PRIM;
+        return 0;
+      }
+      case S_PRIM: {
+        if (m_.prim_left == 0) {
+          m_.state = m_.stack.back().kind == F_OCTS ? S_OCTS_NEXT : S_ECONT_END;
+          return 0;
+        }
+        if (avail() == 0) return kNeed;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(m_.prim_left, avail()));
+        if ((st = content_octets(at(), take))) return st;
+        consume(take);
+        m_.prim_left -= take;
+        return 0;
+      }
+      case S_ECONT_END:
+        st = frame_end();  // [0]
+        if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        if (st) return st;
+        if ((st = content_end())) return st;
+        st = frame_end();  // EncapsulatedContentInfo
+        if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        if (st == kNeed) {
+          m_.state = S_ECI_BODY + 100;  // only the end of the EncapsulatedContentInfo is left
+          return kNeed;
+        }
+        if (st) return st;
+        m_.state = S_AFTER_ECI;
+        return 0;
+      case S_ECI_BODY + 100:
+        st = frame_end();
+        if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        if (st) return st;
+        m_.state = S_AFTER_ECI;
+        return 0;
+      case S_AFTER_ECI: {
+        if (avail() == 0) return kNeed;
+        uint8_t t = at()[0];
+        if (t == 0xA0 && !m_.certs_done) {
+          if ((st = enter(0xA0, F_CERTS))) return st;
+          m_.state = S_CERT_ITEM;
+          return 0;
+        }
+        m_.certs_done = true;
+        if (t == 0xA1 && !m_.crls_done) {
+          if ((st = enter(0xA1, F_CRLS))) return st;
+          m_.state = S_CRL_ITEM;
+          return 0;
+        }
+        m_.crls_done = true;
+        if ((st = enter(0x31, F_SIGNERS))) return st;
+        m_.state = S_SIGNER_ITEM;
+        return 0;
+      }
+      case S_CERT_ITEM:
+      case S_CRL_ITEM: {
+        st = frame_end();
+        if (st == 0) {
+          if (m_.state == S_CERT_ITEM) m_.certs_done = true;
+          else m_.crls_done = true;
+          m_.state = S_AFTER_ECI;
+          return 0;
+        }
+        if (st != 2) return st;
+        if ((st = whole(kMaxElement, p, n))) return st;
+        if (m_.state == S_CERT_ITEM) {
+          if (m_.certs.size() + m_.other_certs.size() >= kMaxCount) return err(AZU_CRYPT_E_ASN1_LARGE);
+          if (p[0] == 0x30) m_.certs.emplace_back(p, p + n);
+          else m_.other_certs.emplace_back(p, p + n);
+        } else {
+          if (m_.crls.size() >= kMaxCount) return err(AZU_CRYPT_E_ASN1_LARGE);
+          m_.crls.emplace_back(p, p + n);
+        }
+        return 0;
+      }
+      case S_SIGNER_ITEM: {
+        st = frame_end();
+        if (st == 0) {
+          m_.signers_done = true;
+          m_.state = S_CLOSE;
+          return 0;
+        }
+        if (st != 2) return st;
+        if ((st = whole(kMaxSigner, p, n))) return st;
+        if (m_.signers.size() >= kMaxCount) return err(AZU_CRYPT_E_ASN1_LARGE);
+        Signer s;
+        s.tlv.assign(p, p + n);
+        DWORD e = parse_signer(s);
+        if (e) return err(e);
+        m_.signers.push_back(std::move(s));
+        return 0;
+      }
+      case S_CLOSE:
+        while (!m_.stack.empty()) {
+          st = frame_end();
+          if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+          if (st) return st;
+        }
+        m_.state = S_DONE;
+        return 0;
+      default:
+        return err(AZU_CRYPT_E_MSG_ERROR);
+    }
+  }
+};
+
+}  // namespace
+
+Spill::~Spill() {
+  if (!mem_.empty()) std::fill(mem_.begin(), mem_.end(), 0);
+  if (fd_ >= 0) ::close(fd_);
+}
+
+DWORD Spill::append(const uint8_t* p, size_t n) {
+  if (n == 0) return 0;
+  if (fd_ < 0 && size_ + n <= kMemoryLimit) {
+    mem_.insert(mem_.end(), p, p + n);
+    size_ += n;
+    return 0;
+  }
+  if (fd_ < 0) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string tmpl = std::string(dir && *dir ? dir : "/tmp") + "/azu-msg-XXXXXX";
+    std::vector<char> name(tmpl.begin(), tmpl.end());
+    name.push_back('\0');
+    fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd_ < 0) return AZU_NTE_FAIL;
+    ::unlink(name.data());
+    size_t off = 0;
+    while (off < mem_.size()) {
+      ssize_t w = ::write(fd_, mem_.data() + off, mem_.size() - off);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return AZU_NTE_FAIL;
+      off += static_cast<size_t>(w);
+    }
+    std::fill(mem_.begin(), mem_.end(), 0);
+    Bytes().swap(mem_);
+  }
+  size_t off = 0;
+  while (off < n) {
+    ssize_t w = ::pwrite(fd_, p + off, n - off, static_cast<off_t>(size_ + off));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return AZU_NTE_FAIL;
+    off += static_cast<size_t>(w);
+  }
+  size_ += n;
+  return 0;
+}
+
+DWORD Spill::read(uint64_t at, uint8_t* out, size_t n) const {
+  if (at > size_ || n > size_ - at) return AZU_E_INVALIDARG;
+  if (fd_ < 0) {
+    if (n) std::memcpy(out, mem_.data() + at, n);
+    return 0;
+  }
+  size_t off = 0;
+  while (off < n) {
+    ssize_t r = ::pread(fd_, out + off, n - off, static_cast<off_t>(at + off));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return AZU_NTE_FAIL;
+    off += static_cast<size_t>(r);
+  }
+  return 0;
+}
+
+Message::~Message() {
+  for (HCRYPTHASH h : hashes)
+    if (h) CryptDestroyHash(h);
+  if (hash_prov) CryptReleaseContext(hash_prov, 0);
+  magic = 0;
+}
+
+Message* message_of(HCRYPTMSG h) {
+  auto* m = static_cast<Message*>(h);
+  if (!m || m->magic != Message::kMagic) {
+    CSP_SetLastError(AZU_E_INVALIDARG);
+    return nullptr;
+  }
+  return m;
+}
+
+bool content_complete(const Message& m) {
+  if (!m.done) return false;
+  if (m.has_content) return m.content_done;
+  if (m.flags & CMSG_DETACHED_FLAG) return m.detached_final;
+  return true;
+}
+
+DWORD finish_digests(Message& m) {
+  if (!m.digests.empty() || m.hashes.empty()) return 0;
+  std::vector<Bytes> out;
+  for (HCRYPTHASH h : m.hashes) {
+    Bytes v;
+    DWORD cb = 0;
+    if (h && CryptGetHashParam(h, HP_HASHVAL, nullptr, &cb, 0)) {
+      v.resize(cb);
+      if (!CryptGetHashParam(h, HP_HASHVAL, v.data(), &cb, 0)) return CSP_GetLastError();
+    }
+    out.push_back(std::move(v));
+  }
+  m.digests = std::move(out);
+  return 0;
+}
+
+namespace {
+
+DWORD feed_message(Message& m, const BYTE* pb, size_t cb, bool final) {
+  if (m.done) {
+    if (cb) return AZU_CRYPT_E_MSG_ERROR;
+  } else {
+    m.buf.insert(m.buf.end(), pb, pb + cb);
+    Parser parser(m);
+    DWORD st = parser.run();
+    if (st) return st;
+    // Consumed bytes are dropped once they are the larger part of the buffer.
+    if (m.head > m.buf.size() / 2) {
+      m.buf.erase(m.buf.begin(), m.buf.begin() + static_cast<std::ptrdiff_t>(m.head));
+      m.head = 0;
+    }
+  }
+  if (m.done && m.head < m.buf.size()) return AZU_CRYPT_E_MSG_ERROR;
+  if (m.done) Bytes().swap(m.buf), m.head = 0;
+  if (final) {
+    if (!m.done) return AZU_CRYPT_E_STREAM_INSUFFICIENT_DATA;
+    m.message_final = true;
+  }
+  return 0;
+}
+
+DWORD feed_detached(Message& m, const BYTE* pb, size_t cb, bool final) {
+  if (m.detached_final) return AZU_CRYPT_E_MSG_ERROR;
+  for (size_t i = 0; i < m.hashes.size(); ++i)
+    if (m.hashes[i] && cb && !CryptHashData(m.hashes[i], pb, static_cast<DWORD>(cb), 0)) return CSP_GetLastError();
+  m.content_len += cb;
+  if (final) m.detached_final = true;
+  return 0;
+}
+
+}  // namespace
+}  // namespace azu::capi::msg
+
+using namespace azu::capi;
+using namespace azu::capi::msg;
+
+extern "C" {
+
+HCRYPTMSG CryptMsgOpenToDecode(DWORD enc, DWORD flags, DWORD type, HCRYPTPROV_LEGACY prov, PCERT_INFO recipient,
+                               PCMSG_STREAM_INFO stream) {
+  if (!encoding_ok(enc)) {
+    CSP_SetLastError(AZU_E_INVALIDARG);
+    return nullptr;
+  }
+  if ((type != 0 && type != CMSG_SIGNED) || recipient || prov ||
+      (flags & ~(CMSG_DETACHED_FLAG | CMSG_CRYPT_RELEASE_CONTEXT_FLAG | AZU_CMSG_STRUCTURE_ONLY_FLAG))) {
+    CSP_SetLastError(AZU_E_INVALIDARG);
+    return nullptr;
+  }
+  if (stream && !stream->pfnStreamOutput) {
+    CSP_SetLastError(AZU_E_INVALIDARG);
+    return nullptr;
+  }
+  auto* m = new (std::nothrow) Message;
+  if (!m) {
+    CSP_SetLastError(AZU_NTE_NO_MEMORY);
+    return nullptr;
+  }
+  m->flags = flags;
+  if (stream) {
+    m->streamed = true;
+    m->stream = *stream;
+  }
+  return m;
+}
+
+BOOL CryptMsgUpdate(HCRYPTMSG h, const BYTE* pb, DWORD cb, BOOL final) {
+  Message* m = message_of(h);
+  if (!m) return FALSE;
+  if (cb && !pb) return fail(AZU_E_INVALIDARG);
+  if (m->error) return fail(m->error);
+  DWORD st;
+  try {
+    if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
+      st = feed_detached(*m, pb, cb, final != FALSE);
+    else if (m->message_final)
+      st = AZU_CRYPT_E_MSG_ERROR;
+    else
+      st = feed_message(*m, pb, cb, final != FALSE);
+  } catch (const std::bad_alloc&) {
+    st = AZU_NTE_NO_MEMORY;
+  }
+  if (st) {
+    m->error = st;
+    return fail(st);
+  }
+  return TRUE;
+}
+
+BOOL CryptMsgClose(HCRYPTMSG h) {
+  if (!h) return TRUE;
+  Message* m = message_of(h);
+  if (!m) return FALSE;
+  delete m;
+  return TRUE;
+}
+
+}  // extern "C"
