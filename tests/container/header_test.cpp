@@ -399,3 +399,63 @@ TEST_F(ContainerHeader, VersionTwoSplitPart) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes extensions_der(size_t value_len) {
+  Bytes value(value_len, 0x05);
+  ASN1Extension e{};
+  e.extnID = oid::ext_intermediate_store;
+  e.extnValue = {static_cast<uint32_t>(value.size()), value.data()};
+  ASN1Extensions list{1, &e};
+  return encode(asn1E_Extensions, list);
+}
+
+TEST_F(ContainerHeader, ExtensionsAndContentLimit) {
+  for (uint32_t version : {2u, 4u}) {
+    KeySet ks;
+    make_set(ks, version);
+    ks.set.extensions = extensions_der(3);
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(version == 2 ? "e2" : "e4");
+    write_header(cp, ks.set);
+    FKC_KC_READ r;
+    ASSERT_EQ(read(cp, r), 0u) << version;
+    EXPECT_EQ(r.extensions, ks.set.extensions);
+    free_header_info(r);
+  }
+  // A version 1/2 content over 32000 bytes is refused; the version 4 header has no such limit.
+  KeySet big;
+  make_set(big, 2);
+  big.set.extensions = extensions_der(32000);
+  Bytes h;
+  EXPECT_EQ(format_header(nullptr, kcar_fake::open_context("b"), big.set, h), kErrRefused);
+  big.set.extensions = extensions_der(31000);
+  EXPECT_EQ(format_header(nullptr, kcar_fake::open_context("b"), big.set, h), 0u);
+}
+
+TEST_F(ContainerHeader, PasswordKindWithoutPassword) {
+  KeySet ks;
+  make_set(ks, 4, false, nullptr);
+  ks.set.protection_kind = KCAR_PROTECTION_PASSWORD;  // kind 1, flag 0x4 clear
+  choose_protection_params(4, KCAR_PROTECTION_PASSWORD, true, false, ks.set.keys[0].alg, nullptr, ks.set.cipher_params,
+                           ks.set.hash_params, ks.set.protection);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  Bytes h = write_header(cp, ks.set);
+  Ctx ctx;
+  ASN1VAdaKeyHeader k{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaKeyHeader, h, k), 0);
+  ASSERT_TRUE(k.tbsHeader.present & KC_TBS_AUTH_INFO);
+  ASN1VAdaSoftPassword pw{};
+  xd_setp(ctx.get(), k.tbsHeader.authInfo.authData.data, k.tbsHeader.authInfo.authData.numocts);
+  ASSERT_EQ(asn1D_VAdaSoftPassword(ctx.get(), &pw, ASN1_EXPLICIT, 0), 0);
+  EXPECT_EQ(pw.salt.numocts, 0u);
+  EXPECT_EQ(pw.passwordMac.numocts, 0u);
+  EXPECT_EQ(pw.protectionAlgorithm.algorithm, oid::auth_password_pbkdf2_russian);
+  FKC_KC_READ r;
+  ASSERT_EQ(read(cp, r), 0u);
+  EXPECT_FALSE(r.flags & FKC_FLAG_PASSWORD);
+  EXPECT_EQ(r.password_mac_len, 0u);
+  free_header_info(r);
+}
+
+}  // namespace

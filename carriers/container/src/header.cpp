@@ -63,6 +63,19 @@ uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash,
   return asn1D_AlgorithmIdentifier(ctx, &out, ASN1_EXPLICIT, 0) == 0 ? 0 : kErrInternal;
 }
 
+// The key set's extensions decoded into ctx (false: none).
+uint32_t set_extensions(ASN1CTXT* ctx, const KCAR_SET_INFO& set, ASN1Extensions& out, bool& present) {
+  present = false;
+  if (set.extensions.empty()) return 0;
+  uint8_t* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, set.extensions.size()));
+  if (!keep) return kErrNoMemory;
+  std::memcpy(keep, set.extensions.data(), set.extensions.size());
+  xd_setp(ctx, keep, set.extensions.size());
+  if (asn1D_Extensions(ctx, &out, ASN1_EXPLICIT, 0) != 0) return kErrRefused;
+  present = out.n > 0;
+  return 0;
+}
+
 uint32_t key_public_bytes(const KCAR_KEY_RECORD& k, const uint8_t*& p, size_t& n) {
   const KEY_MATERIAL* pub = k.pub ? k.pub : (k.priv ? KeyMaterialGetPublic(k.priv) : nullptr);
   if (!pub) return kErrHeaderSignature;
@@ -141,6 +154,9 @@ uint32_t format_v12(KCAR_CURRENT_PARAMS*, const KCAR_SET_INFO& set, std::vector<
       c.secondaryFingerprint = {8, k1.fingerprint};
     }
   }
+  bool ext = false;
+  if (uint32_t es = set_extensions(ctx.get(), set, c.extensions, ext)) return es;
+  if (ext) c.present |= KC_GKC_EXTENSIONS;
   int st = 0;
   std::vector<uint8_t> content = encode(azu::asn1::enc_GostKeyContainerContent, c, st);
   if (st < 0 || content.empty() || content.size() > kMaxContent) return kErrRefused;
@@ -263,6 +279,9 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
     t.present |= KC_TBS_SECONDARY_ENC_NAME;
     t.secondaryEncryptionContainerName = n;
   }
+  bool ext = false;
+  if (uint32_t es = set_extensions(ctx.get(), set, t.extensions, ext)) return es;
+  if (ext) t.present |= KC_TBS_EXTENSIONS;
   int st = 0;
   std::vector<uint8_t> tbs = encode(azu::asn1::enc_TBSRzKeyHeader, t, st);
   if (st < 0 || tbs.empty()) return kErrRefused;
@@ -482,6 +501,11 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
     if (r.protection_kind == KCAR_PROTECTION_PASSWORD && (r.flags & FKC_FLAG_PASSWORD) &&
         (!(t.present & KC_TBS_AUTH_INFO) || !(t.authInfo.authType.algorithm == oid::auth_password)))
       return kErrBadContainer;
+  }
+  if (t.present & KC_TBS_EXTENSIONS) {
+    int es = 0;
+    r.extensions = encode(azu::asn1::enc_Extensions, t.extensions, es);
+    if (es < 0) return kErrBadContainer;
   }
   // Integrity over the stored tbsHeader.
   ByteView tbs(r.raw_header.data() + r.content_offset, r.content_length);

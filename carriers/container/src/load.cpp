@@ -38,6 +38,7 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   cp->protection = r.protection;
   cp->protection_kind = r.protection_kind;
   cp->encryption_container_name = r.encryption_container_name;
+  cp->extensions = r.extensions;
   cp->container_flags = (r.flags & FKC_FLAG_BACKUP) ? (KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP) : KCAR_CONTAINER_ALWAYS;
   if (r.flags & FKC_FLAG_PASSWORD) cp->container_flags |= KCAR_CONTAINER_PASSWORD;
   if (r.flags & FKC_FLAG_GOST_FORCED) cp->container_flags |= KCAR_CONTAINER_GOST_FORCED;

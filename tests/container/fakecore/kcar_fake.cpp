@@ -497,6 +497,7 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
                ((cp->state & KCAR_STATE_HAS_KEYS) || new_container ? 0 : KCAR_SET_NO_KEYS);
   set->protection_kind = cp->protection_kind;
   set->encryption_carrier = cp->encryption_carrier;
+  set->extensions = cp->extensions;
   set->encryption_counter = cp->encryption_counter;
   std::memcpy(set->encryption_seed, cp->encryption_seed, 64);
   set->protection = cp->protection;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/mac.h"
@@ -106,6 +107,7 @@ struct KCAR_SET_INFO {
   LPCRYPT_PARAMS hash_params = nullptr;
   azu::crypto::PRSG* prsg = nullptr;
   KCAR_KEY_RECORD keys[2];
+  std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
   uint32_t write_flags = 0;
 };
 
@@ -151,6 +153,7 @@ struct KCAR_CURRENT_PARAMS {
   uint8_t secondary_encryption_seed[64] = {};
   struct KCAR_CURRENT_PARAMS* encryption_carrier = nullptr;  // loaded protecting container (kind 2)
   std::string encryption_container_name;
+  std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
   uint32_t session_type = 0;
   uint32_t sm_session_id = 0;  // 0: no secure-messaging session
   KCAR_SET_INFO* set_info = nullptr;
