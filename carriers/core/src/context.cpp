@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <strings.h>
 
 #include "azu/status.h"
 #include "azu/support/identity.h"
@@ -264,9 +265,13 @@ const char* get_current_reader_name(KCAR_CURRENT_PARAMS* cp) {
   if (cp->reader != nullptr) {
     char nick[256] = {};
     size_t len = sizeof(nick) - 1;
-    if (rdr_default_internal_register_name(cp->reader, &len, nick, nullptr) == 0 &&
-        strcasecmp(nick, st->reader_name) != 0) {
-      if (RZC_RWLOCK_WRLOCK_impl(nullptr, &st->lock)) {
+    if (rdr_default_internal_register_name(cp->reader, &len, nick, nullptr) == 0) {
+      bool same = false;
+      if (RZC_RWLOCK_RDLOCK_impl(nullptr, &st->lock)) {
+        same = strcasecmp(nick, st->reader_name) == 0;
+        RZC_RWLOCK_UNLOCK(nullptr, &st->lock);
+      }
+      if (!same && RZC_RWLOCK_WRLOCK_impl(nullptr, &st->lock)) {
         std::memcpy(st->reader_name, nick, sizeof(st->reader_name));
         st->reader_name[255] = 0;
         RZC_RWLOCK_UNLOCK(nullptr, &st->lock);
