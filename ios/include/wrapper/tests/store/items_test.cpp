@@ -13,7 +13,7 @@ using Text = KorvaneHandle<std::string>;
 Text T(const std::string& s) { return Text(new std::string(s)); }
 
 // The item fields a row of the tables below sets; anything else keeps its empty text.
-struct ItemSpec {
+struct ItemRow {
   const char* name;  // for messages only, kept in uri
   const char* type;
   const char* provider;
@@ -26,7 +26,7 @@ struct ItemSpec {
   const char* serial;
 };
 
-PkiItem make(const ItemSpec& s) {
+PkiItem make(const ItemRow& s) {
   PkiItem item;
   item.uri = T(s.name);
   item.type = T(s.type);
@@ -41,7 +41,7 @@ PkiItem make(const ItemSpec& s) {
   return item;
 }
 
-const std::vector<ItemSpec> kItems = {
+const std::vector<ItemRow> kItems = {
     {"my1", "CERTIFICATE", "ZUDAVEROZ", "MY", "aa01", "CN=One", "", "CN=CA", "", "0A1B"},
     {"ca1", "CERTIFICATE", "ZUDAVEROZ", "CA", "aa02", "CN=Two", "", "CN=CA", "", "0A1B"},
     {"root1", "CERTIFICATE", "ZUDAVEROZ", "ROOT", "aa03", "CN=CA", "", "CN=CA", "", "0A1B"},
