@@ -109,6 +109,14 @@ TEST_F(Store, PersistsAcrossProcessesWithPropertiesAndOneStoreForBothLocations) 
   ASSERT_NE(s, nullptr);
   ASSERT_TRUE(CertAddCertificateContextToStore(s, c.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
   ASSERT_TRUE(CertCloseStore(s, 0));
+  // The file: version 1, one certificate entry with its bytes and property 2.
+  auto parsed = azu::test::run_openssl({"asn1parse", "-inform", "DER", "-in", home.file("stores/MY")});
+  ASSERT_TRUE(parsed.ok()) << parsed.err;
+  for (const char* want : {"d=1  hl=2 l=   1 prim: INTEGER           :01", "d=3  hl=2 l=   1 prim: INTEGER           :01",
+                           "d=5  hl=2 l=   1 prim: INTEGER           :02", // {container, provider, 80, 0, 1}
+                           "[HEX DUMP]:30560C0F5C5C2E5C4844494D4147455C6532650C3A52757275646152757A",
+                           "020150020100020101\n"})
+    EXPECT_NE(parsed.out.find(want), std::string::npos) << want << "\n" << parsed.out;
 
   // Another process sees it under another spelling and the other location, with its property.
   Bytes hash = sha1_of("user256.crt");
