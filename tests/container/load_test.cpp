@@ -469,3 +469,20 @@ TEST_F(ContainerLoad, KeyCounterRules) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, FingerprintQuery) {
+  create("c", 4);
+  KCAR_CURRENT_PARAMS* cp = reopen("c", std::nullopt);
+  std::vector<uint8_t> fp;
+  ASSERT_EQ(kcar_get_fp(nullptr, nullptr, cp, kKeySpecExchange, fp), 0u);
+  EXPECT_EQ(fp.size(), 8u);
+  const uint8_t* pub = nullptr;
+  size_t n = 0;
+  ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &n), 0u);
+  EXPECT_EQ(to_hex(fp), to_hex(pub, 8));
+  EXPECT_EQ(kcar_get_fp(nullptr, nullptr, cp, kKeySpecSignature, fp), kErrHeaderSignature);
+}
+
+}  // namespace

@@ -102,4 +102,24 @@ uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
   return st;
 }
 
+uint32_t kcar_get_fp(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
+                     std::vector<uint8_t>& fp) {
+  fp.clear();
+  if (!cp) return kErrInvalidParameter;
+  if (uint32_t st = synchronize_container_info(ctx, hprov, cp)) return st;
+  for (const KCAR_KEY_INFO& k : cp->keys) {
+    if (k.key_spec != key_spec || key_spec == 0) continue;
+    if (k.fingerprint_len) {
+      fp.assign(k.fingerprint, k.fingerprint + k.fingerprint_len);
+      return 0;
+    }
+    const uint8_t* pub = nullptr;
+    size_t n = 0;
+    if (!k.pub || KeyMaterialPublicBytes(k.pub, &pub, &n)) return 0x80090029u;
+    fp.assign(8, 0);
+    return get_fp_from_pubkey(k.alg, pub, n, fp.data(), 8);
+  }
+  return kErrHeaderSignature;
+}
+
 }  // namespace kcont

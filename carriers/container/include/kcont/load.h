@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "azu/support/callctx.h"
 #include "kcar/records.h"
@@ -18,6 +19,12 @@ uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_
 // when the backups served), then destroys the loaded copies. No rewrite unless every key the
 // header names was loaded.
 uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+// The fingerprint of the container key of the specification: the stored one, or 8 bytes from its
+// public key; 0x80090003 when the container has no such key, 0x80090029 without fingerprint and
+// public key.
+uint32_t kcar_get_fp(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
+                     std::vector<uint8_t>& fingerprint);
+
 // The statuses that end a load without trying the backup files.
 bool is_final_load_error(uint32_t status);
 
