@@ -55,7 +55,8 @@ int kcar_get_container_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t
 
 int kcar_get_unique_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, char** out) {
   KCAR_CTX_STATE* st = kstate(cp);
-  if (st == nullptr || out == nullptr) return 0;
+  // A false answer always carries its reason, a missing context too.
+  if (st == nullptr || out == nullptr) return fail(ctx, AZU_ERROR_INVALID_PARAMETER);
   uint32_t r = make_unique_name(ctx, st->names, out);
   return r == 0 ? 1 : fail(ctx, r);
 }

@@ -91,6 +91,9 @@ TEST(names, NamesOfAnOpenContext) {
   EXPECT_EQ(AZU_NTE_BAD_KEY_STATE, rGetLastError(car.c));
   EXPECT_FALSE(kcar_get_unique_name(car.c, car.cp, &u));
   EXPECT_EQ(AZU_ERROR_INVALID_PARAMETER, rGetLastError(car.c));
+  rSetLastError(car.c, 0);
+  EXPECT_FALSE(kcar_get_unique_name(car.c, nullptr, &u));
+  EXPECT_EQ(AZU_ERROR_INVALID_PARAMETER, rGetLastError(car.c));
 }
 
 }  // namespace
