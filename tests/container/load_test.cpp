@@ -486,3 +486,29 @@ TEST_F(ContainerLoad, FingerprintQuery) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, KeyFormatChoice) {
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  struct Case { uint32_t version; uint32_t kind; ALG_ID alg; bool flag0; uint32_t position; KeyFormat want; } cases[] = {
+      {4, KCAR_PROTECTION_PASSWORD, CALG_RSA_KEYX, false, 0, KeyFormat::vada},
+      {4, KCAR_PROTECTION_PASSWORD, CALG_RSA_KEYX, true, 0, KeyFormat::foreign},
+      {4, KCAR_PROTECTION_CONTAINER, CALG_GR3410_12_256, false, 0, KeyFormat::vada},
+      {4, KCAR_PROTECTION_OTHER, CALG_GR3410_12_256, false, 0, KeyFormat::gost},
+      {4, KCAR_PROTECTION_PASSWORD, CALG_GR3410_12_256, false, 1, KeyFormat::gost},  // not a software password
+      {2, KCAR_PROTECTION_PASSWORD, CALG_GR3410_12_256, false, 0, KeyFormat::gost},
+      {2, KCAR_PROTECTION_PASSWORD, CALG_ECDSA, false, 0, KeyFormat::foreign},
+  };
+  for (const auto& c : cases) {
+    kcar_fake::set_support_flag(0, c.flag0);
+    cp->auth_kind[0] = c.position;
+    KCAR_SET_INFO set;
+    set.header_version = c.version;
+    set.protection_kind = c.kind;
+    set.keys[0].alg = c.alg;
+    EXPECT_EQ(choose_key_format(cp, set), c.want) << c.version << "/" << c.kind << "/" << c.alg << "/" << c.flag0;
+  }
+}
+
+}  // namespace
