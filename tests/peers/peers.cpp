@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <thread>
 
@@ -17,16 +19,26 @@ namespace azu::test::peers {
 namespace {
 constexpr const char* kMarker = "AZU_IN_PRIVATE_NET";
 
-bool accepts(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  if (s < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
+// Whether something listens on the port, read from the kernel's socket tables: a probing
+// connection would be taken for a request (and openssl ocsp stalls on one that sends nothing).
+bool listening(int port) {
+  char want[8];
+  snprintf(want, sizeof want, ":%04X", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    FILE* f = fopen(table, "r");
+    if (!f) continue;
+    char line[512];
+    bool found = false;
+    while (!found && fgets(line, sizeof line, f)) {
+      char local[128], remote[128], state[8];
+      if (sscanf(line, "%*d: %127s %127s %7s", local, remote, state) != 3) continue;
+      const char* colon = strrchr(local, ':');
+      found = colon && strcmp(colon, want) == 0 && strcmp(state, "0A") == 0;
+    }
+    fclose(f);
+    if (found) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -70,7 +82,7 @@ Peer::Peer(const std::vector<std::string>& argv, int port, const std::vector<std
   if (pid < 0) return;
   setpgid(pid, pid);
   for (int i = 0; i < 200; ++i) {
-    if (accepts(port)) {
+    if (listening(port)) {
       up_ = true;
       return;
     }
