@@ -1,0 +1,502 @@
+// The signed-message decoder against messages made by `openssl cms -sign` on the test PKI:
+// every split of the input gives the same content, parameters and verification; tampering,
+// truncation, trailing bytes and other types are refused with their statuses; parameters follow
+// the two-call protocol; detached signatures verify over content given in pieces.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+
+#include "azu/capi/capi_msg.h"
+#include "azu/capi/tests/kit_util.h"
+
+namespace {
+
+using kit::Bytes;
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+Bytes pattern(size_t n) {
+  Bytes b(n);
+  for (size_t i = 0; i < n; ++i) b[i] = static_cast<uint8_t>((i * 2654435761u) >> 11);
+  return b;
+}
+
+// Content, messages and their files, made once per process.
+struct Fixtures {
+  azu::test::TempDir dir{"azu-msg"};
+  Bytes content = pattern(70000);
+  std::string content_path = dir.path() + "/content.bin";
+  std::map<std::string, Bytes> made;
+
+  Fixtures() {
+    std::ofstream(content_path, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  }
+
+  static std::vector<std::string> signer(const std::string& who) {
+    return {"-signer", azu::test::pki_file(who + ".crt"), "-inkey", azu::test::pki_file(who + ".key")};
+  }
+
+  // openssl cms -sign with the extra arguments; the message as DER.
+  const Bytes& sign(const std::string& name, std::vector<std::string> extra, const std::string& in = "") {
+    auto it = made.find(name);
+    if (it != made.end()) return it->second;
+    std::string out = dir.path() + "/" + name + ".der";
+    std::vector<std::string> args{"cms", "-sign", "-binary", "-in", in.empty() ? content_path : in, "-outform", "DER",
+                                  "-out", out};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto r = azu::test::run_openssl(args);
+    if (!r.ok()) throw std::runtime_error("openssl cms -sign " + name + ": " + r.err);
+    std::ifstream f(out, std::ios::binary);
+    Bytes b((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    return made[name] = b;
+  }
+
+  const Bytes& msg(const std::string& name) {
+    auto cat = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+      a.insert(a.end(), b.begin(), b.end());
+      return a;
+    };
+    if (name == "att256") return sign(name, cat({"-nodetach", "-md", "md_gost12_256"}, signer("user256")));
+    if (name == "det512") return sign(name, cat({"-md", "md_gost12_512"}, signer("user512")));
+    if (name == "stream2001")
+      return sign(name, cat({"-nodetach", "-stream", "-md", "md_gost94"}, signer("user2001")));
+    if (name == "stream512")
+      return sign(name, cat({"-nodetach", "-stream", "-md", "md_gost12_512"}, signer("user512")));
+    if (name == "rsa") return sign(name, cat({"-nodetach", "-md", "sha256"}, signer("rsa")));
+    if (name == "two")
+      return sign(name, cat(cat({"-nodetach", "-md", "md_gost12_256"}, signer("user256")), signer("revoked")));
+    if (name == "keyid") return sign(name, cat({"-nodetach", "-keyid", "-md", "md_gost12_256"}, signer("user256")));
+    if (name == "noattr") return sign(name, cat({"-nodetach", "-noattr", "-md", "md_gost12_256"}, signer("user256")));
+    if (name == "nocerts") return sign(name, cat({"-nocerts", "-md", "md_gost12_256"}, signer("user256")));
+    if (name == "small") {
+      std::string small = dir.path() + "/small.bin";
+      std::ofstream(small, std::ios::binary) << "small content";
+      return sign(name, cat({"-nodetach", "-md", "md_gost12_256"}, signer("user256")), small);
+    }
+    throw std::runtime_error("no fixture " + name);
+  }
+};
+
+Fixtures& fx() {
+  static Fixtures f;
+  return f;
+}
+
+struct Sink {
+  Bytes content;
+  int finals = 0;
+  size_t before_final_update = 0;  // content bytes seen before the final update was made
+  static BOOL cb(const void* arg, BYTE* pb, DWORD cb, BOOL final) {
+    auto* s = static_cast<Sink*>(const_cast<void*>(arg));
+    s->content.insert(s->content.end(), pb, pb + cb);
+    if (final) ++s->finals;
+    return TRUE;
+  }
+};
+
+Bytes param(HCRYPTMSG h, DWORD id, DWORD index, DWORD* err = nullptr) {
+  DWORD cb = 0;
+  Bytes out;
+  if (err) *err = 0;
+  if (!CryptMsgGetParam(h, id, index, nullptr, &cb)) {
+    if (err) *err = CSP_GetLastError();
+    return out;
+  }
+  out.resize(cb);
+  if (!CryptMsgGetParam(h, id, index, out.data(), &cb)) {
+    if (err) *err = CSP_GetLastError();
+    out.clear();
+  }
+  return out;
+}
+
+DWORD dword_param(HCRYPTMSG h, DWORD id) {
+  Bytes b = param(h, id, 0);
+  DWORD v = 0xFFFFFFFF;
+  if (b.size() == 4) std::memcpy(&v, b.data(), 4);
+  return v;
+}
+
+std::string text(const CRYPTOAPI_BLOB& b) { return kit::hex(b.pbData, b.cbData); }
+
+// What a decoded message shows, for comparing decodes.
+struct Seen {
+  DWORD err = 0;
+  Bytes content;
+  DWORD signers = 0, certs = 0;
+  std::vector<std::string> rows;  // per signer and certificate
+  std::vector<DWORD> verify;      // per signer: 0 or the status of VERIFY
+  bool operator==(const Seen& o) const {
+    return err == o.err && content == o.content && signers == o.signers && certs == o.certs && rows == o.rows &&
+           verify == o.verify;
+  }
+};
+
+// The certificate of signer i among the message's, or null.
+kit::Cert signer_cert(HCRYPTMSG h, DWORD i) {
+  Bytes id = param(h, CMSG_SIGNER_CERT_INFO_PARAM, i);
+  if (id.empty()) return nullptr;
+  auto* ci = reinterpret_cast<CERT_INFO*>(id.data());
+  DWORD n = dword_param(h, CMSG_CERT_COUNT_PARAM);
+  for (DWORD k = 0; k < n; ++k) {
+    Bytes der = param(h, CMSG_CERT_PARAM, k);
+    kit::Cert c(CertCreateCertificateContext(kEnc, der.data(), static_cast<DWORD>(der.size())));
+    if (c && CertCompareCertificate(kEnc, c->pCertInfo, ci)) return c;
+  }
+  return nullptr;
+}
+
+void collect(HCRYPTMSG h, Seen& s) {
+  s.signers = dword_param(h, CMSG_SIGNER_COUNT_PARAM);
+  s.certs = dword_param(h, CMSG_CERT_COUNT_PARAM);
+  for (DWORD i = 0; i < s.certs; ++i) s.rows.push_back("cert " + kit::hex(param(h, CMSG_CERT_PARAM, i)));
+  for (DWORD i = 0; i < s.signers; ++i) {
+    Bytes si = param(h, CMSG_SIGNER_INFO_PARAM, i);
+    auto* r = reinterpret_cast<CMSG_SIGNER_INFO*>(si.data());
+    s.rows.push_back("signer " + std::to_string(r->dwVersion) + " " + text(r->Issuer) + " " + text(r->SerialNumber) +
+                     " " + r->HashAlgorithm.pszObjId + " " + r->HashEncryptionAlgorithm.pszObjId + " " +
+                     text(r->EncryptedHash) + " " + std::to_string(r->AuthAttrs.cAttr) + " " +
+                     std::to_string(r->UnauthAttrs.cAttr));
+    s.rows.push_back("sig " + kit::hex(param(h, CMSG_ENCRYPTED_DIGEST, i)));
+    kit::Cert c = signer_cert(h, i);
+    if (!c) {
+      s.verify.push_back(0xDEAD);
+      continue;
+    }
+    s.verify.push_back(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, c->pCertInfo) ? 0 : CSP_GetLastError());
+  }
+}
+
+// Piece lengths: 0 = whole, 1 = one byte, 2 = random (fixed seed), else that many bytes.
+std::vector<size_t> pieces(size_t total, size_t mode) {
+  std::vector<size_t> out;
+  std::mt19937 rng(7);
+  for (size_t at = 0; at < total;) {
+    size_t n = mode == 0 ? total : mode == 2 ? 1 + rng() % 3000 : mode;
+    n = std::min(n, total - at);
+    out.push_back(n);
+    at += n;
+  }
+  return out;
+}
+
+Seen decode(const Bytes& msg, size_t mode, bool streamed, const Bytes* detached = nullptr, DWORD flags = 0) {
+  Seen s;
+  Sink sink;
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Sink::cb, &sink};
+  if (detached) flags |= CMSG_DETACHED_FLAG;
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, flags, 0, 0, nullptr, streamed ? &si : nullptr);
+  EXPECT_NE(h, nullptr);
+  size_t at = 0;
+  auto ps = pieces(msg.size(), mode);
+  for (size_t k = 0; k < ps.size() && !s.err; ++k) {
+    if (!CryptMsgUpdate(h, msg.data() + at, static_cast<DWORD>(ps[k]), k + 1 == ps.size())) s.err = CSP_GetLastError();
+    at += ps[k];
+  }
+  if (!s.err && detached) {
+    auto cs = pieces(detached->size(), 65536);
+    for (size_t k = 0, a = 0; k < cs.size() && !s.err; a += cs[k], ++k)
+      if (!CryptMsgUpdate(h, detached->data() + a, static_cast<DWORD>(cs[k]), k + 1 == cs.size()))
+        s.err = CSP_GetLastError();
+  }
+  if (!s.err) {
+    collect(h, s);
+    if (streamed) {
+      s.content = sink.content;
+      EXPECT_EQ(sink.finals, detached ? 0 : 1);
+    } else {
+      s.content = param(h, CMSG_CONTENT_PARAM, 0);
+    }
+  }
+  EXPECT_TRUE(CryptMsgClose(h));
+  return s;
+}
+
+struct Case {
+  const char* name;
+  bool detached;
+  DWORD signers;
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class Splits : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Splits, EverySplitGivesTheSameResults) {
+  const Case& c = GetParam();
+  const Bytes& msg = fx().msg(c.name);
+  const Bytes* det = c.detached ? &fx().content : nullptr;
+  Seen ref = decode(msg, 0, true, det);
+  ASSERT_EQ(ref.err, 0u) << std::hex << ref.err;
+  EXPECT_EQ(ref.signers, c.signers);
+  EXPECT_EQ(ref.content, c.detached ? Bytes() : fx().content);
+  EXPECT_EQ(ref.verify, std::vector<DWORD>(c.signers, 0));
+  for (size_t mode : {size_t(0), size_t(1), size_t(2), size_t(65536)}) {
+    for (bool streamed : {true, false}) {
+      if (mode == 0 && streamed) continue;
+      Seen s = decode(msg, mode, streamed, det);
+      EXPECT_TRUE(s == ref) << c.name << " mode " << mode << " streamed " << streamed << " err " << std::hex << s.err;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Openssl, Splits,
+                         ::testing::Values(Case{"att256", false, 1}, Case{"det512", true, 1},
+                                           Case{"stream2001", false, 1}, Case{"stream512", false, 1},
+                                           Case{"rsa", false, 1}, Case{"two", false, 2}, Case{"keyid", false, 1},
+                                           Case{"noattr", false, 1}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Tampered content, signature and signer give their statuses.
+TEST(Verify, RefusesTamperingAndUnknownSigners) {
+  auto flipped = [](Bytes b, long at) {
+    b[at < 0 ? b.size() + at : at] ^= 0x01;
+    return b;
+  };
+  const Bytes& att = fx().msg("att256");
+  const Bytes& noattr = fx().msg("noattr");
+  Bytes other = fx().content;
+  other[100] ^= 1;
+  struct Row {
+    const char* what;
+    Bytes msg;
+    const Bytes* det;
+    DWORD want;
+  } rows[] = {
+      {"content", flipped(att, static_cast<long>(att.size() / 2)), nullptr, CRYPT_E_HASH_VALUE},
+      {"signature", flipped(att, -10), nullptr, NTE_BAD_SIGNATURE},
+      {"content without attributes", flipped(noattr, static_cast<long>(noattr.size() / 2)), nullptr,
+       NTE_BAD_SIGNATURE},
+      {"detached content", fx().msg("det512"), &other, CRYPT_E_HASH_VALUE},
+  };
+  for (const Row& r : rows) {
+    Seen s = decode(r.msg, 2, true, r.det);
+    ASSERT_EQ(s.err, 0u) << r.what;
+    EXPECT_EQ(s.verify, std::vector<DWORD>{r.want}) << r.what << std::hex << " " << s.verify[0];
+  }
+  // A certificate that signed nothing here.
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, att.data(), static_cast<DWORD>(att.size()), TRUE));
+  kit::Cert u512 = kit::cert("user512.crt");
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, u512->pCertInfo));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_SIGNER_NOT_FOUND);
+  kit::Cert u256 = kit::cert("user256.crt");
+  EXPECT_TRUE(CryptMsgControl(h, 0x200, CMSG_CTRL_VERIFY_SIGNATURE, u256->pCertInfo));
+  CryptMsgClose(h);
+  // The structure-only flag delivers the content but never verifies.
+  Seen so = decode(att, 0, true, nullptr, AZU_CMSG_STRUCTURE_ONLY_FLAG);
+  EXPECT_EQ(so.content, fx().content);
+  EXPECT_EQ(so.verify, std::vector<DWORD>{CRYPT_E_MSG_ERROR});
+}
+
+// Content reaches the callback on non-final updates; a detached message answers its signer
+// parameters before any content, and VERIFY waits for the final content update.
+TEST(Stream, ContentFlowsBeforeTheEndAndDetachedParametersNeedNoContent) {
+  const Bytes& att = fx().msg("stream2001");
+  Sink sink;
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Sink::cb, &sink};
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+  ASSERT_TRUE(CryptMsgUpdate(h, att.data(), 10, FALSE));
+  DWORD cb = 0;
+  EXPECT_FALSE(CryptMsgGetParam(h, CMSG_SIGNER_COUNT_PARAM, 0, nullptr, &cb));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_STREAM_MSG_NOT_READY);
+  ASSERT_TRUE(CryptMsgUpdate(h, att.data() + 10, static_cast<DWORD>(att.size() - 10 - 100), FALSE));
+  EXPECT_EQ(sink.content, fx().content);
+  EXPECT_EQ(sink.finals, 1);
+  ASSERT_TRUE(CryptMsgUpdate(h, att.data() + att.size() - 100, 100, FALSE));
+  EXPECT_EQ(dword_param(h, CMSG_SIGNER_COUNT_PARAM), 1u);
+  EXPECT_TRUE(CryptMsgClose(h));  // before any final update
+
+  const Bytes& det = fx().msg("det512");
+  h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, &si);
+  ASSERT_TRUE(CryptMsgUpdate(h, det.data(), static_cast<DWORD>(det.size()), TRUE));
+  EXPECT_EQ(dword_param(h, CMSG_SIGNER_COUNT_PARAM), 1u);
+  EXPECT_EQ(dword_param(h, CMSG_CERT_COUNT_PARAM), 1u);
+  kit::Cert c = signer_cert(h, 0);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, c->pCertInfo));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_STREAM_MSG_NOT_READY);
+  const Bytes& content = fx().content;
+  ASSERT_TRUE(CryptMsgUpdate(h, content.data(), 65536, FALSE));
+  ASSERT_TRUE(CryptMsgUpdate(h, content.data() + 65536, static_cast<DWORD>(content.size() - 65536), TRUE));
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, c->pCertInfo));
+  EXPECT_FALSE(CryptMsgUpdate(h, content.data(), 1, TRUE));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_MSG_ERROR);
+  CryptMsgClose(h);
+}
+
+DWORD feed_status(const Bytes& msg, size_t n, DWORD flags = 0) {
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, flags, 0, 0, nullptr, nullptr);
+  DWORD st = CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(n), TRUE) ? 0 : CSP_GetLastError();
+  CryptMsgClose(h);
+  return st;
+}
+
+// Every prefix stops cleanly at the final update; trailing bytes, other types and bad DER fail.
+TEST(Decode, TruncationTrailingBytesAndOtherInputs) {
+  const Bytes& small = fx().msg("small");
+  for (size_t n = 0; n < small.size(); ++n)
+    ASSERT_EQ(feed_status(small, n), CRYPT_E_STREAM_INSUFFICIENT_DATA) << n;
+  EXPECT_EQ(feed_status(small, small.size()), 0u);
+  Bytes trailing = small;
+  trailing.push_back(0);
+  EXPECT_EQ(feed_status(trailing, trailing.size()), CRYPT_E_MSG_ERROR);
+  // The same byte in a later update.
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, small.data(), static_cast<DWORD>(small.size()), FALSE));
+  EXPECT_FALSE(CryptMsgUpdate(h, trailing.data() + small.size(), 1, TRUE));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_MSG_ERROR);
+  EXPECT_FALSE(CryptMsgUpdate(h, nullptr, 0, TRUE));  // the failure sticks
+  CryptMsgClose(h);
+
+  auto r = azu::test::run_openssl({"cms", "-data_create", "-binary", "-in", fx().content_path, "-outform", "DER"});
+  ASSERT_TRUE(r.ok()) << r.err;
+  Bytes data = kit::bytes_of(r.out);
+  EXPECT_EQ(feed_status(data, data.size()), CRYPT_E_INVALID_MSG_TYPE);
+
+  Bytes bad = small;
+  bad[0] = 0x31;
+  EXPECT_EQ(feed_status(bad, bad.size()), AZU_CRYPT_E_ASN1_BADTAG);
+  Bytes huge = {0x30, 0x85, 1, 0, 0, 0, 0};  // a five-octet length
+  EXPECT_EQ(feed_status(huge, huge.size()), AZU_CRYPT_E_ASN1_LARGE);
+  // An inner length past its parent's end: the [0] of the ContentInfo one byte longer.
+  Bytes over = small;
+  ASSERT_EQ(over[1], 0x82);
+  ASSERT_EQ(over[15], 0xA0);
+  ASSERT_EQ(over[16], 0x82);
+  ASSERT_LT(over[18], 0xFF);
+  ++over[18];
+  EXPECT_EQ(feed_status(over, over.size()), AZU_CRYPT_E_ASN1_CORRUPT);
+}
+
+// The two-call protocol for every parameter id, bad indexes, and records that outlive the handle.
+TEST(Params, SizesShortBuffersIndexesAndLifetime) {
+  const Bytes& two = fx().msg("two");
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, two.data(), static_cast<DWORD>(two.size()), TRUE));
+  struct Row {
+    DWORD id;
+    DWORD last;  // the last valid index (ids without an index: 0)
+    bool indexed;
+  } rows[] = {{CMSG_CONTENT_PARAM, 0, false},          {CMSG_SIGNER_COUNT_PARAM, 0, false},
+              {CMSG_SIGNER_INFO_PARAM, 1, true},       {CMSG_SIGNER_CERT_INFO_PARAM, 1, true},
+              {CMSG_CERT_COUNT_PARAM, 0, false},       {CMSG_CERT_PARAM, 1, true},
+              {CMSG_ENCRYPTED_DIGEST, 1, true},        {CMSG_CMS_SIGNER_INFO_PARAM, 1, true}};
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.id);
+    DWORD cb = 0;
+    ASSERT_TRUE(CryptMsgGetParam(h, r.id, r.last, nullptr, &cb));
+    ASSERT_GT(cb, 1u);
+    Bytes buf(cb);
+    DWORD small = cb - 1;
+    EXPECT_FALSE(CryptMsgGetParam(h, r.id, r.last, buf.data(), &small));
+    EXPECT_EQ(CSP_GetLastError(), ERROR_MORE_DATA);
+    EXPECT_EQ(small, cb);
+    DWORD exact = cb;
+    EXPECT_TRUE(CryptMsgGetParam(h, r.id, r.last, buf.data(), &exact));
+    EXPECT_EQ(exact, cb);
+    if (r.indexed) {
+      EXPECT_FALSE(CryptMsgGetParam(h, r.id, r.last + 1, nullptr, &cb));
+      EXPECT_EQ(CSP_GetLastError(), CRYPT_E_INVALID_INDEX);
+    }
+  }
+  EXPECT_EQ(param(h, CMSG_CONTENT_PARAM, 0), fx().content);
+  Bytes si = param(h, CMSG_SIGNER_INFO_PARAM, 1);
+  Bytes cms = param(h, CMSG_CMS_SIGNER_INFO_PARAM, 1);
+  Bytes sig = param(h, CMSG_ENCRYPTED_DIGEST, 1);
+  ASSERT_TRUE(CryptMsgClose(h));
+  // The records are the caller's: still whole after the handle is gone.
+  auto* r = reinterpret_cast<CMSG_SIGNER_INFO*>(si.data());
+  kit::Cert second = kit::cert("revoked.crt");
+  EXPECT_EQ(r->dwVersion, 1u);
+  EXPECT_EQ(text(r->Issuer), text(second->pCertInfo->Issuer));
+  EXPECT_EQ(text(r->SerialNumber), text(second->pCertInfo->SerialNumber));
+  EXPECT_STREQ(r->HashAlgorithm.pszObjId, "1.2.643.7.1.1.2.2");
+  EXPECT_STREQ(r->HashEncryptionAlgorithm.pszObjId, "1.2.643.7.1.1.1.1");
+  EXPECT_EQ(Bytes(r->EncryptedHash.pbData, r->EncryptedHash.pbData + r->EncryptedHash.cbData), sig);
+  bool digest_attr = false;
+  for (DWORD i = 0; i < r->AuthAttrs.cAttr; ++i)
+    digest_attr |= std::string(r->AuthAttrs.rgAttr[i].pszObjId) == szOID_RSA_messageDigest;
+  EXPECT_TRUE(digest_attr);
+  auto* c = reinterpret_cast<CMSG_CMS_SIGNER_INFO*>(cms.data());
+  EXPECT_EQ(c->SignerId.dwIdChoice, CERT_ID_ISSUER_SERIAL_NUMBER);
+  EXPECT_EQ(text(c->SignerId.IssuerSerialNumber.SerialNumber), text(second->pCertInfo->SerialNumber));
+
+  // A key-id signer: its identifier in the CMS record, the certificate's issuer and serial in the
+  // plain one; a streamed decoder has no content to give.
+  const Bytes& keyid = fx().msg("keyid");
+  Sink sink;
+  CMSG_STREAM_INFO st{CMSG_INDEFINITE_LENGTH, &Sink::cb, &sink};
+  h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &st);
+  ASSERT_TRUE(CryptMsgUpdate(h, keyid.data(), static_cast<DWORD>(keyid.size()), TRUE));
+  cms = param(h, CMSG_CMS_SIGNER_INFO_PARAM, 0);
+  c = reinterpret_cast<CMSG_CMS_SIGNER_INFO*>(cms.data());
+  EXPECT_EQ(c->SignerId.dwIdChoice, CERT_ID_KEY_IDENTIFIER);
+  EXPECT_EQ(c->SignerId.KeyId.cbData, 20u);
+  si = param(h, CMSG_SIGNER_INFO_PARAM, 0);
+  r = reinterpret_cast<CMSG_SIGNER_INFO*>(si.data());
+  kit::Cert u256 = kit::cert("user256.crt");
+  EXPECT_EQ(text(r->SerialNumber), text(u256->pCertInfo->SerialNumber));
+  DWORD err = 0;
+  param(h, CMSG_CONTENT_PARAM, 0, &err);
+  EXPECT_EQ(err, CRYPT_E_MSG_ERROR);
+  CryptMsgClose(h);
+}
+
+// ADD_CERT skips an exact duplicate; the message store holds the message's certificates.
+TEST(Certs, AddCertSkipsDuplicatesAndTheStoreHoldsThem) {
+  const Bytes& att = fx().msg("att256");
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, att.data(), static_cast<DWORD>(att.size()), TRUE));
+  ASSERT_EQ(dword_param(h, CMSG_CERT_COUNT_PARAM), 1u);
+  Bytes u256 = kit::der("user256.crt"), ca = kit::der("ca.crt");
+  CRYPT_DATA_BLOB b1{static_cast<DWORD>(u256.size()), u256.data()}, b2{static_cast<DWORD>(ca.size()), ca.data()};
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &b1));
+  EXPECT_EQ(dword_param(h, CMSG_CERT_COUNT_PARAM), 1u);
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &b2));
+  EXPECT_EQ(dword_param(h, CMSG_CERT_COUNT_PARAM), 2u);
+  EXPECT_EQ(param(h, CMSG_CERT_PARAM, 1), ca);
+  HCERTSTORE st = AzuMsgOpenCertStore(h);
+  ASSERT_NE(st, nullptr);
+  CryptMsgClose(h);  // the store is a snapshot
+  int n = 0;
+  for (PCCERT_CONTEXT c = nullptr; (c = CertEnumCertificatesInStore(st, c));) ++n;
+  EXPECT_EQ(n, 2);
+  CertCloseStore(st, 0);
+}
+
+BOOL verify_detached(const Bytes& msg, DWORD index, const Bytes& content, size_t piece) {
+  CRYPT_VERIFY_MESSAGE_PARA p{sizeof(CRYPT_VERIFY_MESSAGE_PARA), kEnc, 0, nullptr, nullptr};
+  std::vector<const BYTE*> pbs;
+  std::vector<DWORD> cbs;
+  for (size_t at = 0; at < content.size(); at += piece) {
+    pbs.push_back(content.data() + at);
+    cbs.push_back(static_cast<DWORD>(std::min(piece, content.size() - at)));
+  }
+  return CryptVerifyDetachedMessageSignature(&p, index, msg.data(), static_cast<DWORD>(msg.size()),
+                                             static_cast<DWORD>(pbs.size()), pbs.data(), cbs.data(), nullptr);
+}
+
+TEST(DetachedVerify, PiecesFlippedBytesAndMissingCertificates) {
+  const Bytes& det = fx().msg("det512");
+  const Bytes& content = fx().content;
+  EXPECT_TRUE(verify_detached(det, 0, content, 65536));
+  EXPECT_TRUE(verify_detached(det, 0, content, 30000));  // three pieces
+  Bytes other = content;
+  other[69999] ^= 1;
+  EXPECT_FALSE(verify_detached(det, 0, other, 65536));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_HASH_VALUE);
+  Bytes bad = det;
+  bad[bad.size() - 10] ^= 1;
+  EXPECT_FALSE(verify_detached(bad, 0, content, 65536));
+  EXPECT_FALSE(verify_detached(fx().msg("nocerts"), 0, content, 65536));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_SIGNER_NOT_FOUND);
+  EXPECT_FALSE(verify_detached(det, 1, content, 65536));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_INVALID_INDEX);
+  EXPECT_FALSE(verify_detached(fx().msg("att256"), 0, content, 65536));
+}
+
+}  // namespace
