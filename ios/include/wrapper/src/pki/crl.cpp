@@ -1,7 +1,5 @@
 #include "pki/crl.h"
 
-#include <sys/types.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +8,7 @@
 
 #include "common/excep.h"
 #include "pki/dn_text.h"
+#include "pki/encoded.h"
 #include "utils/file_writer.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/pki/crl";
@@ -78,75 +77,45 @@ void CRL::replaceContext(PCCRL_CONTEXT created) {
 
 void CRL::read(KorvaneHandle<std::string> path, DataFormat::DATA_FORMAT format) {
   LOGGER_FN();
-  FILE* file = nullptr;
-  BYTE* content = nullptr;
-  BYTE* decoded = nullptr;
   try {
-    file = std::fopen(path->c_str(), "rb");
-    if (file == nullptr) KORVANE_THROW(kClass, "fopen. Error: 0x%08x", CSP_GetLastError());
-    if (fseeko(file, 0, SEEK_END) != 0) KORVANE_THROW(kClass, "Error fseek");
-    const off_t length = ftello(file);
-    if (length < 0) KORVANE_THROW(kClass, "Error fseek");
-    if (length == 0) KORVANE_THROW(kClass, "Empty file");
-    if (static_cast<unsigned long long>(length) > 0xFFFFFFFFull) KORVANE_THROW(kClass, "File is too large");
-    std::rewind(file);
-    content = static_cast<BYTE*>(std::malloc(static_cast<size_t>(length)));
-    if (content == nullptr) KORVANE_THROW(kClass, "Memory allocation failed");
-    if (std::fread(content, 1, static_cast<size_t>(length), file) != static_cast<size_t>(length))
-      KORVANE_THROW(kClass, "Error fread");
-    const DWORD cb = static_cast<DWORD>(length);
+    std::vector<BYTE> content;
+    std::string failure = encoded::readFile(*path, &content);
+    if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+    const DWORD cb = static_cast<DWORD>(content.size());
     PCCRL_CONTEXT created;
     if (format == DataFormat::BASE64) {
       // With or without header lines: the writer below leaves them out.
-      DWORD size = 0;
-      if (!CryptStringToBinaryA(reinterpret_cast<const char*>(content), cb, CRYPT_STRING_BASE64_ANY, nullptr,
-                                &size, nullptr, nullptr))
-        KORVANE_THROW(kClass, "CryptStringToBinary. Error: 0x%08x", CSP_GetLastError());
-      decoded = static_cast<BYTE*>(std::malloc(size ? size : 1));
-      if (decoded == nullptr) KORVANE_THROW(kClass, "Memory allocation failed");
-      if (!CryptStringToBinaryA(reinterpret_cast<const char*>(content), cb, CRYPT_STRING_BASE64_ANY, decoded,
-                                &size, nullptr, nullptr))
-        KORVANE_THROW(kClass, "CryptStringToBinary. Error: 0x%08x", CSP_GetLastError());
-      created = CertCreateCRLContext(kEncoding, decoded, size);
+      std::vector<BYTE> decoded;
+      failure = encoded::fromBase64(reinterpret_cast<const char*>(content.data()), cb, CRYPT_STRING_BASE64_ANY,
+                                    &decoded);
+      if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+      created = CertCreateCRLContext(kEncoding, decoded.data(), static_cast<DWORD>(decoded.size()));
     } else {
-      created = CertCreateCRLContext(kEncoding, content, cb);
+      created = CertCreateCRLContext(kEncoding, content.data(), cb);
     }
     replaceContext(created);
     if (m_context == nullptr) KORVANE_THROW(kClass, "CertCreateCRLContext. Error: 0x%08x", CSP_GetLastError());
-    std::free(decoded);
-    std::free(content);
-    std::fclose(file);
   } catch (KorvaneHandle<Exception>& e) {
-    if (file != nullptr) std::fclose(file);
-    std::free(decoded);
-    std::free(content);
     KORVANE_WRAP(kClass, e, "Error read CRL");
   }
 }
 
 void CRL::import(KorvaneHandle<std::string> data, DataFormat::DATA_FORMAT format) {
   LOGGER_FN();
-  BYTE* decoded = nullptr;
   try {
     const DWORD cb = static_cast<DWORD>(data->size());
     PCCRL_CONTEXT created;
     if (format == DataFormat::BASE64) {
-      DWORD size = 0;
-      if (!CryptStringToBinaryA(data->c_str(), cb, CRYPT_STRING_BASE64_ANY, nullptr, &size, nullptr, nullptr))
-        KORVANE_THROW(kClass, "CryptStringToBinary. Error: 0x%08x", CSP_GetLastError());
-      decoded = static_cast<BYTE*>(std::malloc(size ? size : 1));
-      if (decoded == nullptr) KORVANE_THROW(kClass, "Memory allocation failed");
-      if (!CryptStringToBinaryA(data->c_str(), cb, CRYPT_STRING_BASE64_ANY, decoded, &size, nullptr, nullptr))
-        KORVANE_THROW(kClass, "CryptStringToBinary. Error: 0x%08x", CSP_GetLastError());
-      created = CertCreateCRLContext(kEncoding, decoded, size);
+      std::vector<BYTE> decoded;
+      const std::string failure = encoded::fromBase64(data->c_str(), cb, CRYPT_STRING_BASE64_ANY, &decoded);
+      if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+      created = CertCreateCRLContext(kEncoding, decoded.data(), static_cast<DWORD>(decoded.size()));
     } else {
       created = CertCreateCRLContext(kEncoding, reinterpret_cast<const BYTE*>(data->data()), cb);
     }
     replaceContext(created);
     if (m_context == nullptr) KORVANE_THROW(kClass, "CertCreateCRLContext. Error: 0x%08x", CSP_GetLastError());
-    std::free(decoded);
   } catch (KorvaneHandle<Exception>& e) {
-    std::free(decoded);
     KORVANE_WRAP(kClass, e, "Error read CRL");
   }
 }
@@ -210,32 +179,12 @@ KorvaneHandle<std::string> CRL::hash(unsigned int algId) {
   LOGGER_FN();
   if (m_context == nullptr || m_context->pbCrlEncoded == nullptr || m_context->cbCrlEncoded == 0)
     KORVANE_THROW(kClass, "CRL is empty");
-  HCRYPTPROV prov = 0;
-  HCRYPTHASH h = 0;
-  BYTE* value = nullptr;
   try {
-    if (!CryptAcquireContextA(&prov, nullptr, nullptr, PROV_RSA_AES, CRYPT_VERIFYCONTEXT))
-      KORVANE_THROW(kClass, "CryptAcquireContext. Error: 0x%08x", CSP_GetLastError());
-    if (!CryptCreateHash(prov, algId, 0, 0, &h))
-      KORVANE_THROW(kClass, "CryptCreateHash. Error: 0x%08x", CSP_GetLastError());
-    if (!CryptHashData(h, m_context->pbCrlEncoded, m_context->cbCrlEncoded, 0))
-      KORVANE_THROW(kClass, "CryptHashData. Error: 0x%08x", CSP_GetLastError());
-    DWORD size = 0;
-    if (!CryptGetHashParam(h, HP_HASHVAL, nullptr, &size, 0))
-      KORVANE_THROW(kClass, "CryptGetHashParam. Error: 0x%08x", CSP_GetLastError());
-    value = static_cast<BYTE*>(std::malloc(size ? size : 1));
-    if (value == nullptr) KORVANE_THROW(kClass, "Memory allocation failed");
-    if (!CryptGetHashParam(h, HP_HASHVAL, value, &size, 0))
-      KORVANE_THROW(kClass, "CryptGetHashParam. Error: 0x%08x", CSP_GetLastError());
-    KorvaneHandle<std::string> out(new std::string(reinterpret_cast<const char*>(value), size));
-    std::free(value);
-    CryptDestroyHash(h);
-    CryptReleaseContext(prov, 0);
-    return out;
+    std::string value;
+    const std::string failure = encoded::hash(m_context->pbCrlEncoded, m_context->cbCrlEncoded, algId, &value);
+    if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+    return new std::string(value);
   } catch (KorvaneHandle<Exception>& e) {
-    std::free(value);
-    if (h != 0) CryptDestroyHash(h);
-    if (prov != 0) CryptReleaseContext(prov, 0);
     KORVANE_WRAP(kClass, e, "Error get CRl hash");
   }
 }
@@ -243,14 +192,7 @@ KorvaneHandle<std::string> CRL::hash(unsigned int algId) {
 KorvaneHandle<std::string> CRL::hash(KorvaneHandle<std::string> algName) {
   LOGGER_FN();
   CHECK_CONTEXT();
-  const std::string& name = *algName;
-  unsigned int alg = CALG_SHA1;
-  if (name == "sha256" || name == "SHA256") {
-    alg = CALG_SHA_256;
-  } else if (name == "md5" || name == "MD5") {
-    alg = CALG_MD5;
-  }
-  return hash(alg);
+  return hash(encoded::algIdOfName(*algName));
 }
 
 KorvaneHandle<std::string> CRL::getCRLEncoded(DataFormat::DATA_FORMAT format) {
