@@ -459,3 +459,60 @@ TEST_F(ContainerHeader, PasswordKindWithoutPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerHeader, SecretKeysCarryDigests) {
+  struct Case { ALG_ID alg; const char* algid; const char* digest; } cases[] = {
+      {CALG_AES_256, "2.16.840.1.101.3.4.1.42", "2.16.840.1.101.3.4.2.1"},
+      {AZU_ALG_KUZNYECHIK, "1.2.643.7.1.1.5.2", "1.2.643.7.1.1.2.2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alg);
+    KCAR_SET_INFO set;
+    set.header_version = 4;
+    set.flags = KCAR_SET_BACKUP;
+    set.keys[0].alg = c.alg;
+    set.keys[0].key_spec = kKeySpecSymmetric;
+    set.keys[0].key_flags = kKeyFlagRewritable;
+    for (int i = 0; i < 8; ++i) set.keys[0].fingerprint[i] = static_cast<uint8_t>(0xC0 + i);
+    set.keys[0].fingerprint_len = 8;
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("s");
+    Bytes h = write_header(cp, set);
+    Ctx ctx;
+    ASN1VAdaKeyHeader k{};
+    ASSERT_EQ(decode(ctx.get(), asn1D_VAdaKeyHeader, h, k), 0);
+    const ASN1VAdaKeyInfo& ki = k.tbsHeader.primaryKeyInfo;
+    EXPECT_EQ(azu::asn1::oid_to_text(ki.privateKeyParameters.privateKeyAlgorithm.algorithm), c.algid);
+    EXPECT_FALSE(ki.privateKeyParameters.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS);
+    EXPECT_EQ(ki.publicKeyInfo.publicKey.numbits, 64u);
+    EXPECT_EQ(azu::asn1::oid_to_text(k.headerSignatureAlgorithm.algorithm), c.digest);
+    FKC_KC_READ r;
+    ASSERT_EQ(read(cp, r), 0u);
+    EXPECT_EQ(r.keys[0].alg, c.alg);
+    EXPECT_EQ(to_hex(r.keys[0].fingerprint, 8), "C0 C1 C2 C3 C4 C5 C6 C7");
+    EXPECT_TRUE(r.keys[0].key_flags & kKeyFlagRewritable);
+    free_header_info(r);
+    if (c.alg == CALG_AES_256) {
+      // With attribute bit 5 (GOST protection forced) the digest must be GOST R 34.11-2012 256-bit.
+      auto forced = [&](bool streebog) {
+        return edit_v4(h, [&](ASN1VAdaKeyHeader& x) {
+          asn1_bits_set(&x.tbsHeader.attributes, 5);
+          Bytes tbs = encode(asn1E_TBSRzKeyHeader, x.tbsHeader);
+          static azu::crypto::Bytes d;
+          azu::crypto::hash_data(streebog ? azu::crypto::hash_alg::streebog256 : azu::crypto::hash_alg::sha256, tbs, d);
+          x.headerSignatureAlgorithm.algorithm = azu::asn1::oid(streebog ? "1.2.643.7.1.1.2.2" : "2.16.840.1.101.3.4.2.1");
+          x.headerSignature = {256, d.data()};
+        });
+      };
+      kcar_fake::put_file("s", RDR_FILE_HEADER, forced(true));
+      EXPECT_EQ(read(cp, r), 0u);
+      EXPECT_TRUE(r.flags & FKC_FLAG_GOST_FORCED);
+      free_header_info(r);
+      kcar_fake::put_file("s", RDR_FILE_HEADER, forced(false));
+      EXPECT_EQ(read(cp, r), kErrBadContainer);
+    }
+  }
+}
+
+}  // namespace

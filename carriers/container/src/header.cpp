@@ -5,6 +5,7 @@
 
 #include "azu/asn1/der.h"
 #include "azu/crypto/hash.h"
+#include "azu/crypto/oids.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/format.h"
@@ -40,6 +41,31 @@ LPCRYPT_PARAMS set_a() {
 }
 
 bool is_rsa(ALG_ID a) { return a == CALG_RSA_SIGN || a == CALG_RSA_KEYX; }
+
+bool is_gost_secret(ALG_ID a) {
+  return a == AZU_ALG_G28147 || a == AZU_ALG_MAGMA || a == AZU_ALG_KUZNYECHIK || a == AZU_ALG_GOST_GENERIC_SECRET;
+}
+bool is_symmetric(ALG_ID a) { return is_secret_alg(a); }
+bool is_foreign_symmetric(ALG_ID a) { return is_symmetric(a) && !is_gost_secret(a); }
+
+// The AlgorithmIdentifier of a secret key: its cipher OID; a GOST 28147-89 key names its own
+// parameter set. Algorithms without a known identifier: 87.
+uint32_t sym_algid(const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentifier& out) {
+  out = ASN1AlgorithmIdentifier{};
+  switch (k.alg) {
+    case CALG_AES_128: out.algorithm = id_aes128_CBC; return 0;
+    case CALG_AES_192: out.algorithm = id_aes192_CBC; return 0;
+    case CALG_AES_256: out.algorithm = id_aes256_CBC; return 0;
+    case AZU_ALG_MAGMA: out.algorithm = oid::cipher_magma; return 0;
+    case AZU_ALG_KUZNYECHIK: out.algorithm = oid::cipher_kuznyechik; return 0;
+    case AZU_ALG_G28147:
+      if (!k.params || !crypt_params_is_28147(k.params) || !k.params->oid) return kErrInvalidParameter;
+      out.algorithm = *k.params->oid;
+      return 0;
+    default:
+      return kErrInvalidParameter;
+  }
+}
 
 // The hash of a signature by the key.
 uint32_t sign_hash_of(ALG_ID a) {
@@ -190,11 +216,12 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector
                   std::vector<uint8_t>& sig) {
   const KCAR_KEY_RECORD& k0 = set.keys[0];
   h.present |= KC_VKH_SIG_ALG | KC_VKH_SIGNATURE;
-  if (set.flags & KCAR_SET_NO_KEYS) {
+  if ((set.flags & KCAR_SET_NO_KEYS) || is_symmetric(k0.alg)) {
+    const bool sha = !(set.flags & KCAR_SET_NO_KEYS) && is_foreign_symmetric(k0.alg);
     azu::crypto::Bytes d;
-    if (uint32_t st = azu::crypto::hash_data(hash_alg::streebog256, tbs, d)) return st;
+    if (uint32_t st = azu::crypto::hash_data(sha ? hash_alg::sha256 : hash_alg::streebog256, tbs, d)) return st;
     sig.assign(d.begin(), d.end());
-    h.headerSignatureAlgorithm.algorithm = oid::streebog256;
+    h.headerSignatureAlgorithm.algorithm = sha ? id_sha256 : oid::streebog256;
   } else {
     azu::crypto::Bytes d;
     if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
@@ -222,12 +249,23 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
   t.containerType.algorithm = oid::private_keys_v4;
   t.containerName = on_card && cp->container_name ? cp->container_name : "";
   const KCAR_KEY_RECORD& k0 = set.keys[0];
-  fill_key_params(k0, t.primaryKeyInfo.privateKeyParameters);
-  if (uint32_t st = key_algid(ctx.get(), k0, set.hash_params, set.cipher_params,
-                              t.primaryKeyInfo.privateKeyParameters.privateKeyAlgorithm))
-    return st;
-  t.primaryKeyInfo.privateKeyParameters.present |= KC_PKP_ALGORITHM;
-  if (uint32_t st = public_info(k0, no_keys, t.primaryKeyInfo.publicKeyInfo)) return st;
+  if (is_symmetric(k0.alg)) {
+    // A secret key: its cipher identifier and, as its public part, its 8-byte check value.
+    ASN1VAdaPrivateKeyParameters& p = t.primaryKeyInfo.privateKeyParameters;
+    p.present |= KC_PKP_ATTRIBUTES | KC_PKP_ALGORITHM;
+    set_private_key_attribute(p.attributes, k0.key_flags, kKeySpecSymmetric);
+    if (uint32_t st = sym_algid(k0, p.privateKeyAlgorithm)) return st;
+    if (k0.fingerprint_len < 8) return kErrRefused;
+    t.primaryKeyInfo.publicKeyInfo.t = KC_PKI_PUBLIC_KEY;
+    t.primaryKeyInfo.publicKeyInfo.publicKey = {64, k0.fingerprint};
+  } else {
+    fill_key_params(k0, t.primaryKeyInfo.privateKeyParameters);
+    if (uint32_t st = key_algid(ctx.get(), k0, set.hash_params, set.cipher_params,
+                                t.primaryKeyInfo.privateKeyParameters.privateKeyAlgorithm))
+      return st;
+    t.primaryKeyInfo.privateKeyParameters.present |= KC_PKP_ALGORITHM;
+    if (uint32_t st = public_info(k0, no_keys, t.primaryKeyInfo.publicKeyInfo)) return st;
+  }
   if (set.flags & KCAR_SET_SECOND_KEY) {
     const KCAR_KEY_RECORD& k1 = set.keys[1];
     t.present |= KC_TBS_SECONDARY_KEY;
@@ -301,6 +339,21 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
   k.key_spec = spec;
   if (!(p.present & KC_PKP_ALGORITHM)) return kErrBadContainer;
   ALG_ID alg = ASN1OBJID_2_AlgID(&p.privateKeyAlgorithm.algorithm);
+  LPCRYPT_PARAMS own = nullptr;
+  if (!alg && (own = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &p.privateKeyAlgorithm.algorithm))) alg = AZU_ALG_G28147;
+  if (is_symmetric(alg)) {
+    if (alg == AZU_ALG_MAGMA) own = crypt_params_default(CRYPT_PARAMS_MAGMA);
+    if (alg == AZU_ALG_KUZNYECHIK) own = crypt_params_default(CRYPT_PARAMS_KUZNYECHIK);
+    if (alg == AZU_ALG_G28147 && !own) return kErrBadContainer;
+    k.alg = alg;
+    k.params = own;
+    get_symmetric_key_rewritable_attribute(p.attributes, k.key_flags);
+    if (index == 0) {
+      r.cipher_params = own;
+      r.hash_params = is_gost_secret(alg) ? crypt_params_default(CRYPT_PARAMS_STREEBOG_256) : nullptr;
+    }
+    return 0;
+  }
   if (!is_gost_ec(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
   if (spec == kKeySpecExchange) alg = exchange_alg_of(alg);
   k.alg = alg;
@@ -478,8 +531,14 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
   if (asn1_bits_test(&t.attributes, 5) > 0) r.flags |= FKC_FLAG_GOST_FORCED;
   if (!(t.present & KC_TBS_PRIMARY_KEY)) return kErrBadContainer;
   if (uint32_t st = key_params_from(t.primaryKeyInfo.privateKeyParameters, 0, r)) return st;
+  const bool symmetric = is_symmetric(r.keys[0].alg);
   if (r.flags & FKC_FLAG_NO_KEYS) {
     if (t.primaryKeyInfo.publicKeyInfo.t != KC_PKI_PUBLIC_KEY) return 0x8009000Du;
+  } else if (symmetric) {
+    const ASN1VAdaPublicKeyInfo& pi = t.primaryKeyInfo.publicKeyInfo;
+    if (pi.t != KC_PKI_PUBLIC_KEY || pi.publicKey.numbits != 64) return 0x8009000Du;
+    std::memcpy(r.keys[0].fingerprint, pi.publicKey.data, 8);
+    r.keys[0].fingerprint_len = 8;
   } else if (uint32_t st = public_from_info(t.primaryKeyInfo.publicKeyInfo, r.keys[0])) {
     return st;
   }
@@ -512,10 +571,12 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
   if (!(h.present & KC_VKH_SIG_ALG) || !(h.present & KC_VKH_SIGNATURE)) return kErrBadContainer;
   const uint8_t* sig = h.headerSignature.data;
   size_t sig_len = (h.headerSignature.numbits + 7) / 8;
-  if (r.flags & FKC_FLAG_NO_KEYS) {
-    if (!(h.headerSignatureAlgorithm.algorithm == oid::streebog256)) return kErrBadContainer;
+  if ((r.flags & FKC_FLAG_NO_KEYS) || symmetric) {
+    const bool sha = !(r.flags & FKC_FLAG_NO_KEYS) && is_foreign_symmetric(r.keys[0].alg) &&
+                     !(r.flags & FKC_FLAG_GOST_FORCED);
+    if (!(h.headerSignatureAlgorithm.algorithm == (sha ? id_sha256 : oid::streebog256))) return kErrBadContainer;
     azu::crypto::Bytes d;
-    if (uint32_t st = azu::crypto::hash_data(hash_alg::streebog256, tbs, d)) return st;
+    if (uint32_t st = azu::crypto::hash_data(sha ? hash_alg::sha256 : hash_alg::streebog256, tbs, d)) return st;
     if (h.headerSignature.numbits != d.size() * 8 || !azu::crypto::equal_ct(d, ByteView(sig, sig_len)))
       return kErrHeaderSignature;
     return 0;
