@@ -102,7 +102,7 @@ TEST(Ocsp, GoodRevokedAndUnknown) {
   Peer responder(azu::test::peers::ocsp_responder_argv(kOcspPort, "ocsp", {"-ndays", "1"}), kOcspPort,
                  {azu::test::peers::gost_conf_env()});
   ASSERT_TRUE(responder.up());
-  Cert ca(pki_file("ca.crt")), ocsp(pki_file("ocsp.crt"));
+  Cert ca(pki_file("ca.crt")), ocsp(pki_file("ocsp.crt"));  // 5 requests below
   Cert user(pki_file("user256.crt")), revoked(pki_file("revoked.crt")), stranger(dir.file("stranger.crt"));
 
   CRequest good_req = request_about(user.ctx, ca.ctx);
@@ -148,6 +148,16 @@ TEST(Ocsp, GoodRevokedAndUnknown) {
   ASSERT_TRUE(rev.get_SRRevTime(0, &rt));
   const std::string index = azu::test::read_file(pki_file("demoCA/index.txt"));
   EXPECT_NE(index.find("\t" + index_time(rt) + ",keyCompromise\t"), std::string::npos) << index_time(rt);
+
+  // A SHA-256 certificate identifier.
+  CRequest sha256_req;
+  sha256_req.put_OCSPAddress(L"http://127.0.0.1:8888/ocsp");
+  sha256_req.put_SRCertIDFromCert(user.ctx, ca.ctx, 0, "2.16.840.1.101.3.4.2.1");
+  CResponse by_sha256 = sha256_req.Send(true);
+  EXPECT_EQ(by_sha256.get_SRIndexByCert(user.ctx, ca.ctx), 0u);
+  EXPECT_EQ(by_sha256.get_SRStatus(0), 0u);
+  CRequest bad_hash;
+  EXPECT_EQ(hr_of([&] { bad_hash.put_SRCertIDFromCert(user.ctx, ca.ctx, 0, "1.2.3.4"); }), AZU_NTE_BAD_ALGID);
 
   CResponse unknown = request_about(stranger.ctx, ca.ctx).Send(false);
   EXPECT_EQ(unknown.get_SRStatus(0), 2u);

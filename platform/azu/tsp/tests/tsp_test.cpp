@@ -278,6 +278,19 @@ TEST(TimeStamp, AnswersForOtherRequestsAreRefused) {
     req.put_UseNonce(row.nonce);
     EXPECT_EQ(hr_of([&] { req.Send(false); }), row.hr);
   }
+  // Credentials reach the TSA.
+  {
+    TsaPeer tsa({"--basic", "u:p"});
+    ASSERT_TRUE(tsa.up());
+    CRequest req = request_for(kStreebog256);
+    EXPECT_EQ(hr_of([&] { req.Send(false); }), 0x80190191u);
+    EXPECT_EQ(req.get_HTTPStatus(), 401);
+    req.put_TSAAuthType(1);
+    req.put_TSAUserName(L"u");
+    req.put_TSAPassword(L"p");
+    EXPECT_EQ(req.Send(false).get_Status(), 0u);
+    EXPECT_EQ(req.get_HTTPStatus(), 200);
+  }
   // Nothing listens: the transport's code, and no HTTP status.
   CRequest req = request_for(kStreebog256);
   EXPECT_EQ(hr_of([&] { req.Send(false); }), AZU_WININET_E_CANNOT_CONNECT);
@@ -343,9 +356,10 @@ TEST(TimeStamp, VerifyAndTheSigningCertificate) {
   CertFreeCertificateContext(found);
   EXPECT_EQ(no_certs.Verify(tsa_cert.ctx, nullptr), 0);
 
-  // Send(true) runs the same check.
+  // Send(true) runs the same check; a policy asked for is the one stamped.
   CRequest verified = request_for(kStreebog512);
-  EXPECT_EQ(verified.Send(true).get_Status(), 0u);
+  verified.put_PolicyID("1.2.3.4.5.6");
+  EXPECT_EQ(verified.Send(true).get_PolicyID(), "1.2.3.4.5.6");
 }
 
 uint32_t trust_everything(PCCERT_CONTEXT, HCERTSTORE, bool revocation) {
