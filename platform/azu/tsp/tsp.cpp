@@ -322,6 +322,8 @@ void CStamp::parse_response(const std::vector<uint8_t>& resp) {
     OPENSSL_free(der);
     s.parse_token();
   }
+  // A granted stamp always carries its token.
+  if (s.status_ < 2 && !s.has_token_) throw_hr(AZU_NTE_BAD_DATA);
   *this = std::move(s);
 }
 

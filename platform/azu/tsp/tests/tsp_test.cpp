@@ -278,6 +278,24 @@ TEST(TimeStamp, AnswersForOtherRequestsAreRefused) {
     req.put_UseNonce(row.nonce);
     EXPECT_EQ(hr_of([&] { req.Send(false); }), row.hr);
   }
+  // "Granted" without a token is refused, received or imported.
+  {
+    TempDir dir;
+    const std::string empty_grant("\x30\x05\x30\x03\x02\x01\x00", 7);
+    azu::test::write_file(dir.file("grant.der"), empty_grant);
+    Peer shim({azu::test::peers::tsa_shim(), "--port", std::to_string(kTsaPort), "--max-requests", "1",
+               "--file", dir.file("grant.der")},
+              kTsaPort);
+    ASSERT_TRUE(shim.up());
+    CRequest req = request_for(kStreebog256);
+    EXPECT_EQ(hr_of([&] { req.Send(false); }), AZU_NTE_BAD_DATA);
+    CStamp s;
+    EXPECT_EQ(hr_of([&] {
+                s.Import(reinterpret_cast<const BYTE*>(empty_grant.data()), 7, nullptr);
+              }),
+              AZU_NTE_BAD_DATA);
+    EXPECT_EQ(hr_of([&] { s.get_Status(); }), AZU_E_INVALID_STATE);
+  }
   // Credentials reach the TSA.
   {
     TsaPeer tsa({"--basic", "u:p"});
