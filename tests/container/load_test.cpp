@@ -512,3 +512,29 @@ TEST_F(ContainerLoad, KeyFormatChoice) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, UnlinkFailuresAreReported) {
+  create("c", 2);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  kcar_fake::set_unlink_failure(RDR_FILE_PRIMARY, 5);  // access denied
+  EXPECT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 5u);
+  EXPECT_TRUE(kcar_fake::file("c", RDR_FILE_PRIMARY).has_value());
+  EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_MASKS2).has_value());  // the others are still removed
+}
+
+TEST_F(ContainerLoad, ExtensionsFileOnTheCarrier) {
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  std::vector<FileExtension> ext;
+  EXPECT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), 0u);  // missing: none
+  kcar_fake::put_file("c", RDR_FILE_EXTENSIONS, {});
+  EXPECT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), 0u);  // empty: none
+  kcar_fake::put_file("c", RDR_FILE_EXTENSIONS, hex("0D 00 00 00 00 02 00 00 00 05 00 31 2E 32 2E 33 00"));
+  ASSERT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), 0u);
+  EXPECT_EQ(ext.size(), 1u);
+  kcar_fake::put_file("c", RDR_FILE_EXTENSIONS, hex("0D 00 00 00 00 02 00 00 00 05 00 31 2E 32"));
+  EXPECT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), kErrBadContainer);  // damaged: reported
+}
+
+}  // namespace

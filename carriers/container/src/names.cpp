@@ -94,6 +94,16 @@ uint32_t write_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, 
   return car_file_write(ctx, hprov, cp, RDR_FILE_DEF, der.data(), der.size());
 }
 
+uint32_t read_extensions_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp,
+                              std::vector<FileExtension>& out) {
+  out.clear();
+  FileBytes f(ctx);
+  uint32_t st = car_read_linear_file(ctx, hprov, cp, RDR_FILE_EXTENSIONS, RZ_MEM_GENERAL, &f.p, &f.n);
+  if (st == kErrNotFound) return 0;
+  if (st) return st;
+  return parse_extensions_file(f.p, f.n, out);
+}
+
 uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
   if (!cp) return kErrInvalidParameter;
   const bool fkc = cp->carrier_flags & KCAR_CARRIER_FKC;

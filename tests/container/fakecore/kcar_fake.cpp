@@ -47,6 +47,7 @@ struct State {
   uint32_t new_version = 4;
   LPCRYPT_PARAMS new_curve = nullptr;
   KCAR_CURRENT_PARAMS* new_protecting = nullptr;
+  std::map<uint32_t, uint32_t> unlink_failures;
   std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
   std::map<uint32_t, std::unique_ptr<KCAR_SM_SESSION>> sessions;
   std::map<uint32_t, bool> session_global;
@@ -173,6 +174,7 @@ void reset() {
   s.new_version = 4;
   s.new_curve = nullptr;
   s.new_protecting = nullptr;
+  s.unlink_failures.clear();
   s.sets.clear();
   s.sessions.clear();
   s.session_global.clear();
@@ -199,6 +201,7 @@ void clear_logs() {
   st().reads.clear();
   st().fills.clear();
 }
+void set_unlink_failure(uint32_t id, uint32_t status) { st().unlink_failures[id] = status; }
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting) { st().new_protecting = protecting; }
 void set_new_key(ALG_ID alg, uint32_t version, LPCRYPT_PARAMS curve) {
   st().new_alg = alg;
@@ -262,6 +265,8 @@ uint32_t car_file_length(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t
 
 uint32_t car_file_unlink(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t id) {
   if (!cp || !rdr_file_name(id)) return 87;
+  auto f = st().unlink_failures.find(id);
+  if (f != st().unlink_failures.end() && f->second) return f->second;
   return remove_file(name_of(cp), id) ? 0 : 2;
 }
 

@@ -28,6 +28,9 @@ void set_cancel(bool cancel);
 void set_tries(uint32_t tries);
 uint32_t auth_calls();
 
+// Makes car_file_unlink of the file number answer status (0: no failure).
+void set_unlink_failure(uint32_t id, uint32_t status);
+
 // Files of a container.
 std::optional<std::vector<uint8_t>> file(const std::string& container, uint32_t id);
 void put_file(const std::string& container, uint32_t id, const std::vector<uint8_t>& bytes);

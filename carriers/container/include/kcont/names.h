@@ -7,6 +7,7 @@
 
 #include "azu/support/callctx.h"
 #include "kcar/records.h"
+#include "kcont/format.h"
 
 namespace kcont {
 
@@ -19,6 +20,11 @@ uint32_t read_name(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std:
 uint32_t read_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std::string& name);
 // Writes "def.key" naming the folder (1 to 64 characters, else 0x8009000B).
 uint32_t write_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, const std::string& name);
+// Reads "extensions.key": a missing or empty file means no extensions; a damaged one is reported
+// (0x80090016) rather than read as none, so that a rewrite cannot drop what it held.
+uint32_t read_extensions_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp,
+                              std::vector<FileExtension>& out);
+
 // Overwrites and unlinks the container's files (and "def.key" when it names this container).
 uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
 
