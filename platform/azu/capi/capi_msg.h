@@ -58,6 +58,7 @@ typedef void* HCRYPTMSG;
 
 /* CryptMsgControl types. */
 #define CMSG_CTRL_VERIFY_SIGNATURE 1u
+#define CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR 8u
 #define CMSG_CTRL_ADD_CERT 10u
 
 #define szOID_RSA_data "1.2.840.113549.1.7.1"
@@ -151,10 +152,13 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwM
    when it set one, else CRYPT_E_MSG_ERROR); after a failure the handle refuses further updates. */
 BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL fFinal);
 /* A parameter (two-call sizing). Not parsed yet: CRYPT_E_STREAM_MSG_NOT_READY; an index past the
-   end: CRYPT_E_INVALID_INDEX. Ids 2, 5, 6, 7, 11, 12, 13, 14, 27, 39. */
+   end: CRYPT_E_INVALID_INDEX. Ids 2, 5, 6, 7, 11, 12, 13, 14, 27, 29, 39. */
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
-/* CMSG_CTRL_VERIFY_SIGNATURE (pvCtrlPara: the signer certificate's CERT_INFO) and
-   CMSG_CTRL_ADD_CERT (a CRYPT_DATA_BLOB; an exact duplicate is skipped). */
+/* CMSG_CTRL_VERIFY_SIGNATURE (pvCtrlPara: the signer certificate's CERT_INFO),
+   CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR (a CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA whose blob is one
+   encoded Attribute: appended to the signer's unsignedAttrs; bad index CRYPT_E_INVALID_INDEX, an
+   empty blob E_INVALIDARG) and CMSG_CTRL_ADD_CERT (a CRYPT_DATA_BLOB; an exact duplicate is
+   skipped). */
 BOOL CryptMsgControl(HCRYPTMSG hCryptMsg, DWORD dwFlags, DWORD dwCtrlType, const void* pvCtrlPara);
 /* TRUE for NULL. */
 BOOL CryptMsgClose(HCRYPTMSG hCryptMsg);
@@ -165,6 +169,14 @@ BOOL CryptVerifyDetachedMessageSignature(PCRYPT_VERIFY_MESSAGE_PARA pVerifyPara,
                                          const BYTE* pbDetachedSignBlob, DWORD cbDetachedSignBlob,
                                          DWORD cToBeSigned, const BYTE* rgpbToBeSigned[],
                                          DWORD rgcbToBeSigned[], PCCERT_CONTEXT* ppSignerCert);
+
+/* The message re-encoded (also CMSG_ENCODED_MESSAGE): definite lengths; every signer info,
+   certificate and CRL as found, in order, with additions appended (a signer with added unsigned
+   attributes keeps its signed part as found); the version of RFC 5652 5.1; kept content as one
+   OCTET STRING; a detached message stays detached. A streamed decoder of an attached message has
+   no content to give: CRYPT_E_MSG_ERROR. The bytes go to the callback in pieces of at most
+   64 KiB, the last one with fFinal TRUE. */
+BOOL AzuMsgEncodeToStream(HCRYPTMSG hCryptMsg, const CMSG_STREAM_INFO* pStreamInfo);
 
 /* A memory store holding a snapshot of the message's certificates (what CertOpenStore with
    CERT_STORE_PROV_MSG answers). */

@@ -51,6 +51,9 @@ struct Signer {
   std::vector<Attr> auth;
   std::vector<Attr> unauth;
   Blob signature;
+  Blob signed_part;     // the contents from version to signature, as found
+  Blob unauth_items;    // the contents of unsignedAttrs [1] as found (empty when absent)
+  std::vector<Bytes> added_unauth;  // attributes appended since
 };
 
 struct Frame {
@@ -99,6 +102,7 @@ struct Message {
 
   std::vector<Bytes> certs;        // X.509 certificates in message order
   std::vector<Bytes> other_certs;  // other CertificateChoices, kept opaque
+  std::vector<Bytes> all_certs;    // every CertificateChoices element in message order
   std::vector<Bytes> crls;
   std::vector<Signer> signers;
 
@@ -118,6 +122,14 @@ Bytes cert_key_id(const CERT_INFO* info);
 long find_signer_cert(const Message& m, const Signer& s);
 // Signer s is the one identified by the CERT_INFO (issuer and serial, or SKI).
 bool signer_matches(const Signer& s, const CERT_INFO* info);
+
+// CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR.
+DWORD add_unauth_attr(Message& m, const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA* para);
+// Attributes of a SET OF Attribute's contents.
+int get_attrs(asn1::Reader& r, std::vector<Attr>& out);
+
+// CMSG_ENCODED_MESSAGE (two-call).
+BOOL encoded_message_param(Message& m, void* out, DWORD* pcb);
 
 // Verifies signer i with the public key of info. 0 or a status.
 DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info);

@@ -133,6 +133,8 @@ struct Whole {
   }
 };
 
+}  // namespace
+
 int get_attrs(asn1::Reader& r, std::vector<Attr>& out) {
   while (!r.at_end()) {
     if (out.size() >= kMaxCount) return r.fail(ASN1_E_CONSTRAINT);
@@ -155,11 +157,14 @@ int get_attrs(asn1::Reader& r, std::vector<Attr>& out) {
   return ASN1_OK;
 }
 
+namespace {
+
 // SignerInfo of RFC 5652 5.3 (the bytes in s.tlv).
 DWORD parse_signer(Signer& s) {
   Whole w(s.tlv.data(), s.tlv.size());
   asn1::Reader& r = w.r;
   auto body = [&](asn1::Reader& in) -> int {
+    const uint8_t* body_start = in.cursor();
     int64_t v = 0;
     AZU_ASN1_TRY(asn1::get_int64(in, v));
     if (v < 0 || v > 100) return in.fail(ASN1_E_BAD_VALUE);
@@ -199,13 +204,18 @@ DWORD parse_signer(Signer& s) {
     size_t n;
     AZU_ASN1_TRY(in.primitive(ASN1_TAG_OCTET_STRING, p, n));
     s.signature = {p, n};
+    s.signed_part = {body_start, static_cast<size_t>(in.cursor() - body_start)};
     if (in.next_is(ASN1_TAG(2, 1, 1))) {
       const uint8_t* start = in.cursor();
+      asn1::Header uh;
+      AZU_ASN1_TRY(in.peek(uh));
       asn1::Reader ua;
       AZU_ASN1_TRY(in.enter(ASN1_TAG(2, 1, 1), ua));
       AZU_ASN1_TRY(get_attrs(ua, s.unauth));
       AZU_ASN1_TRY(in.leave(ua));
-      if (static_cast<size_t>(in.cursor() - start) > kMaxElement) return in.fail(ASN1_E_CONSTRAINT);
+      size_t whole_n = static_cast<size_t>(in.cursor() - start);
+      if (whole_n > kMaxElement) return in.fail(ASN1_E_CONSTRAINT);
+      s.unauth_items = {start + uh.header_len, whole_n - uh.header_len - (uh.indefinite ? 2 : 0)};
     }
     return ASN1_OK;
   };
@@ -544,6 +554,7 @@ class Parser {
         if ((st = whole(kMaxElement, p, n))) return st;
         if (m_.state == S_CERT_ITEM) {
           if (m_.certs.size() + m_.other_certs.size() >= kMaxCount) return err(AZU_CRYPT_E_ASN1_LARGE);
+          m_.all_certs.emplace_back(p, p + n);
           if (p[0] == 0x30) m_.certs.emplace_back(p, p + n);
           else m_.other_certs.emplace_back(p, p + n);
         } else {

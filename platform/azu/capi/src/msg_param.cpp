@@ -151,6 +151,8 @@ BOOL CryptMsgGetParam(HCRYPTMSG h, DWORD param, DWORD index, void* out, DWORD* p
         *pcb = static_cast<DWORD>(n);
         return TRUE;
       }
+      case CMSG_ENCODED_MESSAGE:
+        return encoded_message_param(*m, out, pcb);
       case CMSG_SIGNER_COUNT_PARAM:
         if (!m->signers_done) return fail(AZU_CRYPT_E_STREAM_MSG_NOT_READY);
         return dword_out(static_cast<DWORD>(m->signers.size()), out, pcb);

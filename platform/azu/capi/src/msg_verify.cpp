@@ -152,8 +152,13 @@ BOOL CryptMsgControl(HCRYPTMSG h, DWORD flags, DWORD type, const void* para) {
         for (const Bytes& have : m->certs)
           if (have == der) return TRUE;  // an exact duplicate is not added twice
         if (m->certs.size() + m->other_certs.size() >= 4096) return fail(AZU_CRYPT_E_ASN1_LARGE);
+        m->all_certs.push_back(der);
         m->certs.push_back(std::move(der));
         return TRUE;
+      }
+      case CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR: {
+        DWORD st = add_unauth_attr(*m, static_cast<const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*>(para));
+        return st ? fail(st) : TRUE;
       }
       default:
         return fail(AZU_CRYPT_E_CONTROL_TYPE);

@@ -499,4 +499,143 @@ TEST(DetachedVerify, PiecesFlippedBytesAndMissingCertificates) {
   EXPECT_FALSE(verify_detached(fx().msg("att256"), 0, content, 65536));
 }
 
+Bytes read_file(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+// openssl cms -verify of a DER message (detached with content_path); the extracted content.
+bool openssl_verifies(const Bytes& msg, const std::string& name, Bytes* content = nullptr, bool detached = false) {
+  std::string in = fx().dir.path() + "/" + name + ".re.der", out = fx().dir.path() + "/" + name + ".out";
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(msg.data()), msg.size());
+  std::vector<std::string> args{"cms", "-verify", "-binary", "-purpose", "any", "-CAfile", azu::test::pki_file("ca.crt"),
+                                "-inform", "DER", "-in", in, "-out", out};
+  if (detached) args.insert(args.end(), {"-content", fx().content_path});
+  auto r = azu::test::run_openssl(args);
+  if (content) *content = read_file(out);
+  return r.ok();
+}
+
+HCRYPTMSG kept_decoder(const Bytes& msg, DWORD flags = 0) {
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, flags, 0, 0, nullptr, nullptr);
+  EXPECT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+  return h;
+}
+
+// Definite openssl messages come back byte for byte; indefinite ones as definite DER that
+// openssl still verifies and that decodes to the same parts.
+TEST(Reencode, KeepsEveryPartAndUsesDefiniteLengths) {
+  for (const char* name : {"att256", "det512", "two", "keyid"}) {
+    const Bytes& msg = fx().msg(name);
+    bool detached = std::string(name) == "det512";
+    HCRYPTMSG h = kept_decoder(msg, detached ? CMSG_DETACHED_FLAG : 0);
+    if (detached)
+      ASSERT_TRUE(CryptMsgUpdate(h, fx().content.data(), static_cast<DWORD>(fx().content.size()), TRUE));
+    EXPECT_EQ(param(h, CMSG_ENCODED_MESSAGE, 0), msg) << name;
+    CryptMsgClose(h);
+  }
+  const Bytes& streamed = fx().msg("stream2001");
+  HCRYPTMSG h = kept_decoder(streamed);
+  Bytes re = param(h, CMSG_ENCODED_MESSAGE, 0);
+  CryptMsgClose(h);
+  ASSERT_FALSE(re.empty());
+  EXPECT_EQ(re[1], 0x83);  // definite outer length
+  Bytes content;
+  EXPECT_TRUE(openssl_verifies(re, "stream2001", &content));
+  EXPECT_EQ(content, fx().content);
+  EXPECT_TRUE(decode(re, 2, true) == decode(streamed, 0, true));
+  // A streamed decoder of an attached message has given its content away.
+  Sink sink;
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Sink::cb, &sink};
+  h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+  ASSERT_TRUE(CryptMsgUpdate(h, streamed.data(), static_cast<DWORD>(streamed.size()), TRUE));
+  DWORD err = 0;
+  param(h, CMSG_ENCODED_MESSAGE, 0, &err);
+  EXPECT_EQ(err, CRYPT_E_MSG_ERROR);
+  CryptMsgClose(h);
+}
+
+Bytes attribute(const std::string& value) {
+  // SEQUENCE { OID 1.2.643.2.2.99.1 (a private test arc), SET { OCTET STRING value } }
+  Bytes oid = {0x06, 0x07, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x63, 0x01};
+  Bytes v = {0x04, static_cast<uint8_t>(value.size())};
+  v.insert(v.end(), value.begin(), value.end());
+  Bytes set = {0x31, static_cast<uint8_t>(v.size())};
+  set.insert(set.end(), v.begin(), v.end());
+  Bytes a = {0x30, static_cast<uint8_t>(oid.size() + set.size())};
+  a.insert(a.end(), oid.begin(), oid.end());
+  a.insert(a.end(), set.begin(), set.end());
+  return a;
+}
+
+// An unsigned attribute grows only that signer's unsignedAttrs; its signed part, the other
+// signer and the certificates stay as they were, and openssl still verifies the message.
+TEST(Reencode, UnsignedAttributeKeepsTheSignedParts) {
+  const Bytes& two = fx().msg("two");
+  HCRYPTMSG h = kept_decoder(two);
+  Bytes first = attribute("first"), second = attribute("second");
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA p{sizeof p, 1, {static_cast<DWORD>(first.size()), first.data()}};
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+  p.blob = {static_cast<DWORD>(second.size()), second.data()};
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+  p.dwSignerIndex = 2;
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+  EXPECT_EQ(CSP_GetLastError(), CRYPT_E_INVALID_INDEX);
+  p.dwSignerIndex = 0;
+  p.blob.cbData = 0;
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+  EXPECT_EQ(CSP_GetLastError(), E_INVALIDARG);
+  Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x00};
+  p.blob = {static_cast<DWORD>(junk.size()), junk.data()};
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &p));
+
+  Bytes si = param(h, CMSG_SIGNER_INFO_PARAM, 1);
+  auto* r = reinterpret_cast<CMSG_SIGNER_INFO*>(si.data());
+  ASSERT_EQ(r->UnauthAttrs.cAttr, 2u);
+  EXPECT_STREQ(r->UnauthAttrs.rgAttr[1].pszObjId, "1.2.643.2.2.99.1");
+  Bytes re = param(h, CMSG_ENCODED_MESSAGE, 0);
+
+  // The same bytes through the stream, in pieces of at most 64 KiB.
+  struct Pieces {
+    Bytes all;
+    std::vector<DWORD> sizes;
+    int finals = 0;
+    static BOOL cb(const void* arg, BYTE* pb, DWORD cb, BOOL final) {
+      auto* s = static_cast<Pieces*>(const_cast<void*>(arg));
+      s->all.insert(s->all.end(), pb, pb + cb);
+      s->sizes.push_back(cb);
+      s->finals += final ? 1 : 0;
+      return TRUE;
+    }
+  } pieces;
+  CMSG_STREAM_INFO st{CMSG_INDEFINITE_LENGTH, &Pieces::cb, &pieces};
+  ASSERT_TRUE(AzuMsgEncodeToStream(h, &st));
+  EXPECT_EQ(pieces.all, re);
+  EXPECT_GE(pieces.sizes.size(), 2u);
+  EXPECT_EQ(*std::max_element(pieces.sizes.begin(), pieces.sizes.end()), 65536u);
+  EXPECT_EQ(pieces.finals, 1);
+  CryptMsgClose(h);
+
+  EXPECT_TRUE(openssl_verifies(re, "two-unauth"));
+  Seen before = decode(two, 0, true), after = decode(re, 1, true);
+  EXPECT_EQ(after.verify, before.verify);
+  EXPECT_EQ(after.content, before.content);
+  // The message ends with signer 1: its part up to the signature as it was, then [1] with both.
+  Bytes unauth = {0xA1, static_cast<uint8_t>(first.size() + second.size())};
+  unauth.insert(unauth.end(), first.begin(), first.end());
+  unauth.insert(unauth.end(), second.begin(), second.end());
+  ASSERT_GT(re.size(), unauth.size() + 250);
+  EXPECT_EQ(Bytes(re.end() - unauth.size(), re.end()), unauth);
+  EXPECT_EQ(Bytes(re.end() - unauth.size() - 250, re.end() - unauth.size()), Bytes(two.end() - 250, two.end()));
+  // Signer 0 and the certificates byte for byte.
+  h = kept_decoder(two);
+  Bytes cert0 = param(h, CMSG_CERT_PARAM, 0), cert1 = param(h, CMSG_CERT_PARAM, 1);
+  CryptMsgClose(h);
+  auto find = [&](const Bytes& hay, const Bytes& needle) {
+    return std::search(hay.begin(), hay.end(), needle.begin(), needle.end()) != hay.end();
+  };
+  EXPECT_TRUE(find(re, cert0));
+  EXPECT_TRUE(find(re, cert1));
+}
+
 }  // namespace
