@@ -74,5 +74,16 @@ for hv in 2 4; do
     expect_error $want "$tool" check --store "$S" --name "$n" --password-file "$work/pw"
   done
 done
+# A curve whose order lies well below 2^256 (tc26-256-A): masks that the curve cannot take are drawn
+# again; three reloads in a row each rewrite the key files.
+n=cA
+check "$tool" create --store "$S" --name $n --header 2 --alg gost2012-256 --paramset 1.2.643.7.1.2.1.1.1 \
+  --password-file "$work/pw"
+for i in 1 2 3; do check "$tool" check --store "$S" --name $n --password-file "$work/pw"; done
+check "$tool" pubkey --store "$S" --name $n --out "$work/$n.pem" --password-file "$work/pw"
+check "$tool" sign --store "$S" --name $n --password-file "$work/pw" --in "$work/data" --out "$work/$n.sig"
+out=$(openssl dgst -engine gost -md_gost12_256 -verify "$work/$n.pem" -signature "$work/$n.sig" "$work/data" 2>&1)
+case "$out" in *"Verified OK"*) ok ;; *) ko "signature of $n: $out" ;; esac
+
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
