@@ -149,6 +149,18 @@ TEST(Ocsp, GoodRevokedAndUnknown) {
   const std::string index = azu::test::read_file(pki_file("demoCA/index.txt"));
   EXPECT_NE(index.find("\t" + index_time(rt) + ",keyCompromise\t"), std::string::npos) << index_time(rt);
 
+  // Two certificates in one request: the single responses in request order.
+  CRequest two = request_about(user.ctx, ca.ctx);
+  two.put_SRCertIDFromCert(revoked.ctx, ca.ctx, 0, nullptr);
+  CResponse both = two.Send(true);
+  ASSERT_EQ(both.get_SRNumber(), 2u);
+  EXPECT_EQ(both.get_SRIndexByCert(revoked.ctx, nullptr), 1u);
+  EXPECT_EQ(both.get_SRStatus(0), 0u);
+  EXPECT_EQ(both.get_SRStatus(1), 1u);
+  SYSTEMTIME second{};
+  EXPECT_TRUE(both.get_SRThisUpdate(1, &second));
+  EXPECT_EQ(hr_of([&] { both.get_SRRevReason(2); }), AZU_E_INVALIDARG);
+
   // A SHA-256 certificate identifier.
   CRequest sha256_req;
   sha256_req.put_OCSPAddress(L"http://127.0.0.1:8888/ocsp");
