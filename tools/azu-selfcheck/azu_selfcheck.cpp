@@ -28,15 +28,10 @@ struct Failure {
 
 [[noreturn]] void fail(const std::string& text) { throw Failure{text}; }
 
+// ": " and the OpenSSL error queue, or "" when it is empty.
 std::string openssl_errors() {
-  std::string text;
-  char buf[256];
-  for (unsigned long code; (code = ERR_get_error()) != 0;) {
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += text.empty() ? ": " : "; ";
-    text += buf;
-  }
-  return text;
+  const std::string queue = azu::crypto::openssl_error_queue();
+  return queue.empty() ? queue : ": " + queue;
 }
 
 template <typename T, void (*Free)(T*)>

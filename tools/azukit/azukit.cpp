@@ -8,7 +8,6 @@
 //
 // The hash of sign and verify follows the key: GOST R 34.11-94 for 2001 keys, Streebog-256 or
 // Streebog-512 for the 2012 keys. Errors go to stderr; the exit status is then 2.
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
@@ -44,15 +43,10 @@ struct Failure {
 };
 [[noreturn]] void fail(const std::string& text) { throw Failure{text}; }
 
+// ": " and the OpenSSL error queue, or "" when it is empty.
 std::string openssl_errors() {
-  std::string text;
-  char buf[256];
-  for (unsigned long code; (code = ERR_get_error()) != 0;) {
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += text.empty() ? ": " : "; ";
-    text += buf;
-  }
-  return text;
+  const std::string queue = azu::crypto::openssl_error_queue();
+  return queue.empty() ? queue : ": " + queue;
 }
 
 std::string hex_status(uint32_t st) {

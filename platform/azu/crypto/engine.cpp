@@ -9,6 +9,19 @@
 #include "azu/support/trace.h"
 
 namespace azu::crypto {
+
+std::string openssl_error_queue() {
+  std::string text;
+  unsigned long code;
+  char buf[256];
+  while ((code = ERR_get_error()) != 0) {
+    ERR_error_string_n(code, buf, sizeof buf);
+    if (!text.empty()) text += "; ";
+    text += buf;
+  }
+  return text;
+}
+
 namespace {
 
 struct EngineState {
@@ -22,22 +35,10 @@ EngineState& state() {
   return s;
 }
 
-std::string drain_openssl_errors() {
-  std::string text;
-  unsigned long code;
-  char buf[256];
-  while ((code = ERR_get_error()) != 0) {
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!text.empty()) text += "; ";
-    text += buf;
-  }
-  return text;
-}
-
 void fail(EngineState& s, const char* what) {
   s.status = AZU_NTE_FAIL;
   s.error = std::string("GOST engine not found (package libengine-gost-openssl; run scripts/install-deps)");
-  std::string queue = drain_openssl_errors();
+  std::string queue = openssl_error_queue();
   if (!queue.empty()) s.error += ": " + std::string(what) + ": " + queue;
   dbtrace_print(SUPPORT_TRACE_ERROR, __func__, __LINE__, "%s", s.error.c_str());
 }

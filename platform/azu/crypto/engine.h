@@ -14,6 +14,10 @@ uint32_t ensure_gost_engine();
 // The readable reason of a failed load ("" after a successful one).
 const std::string& gost_engine_error();
 
+// Takes every entry off the calling thread's OpenSSL error queue and answers their texts joined
+// by "; " ("" when the queue was empty).
+std::string openssl_error_queue();
+
 }  // namespace azu::crypto
 
 extern "C" uint32_t azu_engine_status(void);

@@ -9,7 +9,6 @@
 #include <openssl/bio.h>
 #include <openssl/pem.h>
 #include <openssl/cms.h>
-#include <openssl/err.h>
 #include <openssl/rand.h>
 #include <openssl/x509.h>
 
@@ -158,25 +157,13 @@ void set_error(std::string* error, const std::string& text) {
   if (error != nullptr) *error = text;
 }
 
-std::string openssl_errors() {
-  std::string s;
-  unsigned long code;
-  char buf[256];
-  while ((code = ERR_get_error()) != 0) {
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (!s.empty()) s += "; ";
-    s += buf;
-  }
-  return s;
-}
-
 // The content-encryption key from the recipient's key-transport record, through the engine.
 uint32_t decrypt_cek(ByteView der, const Enveloped& e, EVP_PKEY* key, X509* cert, SecureBytes& cek,
                      std::string* error) {
   const unsigned char* p = der.data();
   CMS_ContentInfo* cms = d2i_CMS_ContentInfo(nullptr, &p, long(der.size()));
   if (cms == nullptr) {
-    set_error(error, "not a CMS message: " + openssl_errors());
+    set_error(error, "not a CMS message: " + openssl_error_queue());
     return AZU_NTE_BAD_DATA;
   }
   uint32_t st = AZU_NTE_BAD_KEY_STATE;
@@ -214,7 +201,7 @@ uint32_t decrypt_cek(ByteView der, const Enveloped& e, EVP_PKEY* key, X509* cert
     EVP_PKEY_CTX_free(pctx);
     if (!ok) {
       st = AZU_NTE_BAD_DATA;
-      set_error(error, "key transport does not decrypt: " + openssl_errors());
+      set_error(error, "key transport does not decrypt: " + openssl_error_queue());
       if (cert != nullptr) break;
       continue;
     }
@@ -383,7 +370,7 @@ uint32_t cms_decrypt_file(const std::string& cms_path, const std::string& key_pe
   EVP_PKEY* key = kf ? PEM_read_PrivateKey(kf, nullptr, nullptr, nullptr) : nullptr;
   if (kf) std::fclose(kf);
   if (key == nullptr) {
-    set_error(error, "cannot read the private key " + key_pem_path + ": " + openssl_errors());
+    set_error(error, "cannot read the private key " + key_pem_path + ": " + openssl_error_queue());
     return AZU_NTE_BAD_KEY;
   }
   X509* cert = nullptr;
@@ -482,7 +469,7 @@ uint32_t cms_encrypt_gost(ByteView data, X509* recipient, Bytes& der, std::strin
   }
   EVP_PKEY_CTX_free(pctx);
   if (!ok) {
-    set_error(error, "key transport to the recipient failed: " + openssl_errors());
+    set_error(error, "key transport to the recipient failed: " + openssl_error_queue());
     return AZU_NTE_FAIL;
   }
   X509_ALGOR* key_alg = nullptr;
