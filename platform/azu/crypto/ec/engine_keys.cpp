@@ -152,17 +152,5 @@ uint32_t engine_pkey_to_material(EVP_PKEY* pkey, KEY_MATERIAL** out) {
   size_t len = params->curve->coord_len;
   SecureBytes dle(len);
   if (!bn_to_le(d, dle.data(), len)) return AZU_NTE_BAD_DATA;
-  KEY_MATERIAL* km = nullptr;
-  uint32_t st = CreateKeyMaterial(dle.data(), len, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, params, &km);
-  if (st) return st;
-  KeyMaterialSetAlgorithm(km, alg);
-  KEY_MATERIAL* pub = nullptr;
-  st = public_from_private(km, &pub);
-  if (st) {
-    DestroyKeyMaterial(km);
-    return st;
-  }
-  KeyMaterialSetPublic(km, pub);
-  *out = km;
-  return AZU_OK;
+  return private_material_with_public(dle.data(), len, params, alg, out);
 }

@@ -163,19 +163,7 @@ uint32_t GenerateEllipticKeyMaterial(LPCRYPT_PARAMS params, ALG_ID alg, KEY_MATE
     if (!db || BN_priv_rand_range(db.get(), m->q) != 1) return AZU_NTE_FAIL;
   } while (BN_is_zero(db.get()));
   bn_to_le(db.get(), d.data(), len);
-  KEY_MATERIAL* km = nullptr;
-  uint32_t st = CreateKeyMaterial(d.data(), len, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, params, &km);
-  if (st) return st;
-  KeyMaterialSetAlgorithm(km, alg);
-  KEY_MATERIAL* pub = nullptr;
-  st = public_from_private(km, &pub);
-  if (st) {
-    DestroyKeyMaterial(km);
-    return st;
-  }
-  KeyMaterialSetPublic(km, pub);
-  *out = km;
-  return AZU_OK;
+  return private_material_with_public(d.data(), len, params, alg, out);
 }
 
 namespace {

@@ -78,6 +78,11 @@ struct MaskedScalar {
 };
 bool material_scalar(const KEY_MATERIAL* key, LPCRYPT_PARAMS params, MaskedScalar& out);
 
+// Private key material for alg of the little-endian scalar d_le (multiplicative mask), with its
+// public half attached; nothing is left behind on failure.
+uint32_t private_material_with_public(const uint8_t* d_le, size_t len, LPCRYPT_PARAMS params, ALG_ID alg,
+                                      KEY_MATERIAL** out);
+
 }  // namespace azu::crypto::ec
 
 struct ELLIPTIC_POINT {

@@ -416,6 +416,27 @@ uint32_t public_from_private(const KEY_MATERIAL* priv, KEY_MATERIAL** pub) {
   return st;
 }
 
+namespace azu::crypto::ec {
+
+uint32_t private_material_with_public(const uint8_t* d_le, size_t len, LPCRYPT_PARAMS params, ALG_ID alg,
+                                      KEY_MATERIAL** out) {
+  KEY_MATERIAL* km = nullptr;
+  uint32_t st = CreateKeyMaterial(d_le, len, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, params, &km);
+  if (st) return st;
+  KeyMaterialSetAlgorithm(km, alg);
+  KEY_MATERIAL* pub = nullptr;
+  st = public_from_private(km, &pub);
+  if (st) {
+    DestroyKeyMaterial(km);
+    return st;
+  }
+  KeyMaterialSetPublic(km, pub);
+  *out = km;
+  return AZU_OK;
+}
+
+}  // namespace azu::crypto::ec
+
 uint32_t KeyMaterialGetInfo(const KEY_MATERIAL* m, KEY_MATERIAL_INFO* info) {
   if (!m || !info) return AZU_ERROR_INVALID_PARAMETER;
   info->algorithm = m->algorithm;
