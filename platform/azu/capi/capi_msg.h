@@ -181,7 +181,9 @@ BOOL AzuMsgEncodeToStream(HCRYPTMSG hCryptMsg, const CMSG_STREAM_INFO* pStreamIn
 /* A memory store holding a snapshot of the message's certificates (what CertOpenStore with
    CERT_STORE_PROV_MSG answers). */
 HCERTSTORE AzuMsgOpenCertStore(HCRYPTMSG hCryptMsg);
+#ifndef CERT_STORE_PROV_MSG
 #define CERT_STORE_PROV_MSG ((LPCSTR)1)
+#endif
 
 #ifndef CRYPT_E_MSG_ERROR
 #define CRYPT_E_MSG_ERROR AZU_CRYPT_E_MSG_ERROR

@@ -79,6 +79,7 @@ struct Message {
   size_t retry_at = 0;       // an indefinite whole element is looked at again from this size
   DWORD error = 0;           // sticky failure of the handle
 
+  bool type_known = false;    // the outer content type has been read
   bool done = false;          // the ContentInfo is complete
   bool message_final = false; // the update that completed it was final
   bool has_content = false;   // eContent present

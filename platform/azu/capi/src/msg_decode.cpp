@@ -415,6 +415,7 @@ class Parser {
           if (n < 3 || !oid_text(p + 2, n - 2, t)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
           return err(AZU_CRYPT_E_INVALID_MSG_TYPE);
         }
+        m_.type_known = true;
         m_.state = S_CI_CONTENT;
         return 0;
       case S_CI_CONTENT:

@@ -131,7 +131,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG h, DWORD param, DWORD index, void* out, DWORD* p
   try {
     switch (param) {
       case CMSG_TYPE_PARAM:
-        if (m->state == 0 && !m->done && m->pos < 20) return fail(AZU_CRYPT_E_STREAM_MSG_NOT_READY);
+        if (!m->type_known) return fail(AZU_CRYPT_E_STREAM_MSG_NOT_READY);
         return dword_out(CMSG_SIGNED, out, pcb);
       case CMSG_CONTENT_PARAM: {
         if (m->streamed) return fail(AZU_CRYPT_E_MSG_ERROR);

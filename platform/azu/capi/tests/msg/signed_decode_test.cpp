@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -636,6 +638,58 @@ TEST(Reencode, UnsignedAttributeKeepsTheSignedParts) {
   };
   EXPECT_TRUE(find(re, cert0));
   EXPECT_TRUE(find(re, cert1));
+}
+
+// A callback that refuses fails the update with its own last error (else CRYPT_E_MSG_ERROR).
+TEST(Stream, RefusingCallbackFailsTheUpdate) {
+  struct Refuse {
+    DWORD err;
+    static BOOL cb(const void* arg, BYTE*, DWORD, BOOL) {
+      DWORD e = static_cast<const Refuse*>(arg)->err;
+      if (e) CSP_SetLastError(e);
+      return FALSE;
+    }
+  };
+  const Bytes& att = fx().msg("att256");
+  for (DWORD e : {DWORD(0), DWORD(0x8010006Eu)}) {
+    Refuse r{e};
+    CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Refuse::cb, &r};
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+    EXPECT_FALSE(CryptMsgUpdate(h, att.data(), static_cast<DWORD>(att.size()), TRUE));
+    EXPECT_EQ(CSP_GetLastError(), e ? e : CRYPT_E_MSG_ERROR);
+    CryptMsgClose(h);
+  }
+}
+
+// Kept content above 4 MiB moves to a temporary file and still comes back whole and verified.
+TEST(Kept, LargeContentSpillsAndVerifies) {
+  std::string big = fx().dir.path() + "/big.bin";
+  Bytes content = pattern((5u << 20) + 17);
+  std::ofstream(big, std::ios::binary).write(reinterpret_cast<const char*>(content.data()), content.size());
+  const Bytes& msg = fx().sign("big", {"-nodetach", "-md", "md_gost12_256", "-signer", azu::test::pki_file("user256.crt"),
+                                       "-inkey", azu::test::pki_file("user256.key")},
+                               big);
+  Seen s = decode(msg, 65536, false);
+  ASSERT_EQ(s.err, 0u);
+  EXPECT_TRUE(s.content == content);
+  EXPECT_EQ(s.verify, std::vector<DWORD>{0});
+}
+
+// Different handles decode and verify at once.
+TEST(Threads, HandlesRunConcurrently) {
+  const Bytes& att = fx().msg("att256");
+  const Bytes& two = fx().msg("two");
+  Seen ref_att = decode(att, 0, true), ref_two = decode(two, 0, false);
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        if (t % 2 ? !(decode(att, 2, true) == ref_att) : !(decode(two, 4096, false) == ref_two)) ++bad;
+      }
+    });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(bad.load(), 0);
 }
 
 }  // namespace
