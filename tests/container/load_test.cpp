@@ -538,3 +538,52 @@ TEST_F(ContainerLoad, ExtensionsFileOnTheCarrier) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
+  // The secondary container lives on a carrier without support flag 2 (the fake's flags are global,
+  // so it is loaded before the flag is raised).
+  create("s", 4);
+  KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
+  bool backup = false;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
+  kcar_fake::set_support_flag(2, true);
+  // A new password container whose keys also sit under the secondary container's key.
+  kcar_fake::set_password("pw-2");
+  kcar_fake::set_new_key(CALG_GR3410_12_256, 4);
+  KCAR_CURRENT_PARAMS* c = kcar_fake::open_context("c");
+  c->state = KCAR_STATE_NEW;
+  c->secondary_encryption_carrier = s;
+  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 4, true), 0u);
+  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
+  DeleteSetInfo(nullptr, c);
+  Ctx ctx;
+  ASN1VAdaPrivateMasks m{};
+  Bytes der = *kcar_fake::file("c", RDR_FILE_MASKS);
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaPrivateMasks, der, m), 0);
+  ASN1VAdaPrivateMasksProtectedParams pp{};
+  xd_setp(ctx.get(), m.encryptionParams.data, m.encryptionParams.numocts);
+  ASSERT_EQ(asn1D_VAdaPrivateMasksProtectedParams(ctx.get(), &pp, ASN1_EXPLICIT, 0), 0);
+  EXPECT_EQ(pp.secondaryEncParams.keyCounter, 1);
+  EXPECT_FALSE(pp.present & KC_VPP_PRIMARY);
+
+  KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
+  EXPECT_EQ(r->secondary_encryption_container_name, "s");
+  EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), kErrWrongPassword);  // not at hand
+  r = reopen("c", "pw-2");
+  r->secondary_encryption_carrier = s;
+  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
+  r = reopen("c", "pw-2");
+  r->secondary_encryption_carrier = s;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+  EXPECT_EQ(r->secondary_encryption_counter, 2u);
+  clear_unmasked_keys_info(r);
+  // A reader without support flag 2 refuses the header that names a secondary container.
+  kcar_fake::set_support_flag(2, false);
+  r = reopen("c", "pw-2");
+  EXPECT_EQ(synchronize_container_info(nullptr, nullptr, r), kErrRefused);
+}
+
+}  // namespace

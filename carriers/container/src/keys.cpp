@@ -206,9 +206,8 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
 
 uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                      const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
-  if ((set.protection_kind != KCAR_PROTECTION_PASSWORD && set.protection_kind != KCAR_PROTECTION_CONTAINER) ||
-      set.secondary_encryption_carrier)
-    return kErrRefused;  // secondary encryption containers are not written by this writer
+  if (set.protection_kind != KCAR_PROTECTION_PASSWORD && set.protection_kind != KCAR_PROTECTION_CONTAINER)
+    return kErrRefused;
   const bool by_container = set.protection_kind == KCAR_PROTECTION_CONTAINER;
   KCAR_PROTECTION_PARAMS prot = set.protection;
   SecureBytes other_key;
@@ -238,12 +237,25 @@ uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
     p.insert(p.end(), v.begin(), v.end());
   }
   SecureBytes enc;
-  std::vector<uint8_t> enc_params;
+  std::vector<uint8_t> enc_params, primary_params;
   int es = 0;
+  if (set.secondary_encryption_carrier) {
+    // The secondary layer first, with the salt buffer from M[20] on.
+    SecureBytes key2, layered;
+    ALG_ID alg2 = 0;
+    LPCRYPT_PARAMS cipher2 = nullptr;
+    if (uint32_t st = container_key(set.secondary_encryption_carrier, key2, alg2, cipher2)) return st;
+    if (set.secondary_encryption_counter < 1 || set.secondary_encryption_counter > 0x4000000u) return kErrRefused;
+    if (uint32_t st = encrypt_key_data_container(key2, is_foreign_alg(alg2), ByteView(set.secondary_encryption_seed, 64),
+                                                 set.secondary_encryption_counter - 1, ByteView(m).subspan(20), p,
+                                                 layered))
+      return st;
+    p.swap(layered);
+  }
   if (by_container) {
     if (set.encryption_counter < 1 || set.encryption_counter > 0x4000000u) return kErrRefused;
     ASN1VAdaPrivateMasksEncV2Params ep{set.encryption_counter, {64, set.encryption_seed}};
-    enc_params = encode(azu::asn1::enc_VAdaPrivateMasksEncV2Params, ep, es);
+    primary_params = encode(azu::asn1::enc_VAdaPrivateMasksEncV2Params, ep, es);
     if (es < 0) return kErrRefused;
     if (uint32_t st = encrypt_key_data_container(other_key, is_foreign_alg(other_alg), ByteView(set.encryption_seed, 64),
                                                  set.encryption_counter - 1, m, p, enc))
@@ -251,10 +263,22 @@ uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
   } else if (uint32_t st = encrypt_key_data(prot, m, password_text(cp, set, pw), password_form(pw), p, enc)) {
     return st;
   }
+  if (set.secondary_encryption_carrier) {
+    ASN1VAdaPrivateMasksProtectedParams pp{};
+    pp.secondaryEncParams = {set.secondary_encryption_counter, {64, set.secondary_encryption_seed}};
+    if (by_container) {
+      pp.present |= KC_VPP_PRIMARY;
+      pp.primaryEncParams = {static_cast<uint32_t>(primary_params.size()), primary_params.data()};
+    }
+    enc_params = encode(azu::asn1::enc_VAdaPrivateMasksProtectedParams, pp, es);
+    if (es < 0) return kErrRefused;
+  } else {
+    enc_params = primary_params;
+  }
   ASN1VAdaPrivateMasks masks{};
   masks.masksAlgorithm.algorithm = oid::private_keys_v4;
   masks.masks = {static_cast<uint32_t>(m.size()), m.data()};
-  if (by_container) {
+  if (!enc_params.empty()) {
     masks.present |= KC_VPM_ENC_PARAMS;
     masks.encryptionParams = {static_cast<uint32_t>(enc_params.size()), enc_params.data()};
   }
@@ -439,14 +463,27 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     return kErrBadKeyFile;
   if (masks.masks.numocts < kMinVadaMask || keys.encryptedKeys.numocts == 0) return kErrRefused;
   const bool by_container = cp->protection_kind == KCAR_PROTECTION_CONTAINER;
+  const bool secondary = cp->secondary_encryption_carrier != nullptr;
   if (!by_container && cp->protection_kind != KCAR_PROTECTION_PASSWORD) return kErrRefused;
-  if (by_container != ((masks.present & KC_VPM_ENC_PARAMS) != 0)) return kErrRefused;
   ByteView m(masks.masks.data, masks.masks.numocts);
   KCAR_PROTECTION_PARAMS prot = cp->protection;
   SecureBytes plain;
   ASN1VAdaPrivateMasksEncV2Params ep{};
-  if (by_container) {
+  ASN1VAdaPrivateMasksProtectedParams pp{};
+  ByteView primary_params;
+  if (secondary) {
+    if (!(masks.present & KC_VPM_ENC_PARAMS)) return kErrRefused;
     xd_setp(actx.get(), masks.encryptionParams.data, masks.encryptionParams.numocts);
+    if (asn1D_VAdaPrivateMasksProtectedParams(actx.get(), &pp, ASN1_EXPLICIT, 0) != 0) return kErrInternal;
+    const ASN1VAdaPrivateMasksEncV2Params& sp = pp.secondaryEncParams;
+    if (sp.seed.numocts != 64 || sp.keyCounter < 1 || sp.keyCounter > 67108864) return kErrRefused;
+    if (pp.present & KC_VPP_PRIMARY) primary_params = ByteView(pp.primaryEncParams.data, pp.primaryEncParams.numocts);
+  } else if (masks.present & KC_VPM_ENC_PARAMS) {
+    primary_params = ByteView(masks.encryptionParams.data, masks.encryptionParams.numocts);
+  }
+  if (by_container != !primary_params.empty()) return kErrRefused;
+  if (by_container) {
+    xd_setp(actx.get(), primary_params.data(), primary_params.size());
     if (asn1D_VAdaPrivateMasksEncV2Params(actx.get(), &ep, ASN1_EXPLICIT, 0) != 0) return kErrInternal;
     if (ep.seed.numocts != 64 || ep.keyCounter < 1 || ep.keyCounter > 67108864) return kErrRefused;
     SecureBytes other_key;
@@ -481,6 +518,17 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     if (uint32_t st = check_mac(m.subspan(32), ByteView(masks.encryptionParams.data, masks.encryptionParams.numocts),
                                 masks.macAlgorithm, masks.mac))
       return st;
+  if (secondary) {
+    SecureBytes key2, inner;
+    ALG_ID alg2 = 0;
+    LPCRYPT_PARAMS cipher2 = nullptr;
+    if (uint32_t st = container_key(cp->secondary_encryption_carrier, key2, alg2, cipher2)) return st;
+    const ASN1VAdaPrivateMasksEncV2Params& sp = pp.secondaryEncParams;
+    if (uint32_t st = decrypt_key_data_container(key2, is_foreign_alg(alg2), ByteView(sp.seed.data, 64),
+                                                 static_cast<uint32_t>(sp.keyCounter - 1), m.subspan(20), plain, inner))
+      return st;
+    plain.swap(inner);
+  }
   size_t n0 = plain.size(), n1 = 0;
   if (keys.present & KC_VPK_LENGTH_PARAMS) {
     if (keys.present & KC_VPK_MAC)
@@ -512,6 +560,10 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
   if (by_container) {
     cp->encryption_counter = static_cast<uint32_t>(ep.keyCounter);
     std::memcpy(cp->encryption_seed, ep.seed.data, 64);
+  }
+  if (secondary) {
+    cp->secondary_encryption_counter = static_cast<uint32_t>(pp.secondaryEncParams.keyCounter);
+    std::memcpy(cp->secondary_encryption_seed, pp.secondaryEncParams.seed.data, 64);
   }
   install(cp, c.k[0], c.k[1]);
   c.k[0] = c.k[1] = nullptr;
@@ -662,9 +714,12 @@ uint32_t make_enc2_encryption_key(ByteView container_key, bool foreign, ByteView
   return 0;
 }
 
+// A container layer reads the seed at salt[0..7] and the IV from salt[8] on (12 bytes at most).
+constexpr size_t kContainerSalt = 20;
+
 uint32_t encrypt_key_data_container(ByteView container_key, bool foreign, ByteView seed, uint32_t counter_minus_one,
                                     ByteView salt, ByteView data, SecureBytes& out) {
-  if (salt.size() < kMinVadaMask) return kErrInternal;
+  if (salt.size() < kContainerSalt) return kErrInternal;
   SecureBytes key;
   if (uint32_t st = make_enc2_encryption_key(container_key, foreign, seed, counter_minus_one, salt, key)) return st;
   return wrap_record(!foreign, key, salt.subspan(8, foreign ? 12 : 8), data, out);
@@ -672,7 +727,7 @@ uint32_t encrypt_key_data_container(ByteView container_key, bool foreign, ByteVi
 
 uint32_t decrypt_key_data_container(ByteView container_key, bool foreign, ByteView seed, uint32_t counter_minus_one,
                                     ByteView salt, ByteView blob, SecureBytes& out) {
-  if (salt.size() < kMinVadaMask) return kErrInternal;
+  if (salt.size() < kContainerSalt) return kErrInternal;
   SecureBytes key;
   if (uint32_t st = make_enc2_encryption_key(container_key, foreign, seed, counter_minus_one, salt, key)) return st;
   return unwrap_record(!foreign, key, salt.subspan(8, 12), blob, out);

@@ -38,6 +38,7 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   cp->protection = r.protection;
   cp->protection_kind = r.protection_kind;
   cp->encryption_container_name = r.encryption_container_name;
+  cp->secondary_encryption_container_name = r.secondary_encryption_container_name;
   cp->extensions = r.extensions;
   cp->container_flags = (r.flags & FKC_FLAG_BACKUP) ? (KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP) : KCAR_CONTAINER_ALWAYS;
   if (r.flags & FKC_FLAG_PASSWORD) cp->container_flags |= KCAR_CONTAINER_PASSWORD;
@@ -57,7 +58,12 @@ uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_
   if (uint32_t st = synchronize_container_info(ctx, hprov, cp)) return st;
   int flag2 = 0;
   const bool secondary = rdr_get_support_flag(cp->reader, 2, &flag2) == 0 && flag2 != 0;
-  if (secondary) return kErrRefused;  // secondary encryption containers are not loaded here
+  if (!secondary) {
+    if (!cp->secondary_encryption_container_name.empty() || cp->secondary_encryption_carrier) return kErrRefused;
+  } else if (!cp->secondary_encryption_carrier) {
+    if (cp->secondary_encryption_container_name.empty()) return kErrRefused;
+    return kErrWrongPassword;  // the secondary encryption container is not at hand
+  }
   const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
   if (soft_position && (cp->protection_kind != KCAR_PROTECTION_PASSWORD || (cp->container_flags & KCAR_CONTAINER_PASSWORD)))
     if (uint32_t st = PerformAuth(ctx, hprov, cp, KCAR_POSITION_CONTAINER)) return st;

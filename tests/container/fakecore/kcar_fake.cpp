@@ -503,6 +503,9 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   set->protection_kind = cp->protection_kind;
   set->encryption_carrier = cp->encryption_carrier;
   set->extensions = cp->extensions;
+  set->secondary_encryption_carrier = cp->secondary_encryption_carrier;
+  set->secondary_encryption_counter = cp->secondary_encryption_counter;
+  std::memcpy(set->secondary_encryption_seed, cp->secondary_encryption_seed, 64);
   set->encryption_counter = cp->encryption_counter;
   std::memcpy(set->encryption_seed, cp->encryption_seed, 64);
   set->protection = cp->protection;
@@ -588,6 +591,14 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
       ++set.encryption_counter;
     }
   }
+  if (set.secondary_encryption_carrier && !(set.flags & KCAR_SET_NO_KEYS)) {
+    if (set.secondary_encryption_counter == 0 || set.secondary_encryption_counter > 0x3FFFFFFu) {
+      if (azu::crypto::system_random(set.secondary_encryption_seed, 64)) return 0x80090020u;
+      set.secondary_encryption_counter = 1;
+    } else {
+      ++set.secondary_encryption_counter;
+    }
+  }
   std::vector<uint8_t> name, header, k1, m1, k2, m2;
   uint32_t rc = kcont::format_name(cp, name);
   if (!rc) rc = kcont::format_header(ctx, cp, set, header);
@@ -606,6 +617,8 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
     if ((rc = write_whole(ctx, hprov, cp, RDR_FILE_MASKS2, m2))) return rc;
   }
   cp->encryption_counter = set.encryption_counter;
+  cp->secondary_encryption_counter = set.secondary_encryption_counter;
+  std::memcpy(cp->secondary_encryption_seed, set.secondary_encryption_seed, 64);
   std::memcpy(cp->encryption_seed, set.encryption_seed, 64);
   if (set.write_flags & KCAR_WRITE_NEW) {
     std::memcpy(cp->password_salt, set.password_salt, sizeof cp->password_salt);

@@ -153,6 +153,8 @@ struct KCAR_CURRENT_PARAMS {
   uint8_t secondary_encryption_seed[64] = {};
   struct KCAR_CURRENT_PARAMS* encryption_carrier = nullptr;  // loaded protecting container (kind 2)
   std::string encryption_container_name;
+  struct KCAR_CURRENT_PARAMS* secondary_encryption_carrier = nullptr;  // loaded secondary container
+  std::string secondary_encryption_container_name;
   std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
   uint32_t session_type = 0;
   uint32_t sm_session_id = 0;  // 0: no secure-messaging session
