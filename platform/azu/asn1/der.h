@@ -260,6 +260,11 @@ int get_octets_sized(Reader& r, ASN1DynOctStr& v, size_t lo, size_t hi, const ch
 // The same into a fixed buffer of cap bytes (a longer value is a string overflow).
 int get_octets_fixed(Reader& r, uint8_t* out, size_t cap, uint32_t& numocts, size_t lo, size_t hi, const char* field,
                      ASN1TAG tag = ASN1_TAG_OCTET_STRING);
+// A record that is an OCTET STRING (SIZE (lo..hi)) held in a fixed buffer (data, numocts), in
+// the record's tagging; a size failure names "pvalue->numocts".
+int enc_octets_record(Writer& w, const uint8_t* data, uint32_t numocts, size_t lo, size_t hi, int tagging);
+int dec_octets_record(Reader& r, uint8_t* out, size_t cap, uint32_t& numocts, size_t lo, size_t hi, int tagging,
+                      long long length);
 
 // A character-count rule of a UTF8String (code points, not bytes), e.g. (SIZE (1..64)) with the
 // field text "pvalue->utf8String".

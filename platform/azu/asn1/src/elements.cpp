@@ -418,6 +418,21 @@ int get_octets_fixed(Reader& r, uint8_t* out, size_t cap, uint32_t& numocts, siz
   return dec_octets_fixed(r, p, n, out, cap, numocts, lo, hi, field);
 }
 
+int enc_octets_record(Writer& w, const uint8_t* data, uint32_t numocts, size_t lo, size_t hi, int tagging) {
+  AZU_ASN1_TRY(check_size(w.diag(), numocts, lo, hi, "pvalue->numocts"));
+  size_t mark = w.size();
+  AZU_ASN1_TRY(enc_octets(w, data, numocts));
+  return finish_record(w, mark, ASN1_TAG_OCTET_STRING, tagging);
+}
+
+int dec_octets_record(Reader& r, uint8_t* out, size_t cap, uint32_t& numocts, size_t lo, size_t hi, int tagging,
+                      long long length) {
+  const uint8_t* p;
+  size_t n;
+  AZU_ASN1_TRY(r.value(ASN1_TAG_OCTET_STRING, tagging, length, p, n));
+  return dec_octets_fixed(r, p, n, out, cap, numocts, lo, hi, "pvalue->numocts");
+}
+
 }  // namespace azu::asn1
 
 // ---- Named bits (C) ----

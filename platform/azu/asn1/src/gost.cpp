@@ -30,33 +30,21 @@ int dec_GostR3410_PublicKeyParameters(Reader& r, ASN1GostR3410_PublicKeyParamete
 }
 
 int enc_Gost28147_89_IV(Writer& w, const ASN1Gost28147_89_IV& v, int tagging) {
-  AZU_ASN1_TRY(check_size(w.diag(), v.numocts, 8, 8, "pvalue->numocts"));
-  size_t mark = w.size();
-  AZU_ASN1_TRY(enc_octets(w, v.data, v.numocts));
-  return finish_record(w, mark, ASN1_TAG_OCTET_STRING, tagging);
+  return enc_octets_record(w, v.data, v.numocts, 8, 8, tagging);
 }
 
 int dec_Gost28147_89_IV(Reader& r, ASN1Gost28147_89_IV& v, int tagging, long long length) {
   v = ASN1Gost28147_89_IV{};
-  const uint8_t* p;
-  size_t n;
-  AZU_ASN1_TRY(r.value(ASN1_TAG_OCTET_STRING, tagging, length, p, n));
-  return dec_octets_fixed(r, p, n, v.data, sizeof v.data, v.numocts, 8, 8, "pvalue->numocts");
+  return dec_octets_record(r, v.data, sizeof v.data, v.numocts, 8, 8, tagging, length);
 }
 
 int enc_Gost28147_89_MAC(Writer& w, const ASN1Gost28147_89_MAC& v, int tagging) {
-  AZU_ASN1_TRY(check_size(w.diag(), v.numocts, 1, 4, "pvalue->numocts"));
-  size_t mark = w.size();
-  AZU_ASN1_TRY(enc_octets(w, v.data, v.numocts));
-  return finish_record(w, mark, ASN1_TAG_OCTET_STRING, tagging);
+  return enc_octets_record(w, v.data, v.numocts, 1, 4, tagging);
 }
 
 int dec_Gost28147_89_MAC(Reader& r, ASN1Gost28147_89_MAC& v, int tagging, long long length) {
   v = ASN1Gost28147_89_MAC{};
-  const uint8_t* p;
-  size_t n;
-  AZU_ASN1_TRY(r.value(ASN1_TAG_OCTET_STRING, tagging, length, p, n));
-  return dec_octets_fixed(r, p, n, v.data, sizeof v.data, v.numocts, 1, 4, "pvalue->numocts");
+  return dec_octets_record(r, v.data, sizeof v.data, v.numocts, 1, 4, tagging, length);
 }
 
 int enc_Gost28147_89_Parameters(Writer& w, const ASN1Gost28147_89_Parameters& v, int tagging) {

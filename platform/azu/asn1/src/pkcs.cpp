@@ -84,18 +84,12 @@ int dec_RSAPublicKey(Reader& r, ASN1RSAPublicKey& v, int tagging, long long leng
 }
 
 int enc_AES_IV(Writer& w, const ASN1AES_IV& v, int tagging) {
-  AZU_ASN1_TRY(check_size(w.diag(), v.numocts, 16, 16, "pvalue->numocts"));
-  size_t mark = w.size();
-  AZU_ASN1_TRY(enc_octets(w, v.data, v.numocts));
-  return finish_record(w, mark, ASN1_TAG_OCTET_STRING, tagging);
+  return enc_octets_record(w, v.data, v.numocts, 16, 16, tagging);
 }
 
 int dec_AES_IV(Reader& r, ASN1AES_IV& v, int tagging, long long length) {
   v = ASN1AES_IV{};
-  const uint8_t* p;
-  size_t n;
-  AZU_ASN1_TRY(r.value(ASN1_TAG_OCTET_STRING, tagging, length, p, n));
-  return dec_octets_fixed(r, p, n, v.data, sizeof v.data, v.numocts, 16, 16, "pvalue->numocts");
+  return dec_octets_record(r, v.data, sizeof v.data, v.numocts, 16, 16, tagging, length);
 }
 
 }  // namespace azu::asn1
