@@ -4,6 +4,7 @@
 # and checked from the outside (signatures, the version 4 header signature and check value, the DER
 # of every file). Prints "N passed, M failed"; exits non-zero when something failed.
 #   CONTAINERTOOL  the driver (default: build/bin/containertool under the source tree)
+#   E2E_HEADERS    the header versions to run (default "2 4"); E2E_EXTRA=0 leaves out the extra curve
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 tool=${CONTAINERTOOL:-$here/../../build/bin/containertool}
@@ -29,7 +30,7 @@ snapshot() { (cd "$S/$1" && sha256sum *); }
 hexof() { od -An -tx1 -v "$1" | tr -d ' \n'; }
 flip_last() { python3 -c "import sys;p=sys.argv[1];b=bytearray(open(p,'rb').read());b[-1]^=1;open(p,'wb').write(b)" "$1"; }
 
-for hv in 2 4; do
+for hv in ${E2E_HEADERS-2 4}; do
   for bits in 256 512; do
     n=c$hv-$bits
     check "$tool" create --store "$S" --name "$n" --header $hv --alg gost2012-$bits --password-file "$work/pw"
@@ -76,6 +77,7 @@ for hv in 2 4; do
 done
 # A curve whose order lies well below 2^256 (tc26-256-A): masks that the curve cannot take are drawn
 # again; three reloads in a row each rewrite the key files.
+if [ "${E2E_EXTRA:-1}" != 0 ]; then
 n=cA
 check "$tool" create --store "$S" --name $n --header 2 --alg gost2012-256 --paramset 1.2.643.7.1.2.1.1.1 \
   --password-file "$work/pw"
@@ -84,6 +86,7 @@ check "$tool" pubkey --store "$S" --name $n --out "$work/$n.pem" --password-file
 check "$tool" sign --store "$S" --name $n --password-file "$work/pw" --in "$work/data" --out "$work/$n.sig"
 out=$(openssl dgst -engine gost -md_gost12_256 -verify "$work/$n.pem" -signature "$work/$n.sig" "$work/data" 2>&1)
 case "$out" in *"Verified OK"*) ok ;; *) ko "signature of $n: $out" ;; esac
+fi
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
