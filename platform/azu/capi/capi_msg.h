@@ -60,6 +60,7 @@ typedef void* HCRYPTMSG;
 #define CMSG_CTRL_VERIFY_SIGNATURE 1u
 #define CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR 8u
 #define CMSG_CTRL_ADD_CERT 10u
+#define CMSG_CTRL_ADD_CMS_SIGNER_INFO 20u
 
 #define szOID_RSA_data "1.2.840.113549.1.7.1"
 #define szOID_RSA_signedData "1.2.840.113549.1.7.2"
@@ -155,6 +156,8 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
    end: CRYPT_E_INVALID_INDEX. Ids 2, 5, 6, 7, 11, 12, 13, 14, 27, 29, 39. */
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
 /* CMSG_CTRL_VERIFY_SIGNATURE (pvCtrlPara: the signer certificate's CERT_INFO),
+   CMSG_CTRL_ADD_CMS_SIGNER_INFO (a CMSG_CMS_SIGNER_INFO, encoded with its attributes and values in
+   the order given and appended; its digest joins digestAlgorithms when missing),
    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR (a CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA whose blob is one
    encoded Attribute: appended to the signer's unsignedAttrs; bad index CRYPT_E_INVALID_INDEX, an
    empty blob E_INVALIDARG) and CMSG_CTRL_ADD_CERT (a CRYPT_DATA_BLOB; an exact duplicate is

@@ -124,6 +124,10 @@ long find_signer_cert(const Message& m, const Signer& s);
 // Signer s is the one identified by the CERT_INFO (issuer and serial, or SKI).
 bool signer_matches(const Signer& s, const CERT_INFO* info);
 
+// Fills the parsed fields of s from s.tlv (one SignerInfo). 0 or a status.
+DWORD parse_signer(Signer& s);
+// CMSG_CTRL_ADD_CMS_SIGNER_INFO.
+DWORD add_cms_signer(Message& m, const CMSG_CMS_SIGNER_INFO* info);
 // CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR.
 DWORD add_unauth_attr(Message& m, const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA* para);
 // Attributes of a SET OF Attribute's contents.

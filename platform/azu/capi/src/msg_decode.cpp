@@ -157,8 +157,6 @@ int get_attrs(asn1::Reader& r, std::vector<Attr>& out) {
   return ASN1_OK;
 }
 
-namespace {
-
 // SignerInfo of RFC 5652 5.3 (the bytes in s.tlv).
 DWORD parse_signer(Signer& s) {
   Whole w(s.tlv.data(), s.tlv.size());
@@ -223,6 +221,8 @@ DWORD parse_signer(Signer& s) {
   if (!st) st = r.finish();
   return st ? asn1_fail(r, st) : 0;
 }
+
+namespace {
 
 DWORD parse_digest_algs(Message& m) {
   Whole w(m.digest_algs_der.data(), m.digest_algs_der.size());

@@ -146,6 +146,148 @@ DWORD add_unauth_attr(Message& m, const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA* p
   return 0;
 }
 
+
+namespace {
+
+Bytes tlv(uint8_t tag, const Bytes& content) {
+  Bytes out = header(tag, content.size());
+  out.insert(out.end(), content.begin(), content.end());
+  return out;
+}
+
+void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+
+bool blob_ok(const CRYPTOAPI_BLOB& b) { return b.cbData == 0 || b.pbData; }
+
+DWORD algid_tlv(const CRYPT_ALGORITHM_IDENTIFIER& a, Bytes& out) {
+  Bytes oid;
+  if (!a.pszObjId || !oid_contents(a.pszObjId, oid) || !blob_ok(a.Parameters)) return AZU_E_INVALIDARG;
+  Bytes body = tlv(0x06, oid);
+  body.insert(body.end(), a.Parameters.pbData, a.Parameters.pbData + a.Parameters.cbData);
+  out = tlv(0x30, body);
+  return 0;
+}
+
+DWORD attrs_tlv(const CRYPT_ATTRIBUTES& attrs, uint8_t tag, Bytes& out) {
+  if (attrs.cAttr && !attrs.rgAttr) return AZU_E_INVALIDARG;
+  Bytes body;
+  for (DWORD i = 0; i < attrs.cAttr; ++i) {
+    const CRYPT_ATTRIBUTE& a = attrs.rgAttr[i];
+    Bytes oid, values;
+    if (!a.pszObjId || !oid_contents(a.pszObjId, oid) || (a.cValue && !a.rgValue)) return AZU_E_INVALIDARG;
+    for (DWORD k = 0; k < a.cValue; ++k) {
+      if (!a.rgValue[k].cbData || !a.rgValue[k].pbData) return AZU_E_INVALIDARG;
+      values.insert(values.end(), a.rgValue[k].pbData, a.rgValue[k].pbData + a.rgValue[k].cbData);
+    }
+    Bytes one = tlv(0x06, oid);
+    append(one, tlv(0x31, values));
+    append(body, tlv(0x30, one));
+  }
+  out = tlv(tag, body);
+  return 0;
+}
+
+// The digest of the kept content for a new digest algorithm (empty when it cannot be made).
+Bytes digest_of_kept(Message& m, const std::string& oid) {
+  Bytes out;
+  ALG_ID alg = CertOIDToAlgId(oid.c_str());
+  HCRYPTHASH h = 0;
+  if (!alg || (m.flags & AZU_CMSG_STRUCTURE_ONLY_FLAG) || !CryptCreateHash(m.hash_prov, alg, 0, 0, &h)) return out;
+  bool ok = true;
+  if (m.has_content && !m.streamed) {
+    Bytes piece(kPiece);
+    for (uint64_t at = 0; ok && at < m.kept.size();) {
+      size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, m.kept.size() - at));
+      ok = m.kept.read(at, piece.data(), n) == 0 && CryptHashData(h, piece.data(), static_cast<DWORD>(n), 0);
+      at += n;
+    }
+  } else if (m.has_content || (m.flags & CMSG_DETACHED_FLAG)) {
+    ok = false;  // the content has passed
+  }
+  DWORD cb = 0;
+  if (ok && CryptGetHashParam(h, HP_HASHVAL, nullptr, &cb, 0)) {
+    out.resize(cb);
+    if (!CryptGetHashParam(h, HP_HASHVAL, out.data(), &cb, 0)) out.clear();
+  }
+  CryptDestroyHash(h);
+  return out;
+}
+
+}  // namespace
+
+DWORD add_cms_signer(Message& m, const CMSG_CMS_SIGNER_INFO* info) {
+  if (!info) return AZU_E_INVALIDARG;
+  if (!m.done || !m.signers_done) return AZU_CRYPT_E_STREAM_MSG_NOT_READY;
+  if (m.signers.size() >= 4096) return AZU_CRYPT_E_ASN1_LARGE;
+  if (info->dwVersion > 100 || !blob_ok(info->EncryptedHash)) return AZU_E_INVALIDARG;
+  Bytes body = {0x02, 0x01, static_cast<uint8_t>(info->dwVersion)};
+  const CERT_ID& id = info->SignerId;
+  if (id.dwIdChoice == CERT_ID_ISSUER_SERIAL_NUMBER) {
+    const CERT_ISSUER_SERIAL_NUMBER& is = id.IssuerSerialNumber;
+    if (!is.Issuer.cbData || !is.Issuer.pbData || !is.SerialNumber.cbData || !is.SerialNumber.pbData)
+      return AZU_E_INVALIDARG;
+    Bytes ias(is.Issuer.pbData, is.Issuer.pbData + is.Issuer.cbData);
+    append(ias, tlv(0x02, reversed(is.SerialNumber.pbData, is.SerialNumber.cbData)));
+    append(body, tlv(0x30, ias));
+  } else if (id.dwIdChoice == CERT_ID_KEY_IDENTIFIER) {
+    if (!id.KeyId.cbData || !id.KeyId.pbData) return AZU_E_INVALIDARG;
+    append(body, tlv(0x80, Bytes(id.KeyId.pbData, id.KeyId.pbData + id.KeyId.cbData)));
+  } else {
+    return AZU_E_INVALIDARG;
+  }
+  Bytes digest_alg, part;
+  if (DWORD st = algid_tlv(info->HashAlgorithm, digest_alg)) return st;
+  append(body, digest_alg);
+  if (info->AuthAttrs.cAttr) {
+    if (DWORD st = attrs_tlv(info->AuthAttrs, 0xA0, part)) return st;
+    append(body, part);
+  }
+  if (DWORD st = algid_tlv(info->HashEncryptionAlgorithm, part)) return st;
+  append(body, part);
+  append(body, tlv(0x04, Bytes(info->EncryptedHash.pbData, info->EncryptedHash.pbData + info->EncryptedHash.cbData)));
+  if (info->UnauthAttrs.cAttr) {
+    if (DWORD st = attrs_tlv(info->UnauthAttrs, 0xA1, part)) return st;
+    append(body, part);
+  }
+  Signer s;
+  s.tlv = tlv(0x30, body);
+  if (DWORD st = parse_signer(s)) return st;
+
+  bool known = std::any_of(m.digest_algs.begin(), m.digest_algs.end(),
+                           [&](const AlgId& a) { return a.oid == s.digest.oid; });
+  if (!known) {
+    // digestAlgorithms gains the signer's algorithm; its digest is made from kept content.
+    if (content_complete(m))
+      if (DWORD st = finish_digests(m)) return st;
+    Input in(m.digest_algs_der.data(), m.digest_algs_der.size());
+    asn1::Reader set;
+    if (in.r.enter(ASN1_TAG_SET, set)) return AZU_CRYPT_E_ASN1_CORRUPT;
+    Bytes items(set.cursor(), set.cursor() + set.remaining());
+    bool indefinite = m.digest_algs_der.size() > 1 && m.digest_algs_der[1] == 0x80;
+    if (indefinite && items.size() >= 2 && items[items.size() - 2] == 0 && items.back() == 0)
+      items.resize(items.size() - 2);  // the end-of-contents of an indefinite SET
+    append(items, digest_alg);
+    Bytes der = tlv(0x31, items);
+    std::vector<AlgId> algs;
+    Input again(der.data(), der.size());
+    asn1::Reader rs;
+    if (again.r.enter(ASN1_TAG_SET, rs)) return AZU_CRYPT_E_ASN1_CORRUPT;
+    while (!rs.at_end()) {
+      AlgId a;
+      if (get_algid(rs, a)) return AZU_CRYPT_E_ASN1_CORRUPT;
+      algs.push_back(a);
+    }
+    Bytes value = digest_of_kept(m, s.digest.oid);
+    // AlgId parameters point into the SET bytes: the vectors' buffers move together.
+    m.digest_algs_der.swap(der);
+    m.digest_algs.swap(algs);
+    m.hashes.push_back(0);
+    if (content_complete(m) && m.digests.size() + 1 == m.hashes.size()) m.digests.push_back(std::move(value));
+  }
+  m.signers.push_back(std::move(s));
+  return 0;
+}
+
 }  // namespace azu::capi::msg
 
 using namespace azu::capi;

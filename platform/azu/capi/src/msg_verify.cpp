@@ -156,6 +156,10 @@ BOOL CryptMsgControl(HCRYPTMSG h, DWORD flags, DWORD type, const void* para) {
         m->certs.push_back(std::move(der));
         return TRUE;
       }
+      case CMSG_CTRL_ADD_CMS_SIGNER_INFO: {
+        DWORD st = add_cms_signer(*m, static_cast<const CMSG_CMS_SIGNER_INFO*>(para));
+        return st ? fail(st) : TRUE;
+      }
       case CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR: {
         DWORD st = add_unauth_attr(*m, static_cast<const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA*>(para));
         return st ? fail(st) : TRUE;

@@ -692,4 +692,32 @@ TEST(Threads, HandlesRunConcurrently) {
   EXPECT_EQ(bad.load(), 0);
 }
 
+// A signer taken from one message joins another over the same content: it is encoded as it was,
+// and both openssl and the kit verify both signers.
+TEST(AddSigner, CmsSignerInfoFromAnotherMessage) {
+  const Bytes& two = fx().msg("two");
+  const Bytes& att = fx().msg("att256");
+  HCRYPTMSG src = kept_decoder(two);
+  Bytes info = param(src, CMSG_CMS_SIGNER_INFO_PARAM, 1);
+  Bytes cert = param(src, CMSG_CERT_PARAM, 1);
+  CryptMsgClose(src);
+  HCRYPTMSG h = kept_decoder(att);
+  ASSERT_TRUE(CryptMsgControl(h, 0x200, CMSG_CTRL_ADD_CMS_SIGNER_INFO, info.data()));
+  CRYPT_DATA_BLOB b{static_cast<DWORD>(cert.size()), cert.data()};
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &b));
+  EXPECT_EQ(dword_param(h, CMSG_SIGNER_COUNT_PARAM), 2u);
+  Bytes re = param(h, CMSG_ENCODED_MESSAGE, 0);
+  CryptMsgClose(h);
+  // The message with both signers is what openssl made itself, but for the certificate order.
+  EXPECT_EQ(re.size(), two.size());
+  EXPECT_EQ(Bytes(re.end() - 400, re.end()), Bytes(two.end() - 400, two.end()));
+  EXPECT_TRUE(openssl_verifies(re, "added"));
+  Seen s = decode(re, 2, true);
+  EXPECT_EQ(s.verify, (std::vector<DWORD>{0, 0}));
+  h = kept_decoder(att);
+  EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CMS_SIGNER_INFO, nullptr));
+  EXPECT_EQ(CSP_GetLastError(), E_INVALIDARG);
+  CryptMsgClose(h);
+}
+
 }  // namespace
