@@ -6,8 +6,17 @@
 #include <mutex>
 #include <string>
 
+#include "azu/support/trace.h"
 #include "carriers/abi.h"
 #include "carriers/supsys.h"
+
+// Returns st from a reader entry point, tracing the result under the entry point's name.
+#define RDR_RETURN(st)                                            \
+  do {                                                            \
+    uint32_t rdr_res_ = (st);                                     \
+    SUPPORT_TRACE(SUPPORT_TRACE_CALL, "res: 0x%x", rdr_res_);     \
+    return rdr_res_;                                              \
+  } while (0)
 
 struct TSupSysListItem_ {
   TSupSysContext_* ctx;

@@ -10,13 +10,6 @@
 
 using namespace carriers::fw;
 
-#define RDR_RETURN(st)                                            \
-  do {                                                            \
-    uint32_t rdr_res_ = (st);                                     \
-    SUPPORT_TRACE(SUPPORT_TRACE_CALL, "res: 0x%x", rdr_res_);     \
-    return rdr_res_;                                              \
-  } while (0)
-
 struct TRdrHash {
   void* handle;
   uint32_t state;  // 1 open, 2 value fetched

@@ -15,13 +15,6 @@
 
 using namespace carriers::fw;
 
-#define RDR_RETURN(st)                                            \
-  do {                                                            \
-    uint32_t rdr_res_ = (st);                                     \
-    SUPPORT_TRACE(SUPPORT_TRACE_CALL, "res: 0x%x", rdr_res_);     \
-    return rdr_res_;                                              \
-  } while (0)
-
 namespace {
 
 constexpr uint32_t kPinTooLong = 0x8010002Au;
