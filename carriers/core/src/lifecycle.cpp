@@ -4,9 +4,9 @@
 #include "azu/status.h"
 #include "azu/support/trace.h"
 #include "kcar/carrier.h"
+#include "kcont/names.h"
 
 uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
-  (void)ctx;
   (void)flags;
   KCAR_CTX_STATE* st = kstate(cp);
   if (handle == nullptr || st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
@@ -15,7 +15,26 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "The container was never written: nothing to delete");
     return AZU_ERROR_FILE_NOT_FOUND;
   }
-  return AZU_NTE_NOT_SUPPORTED;
+  PROV_CONTEXT* prov = handle->prov;
+  uint32_t r = 0;
+  if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
+    r = car_my_folder_open_with_restore_auth(ctx, prov, cp);
+  // Split containers come later: there are no parts to ask about yet.
+  if (r == 0) r = kcont::delete_kcar_context_file(ctx, prov, cp);
+  if (r == 0) r = car_folder_clear(ctx, prov, cp);
+  if (r != 0) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the container, err: 0x%x", r);
+    return r;
+  }
+  if (st->auth_roles & 0x30u) DeleteAllMyPasswords(ctx, cp);
+  const CARRIER_NAMES* n = st->names;
+  SUPPORT_TRACE(SUPPORT_TRACE_WARNING,
+                "A key container was deleted. Container: \"%s\", Reader: \"%s\", Media unique name: \"%s\", "
+                "Folder: \"%s\".",
+                n->name ? n->name : "", get_current_reader_name(cp), n->unique ? n->unique : "n/a",
+                n->folder ? n->folder : (n->name ? n->name : ""));
+  st->container_state |= KCAR_CSTATE_DELETED;
+  return 0;
 }
 
 // The cache is asked before the context's operation mutex is taken: the cache locks rank before

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "azu/capi/provider_records.h"
 #include "kcar/context.h"
@@ -21,3 +22,23 @@ KCAR_CURRENT_PARAMS* kcar_get_same_params(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS
 // State rules of the deletion: 0 already deleted, 2 a new key set never written. Removing the
 // files themselves comes with the container format's file deletion (0x80090029 until then).
 uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags);
+
+// Acquire: 1 with the context, 0 with the last error set.
+int kcar_open(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* name, uint32_t flags, KCAR_CURRENT_PARAMS** out);
+uint32_t open_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* name, uint32_t flags,
+                      KCAR_CURRENT_PARAMS** out);
+uint32_t preopen_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags);
+// Deletes the container and gives the context back (32 mapped to 0); 0x8009000A for verify-only.
+uint32_t kcar_delete(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+uint32_t prepare_for_container_operation(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                                         uint32_t mode);
+uint32_t create_container_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+// The name of the cross-process lock that serialises folder creation on the reader.
+std::string kcar_creation_lock_name(const char* reader);
+uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const char* password);
+// Split containers come later: both answer 0x80090029.
+uint32_t write_nk2_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                             KCAR_CURRENT_PARAMS* part, uint32_t mode);
+uint32_t vnk_synchronize_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+// Verify-only handles.
+inline bool kcar_verify_only(uint32_t flags) { return (flags & 0xF0000000u) != 0; }

@@ -1,0 +1,55 @@
+// Choosing the carrier for a container: the reader search, the fit of one applet, the container
+// and free-folder searches, and the names read from container folders.
+#pragma once
+
+#include <cstdint>
+
+#include "azu/capi/provider_records.h"
+#include "kcar/context.h"
+#include "kcar/names.h"
+
+#define KCAR_MISMATCH 34u  // this carrier or applet does not fit the name (never returned)
+#define KCAR_MIN_FREE_SPACE 4096u
+
+// The carrier kinds a client may use: bit 0 ordinary carriers, bit 1 functional key carriers
+// without secure messaging, bit 2 with it; every: bit 0 any carrier for opening, bit 1 for creating.
+struct KCAR_CARRIER_TYPES {
+  uint32_t kinds;
+  uint32_t every;
+};
+
+uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const SEARCH_PATTERN* pattern,
+                             uint32_t positions, uint32_t flags, KCAR_CURRENT_PARAMS** out);
+// 0 when the selected applet of the candidate fits (its names filled in), 34 on mismatch.
+uint32_t check_current_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cand, uint32_t flags,
+                              const SEARCH_PATTERN* pattern);
+int is_valid_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags,
+                    const KCAR_CARRIER_TYPES* types);
+int is_applet_enabled(KCAR_CURRENT_PARAMS* cp, uint32_t flags, const KCAR_CARRIER_TYPES* types, const char* filter);
+// 0 found (*out the folder, or the name on carriers without folders), 2 not found, 0x80090016.
+uint32_t is_exist_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                            const CARRIER_NAMES* names, char** out);
+uint32_t is_exist_free_space(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+// 0 with the folder to use in *out (null: none needed), 0x8009000F, 0x80090023, 0x80090016.
+uint32_t is_exist_free_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags,
+                              const CARRIER_NAMES* names, char** out);
+uint32_t check_creation_with_container_name(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                                            uint32_t flags, const CARRIER_NAMES* names, char** folder);
+
+// The stored name of the container in the open folder: "name.key", else the header. 0 with the
+// name (empty: a container without a stored name), 2 an empty folder, 0x80090016 no valid
+// container; *damaged set when a header is present but does not decode.
+uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, char** name,
+                          bool* damaged = nullptr);
+// Opens the folder and reads its container's name (see get_carrier_name).
+uint32_t get_container_name_in_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
+                                      const char* folder, char** name, bool* damaged = nullptr);
+// The carrier's default container: its folder and name (the carrier's own default, else def.key).
+// 0x80090016 when there is none.
+uint32_t get_default_folder_on_carrier(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, char** folder,
+                                       char** name);
+// Makes the context's folder the carrier's default (the carrier's own, else def.key).
+uint32_t set_default_folder_on_carrier(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
+// 0 when the carrier accepts the container name (and folder) for a new container, else 0x8010001C.
+uint32_t check_contname_restrictions(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const char* name,
+                                     const char* folder);
