@@ -12,6 +12,13 @@
 #include <map>
 #include <random>
 
+#include <malloc.h>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of live heap bytes.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 #include "azu/capi/capi_msg.h"
 #include "azu/capi/tests/kit_util.h"
 
@@ -718,6 +725,62 @@ TEST(AddSigner, CmsSignerInfoFromAnotherMessage) {
   EXPECT_FALSE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CMS_SIGNER_INFO, nullptr));
   EXPECT_EQ(CSP_GetLastError(), E_INVALIDARG);
   CryptMsgClose(h);
+}
+
+size_t live_heap() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  return mallinfo2().uordblks;
+#endif
+}
+
+// A streamed decoder's memory does not grow with the content: the live heap sampled in every
+// callback stays within a few MiB of where it started, for definite and indefinite messages.
+TEST(Stream, LiveHeapIndependentOfContentSize) {
+  std::string big = fx().dir.path() + "/heap.bin";
+  {
+    Bytes chunk = pattern(1u << 20);
+    std::ofstream f(big, std::ios::binary);
+    for (int i = 0; i < 24; ++i) f.write(reinterpret_cast<const char*>(chunk.data()), chunk.size());
+  }
+  for (bool indefinite : {false, true}) {
+    std::string out = fx().dir.path() + (indefinite ? "/heap-s.der" : "/heap-d.der");
+    std::vector<std::string> args{"cms", "-sign", "-binary", "-nodetach", "-md", "md_gost12_256", "-in", big,
+                                  "-outform", "DER", "-out", out, "-signer", azu::test::pki_file("user256.crt"),
+                                  "-inkey", azu::test::pki_file("user256.key")};
+    if (indefinite) args.push_back("-stream");
+    auto r = azu::test::run_openssl(args);
+    ASSERT_TRUE(r.ok()) << r.err;
+    struct Probe {
+      size_t base = 0, peak = 0;
+      uint64_t bytes = 0;
+      static BOOL cb(const void* arg, BYTE*, DWORD cb, BOOL) {
+        auto* p = static_cast<Probe*>(const_cast<void*>(arg));
+        p->bytes += cb;
+        p->peak = std::max(p->peak, live_heap());
+        return TRUE;
+      }
+    } probe;
+    CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Probe::cb, &probe};
+    std::ifstream in(out, std::ios::binary);
+    Bytes piece(65536);
+    probe.base = live_heap();
+    HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+    bool ok = true;
+    while (ok && in) {
+      in.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+      auto n = static_cast<DWORD>(in.gcount());
+      ok = CryptMsgUpdate(h, piece.data(), n, in.peek() == EOF);
+    }
+    ASSERT_TRUE(ok) << std::hex << CSP_GetLastError();
+    EXPECT_EQ(probe.bytes, 24u << 20);
+    EXPECT_LT(probe.peak - std::min(probe.peak, probe.base), size_t(8) << 20) << indefinite;
+    kit::Cert c = signer_cert(h, 0);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, c->pCertInfo));
+    CryptMsgClose(h);
+  }
 }
 
 }  // namespace
