@@ -315,6 +315,18 @@ std::string fill_objects(const std::string& format, const std::string& a, const 
   }
   return out;
 }
+
+// The window of an old-generation alert: its kind, texts and two buttons.
+ui::DialogSpec modal_spec(ui::WindowKind kind, const std::string& title, const std::string& message,
+                          const std::string& button1, const std::string& button2) {
+  ui::DialogSpec spec;
+  spec.kind = kind;
+  spec.title = title;
+  spec.message = message;
+  spec.button1 = button1;
+  spec.button2 = button2;
+  return spec;
+}
 }  // namespace
 
 void ModalAlert::alertError(const std::string& operation, long code) {
@@ -329,12 +341,7 @@ void ModalAlert::alertError(const std::string& operation, long code) {
 
 int ModalAlert::queryWith(const std::string& title, const std::string& message,
                           const std::string& button1, const std::string& button2) {
-  ui::DialogSpec spec;
-  spec.kind = ui::WindowKind::Message;
-  spec.title = title;
-  spec.message = message;
-  spec.button1 = button1;
-  spec.button2 = button2;
+  ui::DialogSpec spec = modal_spec(ui::WindowKind::Message, title, message, button1, button2);
   int index = -1;
   run_on_ui([&] { index = ui::backend().ask(spec).button; });
   return index;
@@ -352,12 +359,7 @@ int ModalAlert::queryWithFields(const std::string& title, const std::string& mes
                                 const std::string& button1, const std::string& button2,
                                 ui::SecureString& out1, bool secure, bool isSwitch, bool enableCB,
                                 bool* savePassword) {
-  ui::DialogSpec spec;
-  spec.kind = ui::WindowKind::Field;
-  spec.title = title;
-  spec.message = message;
-  spec.button1 = button1;
-  spec.button2 = button2;
+  ui::DialogSpec spec = modal_spec(ui::WindowKind::Field, title, message, button1, button2);
   spec.secure1 = secure;
   spec.show_switch = isSwitch;
   spec.switch_enabled = isSwitch && enableCB;
@@ -399,12 +401,7 @@ int ModalAlert::queryWithFieldsUseDouble(const std::string& title, const std::st
                                          const std::string& button1, const std::string& button2,
                                          ui::SecureString& out1, bool secure1,
                                          ui::SecureString& out2, bool secure2) {
-  ui::DialogSpec spec;
-  spec.kind = ui::WindowKind::TwoFields;
-  spec.title = title;
-  spec.message = message;
-  spec.button1 = button1;
-  spec.button2 = button2;
+  ui::DialogSpec spec = modal_spec(ui::WindowKind::TwoFields, title, message, button1, button2);
   spec.secure1 = secure1;
   spec.secure2 = secure2;
   if (secure1 && secure2) {
