@@ -77,6 +77,7 @@ struct Message {
   int state = 0;
   uint64_t prim_left = 0;    // content octets left in the current primitive OCTET STRING
   size_t retry_at = 0;       // an indefinite whole element is looked at again from this size
+  bool final_feed = false;   // the update being parsed is final (no waiting for more input)
   DWORD error = 0;           // sticky failure of the handle
 
   bool type_known = false;    // the outer content type has been read

@@ -347,7 +347,7 @@ class Parser {
     } else {
       // Walked again only once the buffered input has doubled, so feeding one byte at a time
       // stays linear.
-      if (avail() < m_.retry_at) return kNeed;
+      if (!m_.final_feed && avail() < m_.retry_at) return kNeed;
       size_t total = 0;
       st = whole_len(at(), std::min(avail(), max), total, m_.stack.size());
       if (st == kNeed) {
@@ -700,6 +700,7 @@ DWORD feed_message(Message& m, const BYTE* pb, size_t cb, bool final) {
     if (cb) return AZU_CRYPT_E_MSG_ERROR;
   } else {
     m.buf.insert(m.buf.end(), pb, pb + cb);
+    m.final_feed = final;
     Parser parser(m);
     DWORD st = parser.run();
     if (st) return st;

@@ -783,4 +783,33 @@ TEST(Stream, LiveHeapIndependentOfContentSize) {
   }
 }
 
+// An indefinite element read whole (here the digestAlgorithms SET, rewritten with an
+// end-of-contents) decodes the same under every split, also when it completes in the final update.
+TEST(Decode, IndefiniteWholeElements) {
+  const Bytes& small = fx().msg("small");
+  ASSERT_EQ(small[26], 0x31);
+  size_t set_len = small[27];
+  ASSERT_LT(set_len, 0x80u);
+  Bytes m(small.begin(), small.begin() + 26);
+  m.insert(m.end(), {0x31, 0x80});
+  m.insert(m.end(), small.begin() + 28, small.begin() + 28 + set_len);
+  m.insert(m.end(), {0x00, 0x00});
+  m.insert(m.end(), small.begin() + 28 + set_len, small.end());
+  for (size_t at : {2, 17, 21}) {  // the three enclosing lengths grow by two
+    ASSERT_EQ(small[at - 1], 0x82);
+    unsigned v = (m[at] << 8 | m[at + 1]) + 2;
+    m[at] = static_cast<uint8_t>(v >> 8);
+    m[at + 1] = static_cast<uint8_t>(v);
+  }
+  Seen ref = decode(small, 0, true);
+  ASSERT_EQ(ref.err, 0u);
+  for (size_t mode : {size_t(0), size_t(1), size_t(2)}) EXPECT_TRUE(decode(m, mode, false) == ref) << mode;
+  // Everything but the SET's last bytes first, then the rest in the final update.
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, m.data(), 36, FALSE));
+  ASSERT_TRUE(CryptMsgUpdate(h, m.data() + 36, static_cast<DWORD>(m.size() - 36), TRUE)) << std::hex << CSP_GetLastError();
+  EXPECT_EQ(param(h, CMSG_CONTENT_PARAM, 0), kit::bytes_of("small content"));
+  CryptMsgClose(h);
+}
+
 }  // namespace
