@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/plist_binary.h"
+
 namespace foundation {
 
 void ArchiveCoder::encodeObject(const std::string& key, const std::optional<std::string>& text) {
@@ -118,13 +120,7 @@ Bytes archiveList(const ArchiveClass& cls, size_t count,
   plist_dict_set_item(root, "$archiver", plist_new_string(kArchiver));
   plist_dict_set_item(root, "$top", top);
   plist_dict_set_item(root, "$objects", all);
-  char* bin = nullptr;
-  uint32_t len = 0;
-  plist_to_bin(root, &bin, &len);
-  Bytes out(reinterpret_cast<uint8_t*>(bin), reinterpret_cast<uint8_t*>(bin) + (bin ? len : 0));
-  plist_to_bin_free(bin);
-  plist_free(root);
-  return out;
+  return takeBinaryPlist(root);
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
+#include "foundation/plist_binary.h"
+
 namespace foundation {
 
 bool PlistValue::operator==(const PlistValue& o) const {
@@ -130,13 +132,7 @@ bool fromNode(plist_t n, PlistValue& out, int depth) {
 
 Bytes writeBinaryPlist(const PlistDictionary& d) {
   plist_t root = toNode(PlistValue(d));
-  char* bin = nullptr;
-  uint32_t len = 0;
-  plist_to_bin(root, &bin, &len);
-  Bytes out(reinterpret_cast<uint8_t*>(bin), reinterpret_cast<uint8_t*>(bin) + (bin ? len : 0));
-  plist_to_bin_free(bin);
-  plist_free(root);
-  return out;
+  return takeBinaryPlist(root);
 }
 
 bool readPlist(const Bytes& data, PlistDictionary& out) {
