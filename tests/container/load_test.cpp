@@ -587,3 +587,38 @@ TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, ChangedCheckValueForgetsTheSavedPassword) {
+  create("c", 4);
+  KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
+  bool backup = false;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  KCAR_SAVED_PASSWORD* pw = nullptr;
+  ASSERT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), 0u);
+  DeletePassword(nullptr, pw);
+  // The header another process writes after giving the container a new password.
+  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, false), 0u);
+  Bytes mac;
+  ASSERT_EQ(get_passwd_universal_mac(true, ByteView(cp->password_salt, cp->password_salt_len), cp->protection, "pw-2",
+                                     KCAR_TEXT_BYTES, mac),
+            0u);
+  std::memcpy(cp->set_info->password_mac, mac.data(), mac.size());
+  Bytes h;
+  ASSERT_EQ(format_header(nullptr, cp, *cp->set_info, h), 0u);
+  DeleteSetInfo(nullptr, cp);
+  clear_unmasked_keys_info(cp);
+  // The same header read again keeps the saved password.
+  cp->state &= ~KCAR_STATE_SYNCHRONISED;
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+  ASSERT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), 0u);
+  DeletePassword(nullptr, pw);
+  // The changed check value forgets it.
+  kcar_fake::put_file("c", RDR_FILE_HEADER, h);
+  cp->state &= ~KCAR_STATE_SYNCHRONISED;
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+  EXPECT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), kErrNotFound);
+}
+
+}  // namespace

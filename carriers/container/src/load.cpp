@@ -7,6 +7,7 @@
 #include "kcont/format.h"
 #include "kcont/header.h"
 #include "kcont/keys.h"
+#include "azu/crypto/hash.h"
 
 namespace kcont {
 
@@ -43,9 +44,17 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   cp->container_flags = (r.flags & FKC_FLAG_BACKUP) ? (KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP) : KCAR_CONTAINER_ALWAYS;
   if (r.flags & FKC_FLAG_PASSWORD) cp->container_flags |= KCAR_CONTAINER_PASSWORD;
   if (r.flags & FKC_FLAG_GOST_FORCED) cp->container_flags |= KCAR_CONTAINER_GOST_FORCED;
+  // A check value changed elsewhere (a new password) makes the saved password useless.
+  const uint32_t new_len = std::min<uint32_t>(r.password_mac_len, sizeof cp->password_mac);
+  if ((r.flags & FKC_FLAG_PASSWORD) && cp->password_mac_len != 0) {
+    const size_t n = std::max<size_t>(cp->protection.check_len ? cp->protection.check_len : new_len, 1);
+    if (cp->password_mac_len != new_len || n > new_len ||
+        !azu::crypto::equal_ct(azu::crypto::ByteView(cp->password_mac, n), azu::crypto::ByteView(r.password_mac, n)))
+      DeleteMyPassword(ctx, cp, KCAR_POSITION_CONTAINER);
+  }
   std::memset(cp->password_mac, 0, sizeof cp->password_mac);
-  std::memcpy(cp->password_mac, r.password_mac, std::min<size_t>(r.password_mac_len, sizeof cp->password_mac));
-  cp->password_mac_len = std::min<uint32_t>(r.password_mac_len, sizeof cp->password_mac);
+  std::memcpy(cp->password_mac, r.password_mac, new_len);
+  cp->password_mac_len = new_len;
   std::memcpy(cp->password_salt, r.password_salt, r.password_salt_len);
   cp->password_salt_len = r.password_salt_len;
   free_header_info(r);

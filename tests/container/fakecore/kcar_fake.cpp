@@ -648,3 +648,14 @@ uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS*) {
 }
 
 void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS*) { --st().locks_held; }
+
+void DeleteMyPassword(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS* cp, uint32_t) {
+  State& s = st();
+  auto it = s.saved.find(cp);
+  if (it == s.saved.end()) return;
+  if (it->second.text) {
+    azu::crypto::wipe(it->second.text, std::strlen(it->second.text));
+    delete[] it->second.text;
+  }
+  s.saved.erase(it);
+}

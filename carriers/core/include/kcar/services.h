@@ -68,3 +68,6 @@ bool has_global_sm_cache(KCAR_CURRENT_PARAMS* cp, uint32_t session_id);
 // 0, or a failure to take the read side.
 uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS* cp);
 void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS* cp);
+
+// Forgets the saved password of the position (48 for the container password).
+void DeleteMyPassword(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t position);
