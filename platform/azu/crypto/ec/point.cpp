@@ -279,22 +279,37 @@ uint32_t NormalizeElPointToWeierstrass(ELLIPTIC_POINT* p) {
   return ChangeEllipticPointType(p, ELLIPTIC_FORM_WEIERSTRASS);
 }
 
-uint32_t convert_point_to_rdr(const ELLIPTIC_POINT* p, uint32_t form, uint8_t out[128], uint32_t* coord_len) {
-  if (!p || !out) return AZU_ERROR_INVALID_PARAMETER;
+namespace {
+
+// A copy of p in form; the neutral point, as given or after the change, is bad data.
+uint32_t copy_in_form(const ELLIPTIC_POINT* p, uint32_t form, ELLIPTIC_POINT** out) {
   if (p->neutral) return AZU_NTE_BAD_DATA;
   ELLIPTIC_POINT* c = nullptr;
   uint32_t st = DuplicateEllipticPoint(p, &c);
   if (st) return st;
   st = ChangeEllipticPointType(c, form);
   if (st == AZU_OK && c->neutral) st = AZU_NTE_BAD_DATA;
-  if (st == AZU_OK) {
-    size_t len = p->params->curve->coord_len;
-    put_rdr(c->x.get(), len, out);
-    put_rdr(c->y.get(), len, out + 64);
-    if (coord_len) *coord_len = static_cast<uint32_t>(len);
+  if (st) {
+    DestroyEllipticPoint(c);
+    return st;
   }
+  *out = c;
+  return AZU_OK;
+}
+
+}  // namespace
+
+uint32_t convert_point_to_rdr(const ELLIPTIC_POINT* p, uint32_t form, uint8_t out[128], uint32_t* coord_len) {
+  if (!p || !out) return AZU_ERROR_INVALID_PARAMETER;
+  ELLIPTIC_POINT* c = nullptr;
+  uint32_t st = copy_in_form(p, form, &c);
+  if (st) return st;
+  size_t len = p->params->curve->coord_len;
+  put_rdr(c->x.get(), len, out);
+  put_rdr(c->y.get(), len, out + 64);
+  if (coord_len) *coord_len = static_cast<uint32_t>(len);
   DestroyEllipticPoint(c);
-  return st;
+  return AZU_OK;
 }
 
 uint32_t convert_rdr_to_point(LPCRYPT_PARAMS params, uint32_t form, const uint8_t in[128], ELLIPTIC_POINT** out) {
@@ -318,14 +333,11 @@ int EllipticPointIsNeutral(const ELLIPTIC_POINT* p) { return p && p->neutral ? 1
 
 uint32_t GetEllipticPointCoordinates(const ELLIPTIC_POINT* p, uint32_t form, uint8_t* x, uint8_t* y) {
   if (!p || !x || !y) return AZU_ERROR_INVALID_PARAMETER;
-  if (p->neutral) return AZU_NTE_BAD_DATA;
   ELLIPTIC_POINT* c = nullptr;
-  uint32_t st = DuplicateEllipticPoint(p, &c);
+  uint32_t st = copy_in_form(p, form, &c);
   if (st) return st;
-  st = ChangeEllipticPointType(c, form);
-  if (st == AZU_OK && c->neutral) st = AZU_NTE_BAD_DATA;
   size_t len = p->params->curve->coord_len;
-  if (st == AZU_OK && (!bn_to_le(c->x.get(), x, len) || !bn_to_le(c->y.get(), y, len))) st = AZU_NTE_BAD_DATA;
+  if (!bn_to_le(c->x.get(), x, len) || !bn_to_le(c->y.get(), y, len)) st = AZU_NTE_BAD_DATA;
   DestroyEllipticPoint(c);
   return st;
 }
