@@ -1,22 +1,164 @@
 // kcartool: key carrier core commands over the harness provider.
-//   kcartool crc NAME     the four-character unique-name suffix of a container name
+//   kcartool crc NAME                               the four-character unique-name suffix of a name
+//   kcartool create NAME                            a new container without keys
+//   kcartool open NAME [--print name|unique|fqcn]   opens a container (and prints one of its names)
+//   kcartool list READER                            name, unique name and FQCN of each container
+//   kcartool delete NAME                            deletes a container
+// Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
 #include <cstring>
+#include <string>
 
+#include "azu/status.h"
+#include "carriers/rdr.h"
+#include "harness.h"
+#include "kcar/carrier.h"
+#include "kcar/carrier_names.h"
+#include "kcar/choice.h"
+#include "kcar/files.h"
+#include "kcar/lifecycle.h"
+#include "kcar/manager.h"
 #include "kcar/names.h"
+#include "kcar/services.h"
 
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: kcartool crc NAME\n");
+  std::fprintf(stderr,
+               "usage: kcartool crc NAME | create NAME | open NAME [--print name|unique|fqcn] | list READER | "
+               "delete NAME\n");
   return 2;
+}
+
+int failed(uint32_t status) {
+  std::printf("error 0x%08X\n", status);
+  return 1;
+}
+
+struct Tool {
+  kcar::harness::Provider p;
+  RZ_CALL_CTX_* c = p.call();
+
+  uint32_t start() {
+    // A fresh home knows no readers yet: the file-system store is registered on first use.
+    char dll[64] = {};
+    size_t len = sizeof(dll);
+    if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) != 0) {
+      car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", "librdrfat12.so");
+      car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\Default\\Name", "HDIMAGE");
+    }
+    return init_carrier_context(c) ? 0 : rGetLastError(c);
+  }
+
+  uint32_t open(const char* name, uint32_t flags, CONTAINER_HANDLE** h, KCAR_CURRENT_PARAMS** cp) {
+    *h = p.handle(flags);
+    if (!kcar_open(c, *h, name, flags, cp)) return rGetLastError(c);
+    return 0;
+  }
+
+  // The printed form of an open container.
+  uint32_t name_of(CONTAINER_HANDLE* h, KCAR_CURRENT_PARAMS* cp, const std::string& form, std::string& out) {
+    (void)h;
+    char* text = nullptr;
+    uint32_t flags = form == "unique" ? KCAR_FORM_UNIQUE : form == "fqcn" ? KCAR_FORM_FQCN : 0;
+    kcar_op_lock(cp);
+    uint32_t r = get_formatted_carrier_name(c, p.prov(), cp, flags, &text);
+    kcar_release_context(cp);
+    if (r == 0) out = text;
+    rFreeMemory(c, text);
+    return r;
+  }
+};
+
+int cmd_create(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0x08, &h, &cp)) return failed(r);
+  kcar_op_lock(cp);
+  uint32_t r = SetContainer(t.c, h, cp);
+  kcar_release_context(cp);
+  kcar_close(t.c, h, cp);
+  return r == 0 ? 0 : failed(r);
+}
+
+int cmd_open(const char* name, const char* form) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
+  uint32_t r = 0;
+  if (form != nullptr) {
+    std::string text;
+    if ((r = t.name_of(h, cp, form, text)) == 0) std::printf("%s\n", text.c_str());
+  }
+  kcar_close(t.c, h, cp);
+  return r == 0 ? 0 : failed(r);
+}
+
+int cmd_delete(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0x10, &h, &cp)) return failed(r);
+  if (cp != nullptr) kcar_close(t.c, h, cp);
+  return 0;
+}
+
+int cmd_list(const char* reader) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  // The reader itself, without a container.
+  if (uint32_t r = t.open(reader, 0x80, &h, &cp)) return failed(r);
+  KCAR_CTX_STATE* st = kstate(cp);
+  PROV_CONTEXT* prov = t.p.prov();
+  kcar_op_lock(cp);
+  uint32_t r = 0;
+  std::vector<std::string> folders;
+  if (cp->universal_flags & KCAR_CARRIER_FOLDERS) {
+    TRdrFolderEnum* e = nullptr;
+    size_t longest = 0;
+    if ((r = car_folder_enum_open(t.c, prov, cp, &e, &longest, nullptr, 0)) == 0) {
+      std::string buf(longest + 2, '\0');
+      while (car_folder_enum_next(t.c, prov, cp, e, buf.data()) == 0) folders.emplace_back(buf.c_str());
+      car_folder_enum_close(t.c, cp, e);
+    }
+  }
+  std::string rdr = get_current_reader_name(cp);
+  for (const std::string& f : folders) {
+    char* name = nullptr;
+    if (get_container_name_in_folder(t.c, prov, cp, f.c_str(), &name) != 0) continue;
+    CARRIER_NAMES n = *st->names;
+    n.folder = const_cast<char*>(f.c_str());
+    n.name = name;
+    uint16_t crc = 0;
+    CRC16l(&crc, name);
+    n.name_crc = crc;
+    n.name_flags = KCAR_NAME_CRC_VALID;
+    char* unique = nullptr;
+    char* fqcn = nullptr;
+    if (make_unique_name(t.c, &n, &unique) == 0 && make_fqcn_name(t.c, rdr.c_str(), name, &fqcn) == 0)
+      std::printf("%s\t%s\t%s\n", name, unique, fqcn);
+    rFreeMemory(t.c, unique);
+    rFreeMemory(t.c, fqcn);
+    rFreeMemory(t.c, name);
+  }
+  kcar_release_context(cp);
+  kcar_close(t.c, h, cp);
+  return r == 0 ? 0 : failed(r);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc < 2) return usage();
-  if (std::strcmp(argv[1], "crc") == 0 && argc == 3) {
+  if (argc < 3) return usage();
+  const std::string cmd = argv[1];
+  if (cmd == "crc" && argc == 3) {
     uint16_t crc = 0;
     CRC16l(&crc, argv[2]);
     char suffix[5];
@@ -24,5 +166,14 @@ int main(int argc, char** argv) {
     std::printf("%s\n", suffix);
     return 0;
   }
+  if (cmd == "create" && argc == 3) return cmd_create(argv[2]);
+  if (cmd == "open" && argc == 3) return cmd_open(argv[2], nullptr);
+  if (cmd == "open" && argc == 5 && std::strcmp(argv[3], "--print") == 0) {
+    const std::string f = argv[4];
+    if (f != "name" && f != "unique" && f != "fqcn") return usage();
+    return cmd_open(argv[2], argv[4]);
+  }
+  if (cmd == "list" && argc == 3) return cmd_list(argv[2]);
+  if (cmd == "delete" && argc == 3) return cmd_delete(argv[2]);
   return usage();
 }

@@ -616,3 +616,79 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
   *out = found;
   return 0;
 }
+
+uint32_t get_formatted_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags,
+                                    char** out) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || out == nullptr || cp->reader == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  *out = nullptr;
+  CARRIER_NAMES* n = st->names;
+  uint32_t r = 0;
+  if (n->media_type[0] == 0 && (r = rdr_info_carrier_type(cp->reader, n->media_type)) != 0) return r;
+  const bool none = (n->name_flags & KCAR_NAME_NO_CONTAINER) != 0;
+  if (none && flags != KCAR_FORM_FQCN) return AZU_NTE_BAD_FLAGS;
+  int unique_flag = 0;
+  if (rdr_get_support_flag(cp->reader, 1, &unique_flag) == 0 && unique_flag) {
+    char* u = nullptr;
+    if ((r = get_unique_number(ctx, prov, cp, &u)) != 0) return r;
+    if (!RZC_RWLOCK_WRLOCK_impl(ctx, &st->lock)) {
+      rFreeMemory(ctx, u);
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot acquire lock");
+      return AZU_NTE_FAIL;
+    }
+    std::swap(n->unique, u);
+    RZC_RWLOCK_UNLOCK(ctx, &st->lock);
+    rFreeMemory(ctx, u);
+  }
+  if (!none && !by_name(cp) && !(st->container_state & KCAR_CSTATE_NEW)) {
+    if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER) &&
+        (r = car_my_folder_open(ctx, prov, cp)) != 0)
+      return r;
+    char* stored = nullptr;
+    if ((r = get_carrier_name(ctx, prov, cp, &stored)) != 0) return r;
+    if (!RZC_RWLOCK_WRLOCK_impl(ctx, &st->lock)) {
+      rFreeMemory(ctx, stored);
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot acquire lock");
+      return AZU_NTE_FAIL;
+    }
+    std::swap(n->name, stored);
+    cp->container_name = n->name;
+    RZC_RWLOCK_UNLOCK(ctx, &st->lock);
+    rFreeMemory(ctx, stored);
+  }
+  char* text = nullptr;
+  if (flags & KCAR_FORM_UNIQUE) {
+    if ((r = make_unique_name(ctx, n, &text)) != 0) return r;
+  } else if (!none && n->name != nullptr) {
+    if ((text = kcar_strdup(ctx, n->name)) == nullptr) return AZU_NTE_NO_MEMORY;
+  }
+  if (flags & KCAR_FORM_FQCN) {
+    char* fq = nullptr;
+    r = make_fqcn_name(ctx, get_current_reader_name(cp), none ? nullptr : text, &fq);
+    rFreeMemory(ctx, text);
+    if (r != 0) return r;
+    text = fq;
+  }
+  if (text == nullptr) return AZU_NTE_BAD_FLAGS;
+  *out = text;
+  return 0;
+}
+
+int kcar_get_fqcn(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t* length, char* buffer) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || st->names == nullptr || cp->reader == nullptr || length == nullptr) {
+    rSetLastError(ctx, AZU_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  char* text = nullptr;
+  kcar_op_lock(cp);
+  uint32_t r = get_formatted_carrier_name(ctx, prov_of(ctx), cp, KCAR_FORM_FQCN, &text);
+  kcar_release_context(cp);
+  if (r == 0) r = text ? kcar_text_out(text, buffer, length) : AZU_NTE_BAD_KEY_STATE;
+  rFreeMemory(ctx, text);
+  if (r != 0) {
+    rSetLastError(ctx, r);
+    return 0;
+  }
+  return 1;
+}

@@ -4,6 +4,7 @@
 #include <strings.h>
 #include <vector>
 
+#include "azu/crypto/params.h"
 #include "azu/status.h"
 #include "azu/support/sync.h"
 #include "azu/support/trace.h"
@@ -261,6 +262,12 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
   KCAR_SET_INFO local;
   local.flags = KCAR_SET_BACKUP | KCAR_SET_NO_KEYS;
   local.header_version = cp->header_version;
+  // The header describes the key the container is made for; its material comes with the key sets.
+  local.keys[0].alg = CALG_GR3410_12_256;
+  local.keys[0].key_spec = 1;
+  local.keys[0].params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
+  local.hash_params = get_def_hash_params_by_algid(nullptr, CALG_GR3410_12_256);
+  local.cipher_params = get_def_cipher_params_by_algid(nullptr, CALG_GR3410_12_256);
   KCAR_SET_INFO& set = cp->set_info ? *cp->set_info : local;
   auto fail = [&](uint32_t s) {
     if (created) car_folder_clear(ctx, prov, cp);

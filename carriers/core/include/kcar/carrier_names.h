@@ -21,3 +21,9 @@ char* enc_get_container_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 char* enc_get_unique_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 // kind 1 plain, 2 unique, other: plain with the manager's short-name setting, else unique.
 char* auth_get_some_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t kind);
+// The name of an open container in the forms of the flags (0x08 unique, 0x10 fully qualified);
+// the stored name and unique number are read again first.
+uint32_t get_formatted_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags,
+                                    char** out);
+// Parameter 111: the fully qualified name through the length protocol; false with the last error.
+int kcar_get_fqcn(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t* length, char* buffer);
