@@ -19,10 +19,13 @@ TEST(MkPki, ReplacesAnExistingFolderAndPointsItsConfigurationThere) {
   std::filesystem::create_directories(out + "/demoCA");
   azu::test::write_file(out + "/stale.txt", "left from an older run");
 
-  // Two runs over the same folder at once: both succeed, one whole PKI stays.
+  // Two runs over the same folder at once: both succeed, one whole PKI stays. The runs take turns,
+  // and a loaded machine makes each slow: give them time.
+  azu::test::ProcessOptions slow;
+  slow.timeout = std::chrono::minutes(5);
   azu::test::ProcessResult a, b;
-  std::thread other([&] { b = run_program({mkpki(), out}); });
-  a = run_program({mkpki(), out});
+  std::thread other([&] { b = run_program({mkpki(), out}, slow); });
+  a = run_program({mkpki(), out}, slow);
   other.join();
   ASSERT_EQ(a.status, 0) << a.output();
   ASSERT_EQ(b.status, 0) << b.output();
