@@ -99,6 +99,16 @@ void fail(RZ_CALL_CTX_* ctx) {
   if (ctx) rSetLastError(ctx, AZU_NTE_NO_MEMORY);
 }
 
+// Marks a zeroed block of an arena or the heap as handed out and answers its user part.
+void* stamp(Header* h, size_t size, size_t cap, Source source, int32_t mem_class) {
+  h->size = size;
+  h->capacity = cap;
+  h->magic = kMagic;
+  h->source = source;
+  h->mem_class = mem_class;
+  return h + 1;
+}
+
 }  // namespace
 
 extern "C" {
@@ -160,25 +170,14 @@ void* rAllocMemory(RZ_CALL_CTX_* ctx, size_t size, int mem_class) {
     Header* h = reinterpret_cast<Header*>(ctx->arena + ctx->arena_used);
     ctx->arena_used += sizeof(Header) + cap;
     std::memset(h, 0, sizeof(Header) + cap);
-    h->size = size;
-    h->capacity = cap;
-    h->magic = kMagic;
-    h->source = kArena;
-    h->mem_class = mem_class;
-    return h + 1;
+    return stamp(h, size, cap, kArena, mem_class);
   }
   void* m = std::calloc(1, sizeof(Header) + cap);
   if (!m) {
     fail(ctx);
     return nullptr;
   }
-  Header* h = static_cast<Header*>(m);
-  h->size = size;
-  h->capacity = cap;
-  h->magic = kMagic;
-  h->source = kHeap;
-  h->mem_class = mem_class;
-  return h + 1;
+  return stamp(static_cast<Header*>(m), size, cap, kHeap, mem_class);
 }
 
 void rFreeMemory(RZ_CALL_CTX_* ctx, void* p) {
