@@ -704,4 +704,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 }
 #endif
 
+/* Signed messages. */
+#include "azu/capi/capi_msg.h"
+
 #endif

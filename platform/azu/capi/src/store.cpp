@@ -347,6 +347,10 @@ Bytes sha1(const uint8_t* p, size_t n) {
 HCERTSTORE open_store(LPCSTR provider, DWORD enc, DWORD flags, const void* para) {
   if (!encoding_ok(enc)) return no_store(AZU_E_INVALIDARG);
   auto prov = reinterpret_cast<uintptr_t>(provider);
+  // A message store is a snapshot of a signed message's certificates.
+  if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MSG)) {
+    return AzuMsgOpenCertStore(static_cast<HCRYPTMSG>(const_cast<void*>(para)));
+  }
   auto s = std::make_unique<Store>();
   s->readonly = (flags & CERT_STORE_READONLY_FLAG) != 0;
   if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY)) {

@@ -468,7 +468,8 @@ TEST(Certs, AddCertSkipsDuplicatesAndTheStoreHoldsThem) {
   EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_CERT, &b2));
   EXPECT_EQ(dword_param(h, CMSG_CERT_COUNT_PARAM), 2u);
   EXPECT_EQ(param(h, CMSG_CERT_PARAM, 1), ca);
-  HCERTSTORE st = AzuMsgOpenCertStore(h);
+  // The message store provider of CertOpenStore is the same snapshot.
+  HCERTSTORE st = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, h);
   ASSERT_NE(st, nullptr);
   CryptMsgClose(h);  // the store is a snapshot
   int n = 0;
@@ -538,8 +539,9 @@ TEST(Reencode, KeepsEveryPartAndUsesDefiniteLengths) {
     const Bytes& msg = fx().msg(name);
     bool detached = std::string(name) == "det512";
     HCRYPTMSG h = kept_decoder(msg, detached ? CMSG_DETACHED_FLAG : 0);
-    if (detached)
+    if (detached) {
       ASSERT_TRUE(CryptMsgUpdate(h, fx().content.data(), static_cast<DWORD>(fx().content.size()), TRUE));
+    }
     EXPECT_EQ(param(h, CMSG_ENCODED_MESSAGE, 0), msg) << name;
     CryptMsgClose(h);
   }
