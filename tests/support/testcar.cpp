@@ -226,6 +226,43 @@ uint32_t t_unique(void* ctx, void* info) {
   return 0;
 }
 
+uint32_t t_enum_open(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoFolderEnum*>(info);
+  ENTER(READER_FUN_FOLDER_ENUM_OPEN, std::to_string(rec->mode));
+  // Folders are fixed on this carrier: a new name cannot be made up.
+  if (rec->mode != 0) return SUPSYS_ERR_NOT_FOUND;
+  auto* names = new std::vector<std::string>;
+  size_t longest = 0;
+  for (const auto& [name, files] : folders(car, c)) {
+    if (name.empty()) continue;
+    names->push_back(name);
+    longest = std::max(longest, name.size());
+  }
+  rec->length = longest;
+  rec->module_a = reinterpret_cast<uint64_t>(names);
+  rec->module_b = 0;
+  return 0;
+}
+
+uint32_t t_enum_next(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoFolderEnum*>(info);
+  ENTER(READER_FUN_FOLDER_ENUM_NEXT, "");
+  auto* names = reinterpret_cast<std::vector<std::string>*>(rec->module_a);
+  if (names == nullptr || rec->module_b >= names->size()) return SUPSYS_ERR_NOT_FOUND;
+  const std::string& n = (*names)[rec->module_b++];
+  if (rec->name == nullptr || rec->length < n.size()) return SUPSYS_ERR_INVALID_PARAMETER;
+  std::memcpy(rec->name, n.c_str(), n.size() + 1);
+  rec->length = n.size();
+  return 0;
+}
+
+uint32_t t_enum_close(void*, void* info) {
+  auto* rec = static_cast<TReaderInfoFolderEnum*>(info);
+  delete reinterpret_cast<std::vector<std::string>*>(rec->module_a);
+  rec->module_a = 0;
+  return 0;
+}
+
 uint32_t t_folder_open(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoFolderOpen*>(info);
   std::string name = rec->name ? std::string(rec->name, rec->name_len) : std::string();
@@ -381,6 +418,9 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_PROVIDER_INFO, t_provider_info},
     {READER_FUN_SET_SM_STATE, t_sm},
     {READER_FUN_UNIQUE, t_unique},
+    {READER_FUN_FOLDER_ENUM_OPEN, t_enum_open},
+    {READER_FUN_FOLDER_ENUM_NEXT, t_enum_next},
+    {READER_FUN_FOLDER_ENUM_CLOSE, t_enum_close},
     {READER_FUN_FOLDER_OPEN, t_folder_open},
     {READER_FUN_FOLDER_CLOSE, t_folder_close},
     {READER_FUN_LOGOUT, t_logout},

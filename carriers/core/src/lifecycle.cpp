@@ -21,6 +21,9 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
     r = car_my_folder_open_with_restore_auth(ctx, prov, cp);
   // Split containers come later: there are no parts to ask about yet.
   if (r == 0) r = kcont::delete_kcar_context_file(ctx, prov, cp);
+  // Removing the files may leave the folder for the root (the default record lives there).
+  if (r == 0 && (cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
+    r = car_my_folder_open(ctx, prov, cp);
   if (r == 0) r = car_folder_clear(ctx, prov, cp);
   if (r != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the container, err: 0x%x", r);
