@@ -369,15 +369,11 @@ unsigned int Certificate::getKeyUsage() {
   PCERT_EXTENSION ext = CertFindExtension(szOID_KEY_USAGE, info->cExtension, info->rgExtension);
   if (ext == nullptr) return 0;
   try {
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(kEncoding, X509_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, nullptr,
-                             nullptr, &size))
-      KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
-    CSmartBuffer<unsigned char> owner;
-    unsigned char* buf = owner.newBuffer(size, true);
-    if (!CryptDecodeObjectEx(kEncoding, X509_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, nullptr,
-                             buf, &size))
-      KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+    std::vector<BYTE> decoded;
+    const std::string failure =
+        encoded::decodeObject(X509_KEY_USAGE, ext->Value.pbData, ext->Value.cbData, 0, &decoded);
+    if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+    const unsigned char* buf = decoded.data();
     const CRYPT_BIT_BLOB* bits = reinterpret_cast<const CRYPT_BIT_BLOB*>(buf);
     if (bits->cbData == 0) return 0;
     unsigned int usage = bits->pbData[0];
@@ -416,15 +412,11 @@ bool Certificate::isCA() {
   const CERT_INFO* info = m_context->pCertInfo;
   PCERT_EXTENSION ext = CertFindExtension(szOID_BASIC_CONSTRAINTS2, info->cExtension, info->rgExtension);
   if (ext != nullptr) {
-    DWORD size = 0;
-    if (!CryptDecodeObjectEx(kEncoding, szOID_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
-                             nullptr, nullptr, &size))
-      KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
-    CSmartBuffer<unsigned char> owner;
-    unsigned char* buf = owner.newBuffer(size, true);
-    if (!CryptDecodeObjectEx(kEncoding, szOID_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0,
-                             nullptr, buf, &size))
-      KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+    std::vector<BYTE> decoded;
+    const std::string failure =
+        encoded::decodeObject(szOID_BASIC_CONSTRAINTS2, ext->Value.pbData, ext->Value.cbData, 0, &decoded);
+    if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+    const unsigned char* buf = decoded.data();
     return reinterpret_cast<const CERT_BASIC_CONSTRAINTS2_INFO*>(buf)->fCA != 0;
   }
   return (getKeyUsage() & CERT_KEY_CERT_SIGN_KEY_USAGE) != 0;
@@ -442,15 +434,11 @@ std::vector<std::string> Certificate::accessUrls(const char* method) {
   std::vector<std::string> out;
   PCERT_EXTENSION ext = CertFindExtension(szOID_AUTHORITY_INFO_ACCESS, info->cExtension, info->rgExtension);
   if (ext == nullptr) return out;
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(kEncoding, szOID_AUTHORITY_INFO_ACCESS, ext->Value.pbData, ext->Value.cbData, 0,
-                           nullptr, nullptr, &size))
-    KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
-  CSmartBuffer<unsigned char> owner;
-  unsigned char* buf = owner.newBuffer(size, true);
-  if (!CryptDecodeObjectEx(kEncoding, szOID_AUTHORITY_INFO_ACCESS, ext->Value.pbData, ext->Value.cbData, 0,
-                           nullptr, buf, &size))
-    KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+  std::vector<BYTE> decoded;
+  const std::string failure =
+      encoded::decodeObject(szOID_AUTHORITY_INFO_ACCESS, ext->Value.pbData, ext->Value.cbData, 0, &decoded);
+  if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+  const unsigned char* buf = decoded.data();
   const CERT_AUTHORITY_INFO_ACCESS* aia = reinterpret_cast<const CERT_AUTHORITY_INFO_ACCESS*>(buf);
   for (DWORD i = 0; i < aia->cAccDescr; ++i) {
     const CERT_ACCESS_DESCRIPTION& d = aia->rgAccDescr[i];

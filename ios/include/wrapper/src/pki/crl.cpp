@@ -269,15 +269,11 @@ KorvaneHandle<std::string> CRL::getAuthorityKeyid() {
   if (info->cExtension == 0) return new std::string();
   PCERT_EXTENSION ext = CertFindExtension(szOID_AUTHORITY_KEY_IDENTIFIER2, info->cExtension, info->rgExtension);
   if (ext == nullptr) return new std::string();
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(kEncoding, X509_AUTHORITY_KEY_ID2, ext->Value.pbData, ext->Value.cbData,
-                           CRYPT_DECODE_NOCOPY_FLAG, nullptr, nullptr, &size))
-    KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
-  CSmartBuffer<unsigned char> owner;
-  unsigned char* buf = owner.newBuffer(size, true);
-  if (!CryptDecodeObjectEx(kEncoding, X509_AUTHORITY_KEY_ID2, ext->Value.pbData, ext->Value.cbData,
-                           CRYPT_DECODE_NOCOPY_FLAG, nullptr, buf, &size))
-    KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+  std::vector<BYTE> decoded;
+  const std::string failure = encoded::decodeObject(X509_AUTHORITY_KEY_ID2, ext->Value.pbData, ext->Value.cbData,
+                                                    CRYPT_DECODE_NOCOPY_FLAG, &decoded);
+  if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+  const unsigned char* buf = decoded.data();
   const CERT_AUTHORITY_KEY_ID2_INFO* aki = reinterpret_cast<const CERT_AUTHORITY_KEY_ID2_INFO*>(buf);
   return new std::string(reinterpret_cast<const char*>(aki->KeyId.pbData), aki->KeyId.cbData);
 }
@@ -310,15 +306,11 @@ KorvaneHandle<std::string> CRL::getCrlNumberText() {
   if (info->cExtension == 0) return new std::string("0");
   PCERT_EXTENSION ext = CertFindExtension(szOID_CRL_NUMBER, info->cExtension, info->rgExtension);
   if (ext == nullptr) return new std::string("0");
-  DWORD size = 0;
-  if (!CryptDecodeObjectEx(kEncoding, X509_MULTI_BYTE_INTEGER, ext->Value.pbData, ext->Value.cbData, 0,
-                           nullptr, nullptr, &size))
-    KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
-  CSmartBuffer<unsigned char> owner;
-  unsigned char* buf = owner.newBuffer(size, true);
-  if (!CryptDecodeObjectEx(kEncoding, X509_MULTI_BYTE_INTEGER, ext->Value.pbData, ext->Value.cbData, 0,
-                           nullptr, buf, &size))
-    KORVANE_THROW(kClass, "CryptDecodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+  std::vector<BYTE> decoded;
+  const std::string failure =
+      encoded::decodeObject(X509_MULTI_BYTE_INTEGER, ext->Value.pbData, ext->Value.cbData, 0, &decoded);
+  if (!failure.empty()) KORVANE_THROW(kClass, "%s", failure.c_str());
+  const unsigned char* buf = decoded.data();
   const CRYPT_INTEGER_BLOB* blob = reinterpret_cast<const CRYPT_INTEGER_BLOB*>(buf);
   return new std::string(decimalOf(blob->pbData, blob->cbData));
 }

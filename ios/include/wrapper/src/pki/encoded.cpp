@@ -84,6 +84,17 @@ std::string hash(const BYTE* data, DWORD size, unsigned int algId, std::string* 
   return failure;
 }
 
+std::string decodeObject(LPCSTR structType, const BYTE* data, DWORD size, DWORD flags, std::vector<BYTE>* out) {
+  const DWORD encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+  DWORD needed = 0;
+  if (!CryptDecodeObjectEx(encoding, structType, data, size, flags, nullptr, nullptr, &needed))
+    return withLastError("CryptDecodeObjectEx");
+  out->assign(needed ? needed : 1, 0);
+  if (!CryptDecodeObjectEx(encoding, structType, data, size, flags, nullptr, out->data(), &needed))
+    return withLastError("CryptDecodeObjectEx");
+  return "";
+}
+
 unsigned int algIdOfName(const std::string& name) {
   if (name == "sha256" || name == "SHA256") return CALG_SHA_256;
   if (name == "md5" || name == "MD5") return CALG_MD5;

@@ -21,6 +21,10 @@ std::string fromBase64(const char* text, DWORD size, DWORD flags, std::vector<BY
 // The hash value of data under the provider algorithm algId.
 std::string hash(const BYTE* data, DWORD size, unsigned int algId, std::string* value);
 
+// The provider's structure of an encoded value (CryptDecodeObjectEx in both encodings with flags),
+// in a zero-filled buffer.
+std::string decodeObject(LPCSTR structType, const BYTE* data, DWORD size, DWORD flags, std::vector<BYTE>* out);
+
 // The algorithm of a hash name: "sha256"/"SHA256" and "md5"/"MD5"; SHA-1 for any other name.
 unsigned int algIdOfName(const std::string& name);
 
