@@ -10,6 +10,7 @@
 
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
+#include "fd_io.h"
 #include "ui/thread.h"
 
 namespace ui {
@@ -325,15 +326,7 @@ void ScriptBackend::record(const DialogSpec& spec, bool modern, const Taken& t,
                   transcript_.c_str(), std::strerror(errno));
     return;
   }
-  const char* p = j.data();
-  size_t left = j.size();
-  while (left) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  write_all(fd, j.data(), j.size());
   ::close(fd);
 }
 

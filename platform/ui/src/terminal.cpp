@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "azu/support/trace.h"
+#include "fd_io.h"
 
 namespace ui {
 
@@ -66,17 +67,7 @@ class Session {
 
   void restore() { tcsetattr(fd_, TCSANOW, &saved_); }
 
-  void write(const std::string& s) {
-    const char* p = s.data();
-    size_t left = s.size();
-    while (left) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-  }
+  void write(const std::string& s) { write_all(fd_, s.data(), s.size()); }
 
   // One byte; false at the end of input (or an error).
   bool get(char& c) {
