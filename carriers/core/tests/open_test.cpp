@@ -183,20 +183,28 @@ TEST(open, FreeSpaceAndCreationLock) {
   EXPECT_EQ("create_lock_My_Reader_1", kcar_creation_lock_name("My Reader 1"));
 }
 
-// A header write that fails leaves the previous header on the carrier, and the failed write of a
-// new container removes the folder it made.
-TEST(open, FailedHeaderWrite) {
+// A failed write of a new container removes the folder it filled; a header write that fails on
+// an existing container leaves its previous header.
+TEST(open, FailedWrites) {
   TestcarEnv t;
+  testcar::fault("TESTCAR1", READER_FUN_FILE_WRITE, testcar::Fault{testcar::Fault::Status, 1392});
+  EXPECT_EQ(1392u, t.create("\\\\.\\TESTCAR1\\eps"));
+  EXPECT_TRUE(t.file("s1.000", 6).empty());
+  EXPECT_TRUE(t.file("s1.000", 3).empty());
+
   ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1\\eps"));
-  const std::vector<uint8_t> before = t.file("s1.000", 3);
+  const std::string folder = t.file("s1.000", 6).empty() ? "s2.000" : "s1.000";
+  const std::vector<uint8_t> before = t.file(folder, 3);
+  ASSERT_FALSE(before.empty());
   KCAR_CURRENT_PARAMS* cp = nullptr;
   ASSERT_EQ(0u, t.open("eps", 0, &cp));
   CONTAINER_HANDLE* h = t.env.p->handle(0);
+  // The write of the new header fails: the previous one stays (and is written back).
   testcar::fault("TESTCAR1", READER_FUN_FILE_WRITE, testcar::Fault{testcar::Fault::Status, 1392});
   kcar_op_lock(cp);
-  EXPECT_NE(0u, SetContainer(t.c(), h, cp));
+  EXPECT_EQ(1392u, SetContainer(t.c(), h, cp));
   kcar_release_context(cp);
-  EXPECT_EQ(before, t.file("s1.000", 3));
+  EXPECT_EQ(before, t.file(folder, 3));
   kcar_close(t.c(), h, cp);
 }
 

@@ -1,0 +1,24 @@
+#!/bin/bash
+# kcartool end to end on the HDIMAGE store in a fresh home: create, open by plain, fully qualified
+# and unique name, list, delete.
+set -u
+K=$1
+export VELMORAGOST_HOME=$(mktemp -d)
+trap 'rm -rf "$VELMORAGOST_HOME"' EXIT
+fail() { echo "FAILED: $*"; exit 1; }
+"$K" create '\\.\HDIMAGE\road-g1' || fail create
+[ "$("$K" open 'road-g1' --print fqcn 2>/dev/null)" = '\\.\HDIMAGE\road-g1' ] || fail fqcn
+U=$("$K" open 'road-g1' --print unique 2>/dev/null) || fail unique
+[ "${U: -4}" = "$("$K" crc road-g1)" ] || fail "suffix of $U"
+[ "$("$K" open "$U" --print name 2>/dev/null)" = road-g1 ] || fail "open by $U"
+L=$("$K" list '\\.\HDIMAGE' 2>/dev/null) || fail list
+[ "$L" = "$(printf 'road-g1\t%s\t\\\\.\\HDIMAGE\\road-g1' "$U")" ] || fail "list: $L"
+"$K" create '\\.\HDIMAGE\road-g1' >/dev/null 2>&1 && fail "second create"
+T=$("$K" delete "$U" 2>&1) || fail delete
+case "$T" in *'A key container was deleted. Container: "road-g1"'*) ;; *) fail "trace: $T" ;; esac
+O=$("$K" open 'road-g1' 2>/dev/null) && fail "open after delete"
+[ "$O" = "error 0x80090016" ] || fail "open after delete: $O"
+[ -z "$("$K" list '\\.\HDIMAGE' 2>/dev/null)" ] || fail "list after delete"
+O=$("$K" open 'TOKEN\0A1B2C\alpha.000\38G7' 2>/dev/null) && fail "bad name"
+[ "$O" = "error 0x8010001C" ] || fail "bad name: $O"
+echo OK
