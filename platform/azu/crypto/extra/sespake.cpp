@@ -98,6 +98,18 @@ bool order_le(LPCRYPT_PARAMS params, std::vector<uint8_t>& q) {
   return true;
 }
 
+// The Streebog-256 value of secret data, held as a secret.
+bool streebog256_secret(const SecureBytes& data, SecureBytes& out) {
+  using namespace azu::crypto;
+  SecureBytes h(32);
+  Hash hs;
+  if (Hash::create(hash_alg::streebog256, hs) != AZU_OK || hs.update(ByteView(data.data(), data.size())) != AZU_OK ||
+      hs.final(MutableBytes(h.data(), h.size())) != AZU_OK)
+    return false;
+  out = std::move(h);
+  return true;
+}
+
 }  // namespace
 
 uint32_t sespake_point_Qind(LPCRYPT_PARAMS params, uint32_t ind, ELLIPTIC_POINT** out) {
@@ -123,14 +135,7 @@ uint32_t create_Qpw(const void* password, size_t password_len, int prehash, LPCR
   uint32_t st = sespake_point_Qind(params, ind, &q.p);
   if (st != AZU_OK) return st;
   SecureBytes pw(static_cast<const uint8_t*>(password), static_cast<const uint8_t*>(password) + password_len);
-  if (prehash) {
-    SecureBytes h(32);
-    Hash hs;
-    if (Hash::create(hash_alg::streebog256, hs) != AZU_OK || hs.update(ByteView(pw.data(), pw.size())) != AZU_OK ||
-        hs.final(MutableBytes(h.data(), h.size())) != AZU_OK)
-      return AZU_NTE_FAIL;
-    pw = std::move(h);
-  }
+  if (prehash && !streebog256_secret(pw, pw)) return AZU_NTE_FAIL;
   SecureBytes f(64);
   if (pbkdf2(hash_alg::streebog512, ByteView(pw.data(), pw.size()), ByteView(salt, salt_len),
              SESPAKE_PBKDF2_ITERATIONS, MutableBytes(f.data(), f.size())) != AZU_OK)
@@ -246,12 +251,7 @@ uint32_t make_sespake_key(LPCRYPT_PARAMS params, int cofactor, const ELLIPTIC_PO
   SecureBytes xy(2 * len);
   if (GetEllipticPointCoordinates(z.p, ELLIPTIC_FORM_WEIERSTRASS, xy.data(), xy.data() + len) != AZU_OK)
     return AZU_NTE_FAIL;
-  SecureBytes k(32);
-  Hash h;
-  if (Hash::create(hash_alg::streebog256, h) != AZU_OK || h.update(ByteView(xy.data(), xy.size())) != AZU_OK ||
-      h.final(MutableBytes(k.data(), k.size())) != AZU_OK)
-    return AZU_NTE_FAIL;
-  K = std::move(k);
+  if (!streebog256_secret(xy, K)) return AZU_NTE_FAIL;
   return AZU_OK;
 }
 
