@@ -531,8 +531,10 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
           found = cand;
           kept = true;
           ++applet;
+          // A silent open goes on as well: a second carrier holding the same name makes the
+          // choice ambiguous rather than silently taking the first.
           if (p->names.unique != nullptr || (type_or_reader && !unique_flag) ||
-              (creating && p->reader != nullptr && !window) || (!creating && !window))
+              (creating && p->reader != nullptr && !window))
             ended = true;
           break;
         }
@@ -559,17 +561,18 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
   }
   supsys_find_close(search);
   uint32_t status = 0;
+  bool searched_out = false;  // the readers ran out without a fitting carrier
   if (end == KCAR_STATUS_AMBIGUOUS && ended) {
     status = end;
   } else if (found != nullptr) {
     if (creating && exists_noticed && window) status = KCAR_STATUS_AMBIGUOUS;
-  } else if (end == AZU_ERROR_FILE_NOT_FOUND) {
-    status = AZU_NTE_BAD_KEYSET;
-  } else if (end != 0 && ended) {
+  } else if (ended) {
+    status = end == AZU_ERROR_FILE_NOT_FOUND || end == KCAR_MISMATCH ? AZU_NTE_BAD_KEYSET : end;
+  } else if (end != 0 && end != KCAR_MISMATCH && end != AZU_NTE_KEYSET_ENTRY_BAD && end != AZU_NTE_BAD_KEYSET &&
+             end != AZU_ERROR_FILE_NOT_FOUND) {
     status = end;
   } else {
-    status = AZU_NTE_BAD_KEYSET;
-    if (end != 0 && end != KCAR_MISMATCH && end != AZU_NTE_KEYSET_ENTRY_BAD && end != AZU_NTE_BAD_KEYSET) status = end;
+    searched_out = true;
   }
   if (status != 0 || found == nullptr) {
     if (found != nullptr) {
@@ -577,7 +580,7 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
       delete_current_params(ctx, found, 1, 0);
       found = nullptr;
     }
-    if (status == 0 || status == KCAR_MISMATCH || status == AZU_NTE_BAD_KEYSET || status == AZU_NTE_KEYSET_ENTRY_BAD) {
+    if (searched_out) {
       if ((flags & 0x10u) && !(mgr && mgr->select_on_delete)) {
         status = AZU_NTE_BAD_KEYSET;
       } else if (!any_reader || p->names.unique != nullptr) {

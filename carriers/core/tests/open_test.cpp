@@ -208,4 +208,83 @@ TEST(open, FailedWrites) {
   kcar_close(t.c(), h, cp);
 }
 
+TEST(choice, NamesDefaultsAndAmbiguity) {
+  TestcarEnv t;
+  ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1\\alpha"));
+  ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1\\beta"));
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  // No name: the first folder holding a container.
+  ASSERT_EQ(0u, t.open("\\\\.\\TESTCAR1", 0, &cp));
+  EXPECT_STREQ("alpha", kstate(cp)->names->name);
+  // Made the default (def.key), beta is opened without a name.
+  KCAR_CURRENT_PARAMS* b = nullptr;
+  ASSERT_EQ(0u, t.open("beta", 0, &b));
+  kcar_op_lock(b);
+  EXPECT_EQ(0u, set_default_folder_on_carrier(t.c(), t.env.p->prov(), b));
+  kcar_release_context(b);
+  kcar_close(t.c(), t.env.p->handle(0), b);
+  kcar_close(t.c(), t.env.p->handle(0), cp);
+  ASSERT_EQ(0u, t.open("\\\\.\\TESTCAR1", 0, &cp));
+  EXPECT_STREQ("beta", kstate(cp)->names->name);
+  kcar_close(t.c(), t.env.p->handle(0), cp);
+  // Creating over the default without a name: the container exists.
+  EXPECT_EQ(AZU_NTE_EXISTS, t.create("\\\\.\\TESTCAR1", 0x08 | 0x40));
+}
+
+TEST(choice, UniqueNamesMatchTheOlderCaseFolding) {
+  TestcarEnv t;
+  ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1\\ABC"));
+  uint16_t now = 0, older = 0;
+  CRC16l(&now, "ABC");
+  CRC16l_broken(&older, "ABC");
+  ASSERT_NE(now, older);
+  for (uint16_t crc : {now, older}) {
+    char suffix[5];
+    kcar_crc_suffix(crc, suffix);
+    const std::string unique = std::string("TESTCAR\\TC-0001\\s1.000\\") + suffix;
+    KCAR_CURRENT_PARAMS* cp = nullptr;
+    ASSERT_EQ(0u, t.open(unique.c_str(), 0, &cp)) << unique;
+    EXPECT_STREQ("ABC", kstate(cp)->names->name);
+    kcar_close(t.c(), t.env.p->handle(0), cp);
+  }
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET, t.open("TESTCAR\\TC-0001\\s1.000\\0000", 0, &cp));
+}
+
+TEST(choice, OneNameOnTwoCarriers) {
+  Env env(testcar::config({"TESTCAR1", "TESTCAR2"}));
+  testcar::reset();
+  for (const char* car : {"TESTCAR1", "TESTCAR2"})
+    testcar::with(car, [car](testcar::Carrier& c) {
+      c.password_flags = 0x4;
+      c.unique = std::string("U-") + car;
+      c.data[0]["s1.000"][3] = kBlank;
+    });
+  ASSERT_NE(nullptr, env.manager());
+  for (const char* name : {"\\\\.\\TESTCAR1\\dup", "\\\\.\\TESTCAR2\\dup"}) {
+    RZ_CALL_CTX_* c = env.call();
+    CONTAINER_HANDLE* h = env.p->handle(0x08);
+    KCAR_CURRENT_PARAMS* cp = nullptr;
+    ASSERT_TRUE(kcar_open(c, h, name, 0x08, &cp)) << name;
+    kcar_op_lock(cp);
+    ASSERT_EQ(0u, SetContainer(c, h, cp));
+    kcar_release_context(cp);
+    kcar_close(c, h, cp);
+  }
+  // The choice needs the reader window, which a silent open may not show (and which is not
+  // there yet for the others).
+  RZ_CALL_CTX_* c = env.call();
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  EXPECT_FALSE(kcar_open(c, env.p->handle(0x40), "dup", 0x40, &cp));
+  EXPECT_EQ(AZU_NTE_SILENT_CONTEXT, rGetLastError(c));
+  c = env.call();
+  EXPECT_FALSE(kcar_open(c, env.p->handle(0), "dup", 0, &cp));
+  EXPECT_EQ(AZU_NTE_SILENT_CONTEXT, rGetLastError(c));
+  // A fully qualified name picks one.
+  c = env.call();
+  ASSERT_TRUE(kcar_open(c, env.p->handle(0x40), "\\\\.\\TESTCAR2\\dup", 0x40, &cp));
+  EXPECT_STREQ("U-TESTCAR2", kstate(cp)->names->unique);
+  kcar_close(c, env.p->handle(0), cp);
+}
+
 }  // namespace
