@@ -9,6 +9,7 @@
 
 #include "azu/status.h"
 #include "azu/support/home.h"
+#include "azu/support/identity.h"
 #include "kcar/carrier_names.h"
 #include "kcar/choice.h"
 #include "kcar/lifecycle.h"
@@ -285,6 +286,41 @@ TEST(choice, OneNameOnTwoCarriers) {
   ASSERT_TRUE(kcar_open(c, env.p->handle(0x40), "\\\\.\\TESTCAR2\\dup", 0x40, &cp));
   EXPECT_STREQ("U-TESTCAR2", kstate(cp)->names->unique);
   kcar_close(c, env.p->handle(0), cp);
+}
+
+TEST(choice, NameRestrictionsAndTheUsersName) {
+  kcartest::Car car;
+  car.selected();
+  const std::string longest(KCAR_MAX_NAME, 'n'), too_long(KCAR_MAX_NAME + 1, 'n');
+  struct Case {
+    uint32_t flags;  // carrier capabilities: 0x02 folders named by the container, 0x04 makes folders
+    const std::string* name;
+    uint32_t status;
+  } cases[] = {
+      {0x01, nullptr, 0},
+      {0x01, &longest, 0},
+      {0x01, &too_long, AZU_SCARD_E_CARD_UNSUPPORTED},
+      {0x05, &too_long, AZU_SCARD_E_CARD_UNSUPPORTED},
+      {0x07, &too_long, 0},
+      {0x03, &longest, AZU_SCARD_E_CARD_UNSUPPORTED},
+  };
+  for (const Case& k : cases) {
+    car.cp->universal_flags = k.flags;
+    EXPECT_EQ(k.status, check_contname_restrictions(car.c, car.cp, k.name ? k.name->c_str() : nullptr, nullptr))
+        << k.flags << " " << (k.name ? k.name->size() : 0);
+  }
+}
+
+TEST(choice, CreatingWithoutANameTakesTheUsersName) {
+  TestcarEnv t;
+  char user[256] = {};
+  size_t len = sizeof(user) - 1;
+  ASSERT_EQ(0u, support_user_name(&len, user));
+  ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1"));
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  ASSERT_EQ(0u, t.open((std::string("\\\\.\\TESTCAR1\\") + user).c_str(), 0, &cp));
+  EXPECT_STREQ(user, kstate(cp)->names->name);
+  kcar_close(t.c(), t.env.p->handle(0), cp);
 }
 
 }  // namespace

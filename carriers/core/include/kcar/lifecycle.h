@@ -19,8 +19,8 @@ uint32_t kcar_close(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PA
 uint32_t close_carrier_with_cache(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 // The cached context serving the same carrier with one more holder, or null (87 for null).
 KCAR_CURRENT_PARAMS* kcar_get_same_params(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
-// State rules of the deletion: 0 already deleted, 2 a new key set never written. Removing the
-// files themselves comes with the container format's file deletion (0x80090029 until then).
+// Deletes the container's files and clears its folder: 0 already deleted, 2 a new key set never
+// written; the deletion is traced as a warning and the context keeps the deleted state.
 uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags);
 
 // Acquire: 1 with the context, 0 with the last error set.
