@@ -162,7 +162,10 @@ uint32_t prepare_for_container_operation(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* ha
   KCAR_CTX_STATE* st = kstate(cp);
   if (ctx == nullptr || handle == nullptr || st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   if (st->names->name_flags & KCAR_NAME_NO_CONTAINER) return AZU_SCARD_E_NO_CONTAINER;
-  // The carrier check (mode bit 1) answers 0 until signature confirmation lands.
+  if (mode & 0x02u) {
+    uint32_t r = int_kcar_check_carrier(ctx, handle, cp);
+    if (r != 0) return r;
+  }
   if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && (st->container_state & KCAR_CSTATE_EXISTS) &&
       !(st->reader_state & KCAR_RSTATE_FOLDER)) {
     uint32_t r = car_my_folder_open_with_restore_auth(ctx, handle->prov, cp);
@@ -325,3 +328,34 @@ uint32_t write_nk2_extension(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARA
 }
 
 uint32_t vnk_synchronize_parts(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; }
+
+int kcar_should_check_carrier(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || cp->reader == nullptr) return 0;
+  KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
+  kcar_op_lock(cp);
+  int removable = 0, virtual_split = 0;
+  int answer = 1;
+  if (mgr != nullptr && mgr->work_without_carrier) answer = 0;
+  else if (rdr_get_support_flag(cp->reader, 0, &removable) != 0 || !removable) answer = 0;
+  else if (rdr_get_support_flag(cp->reader, 3, &virtual_split) == 0 && virtual_split) answer = 0;
+  else if ((st->auth_roles & 0x30u) && st->auth_kinds[2] == 0 && cp->protection_kind != KCAR_PROTECTION_PASSWORD)
+    answer = 0;
+  kcar_op_unlock(cp);
+  return answer;
+}
+
+uint32_t int_kcar_check_carrier(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*) { return 0; }
+
+int InitCarrierCnt(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* name) {
+  if (handle == nullptr) {
+    rSetLastError(ctx, AZU_ERROR_INVALID_PARAMETER);
+    return 0;
+  }
+  if (!kcar_open(ctx, handle, name, handle->acquire_flags, &handle->carrier)) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "kcar_open fail (0x%lx)", static_cast<unsigned long>(rGetLastError(ctx)));
+    return 0;
+  }
+  handle->check_carrier = handle->carrier ? static_cast<uint32_t>(kcar_should_check_carrier(ctx, handle->carrier)) : 0;
+  return 1;
+}

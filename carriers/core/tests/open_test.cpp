@@ -323,4 +323,25 @@ TEST(choice, CreatingWithoutANameTakesTheUsersName) {
   kcar_close(t.c(), t.env.p->handle(0), cp);
 }
 
+TEST(open, InitCarrierCntKeepsTheContextAndThePresenceCheck) {
+  TestcarEnv t;
+  ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1\\zeta"));
+  RZ_CALL_CTX_* c = t.c();
+  EXPECT_FALSE(InitCarrierCnt(c, nullptr, "zeta"));
+  EXPECT_EQ(AZU_ERROR_INVALID_PARAMETER, rGetLastError(c));
+  for (auto [flags, check] : {std::pair<uint8_t, uint32_t>{0xC0, 1}, {0x40, 0}}) {  // removable or not
+    testcar::with("TESTCAR1", [flags = flags](testcar::Carrier& car) { car.support_flags = flags; });
+    CONTAINER_HANDLE* h = t.env.p->handle(0);
+    c = t.c();
+    ASSERT_TRUE(InitCarrierCnt(c, h, "zeta"));
+    ASSERT_NE(nullptr, h->carrier);
+    EXPECT_EQ(check, h->check_carrier);
+    EXPECT_EQ(0u, kcar_close(c, h, h->carrier));
+  }
+  CONTAINER_HANDLE* h = t.env.p->handle(0);
+  c = t.c();
+  EXPECT_FALSE(InitCarrierCnt(c, h, "nobody"));
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET, rGetLastError(c));
+}
+
 }  // namespace

@@ -42,3 +42,10 @@ uint32_t write_nk2_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
 uint32_t vnk_synchronize_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
 // Verify-only handles.
 inline bool kcar_verify_only(uint32_t flags) { return (flags & 0xF0000000u) != 0; }
+// Opens the handle's container (its acquire flags; the context kept in the handle) and sets the
+// handle's check-the-carrier flag. 1, or 0 with the last error.
+int InitCarrierCnt(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* name);
+// 1 when presence checks apply to the container of the context.
+int kcar_should_check_carrier(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
+// The presence check run before container operations (0 until signature confirmation lands).
+uint32_t int_kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
