@@ -97,10 +97,7 @@ uint32_t open_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* n
   KCAR_CTX_STATE* st = kstate(cp);
   if (flags & 0x10u) {
     KCAR_CLOSE_RULES rules{1, 0, use_cache, 0};
-    KCAR_CLOSE_RULES direct{1, 0, 0, 0};
-    // The chosen context is in no cache yet.
-    (void)rules;
-    return close_carrier_internal(ctx, handle, cp, flags, &direct);
+    return close_carrier_internal(ctx, handle, cp, flags, &rules);
   }
   st->container_state &= static_cast<uint16_t>(~(KCAR_CSTATE_EXISTS | KCAR_CSTATE_NEW));
   st->container_state |= (flags & 0x08u) ? KCAR_CSTATE_NEW : KCAR_CSTATE_EXISTS;

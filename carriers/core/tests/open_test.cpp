@@ -26,8 +26,8 @@ const std::vector<uint8_t> kBlank(16, 0);                            // a free s
 const std::vector<uint8_t> kDamaged{0x04, 0x10, 'k', 'e', 'y', 's'};  // header bytes that do not decode
 
 struct TestcarEnv {
-  Env env{testcar::config({"TESTCAR1"})};
-  TestcarEnv() {
+  Env env;
+  explicit TestcarEnv(const std::string& extra = "") : env(testcar::config({"TESTCAR1"}) + extra) {
     testcar::reset();
     testcar::with("TESTCAR1", [](testcar::Carrier& c) {
       c.password_flags = 0x4;
@@ -342,6 +342,20 @@ TEST(open, InitCarrierCntKeepsTheContextAndThePresenceCheck) {
   c = t.c();
   EXPECT_FALSE(InitCarrierCnt(c, h, "nobody"));
   EXPECT_EQ(AZU_NTE_BAD_KEYSET, rGetLastError(c));
+}
+
+// With a cache limit the closed context stays idle; deleting the container takes it from the cache.
+TEST(open, DeleteThroughTheCache) {
+  TestcarEnv t("[config\\parameters]\ncached = long:1\n");
+  ASSERT_EQ(0u, t.create("\\\\.\\TESTCAR1\\eta"));
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  ASSERT_EQ(0u, t.open("eta", 0, &cp));
+  EXPECT_EQ(KCAR_CONTEXT_STAYS, kcar_close(t.c(), t.env.p->handle(0), cp));
+  KCAR_CURRENT_PARAMS* d = cp;
+  EXPECT_EQ(0u, t.open("eta", 0x10, &d));
+  EXPECT_EQ(nullptr, d);
+  EXPECT_TRUE(t.file("s1.000", 3).empty());
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET, t.open("eta", 0, &d));
 }
 
 }  // namespace
