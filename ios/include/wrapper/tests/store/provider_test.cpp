@@ -180,7 +180,11 @@ TEST(StoreProvider, GetCertAndCrlByThumbprint) {
     EXPECT_EQ(hex(*found->getThumbprint()), h) << text;
   }
   const std::vector<std::string> missing = {"getCert Error get certificate", "getCert Cannot find certificate in store"};
-  EXPECT_EQ(failure([&] { ProviderZudaveroz::getCert(T(h.substr(0, 39)), T("CA")); }), missing);
+  // A short text leaves the missing digits zero: cut it where that cannot rebuild the thumbprint
+  // (a thumbprint ending in 00 is still found by its first 38 or 39 digits).
+  std::size_t cut = 39;
+  while (h.find_first_not_of('0', cut - cut % 2) == std::string::npos) --cut;
+  EXPECT_EQ(failure([&] { ProviderZudaveroz::getCert(T(h.substr(0, cut)), T("CA")); }), missing) << cut;
   EXPECT_EQ(failure([&] { ProviderZudaveroz::getCert(T(h), T("MY")); }), missing);
   EXPECT_EQ(failure([&] { ProviderZudaveroz::getCert(T("g" + h.substr(1)), T("CA")); }),
             (std::vector<std::string>{"getCert Error get certificate", "char2int Error char to int",
