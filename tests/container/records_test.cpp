@@ -75,7 +75,7 @@ TEST(ContainerRecords, KeyAttributeTable) {
   ASSERT_TRUE(get_private_key_attribute(b25, f, s));
   EXPECT_EQ(f, 0u);
   EXPECT_EQ(s, kKeySpecExchange);
-  // Bit 3 without bit 2 is refused and leaves the specification alone.
+  // Bit 3 without bit 2 is refused and leaves the key spec alone.
   ASN1NamedBits b3{};
   asn1_bits_set(&b3, 3);
   s = 77;

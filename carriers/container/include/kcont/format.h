@@ -65,9 +65,9 @@ inline constexpr uint32_t kKeyFlagAgreement = 0x2000;
 inline constexpr uint32_t kKeyFlag8000 = 0x8000;
 inline constexpr uint32_t kKeyFlagRewritable = 0x20000;
 
-// Builds the attribute string of a key from its flags and specification (on a cleared string).
+// Builds the attribute string of a key from its flags and key spec (on a cleared string).
 void set_private_key_attribute(ASN1NamedBits& bits, uint32_t key_flags, uint32_t key_spec);
-// Reads flags and specification; false when bit 3 is set without bit 2 (spec then untouched).
+// Reads flags and key spec; false when bit 3 is set without bit 2 (spec then untouched).
 bool get_private_key_attribute(const ASN1NamedBits& bits, uint32_t& key_flags, uint32_t& key_spec);
 // Adds flag 0x20000 when bit 7 is clear; returns bit 7.
 bool get_symmetric_key_rewritable_attribute(const ASN1NamedBits& bits, uint32_t& key_flags);

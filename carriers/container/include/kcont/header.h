@@ -32,7 +32,7 @@ uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* c
 // The key fingerprint: the first len bytes (a multiple of 4) of the public key value (the second
 // half for Ed25519). 87 for a bad length or a short key.
 uint32_t get_fp_from_pubkey(ALG_ID alg, const uint8_t* pub, size_t pub_len, uint8_t* out, size_t len);
-// A signature key's agreement partner for key specification 1 (0x2E23 -> 0xAA24, ...).
+// A signature key's agreement partner for key spec 1 (0x2E23 -> 0xAA24, ...).
 ALG_ID exchange_alg_of(ALG_ID alg);
 // True when the two keys may share a container.
 bool check_keys_non_hybrid(ALG_ID first, ALG_ID second);

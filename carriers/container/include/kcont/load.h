@@ -19,7 +19,7 @@ uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_
 // when the backups served), then destroys the loaded copies. No rewrite unless every key the
 // header names was loaded.
 uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
-// The fingerprint of the container key of the specification: the stored one, or 8 bytes from its
+// The fingerprint of the container key of the key spec: the stored one, or 8 bytes from its
 // public key; 0x80090003 when the container has no such key, 0x80090029 without fingerprint and
 // public key.
 uint32_t kcar_get_fp(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,

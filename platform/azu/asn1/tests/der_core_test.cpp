@@ -331,7 +331,7 @@ TEST(DerElements, NamedBits) {
   EXPECT_EQ(trimmed({{0, true}, {1, false}, {2, false}}), "07 80");
   EXPECT_EQ(trimmed({{0, true}, {1, false}, {2, true}}), "05 A0");
   EXPECT_EQ(trimmed({{0, true}, {1, true}, {2, false}}), "06 C0");
-  // Key attributes: exportable exchange key; signature key without flags; specification 0.
+  // Key attributes: exportable exchange key; signature key without flags; key spec 0.
   EXPECT_EQ(trimmed({{0, true}, {1, false}, {2, true}, {3, false}, {6, false}}), "05 A0");
   EXPECT_EQ(trimmed({{0, false}, {1, false}, {5, false}, {2, false}, {3, false}, {6, false}}), "00");
   EXPECT_EQ(trimmed({{0, false}, {1, false}, {2, true}, {3, true}, {6, false}}), "04 30");

@@ -49,7 +49,7 @@ TEST(Aes256, CbcPaddingRoundTripAndBadPadding) {
   EXPECT_EQ(aes256_cbc_decrypt(kKey, iv, Bytes(15), back), AZU_NTE_BAD_LEN);
 }
 
-// SP 800-38D (GCM specification test cases 15 and 16, AES-256); a wrong tag is refused.
+// SP 800-38D (GCM test cases 15 and 16, AES-256); a wrong tag is refused.
 TEST(Aes256, GcmVectorsAndWrongTag) {
   Bytes key = hex("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308");
   Bytes nonce = hex("cafebabefacedbaddecaf888");
