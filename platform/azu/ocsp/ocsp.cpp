@@ -186,18 +186,13 @@ std::vector<uint8_t> CRequest::Encode(std::vector<uint8_t>* nonce_out) const {
   if (nonce_out) nonce_out->assign(nonce, nonce + sizeof nonce);
   unsigned char* der = nullptr;
   int n = i2d_OCSP_REQUEST(req.get(), &der);
-  if (n <= 0) throw_hr(AZU_NTE_FAIL);
-  std::vector<uint8_t> out(der, der + n);
-  OPENSSL_free(der);
-  return out;
+  return azu::pki::take_der(der, n);
 }
 
 CResponse CRequest::Send(bool verify) {
-  http_status_ = 0;
-  if (conn_.client_cert != nullptr) throw_hr(AZU_E_NOTIMPL);
   std::vector<uint8_t> nonce;
-  std::vector<uint8_t> query = Encode(&nonce);
-  std::vector<uint8_t> answer = conn_.post("application/ocsp-request", query, http_status_);
+  std::vector<uint8_t> answer =
+      conn_.exchange("application/ocsp-request", [&] { return Encode(&nonce); }, http_status_);
   CResponse resp;
   resp.Import(answer.data(), static_cast<DWORD>(answer.size()), nullptr);
   if (resp.bare_) throw_hr(AZU_NTE_BAD_DATA);  // a responder answers with an OCSPResponse

@@ -193,6 +193,15 @@ std::vector<uint8_t> Connection::post(const std::string& content_type, const std
   return std::move(resp.body);
 }
 
+std::vector<uint8_t> Connection::exchange(const std::string& content_type,
+                                          const std::function<std::vector<uint8_t>()>& encode,
+                                          long& http_status) const {
+  http_status = 0;
+  if (client_cert != nullptr) throw_hr(AZU_E_NOTIMPL);
+  std::vector<uint8_t> query = encode();
+  return post(content_type, query, http_status);
+}
+
 // ---- Certificates ----
 
 X509* to_x509(PCCERT_CONTEXT cert) {
@@ -272,6 +281,13 @@ bool asn1_time_to_systemtime(const ASN1_STRING* t, SYSTEMTIME& st) {
   st.wSecond = static_cast<WORD>(tm.tm_sec);
   st.wMilliseconds = static_cast<WORD>(ms);
   return true;
+}
+
+std::vector<uint8_t> take_der(unsigned char* der, int n) {
+  if (n <= 0) throw_hr(AZU_NTE_FAIL);
+  std::vector<uint8_t> out(der, der + n);
+  OPENSSL_free(der);
+  return out;
 }
 
 void copy_out(const std::vector<uint8_t>& data, BYTE* pb, DWORD* pcb) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,11 @@ struct Connection {
   // status of the exchange (0 without a response).
   std::vector<uint8_t> post(const std::string& content_type, const std::vector<uint8_t>& body,
                             long& http_status) const;
+  // One request and its answer: http_status is reset, a client certificate fails (throws) with
+  // E_NOTIMPL before encode runs, then what encode gives is POSTed as above.
+  std::vector<uint8_t> exchange(const std::string& content_type,
+                                const std::function<std::vector<uint8_t>()>& encode,
+                                long& http_status) const;
 };
 
 std::string to_utf8(const std::wstring& w);
@@ -109,6 +115,9 @@ bool has_eku(PCCERT_CONTEXT cert, const char* oid, bool critical_only);
 uint32_t hash_alg_of(const std::string& oid);
 // The UTC calendar time of an ASN1_TIME (GeneralizedTime fractions kept to milliseconds).
 bool asn1_time_to_systemtime(const struct asn1_string_st* t, SYSTEMTIME& st);
+// The n bytes an i2d call wrote to der, as a vector; der is freed. Throws NTE_FAIL when the
+// encoding failed (n <= 0).
+std::vector<uint8_t> take_der(unsigned char* der, int n);
 // Copies a byte result under the two-call rule: null pb gives the size; a short buffer throws
 // ERROR_MORE_DATA as HRESULT 0x800700EA with the size set.
 void copy_out(const std::vector<uint8_t>& data, BYTE* pb, DWORD* pcb);

@@ -252,18 +252,13 @@ std::vector<uint8_t> CRequest::Encode(std::vector<uint8_t>* nonce_out) {
   }
   unsigned char* der = nullptr;
   int len = i2d_TS_REQ(req.get(), &der);
-  if (len <= 0) throw_hr(AZU_NTE_FAIL);
-  std::vector<uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  return out;
+  return azu::pki::take_der(der, len);
 }
 
 CStamp CRequest::Send(bool verify) {
-  http_status_ = 0;
-  if (conn_.client_cert != nullptr) throw_hr(AZU_E_NOTIMPL);
   std::vector<uint8_t> nonce;
-  std::vector<uint8_t> query = Encode(&nonce);
-  std::vector<uint8_t> answer = conn_.post("application/timestamp-query", query, http_status_);
+  std::vector<uint8_t> answer =
+      conn_.exchange("application/timestamp-query", [&] { return Encode(&nonce); }, http_status_);
 
   CStamp stamp;
   stamp.parse_response(answer);

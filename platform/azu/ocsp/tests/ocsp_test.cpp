@@ -11,6 +11,7 @@
 #include <functional>
 
 #include "azu/status.h"
+#include "kit_certs.h"
 #include "peers.h"
 #include "test_support.h"
 
@@ -23,36 +24,12 @@ using azu::test::pki_file;
 using azu::test::run_openssl;
 using azu::test::TempDir;
 using azu::test::TempHome;
+using azu::test::peers::hr_of;
 using azu::test::peers::Peer;
+using Cert = azu::test::peers::PemCert;
 
 constexpr int kOcspPort = 8888;  // the PKI's AIA
 constexpr int kShimPort = 18890;
-
-PCCERT_CONTEXT load_path(const std::string& path) {
-  FILE* f = fopen(path.c_str(), "r");
-  if (!f) return nullptr;
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  PCCERT_CONTEXT c = x ? azu::pki::from_x509(x) : nullptr;
-  X509_free(x);
-  return c;
-}
-
-struct Cert {
-  explicit Cert(const std::string& path) : ctx(load_path(path)) {}
-  ~Cert() { CertFreeCertificateContext(ctx); }
-  PCCERT_CONTEXT ctx;
-};
-
-template <class Fn>
-uint32_t hr_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const HResultException& e) {
-    return static_cast<uint32_t>(e.code());
-  }
-  return 0;
-}
 
 std::vector<uint8_t> exported(const CResponse& r) {
   DWORD cb = 0;

@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "azu/status.h"
+#include "kit_certs.h"
 #include "peers.h"
 #include "test_support.h"
 
@@ -21,6 +22,7 @@ using ZudaveRoz::PKI::TSP::Client::CRequest;
 using ZudaveRoz::PKI::TSP::Client::CStamp;
 using azu::test::pki_file;
 using azu::test::TempDir;
+using azu::test::peers::hr_of;
 using azu::test::peers::Peer;
 
 constexpr int kTsaPort = 18318;
@@ -29,31 +31,9 @@ constexpr const char* kStreebog512 = "1.2.643.7.1.1.2.3";
 constexpr const char* kGost94 = "1.2.643.2.2.9";
 constexpr const char* kSha256 = "2.16.840.1.101.3.4.2.1";
 
-PCCERT_CONTEXT load_cert(const std::string& name) {
-  FILE* f = fopen(pki_file(name).c_str(), "r");
-  if (!f) return nullptr;
-  X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr);
-  fclose(f);
-  PCCERT_CONTEXT c = x ? azu::pki::from_x509(x) : nullptr;
-  X509_free(x);
-  return c;
-}
-
-struct Cert {
-  explicit Cert(const std::string& name) : ctx(load_cert(name)) {}
-  ~Cert() { CertFreeCertificateContext(ctx); }
-  PCCERT_CONTEXT ctx;
+struct Cert : azu::test::peers::PemCert {
+  explicit Cert(const std::string& name) : PemCert(pki_file(name)) {}
 };
-
-template <class Fn>
-uint32_t hr_of(Fn&& fn) {
-  try {
-    fn();
-  } catch (const HResultException& e) {
-    return static_cast<uint32_t>(e.code());
-  }
-  return 0;
-}
 
 std::vector<uint8_t> exported(const CStamp& s) {
   DWORD cb = 0;
