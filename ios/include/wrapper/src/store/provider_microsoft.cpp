@@ -5,6 +5,7 @@
 
 #include "common/excep.h"
 #include "store/pkistore.h"
+#include "store/system_stores.h"
 #include "store/provider_zudaveroz.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/store/provider_microsoft";
@@ -13,14 +14,10 @@ namespace {
 
 const char kClass[] = "ProviderMicrosoft";
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const char* const kStores[] = {"MY", "AddressBook", "ROOT", "TRUST", "CA", "Request"};
 
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
 
-HCERTSTORE openSystemStore(const std::string& name, DWORD flags) {
-  const std::wstring wide = storeNameToWide(name);
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM, kEncoding, 0, flags, wide.c_str());
-}
+using store_internal::openSystemStore;
 
 }  // namespace
 
@@ -42,21 +39,13 @@ ProviderMicrosoft::~ProviderMicrosoft() {
 
 void ProviderMicrosoft::init() {
   LOGGER_FN();
-  for (const char* name : kStores) {
-    HCERTSTORE store = openSystemStore(name, CERT_SYSTEM_STORE_CURRENT_USER);
-    if (store == nullptr) {
-      Logger::GetLogger()->error(__func__, "error open store");
-      continue;
-    }
-    try {
-      std::string category = name;
-      enumCertificates(store, &category);
-      enumCrls(store, &category);
-      CertCloseStore(store, 0);
-    } catch (KorvaneHandle<Exception>& e) {
-      CertCloseStore(store, 0);
-      KORVANE_WRAP(kClass, e, "Error init microsoft provider");
-    }
+  try {
+    store_internal::visitSystemStores(__func__, [this](HCERTSTORE store, std::string* category) {
+      enumCertificates(store, category);
+      enumCrls(store, category);
+    });
+  } catch (KorvaneHandle<Exception>& e) {
+    KORVANE_WRAP(kClass, e, "Error init microsoft provider");
   }
 }
 

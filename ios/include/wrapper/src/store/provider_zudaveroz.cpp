@@ -5,6 +5,7 @@
 
 #include "common/excep.h"
 #include "store/pkistore.h"
+#include "store/system_stores.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/store/provider_zudaveroz";
 
@@ -12,7 +13,6 @@ namespace {
 
 const char kClass[] = "ProviderZudaveroz";
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-const char* const kStores[] = {"MY", "AddressBook", "ROOT", "TRUST", "CA", "Request"};
 
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
 
@@ -25,9 +25,16 @@ std::string hexOf(const std::string& bytes) {
   return result;
 }
 
-HCERTSTORE openSystemStore(const std::string& name, DWORD flags) {
-  const std::wstring wide = storeNameToWide(name);
-  return CertOpenStore(CERT_STORE_PROV_SYSTEM, kEncoding, 0, flags, wide.c_str());
+using store_internal::openSystemStore;
+
+// A new DER item of this provider: its type and the object's thumbprint in hex.
+KorvaneHandle<PkiItem> newItem(const char* type, const std::string& thumbprint) {
+  KorvaneHandle<PkiItem> item(new PkiItem());
+  item->format = text("DER");
+  item->type = text(type);
+  item->provider = text("ZUDAVEROZ");
+  item->hash = text(hexOf(thumbprint));
+  return item;
 }
 
 // A provider reference of the operation's own to the certificate's context.
@@ -106,21 +113,13 @@ ProviderZudaveroz::~ProviderZudaveroz() {
 
 void ProviderZudaveroz::init() {
   LOGGER_FN();
-  for (const char* name : kStores) {
-    HCERTSTORE store = openSystemStore(name, CERT_SYSTEM_STORE_CURRENT_USER);
-    if (store == nullptr) {
-      Logger::GetLogger()->error(__func__, "error open store");
-      continue;
-    }
-    try {
-      std::string category = name;
-      enumCertificates(store, &category);
-      enumCrls(store, &category);
-      CertCloseStore(store, 0);
-    } catch (KorvaneHandle<Exception>& e) {
-      CertCloseStore(store, 0);
-      KORVANE_WRAP(kClass, e, "Error init ZudaveROZ provider");
-    }
+  try {
+    store_internal::visitSystemStores(__func__, [this](HCERTSTORE store, std::string* category) {
+      enumCertificates(store, category);
+      enumCrls(store, category);
+    });
+  } catch (KorvaneHandle<Exception>& e) {
+    KORVANE_WRAP(kClass, e, "Error init ZudaveROZ provider");
   }
 }
 
@@ -171,11 +170,7 @@ KorvaneHandle<PkiItem> ProviderZudaveroz::objectToPKIItem(KorvaneHandle<Certific
   LOGGER_FN();
   try {
     if (certificate.isEmpty()) KORVANE_THROW(kClass, "Certificate empty");
-    KorvaneHandle<PkiItem> item(new PkiItem());
-    item->format = text("DER");
-    item->type = text("CERTIFICATE");
-    item->provider = text("ZUDAVEROZ");
-    item->hash = text(hexOf(*certificate->getThumbprint()));
+    KorvaneHandle<PkiItem> item = newItem("CERTIFICATE", *certificate->getThumbprint());
     item->IPkiCertificate::subjectName = certificate->getSubjectName();
     item->IPkiCertificate::subjectFriendlyName = certificate->getSubjectFriendlyName();
     item->IPkiCertificate::issuerName = certificate->getIssuerName();
@@ -197,11 +192,7 @@ KorvaneHandle<PkiItem> ProviderZudaveroz::objectToPKIItem(KorvaneHandle<CRL> crl
   LOGGER_FN();
   try {
     if (crl.isEmpty()) KORVANE_THROW(kClass, "CRL empty");
-    KorvaneHandle<PkiItem> item(new PkiItem());
-    item->format = text("DER");
-    item->type = text("CRL");
-    item->provider = text("ZUDAVEROZ");
-    item->hash = text(hexOf(*crl->getThumbprint()));
+    KorvaneHandle<PkiItem> item = newItem("CRL", *crl->getThumbprint());
     item->IPkiCrl::issuerName = crl->getIssuerName();
     item->IPkiCrl::issuerFriendlyName = crl->getIssuerFriendlyName();
     item->lastUpdate = crl->getThisUpdate();
