@@ -216,6 +216,49 @@ HCERTSTORE AzuMsgOpenCertStore(HCRYPTMSG hCryptMsg);
 #define NTE_BAD_SIGNATURE AZU_NTE_BAD_SIGNATURE
 #endif
 
+/* ---- Message part codecs ----
+   CryptDecodeObject[Ex]:
+   - szOID_RSA_signingTime: the attribute value (UTCTime or GeneralizedTime) into a FILETIME.
+   - PKCS_CONTENT_INFO_SEQUENCE_OF_ANY: a ContentInfo whose content is a SEQUENCE; its type and the
+     SEQUENCE's elements, each a whole element. Without content cValue is 0.
+   CryptEncodeObject[Ex]:
+   - PKCS_ATTRIBUTE (CRYPT_ATTRIBUTE): SEQUENCE { type, SET OF values } in DER set order; a NULL or
+     malformed identifier, or a value that is empty or not one whole element, gives E_INVALIDARG.
+   - PKCS_CONTENT_INFO_SEQUENCE_OF_ANY: the elements as given, in order; with none the content is
+     left out. */
+#define PKCS_ATTRIBUTE ((LPCSTR)22)
+#define PKCS_CONTENT_INFO_SEQUENCE_OF_ANY ((LPCSTR)23)
+
+typedef struct _CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY {
+  LPSTR pszObjId;
+  DWORD cValue;
+  PCRYPT_DER_BLOB rgValue;
+} CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY, *PCRYPT_CONTENT_INFO_SEQUENCE_OF_ANY;
+
+/* Signature algorithm entries. CryptFindOIDInfo with key type CRYPT_OID_INFO_SIGN_KEY takes an
+   ALG_ID[2] (hash, then public key, as CertOIDToAlgId gives them) and group
+   CRYPT_SIGN_ALG_OID_GROUP_ID or 0; it answers the GOST R 34.10-2001/2012 and RSA (MD5, SHA-1,
+   SHA-2) signature entries, else NULL. Any other key type or group gives NULL. Entries are static:
+   never freed. ExtraInfo holds the public key ALG_ID as one DWORD. */
+#define CRYPT_OID_INFO_SIGN_KEY 4u
+#define CRYPT_SIGN_ALG_OID_GROUP_ID 4u
+
+typedef struct _CRYPT_OID_INFO {
+  DWORD cbSize;
+  LPCSTR pszOID;
+  LPCWSTR pwszName;
+  DWORD dwGroupId;
+  union {
+    DWORD dwValue;
+    ALG_ID Algid;
+    DWORD dwLength;
+  };
+  CRYPT_DATA_BLOB ExtraInfo;
+} CRYPT_OID_INFO, *PCRYPT_OID_INFO;
+typedef const CRYPT_OID_INFO* PCCRYPT_OID_INFO;
+
+PCCRYPT_OID_INFO CryptFindOIDInfo(DWORD dwKeyType, void* pvKey, DWORD dwGroupId);
+
 #ifdef __cplusplus
 }
 #endif

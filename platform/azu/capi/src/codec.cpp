@@ -3,6 +3,8 @@
 #include <cctype>
 #include <functional>
 
+#include "azu/capi/capi_msg.h"
+#include "codec_attr.h"
 #include "codec_req.h"
 #include "internal.h"
 
@@ -11,7 +13,7 @@ namespace {
 
 using asn1::Reader;
 
-enum class Kind { None, KeyUsage, InfoAccess, SubjectKeyId, BasicConstraints, EnhancedKeyUsage, AuthorityKeyId, CrlNumber, MultiByteInteger, Name };
+enum class Kind { None, KeyUsage, InfoAccess, SubjectKeyId, BasicConstraints, EnhancedKeyUsage, AuthorityKeyId, CrlNumber, MultiByteInteger, Name, SigningTime, ContentInfoSeq };
 
 Kind kind_of(LPCSTR type) {
   auto v = reinterpret_cast<uintptr_t>(type);
@@ -19,6 +21,7 @@ Kind kind_of(LPCSTR type) {
     switch (v) {
       case 7: return Kind::Name;
       case 14: return Kind::KeyUsage;
+      case 23: return Kind::ContentInfoSeq;
       case 28: return Kind::MultiByteInteger;
       case 31: return Kind::AuthorityKeyId;
       case 36: return Kind::EnhancedKeyUsage;
@@ -34,6 +37,7 @@ Kind kind_of(LPCSTR type) {
       {szOID_ENHANCED_KEY_USAGE, Kind::EnhancedKeyUsage},
       {szOID_AUTHORITY_KEY_IDENTIFIER2, Kind::AuthorityKeyId},
       {szOID_CRL_NUMBER, Kind::CrlNumber},
+      {szOID_RSA_signingTime, Kind::SigningTime},
   };
   for (const auto& r : rows)
     if (std::strcmp(type, r.oid) == 0) return r.kind;
@@ -300,6 +304,46 @@ int decode(Kind kind, const uint8_t* pb, size_t cb, Fill& fill, Input& in) {
       };
       return ASN1_OK;
     }
+    case Kind::SigningTime: {
+      FILETIME ft{};
+      AZU_ASN1_TRY(get_time(r, ft));
+      AZU_ASN1_TRY(r.finish());
+      fill = [ft](Flat& f) { *f.make<FILETIME>() = ft; };
+      return ASN1_OK;
+    }
+    case Kind::ContentInfoSeq: {
+      // ContentInfo whose content is a SEQUENCE: its type and the elements of that SEQUENCE.
+      Reader ci;
+      AZU_ASN1_TRY(r.enter(ASN1_TAG_SEQUENCE, ci));
+      std::string type;
+      AZU_ASN1_TRY(get_oid_text(ci, type));
+      std::vector<Blob> items;
+      if (!ci.at_end()) {
+        Reader x, seq;
+        AZU_ASN1_TRY(ci.enter(ASN1_CTXC(0), x));
+        AZU_ASN1_TRY(x.enter(ASN1_TAG_SEQUENCE, seq));
+        while (!seq.at_end()) {
+          AZU_ASN1_TRY(seq.raw(p, n));
+          items.push_back({p, n});
+        }
+        AZU_ASN1_TRY(x.leave(seq));
+        AZU_ASN1_TRY(ci.leave(x));
+      }
+      AZU_ASN1_TRY(r.leave(ci));
+      AZU_ASN1_TRY(r.finish());
+      fill = [type, items](Flat& f) {
+        auto* v = f.make<CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY>();
+        v->pszObjId = f.str(type);
+        v->cValue = static_cast<DWORD>(items.size());
+        if (items.empty()) return;
+        v->rgValue = f.make<CRYPT_DER_BLOB>(items.size());
+        for (size_t i = 0; i < items.size(); ++i) {
+          v->rgValue[i].cbData = static_cast<DWORD>(items[i].n);
+          v->rgValue[i].pbData = f.bytes(items[i]);
+        }
+      };
+      return ASN1_OK;
+    }
     default:
       return ASN1_E_BAD_PARAMETER;
   }
@@ -328,6 +372,7 @@ BOOL encode_object(DWORD enc, LPCSTR type, const void* info, DWORD flags, BYTE* 
   if (!encoding_ok(enc) || !type || !info || !pcb) return fail(AZU_E_INVALIDARG);
   if (flags & kAllocFlag) return fail(AZU_NTE_BAD_FLAGS);
   if (req_encodes(type)) return req_encode(type, info, out, pcb);
+  if (attr_encodes(type)) return attr_encode(type, info, out, pcb);
   if (kind_of(type) != Kind::Name) return fail(AZU_CRYPT_E_ASN1_PDU_TYPE);
   const auto* ni = static_cast<const CERT_NAME_INFO*>(info);
   std::vector<uint8_t> der;
