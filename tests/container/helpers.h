@@ -9,28 +9,13 @@
 
 #include "azu/asn1/asn1.h"
 #include "kcar_fake.h"
+#include "test_support.h"
 
 namespace ctest {
 
 using Bytes = std::vector<uint8_t>;
 
-inline Bytes hex(const std::string& s) {
-  Bytes out;
-  int hi = -1;
-  for (char c : s) {
-    int v;
-    if (c >= '0' && c <= '9') v = c - '0';
-    else if (c >= 'a' && c <= 'f') v = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F') v = c - 'A' + 10;
-    else continue;
-    if (hi < 0) hi = v;
-    else {
-      out.push_back(static_cast<uint8_t>(hi * 16 + v));
-      hi = -1;
-    }
-  }
-  return out;
-}
+inline Bytes hex(const std::string& s) { return azu::test::from_hex(s); }
 
 inline std::string to_hex(const uint8_t* p, size_t n) {
   static const char* d = "0123456789ABCDEF";

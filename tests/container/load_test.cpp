@@ -405,7 +405,9 @@ TEST_F(ContainerLoad, ProtectedByAnotherContainer) {
     kcar_fake::set_new_protecting(p);
     create("c", version, CALG_GR3410_12_256, std::nullopt);
     kcar_fake::set_new_protecting(nullptr);
-    if (version == 4) EXPECT_EQ(stored_counter("c"), 1);
+    if (version == 4) {
+      EXPECT_EQ(stored_counter("c"), 1);
+    }
     // The header names the protecting container.
     KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
     ASSERT_EQ(synchronize_container_info(nullptr, nullptr, c), 0u);
@@ -416,7 +418,9 @@ TEST_F(ContainerLoad, ProtectedByAnotherContainer) {
     c = reopen("c", std::nullopt);
     c->encryption_carrier = p;
     ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, c), 0u);
-    if (version == 4) EXPECT_EQ(stored_counter("c"), 2);
+    if (version == 4) {
+      EXPECT_EQ(stored_counter("c"), 2);
+    }
     c = reopen("c", std::nullopt);
     c->encryption_carrier = p;
     ASSERT_EQ(load_exportable_container(nullptr, nullptr, c, backup), 0u);
