@@ -1,6 +1,7 @@
 // Temporary folders, app homes, environment scopes and file helpers.
 #include "test_support.h"
 
+#include "azu/support/home.h"
 #include "azu/support/testing.h"
 
 #include <cerrno>
@@ -99,6 +100,13 @@ void write_file(const std::string& path, std::string_view data) {
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
   if (!out) throw std::runtime_error("tests/util/temp: write failed on " + path);
+}
+
+void write_config(std::string_view text) {
+  support_load_library();
+  const std::string dir = std::string(support_home_dir()) + "/config";
+  write_file(dir + "/config.ini.new", text);
+  std::filesystem::rename(dir + "/config.ini.new", dir + "/config.ini");
 }
 
 }  // namespace azu::test

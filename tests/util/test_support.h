@@ -168,6 +168,10 @@ std::string write_tsa_config(const std::string& dir);
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view data);
 
+// Replaces config/config.ini of the current app home with text (a new file, so the registry
+// reloads it).
+void write_config(std::string_view text);
+
 // Bytes of a hex text; characters other than hex digits (blanks, colons, line ends) are skipped.
 std::vector<uint8_t> from_hex(std::string_view text);
 // Hex text of bytes, two digits a byte.

@@ -12,16 +12,7 @@
 
 namespace kcartest {
 
-inline void write_config(const std::string& text) {
-  support_load_library();
-  std::string dir = std::string(support_home_dir()) + "/config";
-  std::string tmp = dir + "/config.ini.new";
-  {
-    std::ofstream out(tmp);
-    out << text;
-  }
-  std::rename(tmp.c_str(), (dir + "/config.ini").c_str());
-}
+using azu::test::write_config;
 
 inline const char kStores[] =
     "[CONFIG\\KeyDevices\\HDIMAGE]\nDLL = string:\"librdrfat12.so\"\n[CONFIG\\KeyDevices\\HDIMAGE\\Default]\n";

@@ -15,16 +15,7 @@
 namespace fwtest {
 
 // Replaces config/config.ini of the current home (a new file, so the registry reloads it).
-inline void write_config(const std::string& text) {
-  support_load_library();
-  std::string dir = std::string(support_home_dir()) + "/config";
-  std::string tmp = dir + "/config.ini.new";
-  {
-    std::ofstream out(tmp);
-    out << text;
-  }
-  std::rename(tmp.c_str(), (dir + "/config.ini").c_str());
-}
+using azu::test::write_config;
 
 struct Home {
   azu::test::TempHome home;
