@@ -1,0 +1,183 @@
+#include "ios/CSP/CSP_Helper.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "azu/support/codepage.h"
+#include "ios/CSP/BridgeThrow.h"
+#include "ios/CSP/CSP_Csp.h"
+#include "ios/CSP/StoreLists.h"
+#include "ios/DSS/DSSCertInfoStore.h"
+#include "store/storehelper.h"
+
+static const char* const kUnitPath = "ios/CSP/CSP_Helper";
+static const char* const kClassName = "CSP_Helper";
+
+namespace {
+
+constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+constexpr DWORD kGost2001Type = 75;
+
+struct StoreCloser {
+  HCERTSTORE store;
+  ~StoreCloser() { CertCloseStore(store, 0); }
+};
+
+// The first listed item of this serial number and category; fails under function's name.
+KorvaneHandle<Certificate> listedCertificate(const char* function, KorvaneHandle<std::string> serialNumber,
+                                             KorvaneHandle<std::string> category) {
+  KorvaneHandle<PkiItemCollection> list = StoreLists::certificates();
+  KorvaneHandle<Filter> filter(new Filter());
+  filter->setSerial(serialNumber);
+  filter->setCategory(category);
+  // Read the list first: before any listing this fails with "Pointer is NULL".
+  KorvaneHandle<PkiItemCollection> found = list->find(filter);
+  if (serialNumber.isEmpty() || category.isEmpty() || found->length() == 0)
+    BRIDGE_THROW(function, "Not find certificate!");
+  return found->items(0)->certificate;
+}
+
+bool sameBlob(const CERT_NAME_BLOB& a, const CERT_NAME_BLOB& b) {
+  return a.cbData == b.cbData && (a.cbData == 0 || std::memcmp(a.pbData, b.pbData, a.cbData) == 0);
+}
+
+// A wide copy of text in a buffer of capacity characters; false when nothing converts.
+bool widen(const std::string& text, wchar_t* out, int capacity) {
+  return MultiByteToWideChar(0, 0, text.c_str(), -1, out, capacity) != 0;
+}
+
+const char* textOf(const KorvaneHandle<std::string>& text) { return text.isEmpty() ? "" : text->c_str(); }
+
+}  // namespace
+
+KorvaneHandle<Certificate> findCertInCSPStore_returnCert(KorvaneHandle<std::string> serialNumber,
+                                                         KorvaneHandle<std::string> category) {
+  return listedCertificate("findCertInCSPStore_returnCert", serialNumber, category);
+}
+
+PCCERT_CONTEXT findCertInCSPStore(KorvaneHandle<std::string> serialNumber, KorvaneHandle<std::string> category) {
+  static const char* const kFunction = "findCertInCSPStore";
+  HCERTSTORE store = CertOpenSystemStoreA(0, category.isEmpty() ? nullptr : category->c_str());
+  if (store == nullptr) BRIDGE_THROW(kFunction, "CertOpenSystemStore failed.");
+  StoreCloser closer{store};
+  KorvaneHandle<Certificate> listed = listedCertificate(kFunction, serialNumber, category);
+  PCCERT_CONTEXT copy = CertFindCertificateInStore(store, kCertEncoding, 0, CERT_FIND_EXISTING,
+                                                   listed->getCertContext(), nullptr);
+  if (copy == nullptr) BRIDGE_THROW(kFunction, "No find exiting certificates.");
+  return copy;
+}
+
+bool isSelfSignedCert(PCCERT_CONTEXT context) {
+  static const char* const kFunction = "isSelfSignedCert";
+  char subject[128] = {0};
+  char issuer[128] = {0};
+  if (context == nullptr || CertGetNameStringA(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, subject, sizeof subject) == 0)
+    BRIDGE_THROW(kFunction, "Error get subject name.");
+  if (CertGetNameStringA(context, CERT_NAME_SIMPLE_DISPLAY_TYPE, CERT_NAME_ISSUER_FLAG, nullptr, issuer,
+                         sizeof issuer) == 0)
+    BRIDGE_THROW(kFunction, "Error get issuer name.");
+  // Display names alone let a CA-issued certificate named like its issuer pass for self-signed.
+  return std::strcmp(subject, issuer) == 0 &&
+         sameBlob(context->pCertInfo->Subject, context->pCertInfo->Issuer);
+}
+
+void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,
+                        KorvaneHandle<std::string>& provName) {
+  const std::string algorithm = *certificate->getPublicKeyAlgorithm();
+  if (algorithm == "1.2.643.7.1.1.1.2") {
+    provType = 81;
+    provName = KorvaneHandle<std::string>(new std::string("RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"));
+  } else if (algorithm == "1.2.643.7.1.1.1.1") {
+    provType = 80;
+    provName = KorvaneHandle<std::string>(new std::string("RurudaRuz GOST R 34.10-2012 KC1 CSP"));
+  } else {
+    provType = static_cast<int>(kGost2001Type);
+    provName = KorvaneHandle<std::string>(new std::string("RurudaRuz GOST R 34.10-2001 KC1 CSP"));
+  }
+}
+
+PCCERT_CONTEXT bindCertToPrivateKey(PCCERT_CONTEXT context, KorvaneHandle<std::string> containerName,
+                                    KorvaneHandle<std::string> provName, int provType, int keySpec) {
+  static const char* const kFunction = "bindCertToPrivateKey";
+  wchar_t container[160] = {0};
+  wchar_t provider[260] = {0};
+  if (!widen(textOf(containerName), container, 160))
+    BRIDGE_THROW(kFunction, "MultiByteToWideChar failed. (container name)");
+  if (!widen(textOf(provName), provider, 260))
+    BRIDGE_THROW(kFunction, "MultiByteToWideChar failed. (provider name)");
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = container;
+  info.pwszProvName = provider;
+  info.dwProvType = static_cast<DWORD>(provType);
+  info.dwFlags = 0;
+  info.cProvParam = 0;
+  info.rgProvParam = nullptr;
+  info.dwKeySpec = static_cast<DWORD>(keySpec);
+  // A certificate that reaches "MY" without its key link would be useless for signing.
+  if (!CertSetCertificateContextProperty(context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    BRIDGE_THROW(kFunction, "CertSetCertificateContextProperty: Code: %d", static_cast<int>(CSP_GetLastError()));
+  return context;
+}
+
+bool isGost2001CSPAvailable() {
+  static const char* const kFunction = "isGost2001CSPAvailable";
+  HCRYPTPROV prov = 0;
+  if (!CryptAcquireContextA(&prov, nullptr, nullptr, kGost2001Type, CRYPT_VERIFYCONTEXT)) return false;
+  try {
+    if (!CryptReleaseContext(prov, 0))
+      BRIDGE_THROW(kFunction, "CryptReleaseContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+  } catch (KorvaneHandle<Exception>& e) {
+    BRIDGE_WRAP(kFunction, e, "Error check GOST 2001 provider");
+  }
+  return true;
+}
+
+DataFormat::DATA_FORMAT getDataFormat(const std::string& format) {
+  if (format == "DER") return DataFormat::DER;
+  if (format == "BASE64") return DataFormat::BASE64;
+  BRIDGE_THROW("getDataFormat", "Unsupported data format: \"%s\"", format.c_str());
+}
+
+int bindingCert(KorvaneHandle<Certificate> certificate, const jshost::Value& info) {
+  DSSCertInfoModel record;
+  record.storage = jshost::textForm(info.find("storage"));
+  record.thumbprint = *objectToPKIItem(certificate)->hash;
+  record.dssCertID = jshost::toInt64(info.find("dssCertID"));
+  record.dssUserID = jshost::textForm(info.find("dssUserID"));
+  record.dssClientUserID = jshost::textForm(info.find("dssClientUserID"));
+  record.hasPin = jshost::isTrue(info.find("hasPin"));
+  record.hasPrivateKey = jshost::isTrue(info.find("hasPrivateKey"));
+  record.chainBuilding = jshost::isTrue(info.find("chainBuilding"));
+  record.keyLocation = jshost::toInt64(info.find("keyLocation"));
+  record.certFromNFC = jshost::isTrue(info.find("certFromNFC"));
+
+  std::lock_guard<std::mutex> writer(DSSCertInfoStore::writerMutex());
+  DSSCertInfoStore store;
+  DSSCertInfoList list = store.unArchiveDssCertInfo();
+  auto same = std::find_if(list.begin(), list.end(),
+                           [&record](const DSSCertInfoModel& m) { return m.thumbprint == record.thumbprint; });
+  if (same != list.end()) {
+    *same = record;
+  } else {
+    list.push_back(record);
+  }
+  store.archiveDssCertInfo(list);
+  return 1;
+}
+
+KorvaneHandle<Certificate> findServerCert(KorvaneHandle<CertificateCollection> chain) {
+  const int64_t n = chain->length();
+  if (n == 0) return KorvaneHandle<Certificate>(new Certificate());
+  if (n == 1) return chain->items(0);
+  for (int i = 0; i < n; ++i) {
+    KorvaneHandle<Certificate> candidate = chain->items(i);
+    if (candidate->isSelfSigned()) continue;
+    const std::string subject = *candidate->getSubjectName();
+    bool issuedNone = true;
+    for (int j = 0; j < n && issuedNone; ++j) issuedNone = subject != *chain->items(j)->getIssuerName();
+    // A self-signed root elsewhere in the chain does not disqualify the leaf.
+    if (issuedNone) return candidate;
+  }
+  return chain->items(static_cast<int>(n - 1));
+}

@@ -1,0 +1,49 @@
+// Helpers shared by the bridge workers: certificate lookups in the certificate list, the
+// self-signed test, provider choice by key algorithm, binding a certificate to its key
+// container, the GOST R 34.10-2001 probe, format names, cloud-signature records and the server
+// certificate of a fetched chain. Failures are Exceptions of the unit ios/CSP/CSP_Helper.
+#pragma once
+
+#include <string>
+
+#include "azu/capi/capi.h"
+#include "common/smartbuffer.h"
+#include "jshost/value.h"
+#include "pki/cert.h"
+#include "pki/certs.h"
+#include "utils/tools.h"
+
+// The list's own certificate object of the first listed item with this serial number and
+// category (both compared exactly). "Pointer is NULL" before any listing; "Not find
+// certificate!" when nothing matches (also for an absent serial number or category).
+KorvaneHandle<Certificate> findCertInCSPStore_returnCert(KorvaneHandle<std::string> serialNumber,
+                                                         KorvaneHandle<std::string> category);
+// The copy of that certificate held in the current user's system store named by the category;
+// the caller owns one reference to it.
+PCCERT_CONTEXT findCertInCSPStore(KorvaneHandle<std::string> serialNumber, KorvaneHandle<std::string> category);
+
+// Self-signed: equal simple display names of subject and issuer, and equal encoded names.
+bool isSelfSignedCert(PCCERT_CONTEXT context);
+
+// Provider type and name for a certificate's public-key algorithm.
+void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,
+                        KorvaneHandle<std::string>& provName);
+
+// Sets the key-provider property (container, provider, type, key specification) on the context
+// and gives the same context back.
+PCCERT_CONTEXT bindCertToPrivateKey(PCCERT_CONTEXT context, KorvaneHandle<std::string> containerName,
+                                    KorvaneHandle<std::string> provName, int provType, int keySpec);
+
+// Whether a verify-only context of provider type 75 can be had.
+bool isGost2001CSPAvailable();
+
+// "DER" and "BASE64", exactly.
+DataFormat::DATA_FORMAT getDataFormat(const std::string& format);
+
+// Adds or replaces the cloud-signature record of the certificate from the script's dictionary.
+// Answers 1.
+int bindingCert(KorvaneHandle<Certificate> certificate, const jshost::Value& info);
+
+// The server's certificate in a fetched chain: the first element that issued none of the others
+// and is not self-signed; else the last element. An empty collection gives an empty certificate.
+KorvaneHandle<Certificate> findServerCert(KorvaneHandle<CertificateCollection> chain);
