@@ -65,9 +65,11 @@ class Host {
 MainQueue* mainQueue();
 
 // Serves platform/ui's UI thread on the calling (main) thread with the host's main queue on it;
-// the host starts as its first task. SIGINT/SIGTERM end it in order (else the process ends with
-// 128+signal after 2 s). A refused module table ends start-up with status 3. The program status.
-int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes = moduleClasses());
+// launched (the application delegate's launch, when given) and then the host's start are its
+// first task. SIGINT/SIGTERM end it in order (else the process ends with 128+signal after 2 s). A
+// refused module table ends start-up with status 3. The program status.
+int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes = moduleClasses(),
+                    Task launched = {});
 
 // Flushes stdio and ends the process at once with status, running no static destructors.
 [[noreturn]] void exitNow(int status);

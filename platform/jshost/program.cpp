@@ -59,7 +59,7 @@ void exitNow(int status) {
   ::_exit(status);
 }
 
-int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
+int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes, Task launched) {
   // The signals go to one thread of ours; every thread made from here on inherits the mask.
   sigset_t set, old;
   sigemptyset(&set);
@@ -92,6 +92,7 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes) {
     std::thread starter([&] {
       while (!uiThread.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       uiThread.post([&] {
+        if (launched) launched();
         if (auto early = host.start()) {
           status = *early;
           ended = true;

@@ -1,0 +1,3 @@
+#include "ios/CSP/Workers.h"
+
+CSP_Csp* csp_Store = nullptr;

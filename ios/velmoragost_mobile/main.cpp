@@ -1,0 +1,37 @@
+// velmoragost_mobile: the application program. Start-up first, then the command line, then the
+// main thread served with the script host until it ends.
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+
+#include "ios/velmoragost_mobile/AppDelegate.h"
+#include "ios/velmoragost_mobile/startup.h"
+
+namespace {
+
+std::string programPath(const char* argv0) {
+  char path[PATH_MAX];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return argv0 != nullptr ? argv0 : "";
+  return std::string(path, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  startup::staticInit();
+  jshost::Options o;
+  std::string message;
+  bool help = false;
+  if (!jshost::parseCommandLine(argc, argv, o, message, help)) {
+    std::fprintf(stderr, "%s\n%s", message.c_str(), jshost::usage(argv[0]).c_str());
+    return jshost::kStatusUsage;
+  }
+  if (help) {
+    std::fputs(jshost::usage(argv[0]).c_str(), stdout);
+    return jshost::kStatusOk;
+  }
+  AppDelegate delegate(programPath(argv[0]), o);
+  return delegate.run();
+}
