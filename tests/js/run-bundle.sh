@@ -32,12 +32,20 @@ home=$(mktemp -d)
 trap 'rm -rf "$home"' EXIT
 # Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
 # when there is one, else every window is cancelled. Nothing waits for a terminal.
+here=$(cd "$(dirname "$0")" && pwd)
 if [ -z "$answers" ]; then
-  here=$(cd "$(dirname "$0")" && pwd)
   name=$(basename "$bundle" .bundle.js)
   if [ -f "$here/$name.answers" ]; then answers=$here/$name.answers; else answers=/dev/null; fi
 fi
 export RZUI_BACKEND=script RZUI_SCRIPT=$answers
+# A bundle's stores and records come from tests/js/<name>.seed.sh when there is one, run with the
+# temporary home (the test PKI and store_seed of the build beside the bundle).
+seed=$here/$(basename "$bundle" .bundle.js).seed.sh
+if [ -f "$seed" ]; then
+  build=$(cd "$(dirname "$bundle")/.." && pwd)
+  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=${AZU_PKI_DIR:-$build/pki} \
+    SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$seed"
+fi
 status=0
 VELMORAGOST_HOME=$home "$program" "${args[@]}" --bundle "$bundle" --exit-when-idle || status=$?
 exit $status

@@ -137,6 +137,19 @@ TEST_F(Listing, RecordsFillTheMyDictionaryOnAnExactThumbprint) {
   EXPECT_EQ(findEntry(list, "user512", "MY")->at("storage").asText(), "LOCAL");   // case counts
 }
 
+TEST_F(Listing, AFailedListingKeepsTheItemsOfTheStoresReadBefore) {
+  seed("MY", "user256", L"c256");
+  seed("ROOT", "ca");
+  azu::test::write_file(home.file("stores/TRUST"), "not a store");
+  const std::string d = failureOf([] { CSP_Csp().unloadCertsFromStore(); });
+  EXPECT_EQ(d.substr(0, d.find('\n')), "-[CSP_Csp unloadCertsFromStore] CertOpenSystemStore failed.");
+  EXPECT_NE(d.find("\nios/CSP/CSP_Csp:"), std::string::npos) << d;
+  KorvaneHandle<PkiItemCollection> list = StoreLists::certificates();
+  ASSERT_EQ(list->length(), 2);
+  EXPECT_EQ(*list->items(0)->category, "MY");
+  EXPECT_EQ(*list->items(1)->category, "ROOT");
+}
+
 TEST_F(Listing, LookupsReadTheListAndTheStoreCopy) {
   seed("MY", "user256", L"c256");
   CSP_Csp().unloadCertsFromStore();

@@ -1,0 +1,70 @@
+// What every script module follows: the eight modules, only built methods offered, answers once
+// in their shape, error texts with repository-relative units.
+var M = AppHost.modules;
+
+var DECLARED = {
+  Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
+    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont', 'getCSPVersion', 'getCSPCoreVersion',
+    'loadToICloud', 'copyFile', 'exitApp', 'getRequest', 'getRequestWithCert', 'requestOnCert', 'downloadFile',
+    'loadFile', 'getServerCert'],
+  Wrap_Cert: ['loadFromFile', 'save', 'exportCertFromBASE64', 'exportCert', 'load', 'saveCertToStore',
+    'checkCertCategory', 'getCertCategory', 'deleteCertInStore', 'installCertBase64', 'getVersion', 'getSerialNumber',
+    'getNotBefore', 'getNotAfter', 'getIssuerFriendlyName', 'getIssuerName', 'getSubjectFriendlyName',
+    'getSubjectName', 'getThumbprint', 'getPublicKeyAlgorithm', 'getSignatureAlgorithm', 'getSignatureDigestAlgorithm',
+    'getOrganizationName', 'getKeyUsage', 'getSelfSigned', 'isCA', 'getChainCerts', 'getCertProperties'],
+  Wrap_Crl: ['getCrls', 'saveCrlToStore', 'deleteCrlFromStore'],
+  Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
+  Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],
+  Wrap_Pkcs12: ['exportPFX', 'importPFX', 'installPFXFromQRCode', 'writeToPFXFileFromQRCode'],
+  Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
+  NFCReader: ['generateQR', 'getPairedVCRList', 'getUnpairVCR', 'isIpad', 'startNfc', 'stopNfc'],
+};
+// Built so far; every other declared method is absent.
+var BUILT = { Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore'] };
+
+test('the eight modules, by class name', async function () {
+  eq(Object.keys(M).sort(), Object.keys(DECLARED).sort());
+  var total = 0;
+  Object.keys(DECLARED).forEach(function (m) { total += DECLARED[m].length; });
+  eq(total, 73);
+});
+
+test('offered methods are declared ones, and exactly the built ones', async function () {
+  Object.keys(DECLARED).forEach(function (m) {
+    var offered = Object.keys(M[m]).sort();
+    offered.forEach(function (name) { ok(DECLARED[m].indexOf(name) >= 0, m + '.' + name + ' is declared'); });
+    eq(offered, (BUILT[m] || []).slice().sort(), m);
+  });
+});
+
+test('a call with other arguments than declared is a TypeError at once', async function () {
+  var cases = [
+    function () { M.Wrap_Main.getCertificates(); },
+    function () { M.Wrap_Main.getCertificates(1, function () {}); },
+    function () { M.Wrap_Main.getCountsOfCertsInCryptoStore('not a function'); },
+  ];
+  cases.forEach(function (c, i) {
+    var thrown = null;
+    try { c(); } catch (e) { thrown = e; }
+    ok(thrown instanceof TypeError, 'case ' + i);
+  });
+});
+
+test('the count before any listing is [0]', async function () {
+  eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
+});
+
+test('a failed listing answers once: the error text, then 0', async function () {
+  var a = await call(M.Wrap_Main.getCertificates);
+  eq(a.length, 2);
+  eq(a[1], 0);
+  var text = a[0];
+  eq(typeof text, 'string');
+  var lines = text.split('\n');
+  eq(lines[0], '-[CSP_Csp unloadCertsFromStore] CertOpenSystemStore failed.');
+  ok(/^ios\/CSP\/CSP_Csp:\d+$/.test(lines[1]), 'unit line: ' + lines[1]);
+  ok(text.charAt(text.length - 1) === '\n', 'ends with a line feed');
+  lines.forEach(function (l) { ok(l.charAt(0) !== '/', 'no absolute path: ' + l); });
+  // The list of the failed listing is the new, empty one.
+  eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
+});
