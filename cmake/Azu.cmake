@@ -102,3 +102,18 @@ function(azu_add_catalogue cat)
   list(APPEND outputs ${fdir}/${cat})
   add_custom_target(catalogue_${stem} ALL DEPENDS ${outputs})
 endfunction()
+
+# azu_script_test(NAME LABELS labels COMMAND ... [CLOSING])
+# A test that runs a script or program of its own: it fails on a "FAIL - " line or a sanitizer
+# report, runs with the LeakSanitizer suppressions, and with CLOSING must end with the closing
+# line "N passed, 0 failed".
+function(azu_script_test name)
+  cmake_parse_arguments(A "CLOSING" "" "LABELS;COMMAND" ${ARGN})
+  add_test(NAME ${name} COMMAND ${A_COMMAND})
+  set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}"
+    FAIL_REGULAR_EXPRESSION "FAIL - |runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer"
+    ENVIRONMENT "LSAN_OPTIONS=suppressions=${AZU_LSAN_SUPPRESSIONS}:print_suppressions=0")
+  if(A_CLOSING)
+    set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")
+  endif()
+endfunction()

@@ -25,15 +25,6 @@ constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
 
-std::string hexOf(const std::string& bytes) {
-  char* hex = nullptr;
-  PkiStore::bin_to_strhex(reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<unsigned int>(bytes.size()), &hex);
-  std::string out(hex);
-  std::free(hex);
-  return out;
-}
-
 std::string listDigestName(const std::string& signatureAlgorithm, KorvaneHandle<Certificate>& certificate) {
   if (signatureAlgorithm == "1.2.643.7.1.1.3.3") return "GOST R 34.11-2012 512-bit";
   if (signatureAlgorithm == "1.2.643.7.1.1.3.2") return "GOST R 34.11-2012 256-bit";
@@ -110,7 +101,7 @@ KorvaneHandle<PkiItem> objectToPKIItem(KorvaneHandle<Certificate> certificate) {
   item->setFormat(text("DER"));
   item->setType(text("CERTIFICATE"));
   item->setProvider(text("ZUDAVEROZ"));
-  item->setHash(text(hexOf(*certificate->hash())));
+  item->setHash(text(PkiStore::bin_to_strhex(*certificate->hash())));
   item->setSubjectName(certificate->getSubjectName());
   item->setSubjectFriendlyName(certificate->getSubjectFriendlyName());
   item->setIssuerName(certificate->getIssuerName());

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <climits>
-#include <cstdio>
 
 #include "ios/velmoragost_mobile/AppDelegate.h"
 #include "ios/velmoragost_mobile/startup.h"
@@ -22,16 +21,7 @@ std::string programPath(const char* argv0) {
 int main(int argc, char** argv) {
   startup::staticInit();
   jshost::Options o;
-  std::string message;
-  bool help = false;
-  if (!jshost::parseCommandLine(argc, argv, o, message, help)) {
-    std::fprintf(stderr, "%s\n%s", message.c_str(), jshost::usage(argv[0]).c_str());
-    return jshost::kStatusUsage;
-  }
-  if (help) {
-    std::fputs(jshost::usage(argv[0]).c_str(), stdout);
-    return jshost::kStatusOk;
-  }
+  if (auto status = jshost::takeCommandLine(argc, argv, o)) return *status;
   AppDelegate delegate(programPath(argv[0]), o);
   return delegate.run();
 }

@@ -32,6 +32,9 @@ struct Options {
 // on a bad command line; help is set for --help.
 bool parseCommandLine(int argc, char** argv, Options& o, std::string& message, bool& help);
 std::string usage(const char* program);
+// The command line of a host program: a status to end with at once (64 after printing the fault
+// and the usage to stderr, 0 after printing the usage for --help), or nothing when it runs on.
+std::optional<int> takeCommandLine(int argc, char** argv, Options& o);
 
 class Host {
  public:

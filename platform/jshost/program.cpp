@@ -53,6 +53,20 @@ bool parseCommandLine(int argc, char** argv, Options& o, std::string& message, b
   return true;
 }
 
+std::optional<int> takeCommandLine(int argc, char** argv, Options& o) {
+  std::string message;
+  bool help = false;
+  if (!parseCommandLine(argc, argv, o, message, help)) {
+    std::fprintf(stderr, "%s\n%s", message.c_str(), usage(argv[0]).c_str());
+    return kStatusUsage;
+  }
+  if (help) {
+    std::fputs(usage(argv[0]).c_str(), stdout);
+    return kStatusOk;
+  }
+  return std::nullopt;
+}
+
 void exitNow(int status) {
   std::fflush(stdout);
   std::fflush(stderr);

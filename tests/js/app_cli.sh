@@ -4,16 +4,7 @@
 # usage: app_cli.sh PATH/TO/velmoragost_mobile
 set -u
 program=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok - $1"; else echo "FAIL - $1: got '$3', expected '$2'"; failures=$((failures + 1)); fi
-}
-run() {  # run HOME ARGS... : the status
-  VELMORAGOST_HOME=$1 timeout 30 "$program" "${@:2}" >"$work/out" 2>"$work/err"
-  echo $?
-}
+. "$(dirname "$0")/cli-checks.sh"
 listing() { (cd "$1" && find . -mindepth 1 | sort | paste -sd' '); }
 
 h=$(mktemp -d -p "$work")

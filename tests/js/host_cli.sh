@@ -3,16 +3,8 @@
 # usage: host_cli.sh PATH/TO/jshost_probe
 set -u
 probe=$1
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then echo "ok - $1"; else echo "FAIL - $1: got '$3', expected '$2'"; failures=$((failures + 1)); fi
-}
-run() {  # run HOME ARGS... : the status
-  VELMORAGOST_HOME=$1 timeout 30 "$probe" "${@:2}" >"$work/out" 2>"$work/err"
-  echo $?
-}
+program=$1
+. "$(dirname "$0")/cli-checks.sh"
 bundle() {  # bundle NAME BODY
   printf '%s\n' "$2" >"$work/$1.js"
   echo "$work/$1.js"

@@ -205,3 +205,11 @@ void PkiStore::bin_to_strhex(const unsigned char* bin, unsigned int n, char** re
     text[2 * static_cast<size_t>(i) + 1] = kDigits[bin[i] & 0x0F];
   }
 }
+
+std::string PkiStore::bin_to_strhex(const std::string& bytes) {
+  char* text = nullptr;
+  bin_to_strhex(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<unsigned int>(bytes.size()), &text);
+  std::string out(text);
+  std::free(text);
+  return out;
+}

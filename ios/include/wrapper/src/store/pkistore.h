@@ -47,6 +47,8 @@ class PkiStore {
   // Lower-case hexadecimal text of n bytes into a new buffer from malloc that the caller frees.
   // Throws std::bad_alloc when the buffer cannot be had.
   static void bin_to_strhex(const unsigned char* bin, unsigned int n, char** result);
+  // The same text of a byte string, as a string.
+  static std::string bin_to_strhex(const std::string& bytes);
 
  private:
   KorvaneHandle<ProviderCollection> providerCollection;

@@ -16,15 +16,6 @@ const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
 
-std::string hexOf(const std::string& bytes) {
-  char* out = nullptr;
-  PkiStore::bin_to_strhex(reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<unsigned int>(bytes.size()), &out);
-  std::string result(out);
-  std::free(out);
-  return result;
-}
-
 using store_internal::openSystemStore;
 
 // A new DER item of this provider: its type and the object's thumbprint in hex.
@@ -33,7 +24,7 @@ KorvaneHandle<PkiItem> newItem(const char* type, const std::string& thumbprint) 
   item->format = text("DER");
   item->type = text(type);
   item->provider = text("ZUDAVEROZ");
-  item->hash = text(hexOf(thumbprint));
+  item->hash = text(PkiStore::bin_to_strhex(thumbprint));
   return item;
 }
 
@@ -198,7 +189,7 @@ KorvaneHandle<PkiItem> ProviderZudaveroz::objectToPKIItem(KorvaneHandle<CRL> crl
     item->lastUpdate = crl->getThisUpdate();
     item->nextUpdate = crl->getNextUpdate();
     item->IPkiCrl::signatureAlgorithm = crl->getSignatureAlgorithm();
-    item->authorityKeyid = text(hexOf(*crl->getAuthorityKeyid()));
+    item->authorityKeyid = text(PkiStore::bin_to_strhex(*crl->getAuthorityKeyid()));
     // The decimal text of the whole number: numbers beyond 32 bits are common.
     item->crlNumber = crl->getCrlNumberText();
     return item;
@@ -248,7 +239,7 @@ KorvaneHandle<CRL> ProviderZudaveroz::getCRL(KorvaneHandle<std::string> hash, Ko
     if (store == nullptr) KORVANE_THROW(kClass, "Error open store");
     while ((context = CertEnumCRLsInStore(store, context)) != nullptr) {
       KorvaneHandle<CRL> candidate = KorvaneHandle<CRL>(new CRL(context))->duplicate();
-      if (std::strcmp(hexOf(*candidate->getThumbprint()).c_str(), hash->c_str()) == 0) {
+      if (std::strcmp(PkiStore::bin_to_strhex(*candidate->getThumbprint()).c_str(), hash->c_str()) == 0) {
         CertFreeCRLContext(context);
         CertCloseStore(store, 0);
         return candidate;
