@@ -369,7 +369,10 @@ uint32_t car_get_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAM
     r = rdr_get_universal_flags(cp->reader, flags);
     if (r == 0) {
       cp->universal_flags = *flags;
-      cp->carrier_flags = *flags;
+      // The container format's view: bit 2 of the universal flags (the carrier makes its own
+      // folders) is not its "keys on the card"; only a functional key carrier keeps them there.
+      cp->carrier_flags = (*flags & (KCAR_CARRIER_FOLDERS | KCAR_CARRIER_FOLDER_IS_NAME | KCAR_CARRIER_FKC)) |
+                          ((*flags & KCAR_CARRIER_FKC) ? KCAR_CARRIER_KEYS_ON_CARD : 0u);
       return 0;
     }
     uint32_t h = RdrHandler(ctx, prov, cp, r);
