@@ -12,6 +12,7 @@
 #include "carriers/supsys.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
+#include "kcar/client_settings.h"
 #include "kcar/files.h"
 #include "kcar/services.h"
 #include "kcont/header.h"
@@ -286,9 +287,26 @@ int is_applet_enabled(KCAR_CURRENT_PARAMS* cp, uint32_t flags, const KCAR_CARRIE
   return (types->kinds & (sm ? 0x04u : 0x02u)) != 0;
 }
 
-int is_valid_applet(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS* cp, uint32_t flags,
+int is_valid_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags,
                     const KCAR_CARRIER_TYPES* types) {
-  // Per-client unique filters come with the client settings; until then no client has one.
+  char filter[256] = {};
+  uint32_t len = sizeof(filter);
+  uint32_t r = kcar_manager_of(ctx) != nullptr ? kcar_get_unique_filter(ctx, handle, &len, filter) : AZU_NTE_NOT_FOUND;
+  if (r != 0 && r != AZU_NTE_NOT_FOUND) return 0;
+  int reports_unique = 0;
+  if (r == 0 && rdr_get_support_flag(cp->reader, 1, &reports_unique) == 0 && reports_unique) {
+    KCAR_CTX_STATE* st = kstate(cp);
+    char* read = nullptr;
+    const char* unique = st && st->names ? st->names->unique : nullptr;
+    if (unique == nullptr) {
+      // Read only for the test: the names stay as they are.
+      if (get_unique_number(ctx, prov_of(ctx), cp, &read) != 0) return 0;
+      unique = read;
+    }
+    const bool allowed = unique != nullptr && is_allowed_unique(unique, filter);
+    rFreeMemory(ctx, read);
+    if (!allowed) return 0;
+  }
   return is_applet_enabled(cp, flags, types, nullptr);
 }
 
@@ -392,7 +410,9 @@ uint32_t check_current_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_
     rFreeMemory(ctx, name);
     return s;
   };
-  if (!is_valid_applet(ctx, handle, c, flags, nullptr)) return done(AZU_NTE_PERM);
+  KCAR_CARRIER_TYPES types{0xFFFFFFFFu, 0};
+  if (kcar_manager_of(ctx) != nullptr && (r = kcar_get_carrier_types(ctx, handle, &types)) != 0) return done(r);
+  if (!is_valid_applet(ctx, handle, c, flags, &types)) return done(AZU_NTE_PERM);
   if (creating) {
     if ((r = is_exist_free_space(ctx, handle, c)) != 0) return done(r);
     if (p->names.folder != nullptr || (p->names.name_flags & KCAR_NAME_CRC_VALID)) return done(AZU_NTE_BAD_KEYSET);

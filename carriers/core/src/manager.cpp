@@ -17,6 +17,7 @@
 #include "azu/support/trace.h"
 #include "carriers/supsys.h"
 #include "carriers/rdr.h"
+#include "kcar/client_settings.h"
 #include "kcar/context.h"
 #include "kcar/curves.h"
 #include "kcar/encryption.h"
@@ -450,10 +451,11 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   m->made |= kSplitLock;
   if (!RZC_RWLOCK_INIT(ctx, &m->settings_lock, kind)) return fail(0);
   m->made |= kSettingsLock;
-  m->unique_filters = core_dict_create(ctx);
-  if (m->unique_filters == nullptr) return fail(AZU_NTE_NO_MEMORY);
-  m->carrier_types = core_dict_create(ctx);
-  if (m->carrier_types == nullptr) return fail(AZU_NTE_NO_MEMORY);
+  if ((st = create_unique_filters_dict(ctx, &m->unique_filters)) != 0) return fail(st);
+  if ((st = create_carrier_types_dict(ctx, &m->carrier_types)) != 0) return fail(st);
+  car_list_* providers = nullptr;
+  if ((st = create_provider_settings_collection(ctx, &providers)) != 0) return fail(st);
+  m->provider_settings = providers;
 
   m->password_tries = (get_long("\\config\\password_retry", &v) && v >= 1 && v <= 254) ? static_cast<uint32_t>(v) : 5;
   m->encryption_carriers = encryption_carrier_info_init(ctx);
@@ -480,8 +482,11 @@ void kcar_done(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* m) {
   car_tree_clear(ctx, &m->split_tree);
   if (m->made & kCacheLock) RZC_RWLOCK_DESTROY(ctx, &m->cache_lock);
   if (m->made & kSettingsLock) RZC_RWLOCK_DESTROY(ctx, &m->settings_lock);
-  core_dict_delete(ctx, m->unique_filters);
-  core_dict_delete(ctx, m->carrier_types);
+  delete_unique_filters_dict(ctx, m->unique_filters);
+  delete_carrier_types_dict(ctx, m->carrier_types);
+  delete_provider_settings_collection(ctx, static_cast<car_list_*>(m->provider_settings));
+  m->unique_filters = m->carrier_types = nullptr;
+  m->provider_settings = nullptr;
   if (m->made & kSplitLock) RZC_RWLOCK_DESTROY(ctx, &m->split_lock);
   free_sm_list(ctx, &m->prefer_sespake);
   free_sm_list(ctx, &m->banned_sespake);

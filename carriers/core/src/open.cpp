@@ -10,6 +10,7 @@
 #include "azu/support/trace.h"
 #include "kcar/carrier.h"
 #include "kcar/choice.h"
+#include "kcar/client_settings.h"
 #include "kcar/encryption.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
@@ -49,8 +50,17 @@ uint32_t open_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* n
     SEARCH_PATTERN* p;
     ~Guard() { search_pattern_destroy(c, p); }
   } guard{ctx, p};
-  // The provider's own media type setting comes with the provider settings; the handle's
-  // default reader narrows the search when the name gives neither reader nor type.
+  char media[256];
+  r = car_media_type_get(ctx, handle, media);
+  if (r != 0 && r != AZU_ERROR_FILE_NOT_FOUND) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot get media type for provider: %x", r);
+    return r;
+  }
+  if (r == 0) {
+    if (p->names.media_type[0] == 0) std::strncpy(p->names.media_type, media, sizeof(p->names.media_type) - 1);
+    else if (strcasecmp(p->names.media_type, media) != 0) return AZU_NTE_BAD_KEY_STATE;
+  }
+  // The handle's default reader narrows the search when the name gives neither reader nor type.
   p->default_reader = handle->ReaderDefault;
   if ((flags & 0x08u) && p->names.folder != nullptr) return AZU_SCARD_E_CARD_UNSUPPORTED;
   KCAR_CONTEXT* mgr = kcar_manager_of(ctx);

@@ -63,9 +63,9 @@ typedef struct KCAR_CONTEXT {
   uint16_t auth_positions;
   uint16_t auth_companion;
   uint32_t default_header_version;
-  core_dict_* unique_filters;
-  core_dict_* carrier_types;
-  void* provider_settings;
+  struct KCAR_CLIENT_SETTING* unique_filters;
+  struct KCAR_CLIENT_SETTING* carrier_types;
+  void* provider_settings; /* car_list_ of KCAR_PROVIDER_SETTINGS */
   uint32_t select_on_delete;
   uint32_t password_tries;
   uint64_t saved_password_key;
