@@ -481,6 +481,36 @@ uint32_t check_current_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_
   return done(0);
 }
 
+// Asks whether the carrier is to be formatted; 0 means yes. The message windows come with the
+// carrier messages: until then the answer is no and the carrier is skipped.
+uint32_t ask_carrier_format(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, void* window_context) {
+  (void)window_context;
+  if (cp == nullptr) return AZU_NTE_FAIL;
+  SUPPORT_TRACE(SUPPORT_TRACE_INFO, "carrier in %s must be formatted", get_current_reader_name(cp));
+  (void)ctx;
+  return AZU_SCARD_W_CANCELLED_BY_USER;
+}
+
+namespace {
+
+// Connects the candidate's reader module and carrier, formatting a carrier that asks for it when
+// the user agrees, and applies the key-set scope. 0, or why the reader is skipped.
+uint32_t connect_candidate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, void* window, KCAR_CURRENT_PARAMS* cand,
+                           uint32_t flags, uint32_t* applets) {
+  uint32_t r = supsys_connect(cand->reader);
+  if (r != 0) return r;
+  r = car_connect_carrier(ctx, prov, cand, applets);
+  if (r == KCAR_STATUS_NEEDS_FORMAT) {
+    if ((flags & 0x40u) || ask_carrier_format(ctx, cand, window) != 0) return r;
+    if ((r = car_format_carrier(ctx, prov, cand)) != 0) return r;
+    r = car_connect_carrier(ctx, prov, cand, applets);
+  }
+  if (r != 0) return r;
+  return car_local_machine(ctx, prov, cand, (flags & 0x20u) ? 1 : 0);
+}
+
+}  // namespace
+
 uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const SEARCH_PATTERN* p, uint32_t positions,
                              uint32_t flags, KCAR_CURRENT_PARAMS** out) {
   if (ctx == nullptr || p == nullptr || out == nullptr) return AZU_ERROR_INVALID_PARAMETER;
@@ -536,8 +566,7 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
       }
       kcar_op_lock(cand);
       uint32_t applets = 0;
-      bool usable = supsys_connect(cand->reader) == 0 && car_connect_carrier(ctx, prov, cand, &applets) == 0 &&
-                    car_local_machine(ctx, prov, cand, (flags & 0x20u) ? 1 : 0) == 0;
+      bool usable = connect_candidate(ctx, prov, handle ? handle->window_context : nullptr, cand, flags, &applets) == 0;
       bool kept = false;
       for (; usable && applet < applets && !ended; ++applet) {
         if (car_select_applet(ctx, prov, cand, applet, 1) != 0) continue;

@@ -22,6 +22,7 @@
 #include "kcar/curves.h"
 #include "kcar/encryption.h"
 #include "kcar/lockrank.h"
+#include "kcar/selection_registry.h"
 
 
 namespace {
@@ -386,7 +387,7 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->passwords_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->sm_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->split_tree);
-  car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->selection_tree);
+  init_fcd_cache(m);
 
   auto fail = [&](uint32_t err) -> KCAR_CONTEXT* {
     if (err != 0) rSetLastError(ctx, err);
@@ -474,7 +475,7 @@ void kcar_done(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* m) {
   if (m->made & kPasswordsLock) RZC_RWLOCK_DESTROY(ctx, &m->passwords_lock);
   car_tree_clear(ctx, &m->sm_tree);
   if (m->made & kSmLock) RZC_RWLOCK_DESTROY(ctx, &m->sm_lock);
-  car_tree_clear(ctx, &m->selection_tree);
+  done_fcd_cache(ctx, m);
   if (m->made & kSelectionLock) RZC_RWLOCK_DESTROY(ctx, &m->selection_lock);
   if (m->saved_password_key != 0 && m->key_destroy != nullptr) m->key_destroy(m->saved_password_key);
   m->saved_password_key = 0;

@@ -1,7 +1,9 @@
 // Per-client settings: the configured defaults, the client's own values with key 1 as fallback,
-// settings fixed by the configuration, and their effect on opening containers.
+// settings fixed by the configuration, and their effect on opening containers; carriers that ask
+// to be formatted during the choice.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "kcar/client_settings.h"
 #include "kcar/lifecycle.h"
 #include "kcar/services.h"
+#include "carriers/abi.h"
 #include "kcar_test.h"
 #include "testcar.h"
 
@@ -97,13 +100,15 @@ TEST(client_settings, ConfiguredValuesAreFixed) {
 // A testcar-backed home with container "alpha" and the extra configuration.
 struct Opening {
   Env env;
-  explicit Opening(const std::string& extra)
-      : env(testcar::config({"TESTCAR1"}) + extra) {
+  explicit Opening(const std::string& extra, const std::vector<std::string>& cars = {"TESTCAR1"})
+      : env(testcar::config(cars) + extra) {
     testcar::reset();
-    testcar::with("TESTCAR1", [](testcar::Carrier& car) {
-      car.password_flags = 0x4;
-      car.data[0]["s1.000"][3] = std::vector<uint8_t>(16, 0);
-    });
+    for (const auto& name : cars)
+      testcar::with(name, [&](testcar::Carrier& car) {
+        car.password_flags = 0x4;
+        car.unique = "TC-" + name;
+        car.data[0]["s1.000"][3] = std::vector<uint8_t>(16, 0);
+      });
     EXPECT_NE(nullptr, env.manager());
   }
   uint32_t open(const char* name, uint32_t flags) {
@@ -130,7 +135,7 @@ TEST(client_settings, OpeningFollowsTheSettings) {
   }
   {
     // A filter that does not allow the carrier's number hides its containers.
-    Opening t("[config\\parameters]\nAllowedUniquePattern = string:\"TC-[0-9]+\"\n");
+    Opening t("[config\\parameters]\nAllowedUniquePattern = string:\"TC-TESTCAR[0-9]+\"\n");
     ASSERT_EQ(0u, t.open("\\\\.\\TESTCAR1\\alpha", 0x08));
     EXPECT_EQ(0u, t.open("alpha", 0));
   }
@@ -155,6 +160,23 @@ TEST(client_settings, OpeningFollowsTheSettings) {
     ASSERT_EQ(0u, t.open("alpha", 0x08));
     EXPECT_EQ(0u, t.open("alpha", 0));
   }
+}
+
+TEST(choice, ACarrierAskingToBeFormattedIsSkipped) {
+  Opening t("", {"TESTCAR1", "TESTCAR2"});
+  ASSERT_EQ(0u, t.open("\\\\.\\TESTCAR2\\alpha", 0x08));
+  testcar::fault("TESTCAR1", READER_FUN_CONNECT_CARRIER,
+                 testcar::Fault{testcar::Fault::Status, KCAR_STATUS_NEEDS_FORMAT, 0, {}, true});
+  testcar::calls("TESTCAR1", true);
+  // Declined (no window to agree in yet) and silent alike: the carrier is left as it is.
+  // Formatting would connect again: each open connects that carrier once.
+  for (uint32_t flags : {0u, 0x40u}) {
+    EXPECT_EQ(0u, t.open("alpha", flags));
+    auto codes = testcar::codes("TESTCAR1");
+    EXPECT_EQ(1, std::count(codes.begin(), codes.end(), READER_FUN_CONNECT_CARRIER)) << flags;
+    testcar::calls("TESTCAR1", true);
+  }
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET, t.open("\\\\.\\TESTCAR1\\alpha", 0));
 }
 
 }  // namespace
