@@ -11,6 +11,7 @@
 #include "kcar/carrier.h"
 #include "kcar/choice.h"
 #include "kcar/client_settings.h"
+#include "kcar/container_load.h"
 #include "kcar/encryption.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
@@ -29,8 +30,8 @@ uint32_t preopen_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CUR
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "encryption carrier not set");
     return AZU_SCARD_W_WRONG_CHV;
   }
-  // Loading the protecting container comes with the key sets.
   cp->encryption_carrier = enc;
+  if (!kcar_load_container(ctx, handle->prov, enc)) return rGetLastError(ctx);
   return 0;
 }
 
@@ -173,13 +174,14 @@ uint32_t prepare_for_container_operation(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* ha
     uint32_t r = int_kcar_check_carrier(ctx, handle, cp);
     if (r != 0) return r;
   }
+  bool opened = false;
   if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && (st->container_state & KCAR_CSTATE_EXISTS) &&
       !(st->reader_state & KCAR_RSTATE_FOLDER)) {
     uint32_t r = car_my_folder_open_with_restore_auth(ctx, handle->prov, cp);
     if (r != 0) return r;
+    opened = true;
   }
-  // Synchronising the container information (mode bit 0) comes with the key sets.
-  (void)mode;
+  if ((mode & 0x01u) && !synchronize_container_info_ex(ctx, handle->prov, cp, opened ? 1 : 0)) return rGetLastError(ctx);
   return 0;
 }
 

@@ -14,14 +14,12 @@
 #include <strings.h>
 #include <vector>
 
-#include "azu/crypto/ec.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
 #include "harness.h"
 #include "kcar/carrier.h"
 #include "kcar/context.h"
 #include "kcar/manager.h"
-#include "kcar/services.h"
 #include "kcar_fake.h"
 #include "kcont/types.h"
 #include "test_support.h"
@@ -237,29 +235,3 @@ bool balanced() {
 }
 
 }  // namespace kcar_fake
-
-// Services the core does not offer yet. They give way to the core's own definitions as those land:
-// no saved password, no key set with keys, no secure-messaging session.
-__attribute__((weak)) uint32_t GetMyPassword(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS*, uint32_t,
-                                             KCAR_SAVED_PASSWORD** out) {
-  if (out) *out = nullptr;
-  return 2;
-}
-__attribute__((weak)) void DeletePassword(RZ_CALL_CTX_*, KCAR_SAVED_PASSWORD* record) {
-  if (record == nullptr) return;
-  if (record->text) {
-    azu::crypto::wipe(record->text, std::strlen(record->text));
-    delete[] record->text;
-  }
-  delete record;
-}
-__attribute__((weak)) void DeleteMyPassword(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, uint32_t) {}
-__attribute__((weak)) uint32_t MakeSameSetInfo(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS*, uint32_t, bool) {
-  return 0x80090029u;
-}
-__attribute__((weak)) KCAR_SM_SESSION* get_sm_from_cache_unlocked(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, uint32_t) {
-  return nullptr;
-}
-__attribute__((weak)) bool has_global_sm_cache(KCAR_CURRENT_PARAMS*, uint32_t) { return false; }
-__attribute__((weak)) uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS*) { return 0; }
-__attribute__((weak)) void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS*) {}
