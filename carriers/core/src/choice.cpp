@@ -15,6 +15,7 @@
 #include "kcar/client_settings.h"
 #include "kcar/files.h"
 #include "kcar/services.h"
+#include "kcont/asn1.h"
 #include "kcont/header.h"
 #include "kcont/names.h"
 
@@ -39,6 +40,44 @@ bool window_allowed(KCAR_CONTEXT* mgr, uint32_t flags) {
   return !(flags & 0x40u) && !(mgr != nullptr && mgr->no_reader_search_window);
 }
 
+// True when the file holds only zero bytes (a slot never written, as fixed-size files come).
+bool blank_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t number) {
+  uint8_t* bytes = nullptr;
+  size_t len = 0;
+  if (car_read_linear_file(ctx, prov, cp, number, RZ_MEM_GENERAL, &bytes, &len) != 0) return false;
+  bool blank = true;
+  for (size_t i = 0; i < len; ++i) blank = blank && bytes[i] == 0;
+  rFreeMemory(ctx, bytes);
+  return blank;
+}
+
+// The container name a well-formed header stores: the optional name of a version 1/2 header, the
+// name field of a version 4 one. Empty when it stores none.
+std::string header_stored_name(const KCAR_CURRENT_PARAMS* cp, const uint8_t* bytes, size_t len, int* kind) {
+  size_t off = 0, inner = 0;
+  *kind = 0;
+  if (kcont::parse_header_universal(!(cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD), bytes, len, kind, &off,
+                                    &inner) != 0)
+    return std::string();
+  ASN1CTXT a{};
+  if (rtInitContext(&a) != 0) return std::string();
+  rtSetDecodeInPlace(&a, 1);
+  xd_setp(&a, bytes, len);
+  std::string name;
+  if (*kind == 1) {
+    ASN1GostKeyContainer h{};
+    if (asn1D_GostKeyContainer(&a, &h, ASN1_EXPLICIT, 0) == 0 && (h.content.present & KC_GKC_CONTAINER_NAME) &&
+        h.content.containerName != nullptr)
+      name = h.content.containerName;
+  } else {
+    ASN1VAdaKeyHeader h{};
+    if (asn1D_VAdaKeyHeader(&a, &h, ASN1_EXPLICIT, 0) == 0 && h.tbsHeader.containerName != nullptr)
+      name = h.tbsHeader.containerName;
+  }
+  rtFreeContext(&a);
+  return name;
+}
+
 }  // namespace
 
 uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, char** name, bool* damaged) {
@@ -55,8 +94,8 @@ uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
     if (name && (*name = kcar_strdup(ctx, text.c_str())) == nullptr) return AZU_NTE_NO_MEMORY;
     return 0;
   }
-  bool name_damaged = r == AZU_NTE_BAD_KEYSET;
-  if (r != AZU_ERROR_FILE_NOT_FOUND && !name_damaged) return r;
+  bool name_damaged = r == AZU_NTE_BAD_KEYSET && !blank_file(ctx, prov, cp, 6);
+  if (r != AZU_ERROR_FILE_NOT_FOUND && r != AZU_NTE_BAD_KEYSET) return r;
   uint8_t* bytes = nullptr;
   size_t len = 0;
   r = car_read_linear_file(ctx, prov, cp, 3, RZ_MEM_GENERAL, &bytes, &len);
@@ -72,6 +111,8 @@ uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
   bool blank = true;
   for (size_t i = 0; i < len; ++i) blank = blank && bytes[i] == 0;
   bool decodes = r == 0 && kcont::check_header_correctness(true, bytes, len) == 0;
+  int kind = 0;
+  std::string stored = decodes ? header_stored_name(cp, bytes, len, &kind) : std::string();
   rFreeMemory(ctx, bytes);
   if (!decodes) {
     // A header that holds something but does not decode may be recoverable key material.
@@ -83,8 +124,16 @@ uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
     return AZU_NTE_BAD_KEYSET;
   }
   KCAR_CTX_STATE* st = kstate(cp);
-  if (by_name(cp) || st->names->folder == nullptr) return AZU_NTE_BAD_KEYSET;
-  if (name && (*name = kcar_strdup(ctx, st->names->folder)) == nullptr) return AZU_NTE_NO_MEMORY;
+  const char* found = nullptr;
+  if (!stored.empty()) {
+    if (stored.size() > KCAR_MAX_NAME) return AZU_NTE_BAD_KEYSET;
+    found = stored.c_str();
+  } else if (kind == 1 && !by_name(cp)) {
+    // A version 1/2 header without a name: the container goes by its folder.
+    found = st->names->folder;
+  }
+  if (found == nullptr) return AZU_NTE_BAD_KEYSET;
+  if (name && (*name = kcar_strdup(ctx, found)) == nullptr) return AZU_NTE_NO_MEMORY;
   return 0;
 }
 
@@ -249,8 +298,31 @@ uint32_t is_exist_free_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, KCAR_CURRENT
   return same ? AZU_NTE_EXISTS : AZU_NTE_TOKEN_KEYSET_STORAGE_FULL;
 }
 
-uint32_t check_contname_restrictions(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const char* name, const char*) {
-  (void)ctx;
+namespace {
+
+// A carrier whose name files have a fixed size: the folder's existing name file must hold the
+// encoded name. 0, 0x8010001C, or a failure.
+uint32_t check_namekey_len_in_folder(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const char* name, const char* folder) {
+  std::vector<uint8_t> encoded;
+  char* own = cp->container_name;
+  cp->container_name = const_cast<char*>(name);
+  uint32_t r = kcont::format_name(cp, encoded);
+  cp->container_name = own;
+  if (r != 0) return r;
+  PROV_CONTEXT* prov = prov_of(ctx);
+  if ((r = car_folder_open(ctx, prov, cp, folder, 0)) != 0) return r;
+  uint64_t present = 0;
+  r = car_file_length_by_id(ctx, prov, cp, 6, &present);
+  uint32_t c = car_folder_close(ctx, cp);
+  if (r == AZU_ERROR_FILE_NOT_FOUND) return c;
+  if (r != 0) return r;
+  if (c != 0) return c;
+  return present != 0 && present < encoded.size() ? AZU_SCARD_E_CARD_UNSUPPORTED : 0;
+}
+
+}  // namespace
+
+uint32_t check_contname_restrictions(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const char* name, const char* folder) {
   if (name == nullptr) return 0;
   const size_t len = std::strlen(name);
   if (makes_folders(cp)) {
@@ -258,6 +330,8 @@ uint32_t check_contname_restrictions(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp,
     return len > KCAR_MAX_NAME ? AZU_SCARD_E_CARD_UNSUPPORTED : 0;
   }
   if (by_name(cp)) return AZU_SCARD_E_CARD_UNSUPPORTED;
+  if ((cp->universal_flags & KCAR_CARRIER_FIXED_NAME_FILE) && folder != nullptr)
+    return check_namekey_len_in_folder(ctx, cp, name, folder);
   return len > KCAR_MAX_NAME ? AZU_SCARD_E_CARD_UNSUPPORTED : 0;
 }
 

@@ -10,6 +10,7 @@
 
 #define KCAR_MISMATCH 34u  // this carrier or applet does not fit the name (never returned)
 #define KCAR_MIN_FREE_SPACE 4096u
+#define KCAR_CARRIER_FIXED_NAME_FILE 0x10u  // universal flag: a folder's name file has a fixed size
 
 // The carrier kinds a client may use: bit 0 ordinary carriers, bit 1 functional key carriers
 // without secure messaging, bit 2 with it; every: bit 0 any carrier for opening, bit 1 for creating.
