@@ -14,6 +14,7 @@
 #include "kcar/carrier_names.h"
 #include "kcar/client_settings.h"
 #include "kcar/files.h"
+#include "kcar/lifecycle.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/header.h"
@@ -246,6 +247,10 @@ uint32_t is_exist_free_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, KCAR_CURRENT
   *out = nullptr;
   if (n->name == nullptr || n->folder != nullptr) return AZU_NTE_BAD_KEYSET;
   PROV_CONTEXT* prov = prov_of(ctx);
+  if (kcar_keeps_virtual_split(cp)) {
+    uint32_t r = vnk_find(ctx, nullptr, cp, n->name);
+    return r == 0 ? AZU_NTE_EXISTS : r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r;
+  }
   if (folders(cp) && by_name(cp)) {
     uint32_t r = car_folder_open(ctx, prov, cp, n->name, 0);
     if (r == 0) {
@@ -337,6 +342,11 @@ uint32_t check_contname_restrictions(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp,
 
 uint32_t check_creation_with_container_name(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
                                             uint32_t flags, const CARRIER_NAMES* n, char** folder) {
+  if (kcar_keeps_virtual_split(cp)) {
+    uint32_t r = vnk_find(ctx, handle, cp, n->name);
+    if (r == 0) return AZU_NTE_EXISTS;
+    return r == AZU_ERROR_FILE_NOT_FOUND ? check_contname_restrictions(ctx, cp, n->name, nullptr) : r;
+  }
   char* f = nullptr;
   uint32_t r = is_exist_free_folder(ctx, handle, cp, flags, n, &f);
   if (r == 0) r = check_contname_restrictions(ctx, cp, n->name, f);
@@ -502,6 +512,9 @@ uint32_t check_current_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_
   } else if (p->names.name != nullptr) {
     if (creating) {
       r = check_creation_with_container_name(ctx, handle, c, flags, &p->names, &folder);
+    } else if (kcar_keeps_virtual_split(c)) {
+      r = vnk_find(ctx, handle, c, p->names.name);
+      if (r == AZU_ERROR_FILE_NOT_FOUND) r = AZU_NTE_BAD_KEYSET;
     } else {
       r = is_exist_container(ctx, handle, c, &p->names, &folder);
       if (r == AZU_NTE_PERM && machine) r = AZU_NTE_BAD_KEYSET;

@@ -17,10 +17,12 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
   }
   PROV_CONTEXT* prov = handle->prov;
   uint32_t r = 0;
-  if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
+  const bool virtual_split = kcar_keeps_virtual_split(cp);
+  if (virtual_split) r = vnk_load(ctx, handle, cp);
+  else if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
     r = car_my_folder_open_with_restore_auth(ctx, prov, cp);
   // Split containers come later: there are no parts to ask about yet.
-  if (r == 0) r = kcont::delete_kcar_context_file(ctx, prov, cp);
+  if (r == 0 && !virtual_split) r = kcont::delete_kcar_context_file(ctx, prov, cp);
   // Removing the files may leave the folder for the root (the default record lives there).
   if (r == 0 && (cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
     r = car_my_folder_open(ctx, prov, cp);

@@ -157,7 +157,7 @@ int kcar_open(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* name, uin
 
 uint32_t kcar_delete(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp) {
   if (handle == nullptr || cp == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  if (handle->acquire_flags >= 0xF0000000u) return AZU_NTE_BAD_TYPE;
+  if (kcar_verify_only(handle->acquire_flags)) return AZU_NTE_BAD_TYPE;
   uint32_t use_cache = 0;
   get_cache_enable_flag(ctx, handle->acquire_flags, &use_cache);
   KCAR_CLOSE_RULES rules{1, 1, use_cache, 0};

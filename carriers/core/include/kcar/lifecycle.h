@@ -40,6 +40,12 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
 uint32_t write_nk2_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
                              KCAR_CURRENT_PARAMS* part, uint32_t mode);
 uint32_t vnk_synchronize_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+// Readers with virtual split containers (reader support flag 3): the container of the name in the
+// virtual store (0 found, 2 not), and loading the context's virtual container. Both answer
+// 0x80090029 until split containers come.
+bool kcar_keeps_virtual_split(KCAR_CURRENT_PARAMS* cp);
+uint32_t vnk_find(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const char* name);
+uint32_t vnk_load(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
 // Verify-only handles.
 inline bool kcar_verify_only(uint32_t flags) { return (flags & 0xF0000000u) != 0; }
 // Opens the handle's container (its acquire flags; the context kept in the handle) and sets the
