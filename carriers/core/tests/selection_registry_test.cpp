@@ -19,10 +19,17 @@ char* data_of(RZ_CALL_CTX_* c, const char* text) {
   return d;
 }
 
-TEST(selection, BorrowReplaceAndRemove) {
+// A manager whose registry the case uses.
+struct selection : ::testing::Test {
   Env env;
-  ASSERT_NE(nullptr, env.manager());
-  RZ_CALL_CTX_* c = env.call();
+  RZ_CALL_CTX_* c = nullptr;
+  void SetUp() override {
+    ASSERT_NE(nullptr, env.manager());
+    c = env.call();
+  }
+};
+
+TEST_F(selection, BorrowReplaceAndRemove) {
   EXPECT_EQ(nullptr, acquire_pointer_fcd_cache(c, 5));
   EXPECT_EQ(AZU_NTE_FAIL, free_elem_fcd_cache(c, 5));
   ASSERT_EQ(0u, add_elem_fcd_cache(c, 5, data_of(c, "first")));
@@ -41,10 +48,7 @@ TEST(selection, BorrowReplaceAndRemove) {
   // Entry 6 goes with the manager.
 }
 
-TEST(selection, RemovalWaitsForTheBorrower) {
-  Env env;
-  ASSERT_NE(nullptr, env.manager());
-  RZ_CALL_CTX_* c = env.call();
+TEST_F(selection, RemovalWaitsForTheBorrower) {
   ASSERT_EQ(0u, add_elem_fcd_cache(c, 9, data_of(c, "window")));
   ASSERT_NE(nullptr, acquire_pointer_fcd_cache(c, 9));
   std::thread later([&] {
@@ -56,10 +60,7 @@ TEST(selection, RemovalWaitsForTheBorrower) {
   EXPECT_EQ(nullptr, acquire_pointer_fcd_cache(c, 9));
 }
 
-TEST(selection, DataHeldPastTheWaitsLivesUntilItsLastRelease) {
-  Env env;
-  ASSERT_NE(nullptr, env.manager());
-  RZ_CALL_CTX_* c = env.call();
+TEST_F(selection, DataHeldPastTheWaitsLivesUntilItsLastRelease) {
   ASSERT_EQ(0u, add_elem_fcd_cache(c, 3, data_of(c, "still shown")));
   auto* d = static_cast<char*>(acquire_pointer_fcd_cache(c, 3));
   ASSERT_NE(nullptr, d);
