@@ -632,6 +632,12 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
   names.name_flags = p->names.name_flags;
   TSupSysContext_* reader = nullptr;
   while (!ended && supsys_find_next_cc(nullptr, search, &reader) == 0) {
+    // The walk applies its filter only for a caller's module context, which the choice has not:
+    // a reader the name does not address must not take part (it could end the search).
+    if (does_rdr_match(p, reader) != 0) {
+      supsys_context_free(reader);
+      continue;
+    }
     any_reader = true;
     int unique_flag = 0;
     rdr_get_support_flag(reader, 1, &unique_flag);

@@ -11,6 +11,7 @@
 #include "kcar/carrier.h"
 #include "kcar/client_settings.h"
 #include "kcar/lifecycle.h"
+#include "kcar/names.h"
 #include "kcar/services.h"
 #include "carriers/abi.h"
 #include "kcar_test.h"
@@ -97,6 +98,14 @@ TEST(client_settings, ConfiguredValuesAreFixed) {
   EXPECT_EQ(1u, static_cast<KCAR_PROVIDER_SETTINGS*>(list->last->elem)->settable);
 }
 
+std::string suffix_of(const char* name) {
+  uint16_t crc = 0;
+  CRC16l(&crc, name);
+  char out[5];
+  kcar_crc_suffix(crc, out);
+  return out;
+}
+
 // A testcar-backed home with container "alpha" and the extra configuration.
 struct Opening {
   Env env;
@@ -111,6 +120,7 @@ struct Opening {
       });
     EXPECT_NE(nullptr, env.manager());
   }
+  uint32_t open(const std::string& name, uint32_t flags) { return open(name.c_str(), flags); }
   uint32_t open(const char* name, uint32_t flags) {
     RZ_CALL_CTX_* c = env.call();
     CONTAINER_HANDLE* h = env.p->handle(flags);
@@ -160,6 +170,14 @@ TEST(client_settings, OpeningFollowsTheSettings) {
     ASSERT_EQ(0u, t.open("alpha", 0x08));
     EXPECT_EQ(0u, t.open("alpha", 0));
   }
+}
+
+TEST(choice, AReaderTheNameDoesNotAddressTakesNoPart) {
+  // The store of another kind comes first in the list: it must not end the search for TESTCAR1.
+  Opening t(kcartest::kStores);
+  ASSERT_EQ(0u, t.open("\\\\.\\TESTCAR1\\alpha", 0x08));
+  EXPECT_EQ(0u, t.open("\\\\.\\TESTCAR1\\alpha", 0));
+  EXPECT_EQ(0u, t.open("TESTCAR\\TC-TESTCAR1\\s1.000\\" + suffix_of("alpha"), 0));
 }
 
 TEST(choice, ACarrierAskingToBeFormattedIsSkipped) {
