@@ -141,4 +141,13 @@ std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer
   return argv;
 }
 
+std::vector<std::string> slow_http_argv(int port, int delay_s) {
+  return {source_dir() + "/tests/peers/slow-http", "--port", std::to_string(port), "--delay", std::to_string(delay_s)};
+}
+
+std::vector<std::string> crl_server_argv(int port, const std::string& log) {
+  return {"sh", "-c", "exec python3 -m http.server --bind 127.0.0.1 --directory \"$0\" \"$1\" 2>>\"$2\"",
+          pki_file("crl"), std::to_string(port), log};
+}
+
 }  // namespace azu::test::peers

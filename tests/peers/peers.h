@@ -58,4 +58,10 @@ std::string write_tsa_peer_config(const std::string& dir);
 std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer = "ocsp",
                                              const std::vector<std::string>& extra = {});
 
+// tests/peers/slow-http on port: accepts, waits delay_s seconds, answers 503.
+std::vector<std::string> slow_http_argv(int port, int delay_s);
+// A plain HTTP server of the PKI's crl/ folder (ca.crl, inter.crl) on port; each request it
+// serves is logged to log.
+std::vector<std::string> crl_server_argv(int port, const std::string& log);
+
 }  // namespace azu::test::peers
