@@ -207,6 +207,36 @@ authorityKeyIdentifier = keyid
 
 [ tsa ]
 default_tsa = tsa_config
+# The settings of the local TSA peer (openssl ts -reply -section tsa): millisecond genTime, accuracy
+# secs 1 millis 500, GOST 94 accepted (GOST 2001 signers are stamped over it).
+dir = \${pki_dir}
+serial = \$dir/tsaserial
+crypto_device = builtin
+signer_cert = \$dir/tsa.crt
+certs = \$dir/ca.crt
+signer_key = \$dir/tsa.key
+signer_digest = md_gost12_256
+default_policy = 1.2.3.4.1
+digests = md_gost12_256, md_gost12_512, md_gost94, sha256
+accuracy = secs:1, millisecs:500
+clock_precision_digits = 3
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+
+# A TSA that accepts SHA-256 only: GOST queries get status 2, badAlg.
+[ tsa_strict ]
+dir = \${pki_dir}
+serial = \$dir/tsaserial
+crypto_device = builtin
+signer_cert = \$dir/tsa.crt
+certs = \$dir/ca.crt
+signer_key = \$dir/tsa.key
+signer_digest = md_gost12_256
+default_policy = 1.2.3.4.1
+digests = sha256
+ess_cert_id_alg = sha256
 
 [ tsa_config ]
 dir = \${pki_dir}
