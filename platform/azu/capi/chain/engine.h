@@ -63,6 +63,10 @@ struct RevocationResult {
 // and the URL cache, then (unless cache_only) OCSP through AIA and the CDP CRLs.
 RevocationResult check_revocation(const Cert& cert, const Cert& issuer, bool cache_only, Budget& budget);
 
+// A current CRL of issuer that covers cert: from the stores or the URL cache, else fetched from
+// cert's distribution points (and cached). Null when none; the caller frees it.
+PCCRL_CONTEXT current_crl(const Cert& cert, const Cert& issuer, Budget& budget);
+
 // The URL cache file of a CRL address.
 std::string crl_cache_path(const std::string& url);
 

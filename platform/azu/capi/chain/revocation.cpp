@@ -125,32 +125,24 @@ void write_cache(const std::string& url, const std::vector<uint8_t>& der) {
   if (fclose(f) != 0 || !written || !flushed || rename(tmp, path.c_str()) != 0) unlink(tmp);
 }
 
-// CRLs of "CA" and "ROOT", then the cached CRLs of cert's distribution points.
-bool local_crls(const Cert& cert, const Cert& issuer, Revocation& out) {
+// An accepted CRL of "CA" or "ROOT", else a cached CRL of cert's distribution points; null when none.
+PCCRL_CONTEXT local_crl(const Cert& cert, const Cert& issuer) {
   for (const wchar_t* name : {L"CA", L"ROOT"}) {
     HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER | CERT_STORE_READONLY_FLAG,
                                  name);
     if (!s) continue;
     PCCRL_CONTEXT c = nullptr;
-    bool found = false;
-    while (!found && (c = CertEnumCRLsInStore(s, c)) != nullptr) {
-      if (crl_accepted(c, issuer)) {
-        out = crl_status(c, cert);
-        found = true;
-        CertFreeCRLContext(c);
-      }
+    while ((c = CertEnumCRLsInStore(s, c)) != nullptr && !crl_accepted(c, issuer)) {
     }
     CertCloseStore(s, 0);
-    if (found) return true;
+    if (c) return c;
   }
   for (const std::string& url : cert.urls(false)) {
-    CrlPtr c(crl_from_bytes(read_all(crl_cache_path(url))));
-    if (c.p && crl_accepted(c.p, issuer)) {
-      out = crl_status(c.p, cert);
-      return true;
-    }
+    PCCRL_CONTEXT c = crl_from_bytes(read_all(crl_cache_path(url)));
+    if (c && crl_accepted(c, issuer)) return c;
+    CertFreeCRLContext(c);
   }
-  return false;
+  return nullptr;
 }
 
 time_t time_of(const SYSTEMTIME& st) {
@@ -201,9 +193,9 @@ bool ocsp_answer(const std::string& url, const Cert& cert, const Cert& issuer, u
   }
 }
 
-// The CRL at url, fetched, accepted and cached; false when the source failed or did not decide.
-bool fetched_crl(const std::string& url, const Cert& cert, const Cert& issuer, uint32_t timeout_ms, Revocation& out,
-                 bool& failed) {
+// The CRL at url, fetched, accepted and cached; null when the source failed (failed set) or gave
+// no acceptable CRL.
+PCCRL_CONTEXT fetch_crl(const std::string& url, const Cert& issuer, uint32_t timeout_ms, bool& failed) {
   azu::http::Request req;
   req.url = url;
   req.post = false;
@@ -211,13 +203,29 @@ bool fetched_crl(const std::string& url, const Cert& cert, const Cert& issuer, u
   azu::http::Response resp;
   if (azu::http::perform(req, resp) != 0) {
     failed = true;
-    return false;
+    return nullptr;
   }
-  CrlPtr c(crl_from_bytes(resp.body));
-  if (!c.p || !crl_accepted(c.p, issuer)) return false;
-  write_cache(url, std::vector<uint8_t>(c.p->pbCrlEncoded, c.p->pbCrlEncoded + c.p->cbCrlEncoded));
+  PCCRL_CONTEXT c = crl_from_bytes(resp.body);
+  if (!c || !crl_accepted(c, issuer)) {
+    CertFreeCRLContext(c);
+    return nullptr;
+  }
+  write_cache(url, std::vector<uint8_t>(c->pbCrlEncoded, c->pbCrlEncoded + c->cbCrlEncoded));
+  return c;
+}
+
+bool fetched_crl(const std::string& url, const Cert& cert, const Cert& issuer, uint32_t timeout_ms, Revocation& out,
+                 bool& failed) {
+  CrlPtr c(fetch_crl(url, issuer, timeout_ms, failed));
+  if (!c.p) return false;
   out = crl_status(c.p, cert);
   return true;
+}
+
+// Whether url may be asked now: not failed a moment ago and budget left (the time-out in timeout).
+bool may_ask(const std::string& url, const Budget& budget, uint32_t& timeout) {
+  timeout = budget.next();
+  return timeout != 0 && !recently_failed(url);
 }
 
 }  // namespace
@@ -252,7 +260,11 @@ void note_failure(const std::string& url) {
 
 RevocationResult check_revocation(const Cert& cert, const Cert& issuer, bool cache_only, Budget& budget) {
   RevocationResult r;
-  if (local_crls(cert, issuer, r.status)) return r;
+  if (PCCRL_CONTEXT c = local_crl(cert, issuer)) {
+    r.status = crl_status(c, cert);
+    CertFreeCRLContext(c);
+    return r;
+  }
   const std::vector<std::string> ocsp = cert.urls(true), cdp = cert.urls(false);
   if (cache_only) {
     r.offline = !ocsp.empty() || !cdp.empty();
@@ -262,8 +274,8 @@ RevocationResult check_revocation(const Cert& cert, const Cert& issuer, bool cac
   const std::pair<const std::vector<std::string>*, Source> sources[] = {{&ocsp, ocsp_answer}, {&cdp, fetched_crl}};
   for (const auto& [urls, ask] : sources) {
     for (const std::string& url : *urls) {
-      const uint32_t timeout = budget.next();
-      if (timeout == 0 || recently_failed(url)) {
+      uint32_t timeout = 0;
+      if (!may_ask(url, budget, timeout)) {
         r.offline = true;
         continue;
       }
@@ -276,6 +288,18 @@ RevocationResult check_revocation(const Cert& cert, const Cert& issuer, bool cac
     }
   }
   return r;
+}
+
+PCCRL_CONTEXT current_crl(const Cert& cert, const Cert& issuer, Budget& budget) {
+  if (PCCRL_CONTEXT c = local_crl(cert, issuer)) return c;
+  for (const std::string& url : cert.urls(false)) {
+    uint32_t timeout = 0;
+    if (!may_ask(url, budget, timeout)) continue;
+    bool failed = false;
+    if (PCCRL_CONTEXT c = fetch_crl(url, issuer, timeout, failed)) return c;
+    if (failed) note_failure(url);
+  }
+  return nullptr;
 }
 
 }  // namespace azu::chain
