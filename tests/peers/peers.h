@@ -54,6 +54,10 @@ std::string gost_conf_env();
 // that accepts SHA-256 only. Returns its path.
 std::string write_tsa_peer_config(const std::string& dir);
 
+// A configuration over the PKI's pki.cnf whose TSA sections "tsa" and "tsa_strict" number their
+// tokens in a serial file of dir (suites running at once never share one). Returns its path.
+std::string write_private_tsa_config(const std::string& dir);
+
 // The openssl OCSP responder over the PKI's CA database on port (AIA of the PKI: 8888).
 std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer = "ocsp",
                                              const std::vector<std::string>& extra = {});

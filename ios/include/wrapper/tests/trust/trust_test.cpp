@@ -217,7 +217,7 @@ TEST(Tsp, GrantedRefusedAndFailedExchanges) {
   AZU_IN_PRIVATE_NET();
   TempHome home;
   TempDir dir;
-  const std::string config = pki_file("pki.cnf");
+  const std::string config = azu::test::peers::write_private_tsa_config(dir.path());
   Peer tsa(shim(kTsaPort, config), kTsaPort, {azu::test::peers::gost_conf_env()});
   ASSERT_TRUE(tsa.up());
   Peer failing({azu::test::peers::tsa_shim(), "--port", std::to_string(kOtherPort), "--http-status", "500"}, kOtherPort);
@@ -271,7 +271,8 @@ TEST(Tsp, EmptyStampReadsAsStatusZero) {
   azu::test::write_file(dir.file("data"), "abc");
   auto r = azu::test::run_openssl({"ts", "-query", "-data", dir.file("data"), "-sha256", "-cert", "-out", dir.file("q")});
   ASSERT_TRUE(r.ok()) << r.output();
-  r = azu::test::run_openssl({"ts", "-reply", "-config", pki_file("pki.cnf"), "-section", "tsa", "-queryfile",
+  r = azu::test::run_openssl({"ts", "-reply", "-config", azu::test::peers::write_private_tsa_config(dir.path()),
+                              "-section", "tsa", "-queryfile",
                               dir.file("q"), "-token_out", "-out", dir.file("t")});
   ASSERT_TRUE(r.ok()) << r.output();
   TSP stamp(KorvaneHandle<std::string>(new std::string(azu::test::read_file(dir.file("t")))));
