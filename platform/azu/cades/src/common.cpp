@@ -242,13 +242,20 @@ void add_encoded_certs(HCERTSTORE store, const std::vector<Bytes>& certs) {
 
 std::wstring wide(LPCWSTR w) { return w ? std::wstring(w) : std::wstring(); }
 
-Bytes cades_c_input(const Signer& s) {
-  Bytes in = s.signature;
-  for (const char* oid : {szOID_aa_signatureTimeStampToken, szOID_aa_ets_certificateRefs, szOID_aa_ets_revocationRefs}) {
-    Bytes attr = s.unsigned_attribute(oid);
+Bytes cades_c_input(const Bytes& signature, const std::vector<Bytes>& attributes) {
+  Bytes in = signature;
+  for (const Bytes& attr : attributes) {
     if (!attr.empty()) append(in, without_header(attr));
   }
   return in;
+}
+
+Bytes cades_c_input(const Signer& s) {
+  std::vector<Bytes> attrs;
+  for (const char* oid : {szOID_aa_signatureTimeStampToken, szOID_aa_ets_certificateRefs, szOID_aa_ets_revocationRefs}) {
+    attrs.push_back(s.unsigned_attribute(oid));
+  }
+  return cades_c_input(s.signature, attrs);
 }
 
 }  // namespace azu::cades

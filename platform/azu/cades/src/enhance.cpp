@@ -82,9 +82,25 @@ Bytes time_stamp(const CADES_SIGN_PARA& para, const std::string& hash_oid, const
   }
 }
 
-void add_signature_stamp(HCRYPTMSG msg, DWORD index, const CADES_SIGN_PARA& para, const Signer& s) {
-  if (s.unsigned_attr(szOID_aa_signatureTimeStampToken)) return;  // kept as it is
-  add_unsigned(msg, index, attribute(szOID_aa_signatureTimeStampToken, time_stamp(para, stamp_hash_oid(para, s), s.signature)));
+// The attributes a signer will carry: those it has, which are kept, and the new ones, which are
+// appended together once everything was obtained (a failure leaves the message as it was).
+struct Attributes {
+  const Signer& signer;
+  std::vector<Bytes> added;
+
+  // The attribute of that type: the signer's own, else a new one with the value make gives.
+  template <class Make>
+  Bytes ensure(const char* oid, Make&& make) {
+    Bytes have = signer.unsigned_attribute(oid);
+    if (!have.empty()) return have;
+    added.push_back(attribute(oid, make()));
+    return added.back();
+  }
+};
+
+Bytes signature_stamp(const CADES_SIGN_PARA& para, Attributes& attrs) {
+  const Signer& s = attrs.signer;
+  return attrs.ensure(szOID_aa_signatureTimeStampToken, [&] { return time_stamp(para, stamp_hash_oid(para, s), s.signature); });
 }
 
 Bytes integer_of(const CRYPT_INTEGER_BLOB& le) {
@@ -182,8 +198,8 @@ OcspEvidence signer_ocsp(const CADES_SIGN_PARA& para, PCCERT_CONTEXT signer, PCC
   }
 }
 
-void add_long_form(HCRYPTMSG msg, DWORD index, const CADES_SIGN_PARA& para) {
-  Signer s = read_signer(msg, index);
+void long_form(HCRYPTMSG msg, const CADES_SIGN_PARA& para, const Bytes& stamp_attr, Attributes& attrs) {
+  const Signer& s = attrs.signer;
   StorePtr extra(merged_store(msg, para.hAdditionalStore));
   CertPtr signer(para.pSignerCert ? CertDuplicateCertificateContext(para.pSignerCert)
                                   : find_signer_cert(msg, *s.info, nullptr));
@@ -246,24 +262,15 @@ void add_long_form(HCRYPTMSG msg, DWORD index, const CADES_SIGN_PARA& para) {
   if (!crls.empty()) rev_values = tlv(0xA0, tlv(0x30, crl_values));
   append(rev_values, tlv(0xA1, tlv(0x30, ocsp.basic)));
 
-  const struct {
-    const char* oid;
-    Bytes value;
-  } attrs[] = {
-      {szOID_aa_ets_certificateRefs, tlv(0x30, cert_refs)},
-      {szOID_aa_ets_revocationRefs, tlv(0x30, rev_refs)},
-      {szOID_aa_ets_certValues, tlv(0x30, cert_values)},
-      {szOID_aa_ets_revocationValues, tlv(0x30, rev_values)},
-  };
-  for (const auto& a : attrs) {
-    if (!s.unsigned_attr(a.oid)) add_unsigned(msg, index, attribute(a.oid, a.value));
-  }
+  const Bytes refs_attr = attrs.ensure(szOID_aa_ets_certificateRefs, [&] { return tlv(0x30, cert_refs); });
+  const Bytes rev_refs_attr = attrs.ensure(szOID_aa_ets_revocationRefs, [&] { return tlv(0x30, rev_refs); });
+  attrs.ensure(szOID_aa_ets_certValues, [&] { return tlv(0x30, cert_values); });
+  attrs.ensure(szOID_aa_ets_revocationValues, [&] { return tlv(0x30, rev_values); });
 
-  // 5. The CAdES-C time stamp over the signature and 2.14, 2.21, 2.22 as they now stand.
-  Signer now = read_signer(msg, index);
-  if (!now.unsigned_attr(szOID_aa_ets_escTimeStamp)) {
-    add_unsigned(msg, index, attribute(szOID_aa_ets_escTimeStamp, time_stamp(para, stamp_hash_oid(para, now), cades_c_input(now))));
-  }
+  // 5. The CAdES-C time stamp over the signature and 2.14, 2.21, 2.22 as the signer will carry them.
+  attrs.ensure(szOID_aa_ets_escTimeStamp, [&] {
+    return time_stamp(para, stamp_hash_oid(para, s), cades_c_input(s.signature, {stamp_attr, refs_attr, rev_refs_attr}));
+  });
 }
 
 }  // namespace
@@ -285,8 +292,10 @@ BOOL CadesMsgEnhanceSignature(HCRYPTMSG msg, DWORD index, PCADES_SIGN_PARA para)
     if (!s.signed_attr(szOID_aa_signingCertificateV2) && !s.signed_attr(szOID_aa_signingCertificate)) {
       fail_with(AZU_CRYPT_E_ATTRIBUTES_MISSING);
     }
-    add_signature_stamp(msg, index, *para, s);
-    if (para->dwCadesType == CADES_X_LONG_TYPE_1) add_long_form(msg, index, *para);
+    Attributes attrs{s, {}};
+    const Bytes stamp_attr = signature_stamp(*para, attrs);
+    if (para->dwCadesType == CADES_X_LONG_TYPE_1) long_form(msg, *para, stamp_attr, attrs);
+    for (const Bytes& a : attrs.added) add_unsigned(msg, index, a);
     return TRUE;
   } catch (const Failure& f) {
     CSP_SetLastError(f.error);

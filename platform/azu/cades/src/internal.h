@@ -77,8 +77,9 @@ void apply_proxy(const CADES_PROXY_PARA* proxy, Request& req) {
   }
 }
 
-// The CAdES-C imprint input: the signature value, then 2.14, 2.21 and 2.22 without their outer
-// headers, each when present.
+// The CAdES-C imprint input: the signature value, then the attributes (2.14, 2.21 and 2.22, each
+// when present) without their outer headers.
+Bytes cades_c_input(const Bytes& signature, const std::vector<Bytes>& attributes);
 Bytes cades_c_input(const Signer& s);
 
 }  // namespace azu::cades

@@ -432,9 +432,12 @@ TEST(Cades, FailuresOfTheEnhancement) {
     // The responder of the record wins over the certificate's AIA.
     EXPECT_EQ(enhance(decode(good, nullptr).get(), CADES_X_LONG_TYPE_1, kTsaPort, L"http://127.0.0.1:18999/"),
               AZU_WININET_E_CANNOT_CONNECT);
-    // A failed enhancement leaves the message as it was.
+    // A failed enhancement leaves the message as it was, also when the signature stamp was
+    // obtained before the OCSP step failed.
     Msg m = decode(good, nullptr);
     EXPECT_NE(enhance(m.get(), CADES_X_LONG_TYPE_1, kStrictPort), 0u);
+    EXPECT_EQ(encoded(m.get()), good);
+    EXPECT_EQ(enhance(m.get(), CADES_X_LONG_TYPE_1, kTsaPort, L"http://127.0.0.1:18999/"), AZU_WININET_E_CANNOT_CONNECT);
     EXPECT_EQ(encoded(m.get()), good);
   }
   // Values of a signer without them.
