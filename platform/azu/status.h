@@ -172,6 +172,17 @@
 #define AZU_CERT_E_UNTRUSTEDROOT         0x800B0109u
 #endif
 
+/* Certificate chains and CAdES. */
+#ifndef AZU_CERT_E_EXPIRED
+#define AZU_CERT_E_EXPIRED                   0x800B0101u
+#define AZU_CERT_E_CHAINING                  0x800B010Au
+#define AZU_TRUST_E_BASIC_CONSTRAINTS        0x80096019u
+#define AZU_CRYPT_E_REVOKED                  0x80092010u
+#define AZU_CRYPT_E_NO_REVOCATION_CHECK      0x80092012u
+#define AZU_CRYPT_E_REVOCATION_OFFLINE       0x80092013u
+#define AZU_CRYPT_E_ATTRIBUTES_MISSING       0x8009100Fu
+#endif
+
 /* Carrier dialogs. */
 #ifndef AZU_SCARD_W_CHV_BLOCKED
 #define AZU_SCARD_W_CHV_BLOCKED      0x8010006Cu

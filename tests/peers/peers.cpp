@@ -131,6 +131,16 @@ std::string write_tsa_peer_config(const std::string& dir) {
   return path;
 }
 
+std::string write_private_tsa_config(const std::string& dir) {
+  const std::string serial = dir + "/tsaserial";
+  write_file(serial, "01\n");
+  const std::string path = dir + "/tsa-private.cnf";
+  // The later assignment of a name in a section wins: everything but the serial file stays.
+  write_file(path, ".include " + pki_file("pki.cnf") + "\n\n[ tsa ]\nserial = " + serial + "\n\n[ tsa_strict ]\nserial = " +
+                       serial + "\n");
+  return path;
+}
+
 std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer,
                                              const std::vector<std::string>& extra) {
   std::vector<std::string> argv = {"openssl", "ocsp", "-index", pki_file("demoCA/index.txt"),
@@ -139,6 +149,15 @@ std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer
                                    "-port", std::to_string(port), "-nrequest", "20"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   return argv;
+}
+
+std::vector<std::string> slow_http_argv(int port, int delay_s) {
+  return {source_dir() + "/tests/peers/slow-http", "--port", std::to_string(port), "--delay", std::to_string(delay_s)};
+}
+
+std::vector<std::string> crl_server_argv(int port, const std::string& log) {
+  return {"sh", "-c", "exec python3 -m http.server --bind 127.0.0.1 --directory \"$0\" \"$1\" 2>>\"$2\"",
+          pki_file("crl"), std::to_string(port), log};
 }
 
 }  // namespace azu::test::peers

@@ -54,8 +54,18 @@ std::string gost_conf_env();
 // that accepts SHA-256 only. Returns its path.
 std::string write_tsa_peer_config(const std::string& dir);
 
+// A configuration over the PKI's pki.cnf whose TSA sections "tsa" and "tsa_strict" number their
+// tokens in a serial file of dir (suites running at once never share one). Returns its path.
+std::string write_private_tsa_config(const std::string& dir);
+
 // The openssl OCSP responder over the PKI's CA database on port (AIA of the PKI: 8888).
 std::vector<std::string> ocsp_responder_argv(int port, const std::string& signer = "ocsp",
                                              const std::vector<std::string>& extra = {});
+
+// tests/peers/slow-http on port: accepts, waits delay_s seconds, answers 503.
+std::vector<std::string> slow_http_argv(int port, int delay_s);
+// A plain HTTP server of the PKI's crl/ folder (ca.crl, inter.crl) on port; each request it
+// serves is logged to log.
+std::vector<std::string> crl_server_argv(int port, const std::string& log);
 
 }  // namespace azu::test::peers

@@ -13,6 +13,8 @@
 #   multirdn.crt    a two-valued RDN and values that need quoting
 #   bignum.crl      v2 CRL with a 20-octet CRL number
 #   nonext.crl      v2 CRL without nextUpdate (made by the fixturegen program over the OpenSSL API)
+#   wrongsig.crt    the CA's name as issuer, signed by another key (no authority key identifier)
+#   ocsp_noeku.key/.crt  a responder certificate of the CA without the OCSPSigning usage
 # The CA database of mkpki.sh is not touched (certificates are made with `openssl x509 -req`, the
 # CRL with a private copy of the database). The program fixturegen is found in $AZU_FIXTUREGEN, else
 # beside the build tree (<OUTDIR's parent>/bin or $AZU_BINARY_DIR/bin), else compiled here with c++.
@@ -53,6 +55,17 @@ keyUsage = critical, digitalSignature, keyEncipherment
 
 [ crl_ext ]
 authorityKeyIdentifier = keyid:always
+
+[ wrongsig ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+
+[ ocsp_noeku ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
 EOF
 
 # name key subject extensions serial
@@ -74,6 +87,19 @@ issue v1 "/C=RU/L=Moscow/O=Azu Test/CN=v1" "" 0x2006
 issue multirdn "/C=RU/O=Azu Test, \"Quoted\"/OU=Dept+CN=Multi/CN= padded " plain 0x2007
 # The CA's own name on another key.
 issue selfissued "$(openssl x509 -in ca.crt -noout -subject -nameopt compat | sed 's/^subject=//')" plain 0x2008
+
+issue ocsp_noeku "/C=RU/O=Azu Test/CN=ocsp_noeku" ocsp_noeku 0x2009
+cp "$tmp/ocsp_noeku.key" ocsp_noeku.key
+chmod 600 ocsp_noeku.key
+
+# wrongsig: a stand-in CA with the CA's name and another key signs it.
+ca_subject=$(openssl x509 -in ca.crt -noout -subject -nameopt compat | sed 's/^subject=//')
+openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$tmp/fake.key"
+openssl req -new -x509 -config pki.cnf -key "$tmp/fake.key" -subj "$ca_subject" -days 3650 -out "$tmp/fake.crt"
+openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$tmp/wrongsig.key"
+openssl req -new -config pki.cnf -key "$tmp/wrongsig.key" -subj "/C=RU/O=Azu Test/CN=wrongsig" -out "$tmp/wrongsig.csr"
+openssl x509 -req -in "$tmp/wrongsig.csr" -CA "$tmp/fake.crt" -CAkey "$tmp/fake.key" -md_gost12_256 -days 3650 \
+  -set_serial 0x200A -extfile "$tmp/ext.cnf" -extensions wrongsig -out wrongsig.crt
 
 for c in sha256 sha1; do
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/rsa_$c.key"
@@ -116,9 +142,13 @@ fi
 ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
 
 # A last look: every new certificate but the RSA ones chains to the CA; the CRLs parse.
-for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued; do
+for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued ocsp_noeku; do
   openssl verify -CAfile ca.crt "$c.crt" >/dev/null
 done
+if openssl verify -CAfile ca.crt wrongsig.crt >/dev/null 2>&1; then
+  echo "extra-fixtures: wrongsig.crt verifies" >&2
+  exit 1
+fi
 for c in bignum nonext; do
   openssl crl -in "$c.crl" -noout -CAfile ca.crt 2>&1 | grep -q "verify OK"
 done

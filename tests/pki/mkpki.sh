@@ -7,6 +7,11 @@
 #   tsa, ocsp       time-stamping (critical EKU) and OCSP responder certificates
 #   rsa             RSA-2048 user
 #   revoked         2012-256 user revoked for keyCompromise, the only entry of ca.crl
+#   inter.key/.crt  a CA under the CA, with its own database interCA/ (index.txt for a second
+#                   `openssl ocsp`); leafinter, issued by inter (AIA OCSP2, CDP crl/inter.crl)
+#   expired         a 2012-256 user whose validity ended in 2021
+#   crl/            ca.crl and inter.crl in DER, as the CRL server gives them
+#   peers.env       the ports of the local peers the AIA and CDP addresses name
 #   demoCA/         the CA database (index.txt for `openssl ocsp -index`)
 #   user256.pfx     PKCS #12 of user256 with GOST 28147-89 PBE and a Streebog-512 MAC, password "test"
 # An existing OUTDIR is replaced as a whole; the new PKI is built beside it and renamed into place,
@@ -107,6 +112,22 @@ name_opt = ca_default
 cert_opt = ca_default
 crl_extensions = crl_ext
 
+[ inter_CA ]
+dir = \${pki_dir}/interCA
+database = \$dir/index.txt
+new_certs_dir = \$dir/newcerts
+serial = \$dir/serial
+crlnumber = \$dir/crlnumber
+certificate = \${pki_dir}/inter.crt
+private_key = \${pki_dir}/inter.key
+default_md = md_gost12_256
+default_days = 3650
+default_crl_days = 3650
+policy = policy_any
+unique_subject = no
+copy_extensions = none
+crl_extensions = crl_ext
+
 [ policy_any ]
 countryName = optional
 organizationName = optional
@@ -144,6 +165,23 @@ authorityKeyIdentifier = keyid
 authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
 crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
 
+[ inter_cert ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid:always
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
+crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
+
+[ leafinter_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment
+extendedKeyUsage = clientAuth, emailProtection
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8890/ocsp
+crlDistributionPoints = URI:http://127.0.0.1:8889/inter.crl
+
 [ rsa_cert ]
 basicConstraints = CA:FALSE
 keyUsage = critical, digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment
@@ -169,6 +207,36 @@ authorityKeyIdentifier = keyid
 
 [ tsa ]
 default_tsa = tsa_config
+# The settings of the local TSA peer (openssl ts -reply -section tsa): millisecond genTime, accuracy
+# secs 1 millis 500, GOST 94 accepted (GOST 2001 signers are stamped over it).
+dir = \${pki_dir}
+serial = \$dir/tsaserial
+crypto_device = builtin
+signer_cert = \$dir/tsa.crt
+certs = \$dir/ca.crt
+signer_key = \$dir/tsa.key
+signer_digest = md_gost12_256
+default_policy = 1.2.3.4.1
+digests = md_gost12_256, md_gost12_512, md_gost94, sha256
+accuracy = secs:1, millisecs:500
+clock_precision_digits = 3
+ordering = yes
+tsa_name = yes
+ess_cert_id_chain = no
+ess_cert_id_alg = sha256
+
+# A TSA that accepts SHA-256 only: GOST queries get status 2, badAlg.
+[ tsa_strict ]
+dir = \${pki_dir}
+serial = \$dir/tsaserial
+crypto_device = builtin
+signer_cert = \$dir/tsa.crt
+certs = \$dir/ca.crt
+signer_key = \$dir/tsa.key
+signer_digest = md_gost12_256
+default_policy = 1.2.3.4.1
+digests = sha256
+ess_cert_id_alg = sha256
 
 [ tsa_config ]
 dir = \${pki_dir}
@@ -236,9 +304,37 @@ issue tsa gost2012_256 tsa_cert
 issue ocsp gost2012_256 ocsp_cert
 issue rsa rsa rsa_cert
 issue revoked gost2012_256 usr_cert
+issue inter gost2012_256 inter_cert
+genkey expired gost2012_256
+run openssl req -new -config pki.cnf -key expired.key -subj "/C=RU/O=Azu Test/CN=expired" -out expired.csr
+run openssl ca -batch -notext -config pki.cnf -extensions usr_cert -startdate 20200101000000Z \
+  -enddate 20210101000000Z -in expired.csr -out expired.crt
 
 run openssl ca -batch -config pki.cnf -revoke revoked.crt -crl_reason keyCompromise
 run openssl ca -batch -config pki.cnf -gencrl -out ca.crl
+
+# The intermediate CA's own database, its leaf and its CRL.
+mkdir -p interCA/newcerts crl
+: >interCA/index.txt
+echo 3000 >interCA/serial
+echo 3000 >interCA/crlnumber
+genkey leafinter gost2012_256
+run openssl req -new -config pki.cnf -key leafinter.key -subj "/C=RU/O=Azu Test/CN=leafinter" -out leafinter.csr
+run openssl ca -batch -notext -config pki.cnf -name inter_CA -extensions leafinter_cert -in leafinter.csr \
+  -out leafinter.crt
+run openssl ca -batch -config pki.cnf -name inter_CA -gencrl -out inter.crl
+run openssl crl -in ca.crl -outform DER -out crl/ca.crl
+run openssl crl -in inter.crl -outform DER -out crl/inter.crl
+
+# The ports of the local peers: OCSP, OCSP2 and CRL are those the AIA and CDP addresses above name.
+cat >peers.env <<EOF
+TSA_PORT=8891
+TSA_STRICT_PORT=8892
+OCSP_PORT=8888
+OCSP2_PORT=8890
+CRL_PORT=8889
+PROXY_PORT=8893
+EOF
 
 run openssl pkcs12 -export -inkey user256.key -in user256.crt -certfile ca.crt -name user256 \
   -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -passout pass:test -out user256.pfx
@@ -246,9 +342,10 @@ chmod 600 user256.pfx
 
 # A last look at what was made: every certificate chains to the CA under the CRL but the revoked one.
 cat ca.crt ca.crl >.chain.pem
-for c in user2001 user256 user512 tsa ocsp rsa; do
+for c in user2001 user256 user512 tsa ocsp rsa inter; do
   run openssl verify -crl_check -CAfile .chain.pem "$c.crt"
 done
+run openssl verify -CAfile ca.crt -untrusted inter.crt leafinter.crt
 if openssl verify -crl_check -CAfile .chain.pem revoked.crt >"$log" 2>&1; then
   die "the revoked certificate still verifies"
 fi

@@ -7,6 +7,7 @@
 //   pkictl store-add CATEGORY FILE [--container C --type N]
 //   pkictl store-del CATEGORY FILE
 //   pkictl store-list
+//   pkictl tsp | ocsp | chain | chain-verify | crl-verify ...   (see trust.cpp)
 //
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
@@ -35,6 +36,7 @@
 #include "pki/crl.h"
 #include "store/pkistore.h"
 #include "store/provider_zudaveroz.h"
+#include "trust.h"
 #include "utils/tools.h"
 
 namespace {
@@ -50,7 +52,8 @@ const char kUsage[] =
     "       pkictl crl-write [--format DER|BASE64] IN OUT\n"
     "       pkictl store-add CATEGORY FILE [--container C --type N]\n"
     "       pkictl store-del CATEGORY FILE\n"
-    "       pkictl store-list\n";
+    "       pkictl store-list\n"
+    "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n";
 
 std::string hex(const std::string& bytes) {
   char* text = nullptr;
@@ -329,6 +332,7 @@ int main(int argc, char** argv) {
   const char* loc = std::setlocale(LC_CTYPE, "");
   if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
     std::setlocale(LC_CTYPE, "C.UTF-8");
+  if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
   try {
     return run(parse(argc, argv));
   } catch (const Usage& u) {

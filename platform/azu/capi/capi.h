@@ -706,5 +706,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 
 /* Signed messages. */
 #include "azu/capi/capi_msg.h"
+/* Certificate chains. */
+#include "azu/capi/capi_chain.h"
 
 #endif

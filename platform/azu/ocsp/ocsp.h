@@ -28,6 +28,9 @@ class CRequest {
   void put_ProxyPassword(LPCWSTR v) { conn_.proxy_password = azu::pki::wide_secret(v); }
   // Kept, but Send refuses it (E_NOTIMPL): TLS client keys are not supported.
   void put_ClientCertificate(PCCERT_CONTEXT cert);
+  // The time-out of the exchange in milliseconds (0: the transport's configured one); the chain
+  // engine passes what is left of its budget.
+  void put_TimeoutMs(DWORD ms) { conn_.timeout_ms = ms; }
 
   // Adds the certificate identifier of cert. A null issuer is looked up in "CA", "ROOT" and "MY":
   // subject equal to cert's issuer, key identifiers matching when both are present, cert's

@@ -147,7 +147,8 @@ Connection::Connection(const Connection& o)
       proxy_auth_type(o.proxy_auth_type),
       proxy_user(o.proxy_user),
       proxy_password(o.proxy_password),
-      client_cert(o.client_cert ? CertDuplicateCertificateContext(o.client_cert) : nullptr) {}
+      client_cert(o.client_cert ? CertDuplicateCertificateContext(o.client_cert) : nullptr),
+      timeout_ms(o.timeout_ms) {}
 
 Connection& Connection::operator=(const Connection& o) {
   if (this != &o) {
@@ -161,6 +162,7 @@ Connection& Connection::operator=(const Connection& o) {
     std::swap(proxy_user, copy.proxy_user);
     std::swap(proxy_password, copy.proxy_password);
     std::swap(client_cert, copy.client_cert);
+    std::swap(timeout_ms, copy.timeout_ms);
   }
   return *this;
 }
@@ -186,6 +188,7 @@ std::vector<uint8_t> Connection::post(const std::string& content_type, const std
   req.proxy_credentials.auth_type = proxy_auth_type;
   req.proxy_credentials.user = to_utf8(proxy_user);
   req.proxy_credentials.password = proxy_password;
+  req.timeout_ms = timeout_ms;
   http::Response resp;
   uint32_t hr = http::perform(req, resp);
   http_status = resp.http_status;

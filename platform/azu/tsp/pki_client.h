@@ -80,6 +80,7 @@ struct Connection {
   std::wstring proxy_user;
   SecureBytes proxy_password;  // UTF-8
   PCCERT_CONTEXT client_cert = nullptr;  // kept, never used for TLS
+  uint32_t timeout_ms = 0;               // 0: the transport's configured time-out
 
   Connection() = default;
   Connection(const Connection& other);

@@ -140,4 +140,10 @@ BOOL encoded_message_param(Message& m, void* out, DWORD* pcb);
 // Verifies signer i with the public key of info. 0 or a status.
 DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info);
 
+// The hash of p1 followed by p2 (n2 may be 0) with the algorithm, on the verify-only context prov.
+DWORD hash_bytes(HCRYPTPROV prov, ALG_ID alg, const uint8_t* p1, size_t n1, const uint8_t* p2, size_t n2, Bytes& out);
+// Verifies a signature over digest (made with hash_alg) with the public key: GOST R 34.10-2001/2012
+// or RSA PKCS #1 v1.5. 0, NTE_BAD_SIGNATURE, or NTE_BAD_ALGID for another key algorithm.
+DWORD verify_with_key(const CERT_PUBLIC_KEY_INFO& spki, ALG_ID hash_alg, const Bytes& digest, const Blob& sig);
+
 }  // namespace azu::capi::msg

@@ -19,6 +19,8 @@ const Attr* find_attr(const std::vector<Attr>& attrs, const char* oid) {
   return nullptr;
 }
 
+}  // namespace
+
 DWORD hash_bytes(HCRYPTPROV prov, ALG_ID alg, const uint8_t* p1, size_t n1, const uint8_t* p2, size_t n2, Bytes& out) {
   HCRYPTHASH h = 0;
   if (!CryptCreateHash(prov, alg, 0, 0, &h)) return AZU_NTE_BAD_ALGID;
@@ -34,6 +36,8 @@ DWORD hash_bytes(HCRYPTPROV prov, ALG_ID alg, const uint8_t* p1, size_t n1, cons
   CryptDestroyHash(h);
   return st;
 }
+
+namespace {
 
 bool is_gost_key(const std::string& oid) {
   return oid == "1.2.643.2.2.19" || oid == "1.2.643.7.1.1.1.1" || oid == "1.2.643.7.1.1.1.2";
@@ -75,6 +79,13 @@ DWORD verify_rsa(const CERT_PUBLIC_KEY_INFO& spki, ALG_ID alg, const Bytes& dige
 
 }  // namespace
 
+DWORD verify_with_key(const CERT_PUBLIC_KEY_INFO& spki, ALG_ID hash_alg, const Bytes& digest, const Blob& sig) {
+  std::string key_alg = spki.Algorithm.pszObjId ? spki.Algorithm.pszObjId : "";
+  if (is_gost_key(key_alg)) return verify_gost(spki, digest, sig);
+  if (key_alg == "1.2.840.113549.1.1.1") return verify_rsa(spki, hash_alg, digest, sig);
+  return AZU_NTE_BAD_ALGID;
+}
+
 DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info) {
   if (m.flags & AZU_CMSG_STRUCTURE_ONLY_FLAG) return AZU_CRYPT_E_MSG_ERROR;
   if (!content_complete(m)) return AZU_CRYPT_E_STREAM_MSG_NOT_READY;
@@ -109,11 +120,7 @@ DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info) {
     to_sign = *content_digest;
   }
 
-  const CERT_PUBLIC_KEY_INFO& spki = info->SubjectPublicKeyInfo;
-  std::string key_alg = spki.Algorithm.pszObjId ? spki.Algorithm.pszObjId : "";
-  if (is_gost_key(key_alg)) return verify_gost(spki, to_sign, s.signature);
-  if (key_alg == "1.2.840.113549.1.1.1") return verify_rsa(spki, alg, to_sign, s.signature);
-  return AZU_NTE_BAD_ALGID;
+  return verify_with_key(info->SubjectPublicKeyInfo, alg, to_sign, s.signature);
 }
 
 }  // namespace azu::capi::msg

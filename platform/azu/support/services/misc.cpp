@@ -267,6 +267,13 @@ const Text kTexts[] = {
     {0x8009100Eu, "Cannot find the original signer."},
     {0x80091010u, "The streamed cryptographic message is not ready to return data."},
     {0x80091011u, "The streamed cryptographic message requires more data to complete the decode operation."},
+    {0x800B0101u, "A required certificate is not within its validity period."},
+    {0x800B010Au, "A certificate chain could not be built to a trusted root authority."},
+    {0x80096019u, "A certificate's basic constraint extension has not been observed."},
+    {0x80092010u, "The certificate is revoked."},
+    {0x80092012u, "The revocation function was unable to check revocation for the certificate."},
+    {0x80092013u, "The revocation function was unable to check revocation because the revocation server was offline."},
+    {0x8009100Fu, "Cannot find the requested attributes."},
 };
 
 const char* find_text(uint32_t code) {

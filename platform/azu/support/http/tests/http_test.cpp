@@ -163,6 +163,36 @@ TEST(Transport, ProxyOnlyFromTheRequest) {
   EXPECT_NE(azu::test::read_file(proxy_log).find("POST"), std::string::npos);
 }
 
+// A real proxy with Basic authentication (tinyproxy): the right credentials pass and its log shows
+// the request; none give 407; wrong ones are refused with the proxy's HTTP error (tinyproxy answers
+// 401 there).
+TEST(Transport, ProxyWithBasicAuthentication) {
+  AZU_IN_PRIVATE_NET();
+  TempHome home;
+  TempDir dir;
+  const std::string log = dir.file("tinyproxy.log");
+  azu::test::write_file(dir.file("tinyproxy.conf"), "Port " + std::to_string(kOtherPort) +
+                                                        "\nListen 127.0.0.1\nTimeout 10\nLogLevel Info\nLogFile \"" + log +
+                                                        "\"\nBasicAuth u p\n");
+  Peer proxy({"tinyproxy", "-d", "-c", dir.file("tinyproxy.conf")}, kOtherPort);
+  Peer server({tsa_shim(), "--port", std::to_string(kPort), "--max-requests", "3"}, kPort);
+  ASSERT_TRUE(proxy.up() && server.up());
+  Request r = post_to(kPort);
+  r.proxy = "http://127.0.0.1:" + std::to_string(kOtherPort) + "/";
+  Response resp;
+  EXPECT_EQ(perform(r, resp), 0x80190197u);
+  EXPECT_EQ(resp.http_status, 407);
+  r.proxy_credentials.auth_type = azu::http::kAuthBasic;
+  r.proxy_credentials.user = "u";
+  r.proxy_credentials.set_password("p");
+  EXPECT_EQ(perform(r, resp), 0u);
+  EXPECT_EQ(resp.http_status, 200);
+  EXPECT_NE(azu::test::read_file(log).find("127.0.0.1:" + std::to_string(kPort)), std::string::npos);
+  r.proxy_credentials.set_password("wrong");
+  const uint32_t hr = perform(r, resp);
+  EXPECT_TRUE(hr == 0x80190197u || hr == 0x80190191u) << std::hex << hr;
+}
+
 TEST(Transport, GetAndManyThreads) {
   AZU_IN_PRIVATE_NET();
   TempHome home;
