@@ -72,6 +72,9 @@ TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
       {2, CALG_GR3410_12_256, false},  // GOST format
       {2, CALG_GR3410_12_512, false},
       {4, CALG_GR3410_12_256, true},   // version 4 in the GOST format (support flag 0)
+      {4, CALG_ECDSA, false},          // an ECDSA key in the new format
+      {4, CALG_ECDSA, true},           // and in the foreign format
+      {2, CALG_ECDSA, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg) + "/" + std::to_string(c.flag0));

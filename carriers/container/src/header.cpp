@@ -41,6 +41,7 @@ LPCRYPT_PARAMS set_a() {
 }
 
 bool is_rsa(ALG_ID a) { return a == CALG_RSA_SIGN || a == CALG_RSA_KEYX; }
+bool is_ecdsa(ALG_ID a) { return a == CALG_ECDSA || a == CALG_ECDH; }
 
 bool is_gost_secret(ALG_ID a) {
   return a == AZU_ALG_G28147 || a == AZU_ALG_MAGMA || a == AZU_ALG_KUZNYECHIK || a == AZU_ALG_GOST_GENERIC_SECRET;
@@ -75,12 +76,26 @@ uint32_t sign_hash_of(ALG_ID a) {
   return hash_alg::sha256;
 }
 
-// The AlgorithmIdentifier of a GOST key, decoded into ctx.
+// The AlgorithmIdentifier of an ECDSA or ECDH key: id-ecPublicKey with the named curve (RFC 5480).
+uint32_t ecdsa_algid(const KCAR_KEY_RECORD& k, std::vector<uint8_t>& der) {
+  if (!k.params || k.params->kind != CRYPT_PARAMS_CURVE_OTHER || !k.params->oid) return kErrBadContainer;
+  int st = 0;
+  der = azu::asn1::encode_to_vector([&](Writer& w) {
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+      AZU_ASN1_TRY(azu::asn1::put_oid(w, *k.params->oid));
+      return azu::asn1::put_oid(w, id_ecPublicKey);
+    });
+  }, &st);
+  return st < 0 ? kErrBadContainer : 0;
+}
+
+// The AlgorithmIdentifier of an asymmetric key, decoded into ctx.
 uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash, LPCRYPT_PARAMS cipher,
                    ASN1AlgorithmIdentifier& out) {
-  if (!is_gost_ec(k.alg)) return kErrRefused;  // only GOST R 34.10 keys are written here
   std::vector<uint8_t> der;
-  uint32_t st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
+  uint32_t st = kErrRefused;  // keys of other algorithms are not written here
+  if (is_gost_ec(k.alg)) st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
+  else if (is_ecdsa(k.alg)) st = ecdsa_algid(k, der);
   if (st) return st;
   uint8_t* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
   if (!keep) return kErrNoMemory;
@@ -227,7 +242,8 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector
     if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
     sig.assign(static_cast<size_t>(2 * (k0.params && k0.params->curve ? k0.params->curve->coord_len : 64)), 0);
     size_t len = sig.size();
-    uint32_t st = create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len, true);
+    uint32_t st = create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len,
+                                            is_gost_ec(k0.alg));
     if (st) return st == kErrSilent || st == kErrWrongPassword || st == kErrCancelled ? st : kErrRefused;
     sig.resize(len);
     const ASN1OBJID* o = AlgID_2_SIGN_ASN1OBJID(k0.alg);
@@ -331,6 +347,26 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
 
 // ---- reading ----
 
+// ECDSA and ECDH keys: the parameters are the OID of the curve; the container keeps the
+// Streebog-512 hash set and the TC26 Z cipher set.
+uint32_t ecdsa_params_from(const ASN1AlgorithmIdentifier& a, int index, FKC_KC_READ& r) {
+  azu::asn1::Arena arena;
+  azu::asn1::Diag diag;
+  azu::asn1::DecodeEnv env{&arena, &diag};
+  azu::asn1::Reader rd(a.parameters.data, a.parameters.numocts, &env);
+  ASN1OBJID curve{};
+  if (azu::asn1::get_oid(rd, curve) != 0 || rd.finish() != 0) return kErrBadContainer;
+  KCAR_KEY_INFO& k = r.keys[index];
+  k.params = crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &curve);
+  if (!k.params) return kErrBadContainer;
+  if (index == 0) {
+    r.hash_params = crypt_params_default(CRYPT_PARAMS_STREEBOG_512);
+    r.cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO);
+    if (!r.hash_params || !r.cipher_params) return kErrBadContainer;
+  }
+  return 0;
+}
+
 uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_KC_READ& r) {
   KCAR_KEY_INFO& k = r.keys[index];
   uint32_t flags = 0, spec = 0;
@@ -340,7 +376,7 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
   if (!(p.present & KC_PKP_ALGORITHM)) return kErrBadContainer;
   ALG_ID alg = ASN1OBJID_2_AlgID(&p.privateKeyAlgorithm.algorithm);
   LPCRYPT_PARAMS own = nullptr;
-  if (!alg && (own = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &p.privateKeyAlgorithm.algorithm))) alg = AZU_ALG_G28147;
+  if (alg == AZU_ALG_G28147) own = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &p.privateKeyAlgorithm.algorithm);
   if (is_symmetric(alg)) {
     if (alg == AZU_ALG_MAGMA) own = crypt_params_default(CRYPT_PARAMS_MAGMA);
     if (alg == AZU_ALG_KUZNYECHIK) own = crypt_params_default(CRYPT_PARAMS_KUZNYECHIK);
@@ -354,10 +390,11 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
     }
     return 0;
   }
-  if (!is_gost_ec(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
+  if (!is_gost_ec(alg) && !is_ecdsa(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
   if (spec == kKeySpecExchange) alg = exchange_alg_of(alg);
   k.alg = alg;
   if (!(p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) return kErrBadContainer;
+  if (is_ecdsa(alg)) return ecdsa_params_from(p.privateKeyAlgorithm, index, r);
   ASN1GostR3410_PublicKeyParameters gp{};
   Asn1Ctx ctx;
   if (!ctx.ok) return kErrNoMemory;
@@ -588,7 +625,8 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
   const uint8_t* pub = nullptr;
   size_t pub_len = 0;
   if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len)) return kErrHeaderSignature;
-  uint32_t st = check_signature_internal(call, r.keys[0].params, d.data(), d.size(), pub, pub_len, sig, sig_len, true);
+  uint32_t st = check_signature_internal(call, r.keys[0].params, d.data(), d.size(), pub, pub_len, sig, sig_len,
+                                         !is_ecdsa(r.keys[0].alg));
   return st == 0 ? 0 : kErrHeaderSignature;
 }
 

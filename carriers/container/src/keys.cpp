@@ -15,6 +15,7 @@
 #include "kcont/format.h"
 #include "kcont/header.h"
 #include "kcont/password.h"
+#include "key_files.h"
 
 namespace kcont {
 
@@ -23,15 +24,28 @@ using azu::asn1::Writer;
 using azu::crypto::ByteView;
 using azu::crypto::MutableBytes;
 
-namespace {
-
-constexpr int kMaskTries = 64;
-constexpr size_t kMinVadaMask = 44;
+namespace detail {
 
 uint32_t draw(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, uint8_t* out, size_t n) {
   if (make_random_wrap(ctx, set.prsg, out, n) == 0) return 0;
   return azu::crypto::system_random(out, n);
 }
+
+FileBytes::~FileBytes() {
+  if (p) {
+    azu::crypto::wipe(p, n);
+    rFreeMemory(ctx, p);
+  }
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr int kMaskTries = 64;
+constexpr size_t kMinVadaMask = 44;
 
 bool is_ec_alg(ALG_ID a) {
   switch (a) {
@@ -43,15 +57,24 @@ bool is_ec_alg(ALG_ID a) {
   }
 }
 
-// The expected key length of the GOST format (0: not a key this reader loads).
-size_t expected_length(ALG_ID a) {
+// Whether a stored key value has the length of its algorithm: the GOST R 34.10 keys 32 or 64
+// bytes, the secret keys their cipher's key length (ranges for the variable ones); any other
+// algorithm takes the length as it is.
+bool length_fits(ALG_ID a, size_t n) {
   switch (a) {
     case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
-      return 32;
-    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512:
-      return 64;
+    case CALG_AES_256: case AZU_ALG_G28147: case AZU_ALG_MAGMA: case AZU_ALG_KUZNYECHIK:
+      return n == 32;
+    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512: case AZU_ALG_HYBRID_SECRET:
+      return n == 64;
+    case CALG_DES: return n == 8;
+    case CALG_3DES: case CALG_AES_192: return n == 24;
+    case CALG_3DES_112: case CALG_AES_128: return n == 16;
+    case CALG_RC2: case CALG_RC4: return n >= 5 && n <= 16;
+    case AZU_ALG_GENERIC_SECRET: return n >= 1 && n <= 600;
+    case AZU_ALG_GOST_GENERIC_SECRET: return n >= 8 && n <= 512;
     default:
-      return 0;
+      return n > 0;
   }
 }
 
@@ -101,18 +124,9 @@ uint32_t crypt_gost_values(const KCAR_PROTECTION_PARAMS& prot, const char* text,
 // A copy of a slot's key under a mask taken from masks (redrawn when the rule refuses it).
 uint32_t remask_to(KEY_MATERIAL* copy, const uint8_t* mask, size_t n) { return SetKeyMaterialMask(copy, mask, n); }
 
-template <class T>
-std::vector<uint8_t> encode(int (*enc)(Writer&, const T&, int), const T& v, int& st) {
-  return azu::asn1::encode_to_vector([&](Writer& w) { return enc(w, v, ASN1_EXPLICIT); }, &st);
-}
+}  // namespace
 
-struct Copies {
-  KEY_MATERIAL* k[2] = {nullptr, nullptr};
-  ~Copies() {
-    DestroyKeyMaterial(k[0]);
-    DestroyKeyMaterial(k[1]);
-  }
-};
+namespace detail {
 
 const char* password_text(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const KCAR_SAVED_PASSWORD* pw) {
   const bool soft_position = !cp || (cp->auth_kind[0] & 0xFu) == 0;
@@ -139,6 +153,10 @@ uint32_t container_key(KCAR_CURRENT_PARAMS* other, SecureBytes& raw, ALG_ID& alg
   }
   return kErrRefused;
 }
+
+}  // namespace detail
+
+namespace {
 
 uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                      const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
@@ -312,26 +330,9 @@ uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
 
 // ---- loading ----
 
-struct FileBytes {
-  RZ_CALL_CTX_* ctx;
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  explicit FileBytes(RZ_CALL_CTX_* c) : ctx(c) {}
-  ~FileBytes() {
-    if (p) {
-      azu::crypto::wipe(p, n);
-      rFreeMemory(ctx, p);
-    }
-  }
-};
+}  // namespace
 
-struct Asn1Ctx {
-  ASN1CTXT c{};
-  bool ok = false;
-  Asn1Ctx() { ok = rtInitContext(&c) == 0; }
-  ~Asn1Ctx() { rtFreeContext(&c); }
-  ASN1CTXT* get() { return &c; }
-};
+namespace detail {
 
 // The container password for loading: authenticates the position and takes the saved text.
 uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, SecureBytes& text,
@@ -354,9 +355,6 @@ uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARA
   return 0;
 }
 
-// A password-protected container whose password cannot be had does not load: loading it "without
-// keys" would let the rewrite that follows replace the key files by an empty key set.
-uint32_t need_password(uint32_t status) { return status ? status : kErrSilent; }
 
 uint32_t verify_fp(KCAR_KEY_INFO& k, const KEY_MATERIAL* priv) {
   KEY_MATERIAL* pub = nullptr;
@@ -388,12 +386,16 @@ void install(KCAR_CURRENT_PARAMS* cp, KEY_MATERIAL* k0, KEY_MATERIAL* k1) {
   }
 }
 
+}  // namespace detail
+
+namespace {
+
 uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, const ASN1GostPrivateKeys& keys) {
   const size_t n0 = keys.primaryKey.numocts;
-  if (n0 != expected_length(cp->keys[0].alg)) return kErrRefused;
+  if (!length_fits(cp->keys[0].alg, n0)) return kErrRefused;
   const bool two = keys.present & KC_GPK_SECONDARY;
   if (two) {
-    if (keys.secondaryKey.numocts != expected_length(cp->keys[1].alg)) return kErrRefused;
+    if (!length_fits(cp->keys[1].alg, keys.secondaryKey.numocts)) return kErrRefused;
     if (keys.secondaryKey.numocts != n0) return kErrInternal;
   }
   FileBytes mf(ctx);
@@ -544,7 +546,7 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     n0 = static_cast<size_t>(lp.primaryKeyBits / 8);
     n1 = static_cast<size_t>(lp.secondaryKeyBits / 8);
   }
-  if (n0 != expected_length(cp->keys[0].alg) || (n1 && n1 != expected_length(cp->keys[1].alg))) return kErrRefused;
+  if (!length_fits(cp->keys[0].alg, n0) || (n1 && !length_fits(cp->keys[1].alg, n1))) return kErrRefused;
   if (n0 > m.size() || n1 > m.size()) return kErrRefused;
   Copies c;
   for (int i = 0; i < (n1 ? 2 : 1); ++i) {
@@ -593,7 +595,7 @@ uint32_t format_master(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SE
   switch (choose_key_format(cp, set)) {
     case KeyFormat::vada: return format_vada(ctx, cp, set, password, key_record, mask_record);
     case KeyFormat::gost: return format_gost(ctx, cp, set, password, key_record, mask_record);
-    default: return kErrBadContainer;  // foreign keys outside the new format are not written here
+    default: return format_foreign(ctx, cp, set, password, key_record, mask_record);
   }
 }
 
@@ -817,8 +819,10 @@ uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bo
       return load_vada(ctx, hprov, cp, second, v);
     }
   }
-  if (is_foreign_alg(cp->keys[0].alg) && !(cp->container_flags & KCAR_CONTAINER_GOST_FORCED))
-    return kErrBadContainer;  // the foreign format is not read here
+  if (is_foreign_alg(cp->keys[0].alg) && !(cp->container_flags & KCAR_CONTAINER_GOST_FORCED)) {
+    uint32_t st = 0;
+    if (is_foreign_key_file(kf.p, kf.n, st)) return st ? st : load_foreign(ctx, hprov, cp, second, kf.p, kf.n);
+  }
   ASN1GostPrivateKeys g{};
   xd_setp(actx.get(), kf.p, kf.n);
   if (asn1D_GostPrivateKeys(actx.get(), &g, ASN1_EXPLICIT, 0) != 0) return kErrBadKeyFile;

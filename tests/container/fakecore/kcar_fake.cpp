@@ -19,6 +19,9 @@
 #include "kcont/keys.h"
 #include "kcont/names.h"
 #include "azu/crypto/ec.h"
+#include "azu/crypto/ecdsa.h"
+#include "azu/crypto/oids.h"
+#include "azu/crypto/random.h"
 
 namespace kcar_fake {
 namespace {
@@ -423,19 +426,38 @@ extern "C" uint32_t rdr_get_universal_flags(TSupSysContext_*, uint32_t* out) {
   return 0;
 }
 
+// GOST R 34.10 signatures are r || s little-endian; ECDSA signatures (gost false) r || s
+// big-endian, each of the curve's coordinate length, as the core gives them.
 uint32_t create_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, void*, const uint8_t* digest,
                                    size_t digest_len, const KEY_MATERIAL* priv, uint8_t* sig, size_t* sig_len,
                                    bool gost) {
   if (!params || !params->curve || !digest || !priv || !sig_len) return 87;
-  if (!gost) return 0x80090008u;  // the suites sign with GOST keys only
-  std::vector<uint8_t> be;
-  if (uint32_t rc = gost3410_sign_digest(priv, digest, digest_len, be)) return rc;
-  if (!sig || *sig_len < be.size()) {
-    *sig_len = be.size();
+  const size_t len = params->curve->coord_len;
+  if (!sig || *sig_len < 2 * len) {
+    *sig_len = 2 * len;
     return sig ? 234u : 0u;
   }
-  for (size_t i = 0; i < be.size(); ++i) sig[i] = be[be.size() - 1 - i];  // s||r big-endian -> r||s little-endian
-  *sig_len = be.size();
+  if (gost) {
+    std::vector<uint8_t> be;
+    if (uint32_t rc = gost3410_sign_digest(priv, digest, digest_len, be)) return rc;
+    for (size_t i = 0; i < be.size(); ++i) sig[i] = be[be.size() - 1 - i];  // s||r big-endian -> r||s little-endian
+    *sig_len = be.size();
+    return 0;
+  }
+  uint32_t words[ELLIPTIC_HASH_WORDS];
+  EllipticHashToWords(digest, digest_len, words);
+  std::vector<uint8_t> q(len, 0);
+  for (size_t i = 0; i < len && i / 4 < params->q32.count; ++i) q[i] = static_cast<uint8_t>(params->q32.words[i / 4] >> (8 * (i % 4)));
+  azu::SecureBytes k(len), first(len), second(len);
+  uint32_t rc = 0x80090020u;
+  for (int attempt = 0; attempt < 7 && rc == 0x80090020u; ++attempt) {
+    if (azu::crypto::CreateUserKeyData(nullptr, q.data(), len, k.data())) return 0x80090020u;
+    rc = EllipticSignECDSA(params, words, digest_len, priv, k.data(), len, first.data(), second.data());
+  }
+  if (rc) return rc;
+  std::memcpy(sig, second.data(), len);
+  std::memcpy(sig + len, first.data(), len);
+  *sig_len = 2 * len;
   return 0;
 }
 
@@ -443,10 +465,20 @@ uint32_t check_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, const ui
                                   const uint8_t* pub, size_t pub_len, const uint8_t* sig, size_t sig_len,
                                   bool gost_order) {
   if (!params || !params->curve || !hash || !pub || !sig) return 87;
-  if (!gost_order) return 0x80090008u;
-  std::vector<uint8_t> be(sig, sig + sig_len);
-  std::reverse(be.begin(), be.end());
-  uint32_t rc = gost3410_verify_digest(params, pub, pub_len, hash, hash_len, be.data(), be.size());
+  if (gost_order) {
+    std::vector<uint8_t> be(sig, sig + sig_len);
+    std::reverse(be.begin(), be.end());
+    uint32_t rc = gost3410_verify_digest(params, pub, pub_len, hash, hash_len, be.data(), be.size());
+    return rc == 0 ? 0 : 0x80090003u;
+  }
+  const size_t len = params->curve->coord_len;
+  if (sig_len != 2 * len || pub_len != 2 * len) return 0x80090003u;
+  ELLIPTIC_POINT* point = nullptr;
+  if (CreateEllipticPoint_32(params, pub, len, pub + len, len, &point)) return 0x80090003u;
+  uint32_t words[ELLIPTIC_HASH_WORDS];
+  EllipticHashToWords(hash, hash_len, words);
+  uint32_t rc = EllipticVerifyECDSA(params, words, hash_len, point, sig + len, sig);
+  DestroyEllipticPoint(point);
   return rc == 0 ? 0 : 0x80090003u;
 }
 
@@ -462,7 +494,9 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   set->prsg = cp->prsg;
   if (new_container) {
     ALG_ID sig = s.new_alg;
-    LPCRYPT_PARAMS curve = s.new_curve ? s.new_curve : get_def_curve_params_by_algid(nullptr, sig);
+    LPCRYPT_PARAMS curve = s.new_curve ? s.new_curve
+                           : sig == CALG_ECDSA ? crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &prime256v1)
+                                               : get_def_curve_params_by_algid(nullptr, sig);
     if (!curve) return 0x80090020u;
     ALG_ID exch = kcont::exchange_alg_of(sig);
     free_key_info(cp->keys[0]);
