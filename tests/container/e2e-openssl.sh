@@ -2,11 +2,12 @@
 # End-to-end checks of the container files with the openssl CLI: containers of both header versions
 # and both key sizes are created with a password, reloaded and used for signing in new processes,
 # and checked from the outside (signatures, the version 4 header signature and check value, the DER
-# of every file); an ECDSA container in the foreign key format is parsed as CMS. Prints
+# of every file); an ECDSA container in the foreign key format is parsed as CMS, an Ed25519 one
+# signs with PureEdDSA. Prints
 # "N passed, M failed"; exits non-zero when something failed.
 #   CONTAINERTOOL  the driver (default: build/bin/containertool under the source tree)
 #   E2E_HEADERS    the header versions to run (default "2 4"); E2E_EXTRA=0 leaves out the extra curve
-#                  and the ECDSA container
+#                  and the ECDSA and Ed25519 containers
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 tool=${CONTAINERTOOL:-$here/../../build/bin/containertool}
@@ -120,6 +121,20 @@ expect_error 0x80090022 "$tool" check --store "$S" --name $n $F
 if snapshot $n | cmp -s - "$work/before"; then ok; else ko "$n changed after a wrong or missing password"; fi
 flip_last "$S/$n/header.key"
 expect_error 0x80090003 "$tool" check --store "$S" --name $n --password-file "$work/pw" $F
+fi
+
+# An Ed25519 container: the new key format; the data and the header are signed with PureEdDSA.
+if [ "${E2E_EXTRA:-1}" != 0 ]; then
+n=cD
+check "$tool" create --store "$S" --name $n --header 4 --alg ed25519 --password-file "$work/pw"
+check "$tool" pubkey --store "$S" --name $n --out "$work/$n.pem"
+check "$tool" check --store "$S" --name $n --password-file "$work/pw"
+check "$tool" sign --store "$S" --name $n --password-file "$work/pw" --in "$work/data" --out "$work/$n.sig"
+check openssl pkeyutl -verify -pubin -inkey "$work/$n.pem" -rawin -in "$work/data" -sigfile "$work/$n.sig"
+check "$tool" header-tbs --store "$S" --name $n --tbs "$work/$n.tbs" --sig "$work/$n.hsig"
+check openssl pkeyutl -verify -pubin -inkey "$work/$n.pem" -rawin -in "$work/$n.tbs" -sigfile "$work/$n.hsig"
+flip_last "$S/$n/header.key"
+expect_error 0x80090003 "$tool" check --store "$S" --name $n --password-file "$work/pw"
 fi
 
 echo "$passed passed, $failed failed"

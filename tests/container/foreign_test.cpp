@@ -245,6 +245,20 @@ TEST_F(ForeignFormat, WrongOrMissingPasswordTouchesNothing) {
   EXPECT_EQ(files(), before);
 }
 
+TEST_F(ForeignFormat, KeysOutsideItsObjectsAreRefused) {
+  // The token holds elliptic-curve and RSA private keys and secret keys; an Ed25519 key is written
+  // only in the new format.
+  kcar_fake::set_support_flag(0, true);
+  kcar_fake::set_password(std::string("pw-1"));
+  kcar_fake::set_new_key(AZU_ALG_EDDSA, 4);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  cp->state = KCAR_STATE_NEW;
+  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
+  EXPECT_EQ(SetContainer(nullptr, nullptr, cp), kErrBadContainer);
+  DeleteSetInfo(nullptr, cp);
+  EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_HEADER).has_value());
+}
+
 TEST_F(ForeignFormat, LayerUnderAProtectingContainer) {
   // The protecting container: a GOST container whose exchange key is loaded.
   kcar_fake::set_password(std::string("pw-p"));

@@ -148,7 +148,7 @@ uint32_t ec_private_value(const KEY_MATERIAL* priv, SecureBytes& der) {
 uint32_t key_identifier(const KEY_MATERIAL* priv, const KEY_MATERIAL* pub, uint8_t out[32]) {
   KEY_MATERIAL* own = nullptr;
   if (!pub && priv) pub = KeyMaterialGetPublic(priv);
-  if (!pub && (!priv || public_from_private(priv, &own))) return kErrBadContainer;
+  if (!pub && (!priv || public_from_private(priv, &own))) return kErrBadContainer;  // curve keys only
   const uint8_t* p = nullptr;
   size_t n = 0;
   azu::crypto::Bytes d;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "azu/asn1/der.h"
+#include "azu/crypto/eddsa.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
 #include "kcar/services.h"
@@ -89,6 +90,14 @@ uint32_t ecdsa_algid(const KCAR_KEY_RECORD& k, std::vector<uint8_t>& der) {
   return st < 0 ? kErrBadContainer : 0;
 }
 
+uint32_t bare_algid(const ASN1OBJID& oid, std::vector<uint8_t>& der) {
+  int st = 0;
+  der = azu::asn1::encode_to_vector([&](Writer& w) {
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] { return azu::asn1::put_oid(w, oid); });
+  }, &st);
+  return st < 0 ? kErrBadContainer : 0;
+}
+
 // The AlgorithmIdentifier of an asymmetric key, decoded into ctx.
 uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash, LPCRYPT_PARAMS cipher,
                    ASN1AlgorithmIdentifier& out) {
@@ -96,6 +105,7 @@ uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash,
   uint32_t st = kErrRefused;  // keys of other algorithms are not written here
   if (is_gost_ec(k.alg)) st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
   else if (is_ecdsa(k.alg)) st = ecdsa_algid(k, der);
+  else if (k.alg == AZU_ALG_EDDSA) st = bare_algid(id_Ed25519, der);  // RFC 8410: no parameters
   if (st) return st;
   uint8_t* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
   if (!keep) return kErrNoMemory;
@@ -237,6 +247,14 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector
     if (uint32_t st = azu::crypto::hash_data(sha ? hash_alg::sha256 : hash_alg::streebog256, tbs, d)) return st;
     sig.assign(d.begin(), d.end());
     h.headerSignatureAlgorithm.algorithm = sha ? id_sha256 : oid::streebog256;
+  } else if (k0.alg == AZU_ALG_EDDSA) {
+    // Ed25519 signs the tbsHeader itself.
+    azu::SecureBytes seed;
+    sig.assign(azu::crypto::ED25519_SIGNATURE_LEN, 0);
+    if (!k0.priv || UnmaskKeyMaterial(k0.priv, seed) ||
+        azu::crypto::EllipticSignEdDSA(seed.data(), seed.size(), tbs.data(), tbs.size(), sig.data()))
+      return kErrRefused;
+    h.headerSignatureAlgorithm.algorithm = id_Ed25519;
   } else {
     azu::crypto::Bytes d;
     if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
@@ -347,6 +365,19 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
 
 // ---- reading ----
 
+// Ed25519 keys: no parameters (the kit keeps no curve set for them); the container keeps the TC26 Z
+// cipher set and no hash set.
+uint32_t eddsa_params_from(int index, FKC_KC_READ& r) {
+  r.keys[index].alg = AZU_ALG_EDDSA;
+  r.keys[index].params = nullptr;
+  if (index == 0) {
+    r.hash_params = nullptr;
+    r.cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO);
+    if (!r.cipher_params) return kErrBadContainer;
+  }
+  return 0;
+}
+
 // ECDSA and ECDH keys: the parameters are the OID of the curve; the container keeps the
 // Streebog-512 hash set and the TC26 Z cipher set.
 uint32_t ecdsa_params_from(const ASN1AlgorithmIdentifier& a, int index, FKC_KC_READ& r) {
@@ -390,6 +421,7 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
     }
     return 0;
   }
+  if (alg == AZU_ALG_EDDSA) return eddsa_params_from(index, r);
   if (!is_gost_ec(alg) && !is_ecdsa(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
   if (spec == kKeySpecExchange) alg = exchange_alg_of(alg);
   k.alg = alg;
@@ -508,6 +540,7 @@ uint32_t public_from_info(const ASN1VAdaPublicKeyInfo& pi, KCAR_KEY_INFO& k) {
   if (pi.t != KC_PKI_PUBLIC_KEY) return 0x8009000Du;  // certificates: the public key is taken from them by the provider
   size_t coord = k.params && k.params->curve ? k.params->curve->coord_len : 0;
   size_t n = pi.publicKey.numbits / 8;
+  if (k.alg == AZU_ALG_EDDSA) coord = azu::crypto::ED25519_PUBLIC_LEN / 2;  // the encoded point as it stands
   if (!coord || n != 2 * coord) return 0x8009000Du;
   if (k.pub) DestroyKeyMaterial(k.pub), k.pub = nullptr;
   if (CreateKeyMaterial(pi.publicKey.data, n, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, k.params, &k.pub))
@@ -620,6 +653,12 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
   }
   const ASN1OBJID* want = AlgID_2_SIGN_ASN1OBJID(r.keys[0].alg);
   if (!want || !(h.headerSignatureAlgorithm.algorithm == *want)) return kErrBadContainer;
+  if (r.keys[0].alg == AZU_ALG_EDDSA) {
+    const uint8_t* pub = nullptr;
+    size_t pub_len = 0;
+    if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len)) return kErrHeaderSignature;
+    return azu::crypto::EllipticVerifyEdDSA(pub, pub_len, tbs.data(), tbs.size(), sig, sig_len) ? kErrHeaderSignature : 0;
+  }
   azu::crypto::Bytes d;
   if (uint32_t st = azu::crypto::hash_data(sign_hash_of(r.keys[0].alg), tbs, d)) return st;
   const uint8_t* pub = nullptr;

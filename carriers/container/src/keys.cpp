@@ -6,6 +6,7 @@
 #include "azu/asn1/der.h"
 #include "azu/crypto/aes.h"
 #include "azu/crypto/ec.h"
+#include "azu/crypto/eddsa.h"
 #include "azu/crypto/gost2015.h"
 #include "azu/crypto/gost89.h"
 #include "azu/crypto/kdf.h"
@@ -358,13 +359,18 @@ uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARA
 
 uint32_t verify_fp(KCAR_KEY_INFO& k, const KEY_MATERIAL* priv) {
   KEY_MATERIAL* pub = nullptr;
-  if (public_from_private(priv, &pub)) return kErrRefused;
+  if (get_public_material_from_private(k.alg, priv, &pub)) return kErrRefused;
   const uint8_t* p = nullptr;
   size_t n = 0;
   uint32_t st = KeyMaterialPublicBytes(pub, &p, &n) ? kErrRefused : 0;
   if (!st) {
-    size_t fp = std::min<size_t>({n, k.fingerprint_len, 8});
-    if (fp == 0 || !azu::crypto::equal_ct(ByteView(p, fp), ByteView(k.fingerprint, fp))) st = kErrRefused;
+    // The fingerprint as get_fp_from_pubkey takes it (the second half of an Ed25519 key), at most
+    // 8 bytes of a longer stored one.
+    uint8_t fp[8];
+    size_t len = std::min<size_t>(k.fingerprint_len, sizeof fp);
+    if (len < 4 || get_fp_from_pubkey(k.alg, p, n, fp, len & ~size_t{3}) ||
+        !azu::crypto::equal_ct(ByteView(fp, len & ~size_t{3}), ByteView(k.fingerprint, len & ~size_t{3})))
+      st = kErrRefused;
   }
   if (!st && k.pub) {
     const uint8_t* q = nullptr;
@@ -829,6 +835,20 @@ uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bo
   if ((g.present & KC_GPK_MAC) && g.keysMac.numocts < 4) return kErrBadKeyFile;
   if (!(g.present & KC_GPK_SECONDARY) && cp->keys[1].key_spec != 0) return kErrNoSecondaryKey;
   return load_gost(ctx, hprov, cp, second, g);
+}
+
+uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, KEY_MATERIAL** pub) {
+  if (!priv || !pub) return kErrInternal;
+  *pub = nullptr;
+  if (alg != AZU_ALG_EDDSA) return public_from_private(priv, pub) ? kErrInternal : 0;
+  SecureBytes seed;
+  uint8_t point[azu::crypto::ED25519_PUBLIC_LEN];
+  if (UnmaskKeyMaterial(priv, seed) ||
+      azu::crypto::EllipticEdDSAPublicKey(seed.data(), seed.size(), point) ||
+      CreateKeyMaterial(point, sizeof point, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, nullptr, pub))
+    return kErrInternal;
+  KeyMaterialSetAlgorithm(*pub, alg);
+  return 0;
 }
 
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp) {

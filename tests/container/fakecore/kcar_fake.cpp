@@ -484,6 +484,42 @@ uint32_t check_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, const ui
 
 // ---- Key-set information and container writes, as the core makes them ----
 
+namespace {
+// A new Ed25519 signature key: a random seed under the XOR rule with its encoded public key.
+uint32_t new_eddsa_key(KCAR_KEY_INFO& k) {
+  uint8_t seed[32];
+  KEY_MATERIAL* pub = nullptr;
+  if (azu::crypto::system_random(seed, sizeof seed) ||
+      CreateKeyMaterial(seed, sizeof seed, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_XOR, nullptr, &k.priv) ||
+      kcont::get_public_material_from_private(AZU_ALG_EDDSA, k.priv, &pub)) {
+    azu::crypto::wipe(seed, sizeof seed);
+    return 0x80090020u;
+  }
+  azu::crypto::wipe(seed, sizeof seed);
+  KeyMaterialSetAlgorithm(k.priv, AZU_ALG_EDDSA);
+  KeyMaterialSetPublic(k.priv, pub);
+  k.alg = AZU_ALG_EDDSA;
+  k.key_spec = kcont::kKeySpecSignature;
+  k.params = nullptr;
+  return 0;
+}
+
+// A new exchange key of a curve signature algorithm on the given curve, else the algorithm's default
+// curve (P-256 for ECDSA).
+uint32_t new_curve_key(KCAR_KEY_INFO& k, ALG_ID sig, LPCRYPT_PARAMS curve) {
+  if (!curve)
+    curve = sig == CALG_ECDSA ? crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &prime256v1)
+                              : get_def_curve_params_by_algid(nullptr, sig);
+  if (!curve) return 0x80090020u;
+  ALG_ID exch = kcont::exchange_alg_of(sig);
+  if (GenerateEllipticKeyMaterial(curve, exch, &k.priv)) return 0x80090020u;
+  k.alg = exch;
+  k.key_spec = kcont::kKeySpecExchange;
+  k.params = curve;
+  return 0;
+}
+}  // namespace
+
 uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint32_t header_version,
                          bool new_container) {
   State& s = st();
@@ -494,20 +530,13 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   set->prsg = cp->prsg;
   if (new_container) {
     ALG_ID sig = s.new_alg;
-    LPCRYPT_PARAMS curve = s.new_curve ? s.new_curve
-                           : sig == CALG_ECDSA ? crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &prime256v1)
-                                               : get_def_curve_params_by_algid(nullptr, sig);
-    if (!curve) return 0x80090020u;
-    ALG_ID exch = kcont::exchange_alg_of(sig);
     free_key_info(cp->keys[0]);
-    if (GenerateEllipticKeyMaterial(curve, exch, &cp->keys[0].priv)) return 0x80090020u;
-    cp->keys[0].alg = exch;
-    cp->keys[0].key_spec = kcont::kKeySpecExchange;
-    cp->keys[0].params = curve;
+    if (uint32_t rc = sig == AZU_ALG_EDDSA ? new_eddsa_key(cp->keys[0]) : new_curve_key(cp->keys[0], sig, s.new_curve))
+      return rc;
     const uint8_t* pub = nullptr;
     size_t pub_len = 0;
     KeyMaterialPublicBytes(KeyMaterialGetPublic(cp->keys[0].priv), &pub, &pub_len);
-    kcont::get_fp_from_pubkey(exch, pub, pub_len, cp->keys[0].fingerprint, 8);
+    kcont::get_fp_from_pubkey(cp->keys[0].alg, pub, pub_len, cp->keys[0].fingerprint, 8);
     cp->keys[0].fingerprint_len = 8;
     cp->hash_params = get_def_hash_params_by_algid(nullptr, sig);
     ASN1OBJID z = azu::asn1::oid("1.2.643.7.1.2.5.1.1");
@@ -519,7 +548,7 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
                           (s.password && !by_container ? KCAR_CONTAINER_PASSWORD : 0);
     int flag0 = 0;
     bool support0 = rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0;
-    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, exch, nullptr,
+    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, cp->keys[0].alg, nullptr,
                                     cp->cipher_params, cp->hash_params, cp->protection);
     cp->header_version = header_version;
     if (s.password && !by_container) {

@@ -1,5 +1,5 @@
 // A driver of the container code over the stand-in core's folder mode, for checks from the shell:
-//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512|ecdsa-p256 [--paramset OID]
+//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512|ecdsa-p256|ed25519 [--paramset OID]
 //          [--password-file F]
 //   check  --store DIR --name N [--password-file F]
 //   sign   --store DIR --name N [--password-file F] --in DATA --out SIG
@@ -23,6 +23,7 @@
 
 #include "azu/asn1/der.h"
 #include "azu/crypto/ec.h"
+#include "azu/crypto/eddsa.h"
 #include "azu/crypto/engine.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
@@ -168,8 +169,9 @@ int run(int argc, char** argv) {
     const std::string& a = opt["alg"];
     ALG_ID alg = a == "gost2012-256" ? CALG_GR3410_12_256
                  : a == "gost2012-512" ? CALG_GR3410_12_512
-                 : a == "ecdsa-p256" ? CALG_ECDSA : 0;
-    if (!alg) return usage("--alg gost2012-256, gost2012-512 or ecdsa-p256");
+                 : a == "ecdsa-p256" ? CALG_ECDSA
+                 : a == "ed25519" ? AZU_ALG_EDDSA : 0;
+    if (!alg) return usage("--alg gost2012-256, gost2012-512, ecdsa-p256 or ed25519");
     LPCRYPT_PARAMS curve = nullptr;
     if (opt.count("paramset")) {
       auto o = azu::asn1::oid_from_text(opt["paramset"]);
@@ -199,6 +201,19 @@ int run(int argc, char** argv) {
     if (uint32_t st = kcont::load_exportable_container(nullptr, nullptr, cp, backup)) return fail(st);
     const KCAR_KEY_INFO& k = cp->keys[0];
     if (!k.priv) return fail(kcont::kErrSilent);
+    if (k.alg == AZU_ALG_EDDSA) {
+      // Ed25519 signs the data itself (PureEdDSA).
+      azu::SecureBytes seed;
+      uint8_t sig[azu::crypto::ED25519_SIGNATURE_LEN];
+      uint32_t st = UnmaskKeyMaterial(k.priv, seed) ? kcont::kErrRefused
+                                                    : azu::crypto::EllipticSignEdDSA(seed.data(), seed.size(), data.data(),
+                                                                                     data.size(), sig);
+      kcont::clear_unmasked_keys_info(cp);
+      if (st) return fail(st);
+      if (!write_file(opt["out"], sig, sizeof sig)) return usage("cannot write --out");
+      std::printf("ok\n");
+      return 0;
+    }
     const bool ecdsa = is_ecdsa(k.alg);
     uint32_t h = ecdsa ? azu::crypto::hash_alg::sha256
                  : k.params->curve->coord_len == 64 ? azu::crypto::hash_alg::streebog512 : azu::crypto::hash_alg::streebog256;
@@ -227,19 +242,27 @@ int run(int argc, char** argv) {
       // A version 1/2 header keeps only the fingerprint: the public key comes from the private one.
       bool backup = false;
       if (uint32_t st = kcont::load_exportable_container(nullptr, nullptr, cp, backup)) return fail(st);
-      if (!k.priv || public_from_private(k.priv, &k.pub)) return fail(kcont::kErrBadContainer);
+      if (!k.priv || kcont::get_public_material_from_private(k.alg, k.priv, &k.pub)) return fail(kcont::kErrBadContainer);
       kcont::clear_unmasked_keys_info(cp);
     }
     const uint8_t* pub = nullptr;
     size_t pub_len = 0;
     if (KeyMaterialPublicBytes(k.pub, &pub, &pub_len)) return fail(kcont::kErrBadContainer);
     std::vector<uint8_t> algid;
-    if (!is_ecdsa(k.alg))
+    if (k.alg == AZU_ALG_EDDSA)
+      algid = azu::asn1::encode_to_vector([](azu::asn1::Writer& w) {
+        return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] { return azu::asn1::put_oid(w, id_Ed25519); });
+      });
+    else if (!is_ecdsa(k.alg))
       if (uint32_t st = b_2_AlgorithmIdentifier(nullptr, signature_alg_of(k.alg), k.params, cp->hash_params, nullptr, 0, algid))
         return fail(st);
     Bytes spki = is_ecdsa(k.alg) ? ecdsa_spki(k.params, pub, pub_len) : azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
       return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
-        Bytes inner = azu::asn1::encode_to_vector([&](azu::asn1::Writer& x) { return azu::asn1::put_octets(x, pub, pub_len); });
+        // GOST keys carry the point in an OCTET STRING (RFC 4491); Ed25519 keys the point itself.
+        Bytes inner = k.alg == AZU_ALG_EDDSA ? Bytes(pub, pub + pub_len)
+                                             : azu::asn1::encode_to_vector([&](azu::asn1::Writer& x) {
+                                                 return azu::asn1::put_octets(x, pub, pub_len);
+                                               });
         AZU_ASN1_TRY(azu::asn1::put_bits(w, static_cast<uint32_t>(inner.size() * 8), inner.data()));
         return w.put(algid.data(), algid.size());
       });
@@ -292,7 +315,7 @@ int run(int argc, char** argv) {
     Bytes sig(v.headerSignature.data, v.headerSignature.data + v.headerSignature.numbits / 8);
     rtFreeContext(&c);
     if (is_ecdsa(cp->keys[0].alg)) sig = ecdsa_sig_der(sig.data(), sig.size());
-    else std::reverse(sig.begin(), sig.end());
+    else if (cp->keys[0].alg != AZU_ALG_EDDSA) std::reverse(sig.begin(), sig.end());
     if (!opt.count("tbs") || !opt.count("sig") || !write_file(opt["tbs"], h->data() + off, len) ||
         !write_file(opt["sig"], sig.data(), sig.size()))
       return usage("--tbs and --sig");

@@ -59,6 +59,10 @@ uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, azu::
                                  azu::crypto::ByteView data, azu::crypto::ByteView data2, const ASN1OBJID*& mac_alg,
                                  uint8_t out[16]);
 
+// The public key of a private key: an Ed25519 key's encoded point (32 bytes), for the curve keys
+// the point x || y little-endian. 0 or 0x80090020.
+uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, KEY_MATERIAL** pub);
+
 // Destroys the loaded copies of both slots.
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp);
 
