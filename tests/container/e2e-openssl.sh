@@ -2,12 +2,12 @@
 # End-to-end checks of the container files with the openssl CLI: containers of both header versions
 # and both key sizes are created with a password, reloaded and used for signing in new processes,
 # and checked from the outside (signatures, the version 4 header signature and check value, the DER
-# of every file); an ECDSA container in the foreign key format is parsed as CMS, an Ed25519 one
-# signs with PureEdDSA. Prints
+# of every file); an ECDSA container in the foreign key format is parsed as CMS, Ed25519 and RSA
+# containers sign data and headers for the CLI. Prints
 # "N passed, M failed"; exits non-zero when something failed.
 #   CONTAINERTOOL  the driver (default: build/bin/containertool under the source tree)
 #   E2E_HEADERS    the header versions to run (default "2 4"); E2E_EXTRA=0 leaves out the extra curve
-#                  and the ECDSA and Ed25519 containers
+#                  and the ECDSA, Ed25519 and RSA containers
 set -u
 here=$(cd "$(dirname "$0")" && pwd)
 tool=${CONTAINERTOOL:-$here/../../build/bin/containertool}
@@ -135,6 +135,23 @@ check "$tool" header-tbs --store "$S" --name $n --tbs "$work/$n.tbs" --sig "$wor
 check openssl pkeyutl -verify -pubin -inkey "$work/$n.pem" -rawin -in "$work/$n.tbs" -sigfile "$work/$n.hsig"
 flip_last "$S/$n/header.key"
 expect_error 0x80090003 "$tool" check --store "$S" --name $n --password-file "$work/pw"
+fi
+
+# RSA containers in the new format and, with support flag 0, in the foreign format: PKCS #1 v1.5
+# signatures of the data and of the header, verified with the CLI.
+if [ "${E2E_EXTRA:-1}" != 0 ]; then
+for flags in "" 0; do
+  n=cR$flags
+  F=${flags:+--support-flags $flags}
+  check "$tool" create --store "$S" --name $n --header 4 --alg rsa-2048 --password-file "$work/pw" $F
+  check "$tool" pubkey --store "$S" --name $n --out "$work/$n.pem" $F
+  check "$tool" check --store "$S" --name $n --password-file "$work/pw" $F
+  check "$tool" sign --store "$S" --name $n --password-file "$work/pw" --in "$work/data" --out "$work/$n.sig" $F
+  check openssl dgst -sha256 -verify "$work/$n.pem" -signature "$work/$n.sig" "$work/data"
+  check "$tool" header-tbs --store "$S" --name $n --tbs "$work/$n.tbs" --sig "$work/$n.hsig" $F
+  check openssl dgst -sha256 -verify "$work/$n.pem" -signature "$work/$n.hsig" "$work/$n.tbs"
+done
+check openssl cms -cmsout -print -inform DER -in "$S/cR0/primary.key"
 fi
 
 echo "$passed passed, $failed failed"

@@ -1,4 +1,4 @@
-// The foreign key format of an ECDSA container: the CMS and PKCS #15 records as written, the
+// The foreign key format of ECDSA and RSA containers: the CMS and PKCS #15 records as written, the
 // refusals of the reader and the GOST 28147-89 layer under a protecting container.
 #include <algorithm>
 #include <cstring>
@@ -59,6 +59,9 @@ Bytes sha256(const uint8_t* p, size_t n) {
 }
 
 bool has_null_params(const ASN1AlgorithmIdentifier& a) { return asn1_algid_has_null_parameters(&a) != 0; }
+
+// rsaEncryption with NULL parameters, as the [0] privateKeyAlgorithm of a key description.
+const uint8_t kRsaAlgid[] = {0xA0, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
 
 TEST_F(ForeignFormat, RecordsAsWritten) {
   for (bool with_password : {true, false}) {
@@ -243,6 +246,47 @@ TEST_F(ForeignFormat, WrongOrMissingPasswordTouchesNothing) {
   EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrSilent);
   EXPECT_TRUE(kcar_fake::write_order().empty());
   EXPECT_EQ(files(), before);
+}
+
+TEST_F(ForeignFormat, RsaKeyObjectAndHeader) {
+  kcar_fake::set_support_flag(0, true);
+  kcar_fake::set_password(std::string("pw-1"));
+  kcar_fake::set_new_key(CALG_RSA_SIGN, 4);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  cp->state = KCAR_STATE_NEW;
+  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
+  ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
+  DeleteSetInfo(nullptr, cp);
+  // The header: rsaEncryption with NULL parameters, the DER public key, the modulus length kept in
+  // the upper key-flag bits and the low modulus bytes, least significant first, as fingerprint.
+  cp = synchronised("c", "pw-1");
+  EXPECT_EQ(cp->keys[0].alg, CALG_RSA_KEYX);
+  EXPECT_EQ(cp->keys[0].key_flags >> 16, 2048u);
+  const uint8_t* pub = nullptr;
+  size_t pub_len = 0;
+  ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &pub_len), 0u);
+  azu::crypto::RsaPublicKey rsa;
+  ASSERT_EQ(rsa_public_of(azu::crypto::ByteView(pub, pub_len), rsa), 0u);
+  Bytes low(rsa.n.rbegin(), rsa.n.rbegin() + 8);
+  EXPECT_EQ(Bytes(cp->keys[0].fingerprint, cp->keys[0].fingerprint + 8), low);
+  Bytes header = *kcar_fake::file("c", RDR_FILE_HEADER);
+  EXPECT_NE(std::search(header.begin(), header.end(), std::begin(kRsaAlgid), std::end(kRsaAlgid)), header.end());
+  // The key object: RSA usage, the modulus length and the public key's SHA-256 as identifier.
+  Ctx ctx;
+  ASN1AuthenticatedData ad{};
+  decode_auth_data(ctx, *kcar_fake::file("c", RDR_FILE_PRIMARY), ad);
+  ASN1PKCS15Token token{};
+  const ASN1DynOctStr& e = ad.encapContentInfo.eContent;
+  ASSERT_EQ(decode(ctx.get(), asn1D_PKCS15Token, Bytes(e.data, e.data + e.numocts), token), 0);
+  ASSERT_EQ(token.pkcs15Objects[0].privateKeys.elem[0].t, ASN1_PKTYPE_RSA);
+  const ASN1PrivateRSAKeyObject& o = token.pkcs15Objects[0].privateKeys.elem[0].privateRSAKey;
+  EXPECT_EQ(o.typeAttributes.modulusLength, 2048);
+  for (uint32_t bit : {ASN1_P15_USAGE_DECRYPT, ASN1_P15_USAGE_SIGN, ASN1_P15_USAGE_SIGN_RECOVER, ASN1_P15_USAGE_UNWRAP})
+    EXPECT_EQ(asn1_bits_test(&o.classAttributes.usage, bit), 1) << bit;
+  EXPECT_EQ(o.classAttributes.usage.numbits, 6u);
+  EXPECT_EQ(Bytes(o.classAttributes.iD.data, o.classAttributes.iD.data + o.classAttributes.iD.numocts), sha256(pub, pub_len));
+  ASSERT_EQ(load_master(nullptr, nullptr, cp, false), 0u);
+  clear_unmasked_keys_info(cp);
 }
 
 TEST_F(ForeignFormat, KeysOutsideItsObjectsAreRefused) {

@@ -76,6 +76,9 @@ TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
       {4, CALG_ECDSA, true},           // and in the foreign format
       {2, CALG_ECDSA, false},
       {4, AZU_ALG_EDDSA, false},       // an Ed25519 key in the new format, the header signed by it
+      {4, CALG_RSA_SIGN, false},       // an RSA key in the new format
+      {4, CALG_RSA_SIGN, true},        // and in the foreign format
+      {2, CALG_RSA_SIGN, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg) + "/" + std::to_string(c.flag0));

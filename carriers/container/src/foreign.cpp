@@ -16,6 +16,7 @@
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/format.h"
+#include "kcont/header.h"
 #include "kcont/keys.h"
 #include "kcont/password.h"
 #include "key_files.h"
@@ -44,6 +45,7 @@ constexpr uint32_t kErrAuthMac = 0x80090002u;
 const uint8_t kNull[] = {0x05, 0x00};
 
 bool is_foreign_ec(ALG_ID a) { return a == CALG_ECDSA || a == CALG_ECDH; }
+bool is_rsa(ALG_ID a) { return a == CALG_RSA_SIGN || a == CALG_RSA_KEYX; }
 
 // Buffers that the records being encoded point into, wiped when the writer is done.
 struct Keep {
@@ -143,12 +145,13 @@ uint32_t ec_private_value(const KEY_MATERIAL* priv, SecureBytes& der) {
   return st < 0 ? kErrBadContainer : 0;
 }
 
-// The token's identifier of a key: SHA-256 of its public key (the two point coordinates): the
-// given public material, else the one attached to the private key, else computed from it.
-uint32_t key_identifier(const KEY_MATERIAL* priv, const KEY_MATERIAL* pub, uint8_t out[32]) {
+// The token's identifier of a key: SHA-256 of its public key (the two point coordinates, or the
+// DER RSA public key): the given public material, else the one attached to the private key, else
+// computed from it.
+uint32_t key_identifier(ALG_ID alg, const KEY_MATERIAL* priv, const KEY_MATERIAL* pub, uint8_t out[32]) {
   KEY_MATERIAL* own = nullptr;
   if (!pub && priv) pub = KeyMaterialGetPublic(priv);
-  if (!pub && (!priv || public_from_private(priv, &own))) return kErrBadContainer;  // curve keys only
+  if (!pub && (!priv || get_public_material_from_private(alg, priv, &own))) return kErrBadContainer;
   const uint8_t* p = nullptr;
   size_t n = 0;
   azu::crypto::Bytes d;
@@ -213,20 +216,47 @@ uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_S
   for (int i = 0; i < 2; ++i) {
     const KCAR_KEY_RECORD& k = set.keys[i];
     if (!k.priv || (i == 1 && !(set.flags & KCAR_SET_SECOND_KEY))) continue;
-    if (!is_foreign_ec(k.alg) || !k.params || k.params->kind != CRYPT_PARAMS_CURVE_OTHER) return kErrBadContainer;
     uint8_t id[32];
-    if (key_identifier(k.priv, k.pub, id)) return kErrBadContainer;
+    if (key_identifier(k.alg, k.priv, k.pub, id)) return kErrBadContainer;
     SecureBytes plain;
-    if (uint32_t st = ec_private_value(k.priv, plain)) return st;
-    ASN1PrivateECKeyObject& o = objects[n].privateECKey;
-    objects[n].t = ASN1_PKTYPE_EC;
-    o.commonObjectAttributes.present = ASN1_COA_FLAGS;
-    asn1_bits_set(&o.commonObjectAttributes.flags, ASN1_P15_OBJ_PRIVATE);
-    o.classAttributes.iD = keep.hold(ByteView(id, 32));
-    asn1_bits_set(&o.classAttributes.usage, ASN1_P15_USAGE_SIGN);
-    o.classAttributes.native = 0;
-    if (uint32_t st = envelope(ctx, set, keep, ByteView(key_id, sizeof key_id), kek, plain, key_ri[n], o.typeAttributes.value))
-      return st;
+    ASN1CommonObjectAttributes* coa = nullptr;
+    ASN1CommonKeyAttributes* cka = nullptr;
+    ASN1ObjectValue* value = nullptr;
+    if (is_foreign_ec(k.alg) && k.params && k.params->kind == CRYPT_PARAMS_CURVE_OTHER) {
+      if (uint32_t st = ec_private_value(k.priv, plain)) return st;
+      ASN1PrivateECKeyObject& o = objects[n].privateECKey;
+      objects[n].t = ASN1_PKTYPE_EC;
+      coa = &o.commonObjectAttributes;
+      cka = &o.classAttributes;
+      value = &o.typeAttributes.value;
+      asn1_bits_set(&cka->usage, ASN1_P15_USAGE_SIGN);
+    } else if (is_rsa(k.alg)) {
+      // The value is the key material itself, the DER of the PKCS #15 RSA private key.
+      KEY_MATERIAL* pub = nullptr;
+      uint32_t bits = 0;
+      const uint8_t* p = nullptr;
+      size_t len = 0;
+      uint32_t st = UnmaskKeyMaterial(k.priv, plain) || rsa_public_material(k.priv, &pub) ||
+                            KeyMaterialPublicBytes(pub, &p, &len) || get_len_from_rsa_pubkey(p, len, bits)
+                        ? kErrBadContainer : 0;
+      DestroyKeyMaterial(pub);
+      if (st) return st;
+      ASN1PrivateRSAKeyObject& o = objects[n].privateRSAKey;
+      objects[n].t = ASN1_PKTYPE_RSA;
+      o.typeAttributes.modulusLength = bits;
+      coa = &o.commonObjectAttributes;
+      cka = &o.classAttributes;
+      value = &o.typeAttributes.value;
+      for (uint32_t u : {ASN1_P15_USAGE_DECRYPT, ASN1_P15_USAGE_SIGN, ASN1_P15_USAGE_SIGN_RECOVER, ASN1_P15_USAGE_UNWRAP})
+        asn1_bits_set(&cka->usage, u);
+    } else {
+      return kErrBadContainer;  // an elliptic-curve key without its curve, or a key the token does not hold
+    }
+    coa->present = ASN1_COA_FLAGS;
+    asn1_bits_set(&coa->flags, ASN1_P15_OBJ_PRIVATE);
+    cka->iD = keep.hold(ByteView(id, 32));
+    cka->native = 0;
+    if (uint32_t st = envelope(ctx, set, keep, ByteView(key_id, sizeof key_id), kek, plain, key_ri[n], *value)) return st;
     ++n;
   }
   if (n == 0) return kErrBadContainer;
@@ -390,43 +420,55 @@ bool check_and_decrypt_EncryptedContentInfo(const ASN1EncryptedContentInfo& eci,
                                          ByteView(eci.encryptedContent.data, eci.encryptedContent.numocts), plain) == 0;
 }
 
-// An elliptic-curve key object of the container key k: identifier, usage, flags and its value.
-uint32_t load_ec_object(const ASN1PrivateKeyType& obj, const KCAR_KEY_INFO& k, const std::deque<Kek>& keks,
-                        KEY_MATERIAL*& out) {
-  if (obj.t != ASN1_PKTYPE_EC || !is_foreign_ec(k.alg) || !k.params || !k.params->curve) return kErrRefused;
-  const ASN1PrivateECKeyObject& o = obj.privateECKey;
-  const ASN1CommonKeyAttributes& ka = o.classAttributes;
-  auto has = [&](uint32_t bit) { return asn1_bits_test(&ka.usage, bit) > 0; };
-  if (!has(ASN1_P15_USAGE_SIGN) || has(ASN1_P15_USAGE_DECRYPT) || has(ASN1_P15_USAGE_SIGN_RECOVER) ||
-      has(ASN1_P15_USAGE_UNWRAP) || has(ASN1_P15_USAGE_VERIFY) || has(ASN1_P15_USAGE_VERIFY_RECOVER) ||
-      has(ASN1_P15_USAGE_ENCRYPT) || has(ASN1_P15_USAGE_WRAP) || ka.native)
+// A private-key object of the container key k: an elliptic-curve object for an ECDSA or ECDH key,
+// an RSA object for an RSA key; identifier, usage, flags and its value.
+uint32_t load_key_object(const ASN1PrivateKeyType& obj, const KCAR_KEY_INFO& k, const std::deque<Kek>& keks,
+                         KEY_MATERIAL*& out) {
+  const bool rsa = is_rsa(k.alg);
+  if (rsa ? obj.t != ASN1_PKTYPE_RSA : (obj.t != ASN1_PKTYPE_EC || !is_foreign_ec(k.alg) || !k.params || !k.params->curve))
     return kErrRefused;
-  const ASN1CommonObjectAttributes& oa = o.commonObjectAttributes;
+  const ASN1CommonObjectAttributes& oa = rsa ? obj.privateRSAKey.commonObjectAttributes : obj.privateECKey.commonObjectAttributes;
+  const ASN1CommonKeyAttributes& ka = rsa ? obj.privateRSAKey.classAttributes : obj.privateECKey.classAttributes;
+  const ASN1ObjectValue& v = rsa ? obj.privateRSAKey.typeAttributes.value : obj.privateECKey.typeAttributes.value;
+  auto has = [&](uint32_t bit) { return asn1_bits_test(&ka.usage, bit) > 0; };
+  // Decrypt, signRecover and unwrap: all three for an RSA key, none for an elliptic-curve key.
+  const bool rsa_usage = has(ASN1_P15_USAGE_DECRYPT) && has(ASN1_P15_USAGE_SIGN_RECOVER) && has(ASN1_P15_USAGE_UNWRAP);
+  const bool no_rsa_usage = !has(ASN1_P15_USAGE_DECRYPT) && !has(ASN1_P15_USAGE_SIGN_RECOVER) && !has(ASN1_P15_USAGE_UNWRAP);
+  if (!has(ASN1_P15_USAGE_SIGN) || !(rsa ? rsa_usage : no_rsa_usage) || has(ASN1_P15_USAGE_VERIFY) ||
+      has(ASN1_P15_USAGE_VERIFY_RECOVER) || has(ASN1_P15_USAGE_ENCRYPT) || has(ASN1_P15_USAGE_WRAP) || ka.native)
+    return kErrRefused;
   if ((oa.present & ASN1_COA_FLAGS) && oa.flags.numbits && asn1_bits_test(&oa.flags, ASN1_P15_OBJ_PRIVATE) <= 0)
     return kErrRefused;
-  const ASN1ObjectValue& v = o.typeAttributes.value;
   if (v.t != ASN1_OBJVAL_DIRECT_PROTECTED || v.directProtected.recipientInfos.n != 1) return kErrRefused;
   SecureBytes cek, plain;
   if (!decrypt_random_key_on_KEK(v.directProtected.recipientInfos.elem[0], keks, cek) ||
       !check_and_decrypt_EncryptedContentInfo(v.directProtected.encryptedContentInfo, cek, plain))
     return kErrRefused;
-  Asn1Ctx actx;
-  ASN1PKCS15ECPrivateKey d{};
-  xd_setp(actx.get(), plain.data(), plain.size());
-  if (!actx.ok || asn1D_PKCS15ECPrivateKey(actx.get(), &d, ASN1_EXPLICIT, 0) != 0 || xd_getpos(actx.get()) != plain.size())
-    return kErrRefused;
-  const size_t len = k.params->curve->coord_len;
-  ByteView be(d.value.data, d.value.numocts);
-  while (!be.empty() && be.front() == 0) be = be.subspan(1);
-  if (be.empty() || be.size() > len || (d.value.numocts && (d.value.data[0] & 0x80))) return kErrRefused;
-  SecureBytes le(len, 0);
-  for (size_t i = 0; i < be.size(); ++i) le[i] = be[be.size() - 1 - i];
-  if (CreateKeyMaterial(le.data(), len, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, k.params, &out)) return kErrRefused;
+  if (rsa) {
+    // The value itself, once it reads as an RSA private key.
+    azu::crypto::RsaPrivateKey key;
+    if (CreateKeyMaterial(plain.data(), plain.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_XOR, nullptr, &out) ||
+        rsa_private_of(out, key))
+      return kErrRefused;
+  } else {
+    Asn1Ctx actx;
+    ASN1PKCS15ECPrivateKey d{};
+    xd_setp(actx.get(), plain.data(), plain.size());
+    if (!actx.ok || asn1D_PKCS15ECPrivateKey(actx.get(), &d, ASN1_EXPLICIT, 0) != 0 || xd_getpos(actx.get()) != plain.size())
+      return kErrRefused;
+    const size_t len = k.params->curve->coord_len;
+    ByteView be(d.value.data, d.value.numocts);
+    while (!be.empty() && be.front() == 0) be = be.subspan(1);
+    if (be.empty() || be.size() > len || (d.value.numocts && (d.value.data[0] & 0x80))) return kErrRefused;
+    SecureBytes le(len, 0);
+    for (size_t i = 0; i < be.size(); ++i) le[i] = be[be.size() - 1 - i];
+    if (CreateKeyMaterial(le.data(), len, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, k.params, &out)) return kErrRefused;
+  }
   KeyMaterialSetAlgorithm(out, k.alg);
   // The identifier is the SHA-256 of the public key: the header's, or (a version 1/2 header keeps
   // only the fingerprint) the one of the key itself, which verify_fp then holds to the fingerprint.
   uint8_t id[32];
-  if (key_identifier(out, k.pub, id) || ka.iD.numocts != 32 ||
+  if (key_identifier(k.alg, out, k.pub, id) || ka.iD.numocts != 32 ||
       !azu::crypto::equal_ct(ByteView(ka.iD.data, 32), ByteView(id, 32)))
     return kErrRefused;
   return 0;
@@ -556,7 +598,7 @@ uint32_t load_foreign(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, b
   if (list.t != ASN1_POO_OBJECTS || list.n != want) return kErrRefused;
   Copies c;
   for (uint32_t i = 0; i < want; ++i) {
-    if (uint32_t st = load_ec_object(list.elem[i], cp->keys[i], keks, c.k[i])) return st;
+    if (uint32_t st = load_key_object(list.elem[i], cp->keys[i], keks, c.k[i])) return st;
     if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
   }
   install(cp, c.k[0], c.k[1]);

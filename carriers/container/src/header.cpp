@@ -10,7 +10,9 @@
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/format.h"
+#include "kcont/keys.h"
 #include "kcont/password.h"
+#include "key_files.h"
 
 namespace kcont {
 
@@ -90,10 +92,13 @@ uint32_t ecdsa_algid(const KCAR_KEY_RECORD& k, std::vector<uint8_t>& der) {
   return st < 0 ? kErrBadContainer : 0;
 }
 
-uint32_t bare_algid(const ASN1OBJID& oid, std::vector<uint8_t>& der) {
+uint32_t bare_algid(const ASN1OBJID& oid, std::vector<uint8_t>& der, bool null_params = false) {
   int st = 0;
   der = azu::asn1::encode_to_vector([&](Writer& w) {
-    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] { return azu::asn1::put_oid(w, oid); });
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+      if (null_params) AZU_ASN1_TRY(azu::asn1::put_null(w));
+      return azu::asn1::put_oid(w, oid);
+    });
   }, &st);
   return st < 0 ? kErrBadContainer : 0;
 }
@@ -106,6 +111,7 @@ uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash,
   if (is_gost_ec(k.alg)) st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
   else if (is_ecdsa(k.alg)) st = ecdsa_algid(k, der);
   else if (k.alg == AZU_ALG_EDDSA) st = bare_algid(id_Ed25519, der);  // RFC 8410: no parameters
+  else if (is_rsa(k.alg)) st = bare_algid(id_rsaEncryption, der, true);  // RFC 8017: NULL parameters
   if (st) return st;
   uint8_t* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
   if (!keep) return kErrNoMemory;
@@ -255,6 +261,16 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector
         azu::crypto::EllipticSignEdDSA(seed.data(), seed.size(), tbs.data(), tbs.size(), sig.data()))
       return kErrRefused;
     h.headerSignatureAlgorithm.algorithm = id_Ed25519;
+  } else if (is_rsa(k0.alg)) {
+    // PKCS #1 v1.5 over SHA-256, kept in the provider's byte order (least significant first).
+    azu::crypto::Bytes d;
+    azu::crypto::RsaPrivateKey key;
+    std::vector<uint8_t> be;
+    if (azu::crypto::hash_data(hash_alg::sha256, tbs, d) || rsa_private_of(k0.priv, key) ||
+        azu::crypto::RsaSignPkcs1v15(key, hash_alg::sha256, d.data(), d.size(), be))
+      return kErrRefused;
+    sig.assign(be.rbegin(), be.rend());
+    h.headerSignatureAlgorithm.algorithm = sha256WithRSAEncryption;
   } else {
     azu::crypto::Bytes d;
     if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
@@ -365,10 +381,10 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
 
 // ---- reading ----
 
-// Ed25519 keys: no parameters (the kit keeps no curve set for them); the container keeps the TC26 Z
-// cipher set and no hash set.
-uint32_t eddsa_params_from(int index, FKC_KC_READ& r) {
-  r.keys[index].alg = AZU_ALG_EDDSA;
+// Ed25519 keys (and RSA keys): no curve set (the kit keeps none for Ed25519); the container keeps
+// the TC26 Z cipher set and no hash set.
+uint32_t eddsa_params_from(int index, FKC_KC_READ& r, ALG_ID alg = AZU_ALG_EDDSA) {
+  r.keys[index].alg = alg;
   r.keys[index].params = nullptr;
   if (index == 0) {
     r.hash_params = nullptr;
@@ -376,6 +392,13 @@ uint32_t eddsa_params_from(int index, FKC_KC_READ& r) {
     if (!r.cipher_params) return kErrBadContainer;
   }
   return 0;
+}
+
+// RSA keys: absent or NULL parameters; a key of spec 1 is the exchange key.
+uint32_t rsa_params_from(const ASN1AlgorithmIdentifier& a, uint32_t spec, int index, FKC_KC_READ& r) {
+  if ((a.present & ASN1_ALGID_PARAMETERS) && !asn1_algid_has_null_parameters(&a)) return kErrBadContainer;
+  r.keys[index].alg = spec == kKeySpecExchange ? CALG_RSA_KEYX : CALG_RSA_SIGN;
+  return eddsa_params_from(index, r, r.keys[index].alg);
 }
 
 // ECDSA and ECDH keys: the parameters are the OID of the curve; the container keeps the
@@ -422,6 +445,7 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
     return 0;
   }
   if (alg == AZU_ALG_EDDSA) return eddsa_params_from(index, r);
+  if (is_rsa(alg)) return rsa_params_from(p.privateKeyAlgorithm, spec, index, r);
   if (!is_gost_ec(alg) && !is_ecdsa(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
   if (spec == kKeySpecExchange) alg = exchange_alg_of(alg);
   k.alg = alg;
@@ -541,7 +565,14 @@ uint32_t public_from_info(const ASN1VAdaPublicKeyInfo& pi, KCAR_KEY_INFO& k) {
   size_t coord = k.params && k.params->curve ? k.params->curve->coord_len : 0;
   size_t n = pi.publicKey.numbits / 8;
   if (k.alg == AZU_ALG_EDDSA) coord = azu::crypto::ED25519_PUBLIC_LEN / 2;  // the encoded point as it stands
-  if (!coord || n != 2 * coord) return 0x8009000Du;
+  if (is_rsa(k.alg)) {
+    // The DER RSA public key as it stands; its modulus length goes into the upper 16 key-flag bits.
+    uint32_t bits = 0;
+    if (uint32_t st = get_len_from_rsa_pubkey(pi.publicKey.data, n, bits)) return st;
+    k.key_flags = (k.key_flags & 0xFFFFu) | (bits << 16);
+  } else if (!coord || n != 2 * coord) {
+    return 0x8009000Du;
+  }
   if (k.pub) DestroyKeyMaterial(k.pub), k.pub = nullptr;
   if (CreateKeyMaterial(pi.publicKey.data, n, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, k.params, &k.pub))
     return kErrInternal;
@@ -659,6 +690,18 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
     if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len)) return kErrHeaderSignature;
     return azu::crypto::EllipticVerifyEdDSA(pub, pub_len, tbs.data(), tbs.size(), sig, sig_len) ? kErrHeaderSignature : 0;
   }
+  if (is_rsa(r.keys[0].alg)) {
+    const uint8_t* pub = nullptr;
+    size_t pub_len = 0;
+    azu::crypto::RsaPublicKey key;
+    azu::crypto::Bytes d;
+    if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len) || rsa_public_of(ByteView(pub, pub_len), key) ||
+        azu::crypto::hash_data(hash_alg::sha256, tbs, d))
+      return kErrHeaderSignature;
+    std::vector<uint8_t> be(std::make_reverse_iterator(sig + sig_len), std::make_reverse_iterator(sig));
+    return azu::crypto::RsaVerifyPkcs1v15(key, hash_alg::sha256, d.data(), d.size(), be.data(), be.size())
+               ? kErrHeaderSignature : 0;
+  }
   azu::crypto::Bytes d;
   if (uint32_t st = azu::crypto::hash_data(sign_hash_of(r.keys[0].alg), tbs, d)) return st;
   const uint8_t* pub = nullptr;
@@ -712,7 +755,9 @@ bool check_keys_non_hybrid(ALG_ID a, ALG_ID b) {
 }
 
 uint32_t get_fp_from_pubkey(ALG_ID alg, const uint8_t* pub, size_t pub_len, uint8_t* out, size_t len) {
-  if (!pub || !out || len == 0 || len % 4 != 0 || pub_len < 2 * len) return kErrInvalidParameter;
+  if (!pub || !out || len == 0 || len % 4 != 0) return kErrInvalidParameter;
+  if (is_rsa(alg)) return rsa_fingerprint(pub, pub_len, out, len);
+  if (pub_len < 2 * len) return kErrInvalidParameter;
   std::memcpy(out, alg == AZU_ALG_EDDSA ? pub + pub_len / 2 : pub, len);
   return 0;
 }

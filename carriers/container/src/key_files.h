@@ -76,6 +76,10 @@ std::vector<uint8_t> encode(int (*enc)(azu::asn1::Writer&, const T&, int), const
 
 namespace kcont {
 
+// The low fp_len bytes of the modulus of the DER RSA public key, least significant first;
+// 0x80090027 for a short or undecodable key.
+uint32_t rsa_fingerprint(const uint8_t* der, size_t len, uint8_t* out, size_t fp_len);
+
 // The foreign format: a CMS AuthenticatedData carrying a PKCS #15 token in "primary.key" and a
 // ForeignPrivateMasks in "masks.key".
 uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,

@@ -840,6 +840,7 @@ uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bo
 uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, KEY_MATERIAL** pub) {
   if (!priv || !pub) return kErrInternal;
   *pub = nullptr;
+  if (alg == CALG_RSA_SIGN || alg == CALG_RSA_KEYX) return rsa_public_material(priv, pub);
   if (alg != AZU_ALG_EDDSA) return public_from_private(priv, pub) ? kErrInternal : 0;
   SecureBytes seed;
   uint8_t point[azu::crypto::ED25519_PUBLIC_LEN];

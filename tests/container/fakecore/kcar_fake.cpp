@@ -504,6 +504,20 @@ uint32_t new_eddsa_key(KCAR_KEY_INFO& k) {
   return 0;
 }
 
+// A new 2048-bit RSA exchange key.
+uint32_t new_rsa_key(KCAR_KEY_INFO& k) {
+  azu::crypto::RsaPrivateKey key;
+  KEY_MATERIAL* pub = nullptr;
+  if (azu::crypto::RsaGenerateKey(2048, 0, key) || kcont::rsa_key_material(key, &k.priv) ||
+      kcont::rsa_public_material(k.priv, &pub))
+    return 0x80090020u;
+  KeyMaterialSetPublic(k.priv, pub);
+  k.alg = CALG_RSA_KEYX;
+  k.key_spec = kcont::kKeySpecExchange;
+  k.params = nullptr;
+  return 0;
+}
+
 // A new exchange key of a curve signature algorithm on the given curve, else the algorithm's default
 // curve (P-256 for ECDSA).
 uint32_t new_curve_key(KCAR_KEY_INFO& k, ALG_ID sig, LPCRYPT_PARAMS curve) {
@@ -531,7 +545,9 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   if (new_container) {
     ALG_ID sig = s.new_alg;
     free_key_info(cp->keys[0]);
-    if (uint32_t rc = sig == AZU_ALG_EDDSA ? new_eddsa_key(cp->keys[0]) : new_curve_key(cp->keys[0], sig, s.new_curve))
+    if (uint32_t rc = sig == AZU_ALG_EDDSA ? new_eddsa_key(cp->keys[0])
+                      : sig == CALG_RSA_SIGN ? new_rsa_key(cp->keys[0])
+                                             : new_curve_key(cp->keys[0], sig, s.new_curve))
       return rc;
     const uint8_t* pub = nullptr;
     size_t pub_len = 0;

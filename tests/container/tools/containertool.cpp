@@ -1,5 +1,6 @@
 // A driver of the container code over the stand-in core's folder mode, for checks from the shell:
-//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512|ecdsa-p256|ed25519 [--paramset OID]
+//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512|ecdsa-p256|ed25519|rsa-2048
+//          [--paramset OID]
 //          [--password-file F]
 //   check  --store DIR --name N [--password-file F]
 //   sign   --store DIR --name N [--password-file F] --in DATA --out SIG
@@ -170,8 +171,9 @@ int run(int argc, char** argv) {
     ALG_ID alg = a == "gost2012-256" ? CALG_GR3410_12_256
                  : a == "gost2012-512" ? CALG_GR3410_12_512
                  : a == "ecdsa-p256" ? CALG_ECDSA
-                 : a == "ed25519" ? AZU_ALG_EDDSA : 0;
-    if (!alg) return usage("--alg gost2012-256, gost2012-512, ecdsa-p256 or ed25519");
+                 : a == "ed25519" ? AZU_ALG_EDDSA
+                 : a == "rsa-2048" ? CALG_RSA_SIGN : 0;
+    if (!alg) return usage("--alg gost2012-256, gost2012-512, ecdsa-p256, ed25519 or rsa-2048");
     LPCRYPT_PARAMS curve = nullptr;
     if (opt.count("paramset")) {
       auto o = azu::asn1::oid_from_text(opt["paramset"]);
@@ -214,6 +216,20 @@ int run(int argc, char** argv) {
       std::printf("ok\n");
       return 0;
     }
+    if (k.alg == CALG_RSA_KEYX || k.alg == CALG_RSA_SIGN) {
+      // PKCS #1 v1.5 over SHA-256, big-endian as the openssl CLI reads it.
+      azu::crypto::Bytes digest;
+      azu::crypto::RsaPrivateKey key;
+      std::vector<uint8_t> sig;
+      uint32_t st = azu::crypto::hash_data(azu::crypto::hash_alg::sha256, data, digest);
+      if (!st) st = kcont::rsa_private_of(k.priv, key);
+      if (!st) st = azu::crypto::RsaSignPkcs1v15(key, azu::crypto::hash_alg::sha256, digest.data(), digest.size(), sig);
+      kcont::clear_unmasked_keys_info(cp);
+      if (st) return fail(st);
+      if (!write_file(opt["out"], sig.data(), sig.size())) return usage("cannot write --out");
+      std::printf("ok\n");
+      return 0;
+    }
     const bool ecdsa = is_ecdsa(k.alg);
     uint32_t h = ecdsa ? azu::crypto::hash_alg::sha256
                  : k.params->curve->coord_len == 64 ? azu::crypto::hash_alg::streebog512 : azu::crypto::hash_alg::streebog256;
@@ -249,17 +265,22 @@ int run(int argc, char** argv) {
     size_t pub_len = 0;
     if (KeyMaterialPublicBytes(k.pub, &pub, &pub_len)) return fail(kcont::kErrBadContainer);
     std::vector<uint8_t> algid;
-    if (k.alg == AZU_ALG_EDDSA)
-      algid = azu::asn1::encode_to_vector([](azu::asn1::Writer& w) {
-        return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] { return azu::asn1::put_oid(w, id_Ed25519); });
+    const bool rsa = k.alg == CALG_RSA_KEYX || k.alg == CALG_RSA_SIGN;
+    if (k.alg == AZU_ALG_EDDSA || rsa)
+      algid = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
+        return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+          if (rsa) AZU_ASN1_TRY(azu::asn1::put_null(w));
+          return azu::asn1::put_oid(w, rsa ? id_rsaEncryption : id_Ed25519);
+        });
       });
     else if (!is_ecdsa(k.alg))
       if (uint32_t st = b_2_AlgorithmIdentifier(nullptr, signature_alg_of(k.alg), k.params, cp->hash_params, nullptr, 0, algid))
         return fail(st);
     Bytes spki = is_ecdsa(k.alg) ? ecdsa_spki(k.params, pub, pub_len) : azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
       return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
-        // GOST keys carry the point in an OCTET STRING (RFC 4491); Ed25519 keys the point itself.
-        Bytes inner = k.alg == AZU_ALG_EDDSA ? Bytes(pub, pub + pub_len)
+        // GOST keys carry the point in an OCTET STRING (RFC 4491); Ed25519 keys the point itself,
+        // RSA keys the DER RSA public key they hold.
+        Bytes inner = k.alg == AZU_ALG_EDDSA || rsa ? Bytes(pub, pub + pub_len)
                                              : azu::asn1::encode_to_vector([&](azu::asn1::Writer& x) {
                                                  return azu::asn1::put_octets(x, pub, pub_len);
                                                });

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "azu/crypto/hash.h"
+#include "azu/crypto/rsa.h"
 #include "azu/support/callctx.h"
 #include "azu/support/secure.h"
 #include "kcar/records.h"
@@ -59,9 +60,17 @@ uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, azu::
                                  azu::crypto::ByteView data, azu::crypto::ByteView data2, const ASN1OBJID*& mac_alg,
                                  uint8_t out[16]);
 
-// The public key of a private key: an Ed25519 key's encoded point (32 bytes), for the curve keys
-// the point x || y little-endian. 0 or 0x80090020.
+// The public key of a private key: an Ed25519 key's encoded point (32 bytes), an RSA key's DER
+// public key, for the curve keys the point x || y little-endian. 0 or 0x80090020.
 uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, KEY_MATERIAL** pub);
+
+// RSA keys: the material of a key (the DER of a PKCS #15 RSA private key under the XOR rule), its
+// numbers back from it (the modulus, both exponents required), its public key material (the DER of
+// the RSA public key) and that decoded. 0 or 0x8009000B / 0x80090020.
+uint32_t rsa_key_material(const azu::crypto::RsaPrivateKey& key, KEY_MATERIAL** out);
+uint32_t rsa_private_of(const KEY_MATERIAL* priv, azu::crypto::RsaPrivateKey& out);
+uint32_t rsa_public_material(const KEY_MATERIAL* priv, KEY_MATERIAL** pub);
+uint32_t rsa_public_of(azu::crypto::ByteView der, azu::crypto::RsaPublicKey& out);
 
 // Destroys the loaded copies of both slots.
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp);
