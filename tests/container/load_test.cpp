@@ -633,3 +633,83 @@ TEST_F(ContainerLoad, ChangedCheckValueForgetsTheSavedPassword) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, SplitPartLoadsOnlyItsRandomState) {
+  const Bytes part = hex("30 0E 02 01 02 02 01 02 30 06 16 01 61 16 01 62");  // part of 2 of 2: a, b
+  struct Case { uint32_t version; ALG_ID alg; bool flag0; } cases[] = {
+      {2, CALG_GR3410_12_256, false}, {4, CALG_GR3410_12_256, false}, {4, CALG_ECDSA, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg));
+    kcar_fake::reset();
+    kcar_fake::set_support_flag(0, c.flag0);
+    kcar_fake::set_new_part(part);
+    create("p", c.version, c.alg, std::nullopt);
+    // The header names the split: version 2 in its container type, version 4 in its authInfo.
+    KCAR_CURRENT_PARAMS* cp = reopen("p", std::nullopt);
+    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    EXPECT_EQ(cp->protection_kind, KCAR_PROTECTION_SPLIT);
+    EXPECT_EQ(cp->part_info, part);
+    // The load seeds the generator from the mask file, loads no key and rewrites nothing.
+    kcar_fake::clear_logs();
+    ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+    EXPECT_EQ(cp->keys[0].priv, nullptr);
+    EXPECT_NE(cp->prsg, nullptr);
+    EXPECT_TRUE(kcar_fake::write_order().empty());
+    EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_MASKS2), 0u);
+    // A damaged mask file: the backup serves; both damaged: a generator seeded afresh.
+    for (uint32_t id : {RDR_FILE_MASKS, RDR_FILE_MASKS2}) {
+      Bytes m = *kcar_fake::file("p", id);
+      m[m.size() - 1] ^= 1;
+      kcar_fake::put_file("p", id, m);
+      cp = reopen("p", std::nullopt);
+      bool backup = false;
+      ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+      EXPECT_TRUE(backup);
+      EXPECT_NE(cp->prsg, nullptr);
+    }
+    // A reader that assembles split containers itself: nothing is loaded.
+    kcar_fake::set_support_flag(3, true);
+    cp = reopen("p", std::nullopt);
+    bool backup = false;
+    ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+    EXPECT_EQ(cp->prsg, nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
+  create("s", 4);
+  KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
+  bool backup = false;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
+  kcar_fake::set_support_flag(2, true);
+  kcar_fake::set_password("pw-2");
+  kcar_fake::set_new_key(CALG_GR3410_12_256, 2);
+  KCAR_CURRENT_PARAMS* c = kcar_fake::open_context("c");
+  c->state = KCAR_STATE_NEW;
+  c->secondary_encryption_carrier = s;
+  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 2, true), 0u);
+  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
+  DeleteSetInfo(nullptr, c);
+  // Without the secondary container's key the values do not decrypt to the key; with it they do.
+  KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
+  EXPECT_EQ(r->secondary_encryption_container_name, "s");
+  EXPECT_EQ(load_master(nullptr, nullptr, r, false), kErrRefused);
+  r = reopen("c", "pw-2");
+  r->secondary_encryption_carrier = s;
+  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
+  r = reopen("c", "pw-2");
+  r->secondary_encryption_carrier = s;
+  ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+  EXPECT_NE(r->keys[0].priv, nullptr);
+  clear_unmasked_keys_info(r);
+  clear_unmasked_keys_info(s);
+}
+
+}  // namespace

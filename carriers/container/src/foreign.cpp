@@ -2,6 +2,7 @@
 // content is a PKCS #15 token with the keys as direct-protected EnvelopedData values; "masks.key"
 // holds a ForeignPrivateMasks with the random state and the initial vectors of the GOST 28147-89
 // layers under protecting containers.
+#include <algorithm>
 #include <cstring>
 #include <deque>
 
@@ -177,7 +178,6 @@ ASN1Attribute attribute(Keep& keep, const ASN1OBJID& type, std::vector<uint8_t>&
 
 uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                         const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
-  if (set.protection_kind == KCAR_PROTECTION_SPLIT) return kErrRefused;  // split parts: written by the split-container code
   Keep keep;
   // The mask record: seed and random state with their CMAC.
   SecureBytes r(kSeedLen + kStatusLen);
@@ -252,6 +252,8 @@ uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_S
     } else {
       return kErrBadContainer;  // an elliptic-curve key without its curve, or a key the token does not hold
     }
+    // A split part keeps no key of its own: its values are zeros.
+    if (set.protection_kind == KCAR_PROTECTION_SPLIT) std::fill(plain.begin(), plain.end(), 0);
     coa->present = ASN1_COA_FLAGS;
     asn1_bits_set(&coa->flags, ASN1_P15_OBJ_PRIVATE);
     cka->iD = keep.hold(ByteView(id, 32));
@@ -517,6 +519,15 @@ bool attributes_hold(const ASN1AuthenticatedData& ad, ByteView token) {
 }
 
 }  // namespace
+
+uint32_t load_foreign_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second) {
+  if (!cp) return kErrInvalidParameter;
+  FileBytes mf(ctx);
+  Asn1Ctx actx;
+  if (!actx.ok) return kErrNoMemory;
+  ASN1ForeignPrivateMasks masks{};
+  return read_foreign_masks(ctx, hprov, cp, second, mf, actx, masks);
+}
 
 bool is_foreign_key_file(const uint8_t* p, size_t n, uint32_t& status) {
   status = 0;

@@ -154,16 +154,33 @@ const char* other_name(const KCAR_CURRENT_PARAMS* other) {
   return other && other->container_name ? other->container_name : nullptr;
 }
 
-uint32_t format_v12(KCAR_CURRENT_PARAMS*, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
+// The GostKeyPartInfo of a split part: the key set's own when it was built afresh (flag 0x40),
+// else the copy the carrier context took from the header; none to be had is 0x8009000B.
+uint32_t split_part_info(const KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, ByteView& out) {
+  const std::vector<uint8_t>& p = (set.flags & KCAR_SET_REBUILD_PARTS) || !cp ? set.part_info : cp->part_info;
+  std::vector<uint8_t> checked;
+  if (p.empty() || unpack_auth_params_nk(p.data(), p.size(), checked)) return kErrRefused;
+  out = ByteView(p);
+  return 0;
+}
+
+uint32_t format_v12(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
   Asn1Ctx ctx;
   if (!ctx.ok) return kErrNoMemory;
   ASN1GostKeyContainer hdr{};
   ASN1GostKeyContainerContent& c = hdr.content;
   const KCAR_KEY_RECORD& k0 = set.keys[0];
+  ByteView part;
+  if (set.protection_kind == KCAR_PROTECTION_SPLIT)
+    if (uint32_t st = split_part_info(cp, set, part)) return st;
   if (set.header_version == 2) {
-    if (set.protection_kind == KCAR_PROTECTION_SPLIT) return kErrRefused;  // split parts: not written here
     c.present |= KC_GKC_CONTAINER_TYPE;
     c.containerType.algorithm = oid::private_keys_v2_full;
+    if (set.protection_kind == KCAR_PROTECTION_SPLIT) {
+      c.containerType.algorithm = oid::private_keys_v2_partof;
+      c.containerType.present |= ASN1_ALGID_PARAMETERS;
+      c.containerType.parameters = {static_cast<uint32_t>(part.size()), part.data()};
+    }
   }
   c.containerLevel = set.container_level ? set.container_level : 1;
   c.attributes = container_attributes_v12(set.flags);
@@ -353,7 +370,13 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
         auth_data.assign(n, n + std::strlen(n) + 1);
         break;
       }
-      case KCAR_PROTECTION_SPLIT:  // split parts are written by the split-container code
+      case KCAR_PROTECTION_SPLIT: {
+        ByteView part;
+        if (uint32_t st = split_part_info(cp, set, part)) return st;
+        t.authInfo.authType.algorithm = oid::auth_shared;
+        auth_data.assign(part.begin(), part.end());
+        break;
+      }
       case KCAR_PROTECTION_OTHER:
         return kErrRefused;
       default:

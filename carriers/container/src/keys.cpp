@@ -122,6 +122,19 @@ uint32_t crypt_gost_values(const KCAR_PROTECTION_PARAMS& prot, const char* text,
   return 0;
 }
 
+// The layer of a secondary encryption container over the stored values of the GOST format: its
+// exchange key, the new-format modes, the head of randomStatus as IV. Nothing without one.
+uint32_t crypt_secondary_layer(KCAR_CURRENT_PARAMS* secondary, const KCAR_PROTECTION_PARAMS& prot, ByteView random_status,
+                               bool encrypt, SecureBytes& v0, SecureBytes& v1) {
+  if (!secondary) return 0;
+  SecureBytes key;
+  ALG_ID alg = 0;
+  LPCRYPT_PARAMS cipher = nullptr;
+  if (uint32_t st = container_key(secondary, key, alg, cipher)) return st;
+  return crypt_gost_values(prot, nullptr, KCAR_TEXT_BYTES, random_status, encrypt,
+                           {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())}, key, cipher);
+}
+
 // A copy of a slot's key under a mask taken from masks (redrawn when the rule refuses it).
 uint32_t remask_to(KEY_MATERIAL* copy, const uint8_t* mask, size_t n) { return SetKeyMaterialMask(copy, mask, n); }
 
@@ -162,8 +175,6 @@ namespace {
 uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                      const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
   if (!set.protection.cipher_params) return kErrInternal;
-  if (set.protection_kind == KCAR_PROTECTION_SPLIT || set.secondary_encryption_carrier)
-    return kErrRefused;  // split parts and secondary encryption containers are not written by this writer
   SecureBytes other_key;
   ALG_ID other_alg = 0;
   LPCRYPT_PARAMS other_cipher = nullptr;
@@ -172,9 +183,21 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
   const bool two = (set.flags & KCAR_SET_SECOND_KEY) && set.keys[1].priv;
   Copies c;
   size_t n0 = 0, n1 = 0;
-  if (DuplicateKeyMaterialAndRemask(set.keys[0].priv, nullptr, &c.k[0]) || key_length(c.k[0], n0)) return kErrRefused;
-  if (two && (DuplicateKeyMaterialAndRemask(set.keys[1].priv, nullptr, &c.k[1]) || key_length(c.k[1], n1)))
-    return kErrRefused;
+  if (set.protection_kind == KCAR_PROTECTION_SPLIT) {
+    // A split part keeps no key of its own in its key files: each used slot gets a fresh key.
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+      SecureBytes fresh(32);
+      if (uint32_t st = draw(ctx, set, fresh.data(), fresh.size())) return st;
+      if (CreateKeyMaterial(fresh.data(), fresh.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_XOR, nullptr, &c.k[i]))
+        return kErrRefused;
+    }
+    n0 = 32;
+    n1 = two ? 32 : 0;
+  } else {
+    if (DuplicateKeyMaterialAndRemask(set.keys[0].priv, nullptr, &c.k[0]) || key_length(c.k[0], n0)) return kErrRefused;
+    if (two && (DuplicateKeyMaterialAndRemask(set.keys[1].priv, nullptr, &c.k[1]) || key_length(c.k[1], n1)))
+      return kErrRefused;
+  }
   if (two && n0 != n1) return kErrInternal;
   for (KEY_MATERIAL* m : c.k) {
     KEY_MATERIAL_INFO info{};
@@ -199,6 +222,8 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
     return ms;
   SecureBytes v0, m0, v1, m1;
   if (GetKeyMaterialMasked(c.k[0], v0, m0) || (two && GetKeyMaterialMasked(c.k[1], v1, m1))) return kErrRefused;
+  if (uint32_t es = crypt_secondary_layer(set.secondary_encryption_carrier, set.protection, random_status, true, v0, v1))
+    return es;
   if (uint32_t es = crypt_gost_values(set.protection, password_text(cp, set, pw), password_form(pw), random_status, true,
                                       {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())},
                                       other_key, other_cipher))
@@ -396,6 +421,34 @@ void install(KCAR_CURRENT_PARAMS* cp, KEY_MATERIAL* k0, KEY_MATERIAL* k1) {
 
 namespace {
 
+// Reads and decodes the mask file of the GOST format: all three fields, masks of at least 32 bytes,
+// randomStatus of 12 and masksMac of 4; else 0x80100065.
+uint32_t read_gost_mask(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, FileBytes& mf, Asn1Ctx& actx,
+                        ASN1GostPrivateMasks& masks) {
+  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, second ? RDR_FILE_MASKS2 : RDR_FILE_MASKS, RZ_MEM_MASK, &mf.p, &mf.n))
+    return st;
+  if (!actx.ok) return kErrNoMemory;
+  xd_setp(actx.get(), mf.p, mf.n);
+  if (asn1D_GostPrivateMasks(actx.get(), &masks, ASN1_EXPLICIT, 0) != 0 || masks.masks.numocts < 32 ||
+      masks.randomStatus.numocts < 12 || masks.masksMac.numocts < 4)
+    return kErrBadKeyFile;
+  return 0;
+}
+
+// The mask MAC holds before the random state seeds anything: the MAC of randomStatus under the last
+// 32 mask bytes (0x8009000B when it differs); then those 32 bytes and randomStatus seed the generator.
+uint32_t seed_from_gost_masks(KCAR_CURRENT_PARAMS* cp, const ASN1GostPrivateMasks& masks) {
+  ByteView m(masks.masks.data, masks.masks.numocts);
+  ByteView rs(masks.randomStatus.data, masks.randomStatus.numocts);
+  azu::crypto::Bytes mac;
+  if (uint32_t st = get_imito_4(m.last(32), cipher_of_set(cp->protection.cipher_params), cp->protection.cipher_params, rs, {}, mac))
+    return st;
+  if (!azu::crypto::equal_ct(ByteView(mac.data(), 4), ByteView(masks.masksMac.data, 4))) return kErrRefused;
+  SecureBytes seed(m.end() - 32, m.end());
+  seed.insert(seed.end(), rs.begin(), rs.end());
+  return init_prsg_in_carrier(cp, seed);
+}
+
 uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, const ASN1GostPrivateKeys& keys) {
   const size_t n0 = keys.primaryKey.numocts;
   if (!length_fits(cp->keys[0].alg, n0)) return kErrRefused;
@@ -405,26 +458,13 @@ uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     if (keys.secondaryKey.numocts != n0) return kErrInternal;
   }
   FileBytes mf(ctx);
-  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, second ? RDR_FILE_MASKS2 : RDR_FILE_MASKS, RZ_MEM_MASK, &mf.p, &mf.n))
-    return st;
   Asn1Ctx actx;
-  if (!actx.ok) return kErrNoMemory;
   ASN1GostPrivateMasks masks{};
-  xd_setp(actx.get(), mf.p, mf.n);
-  if (asn1D_GostPrivateMasks(actx.get(), &masks, ASN1_EXPLICIT, 0) != 0 || masks.masks.numocts < 32 ||
-      masks.randomStatus.numocts < 12 || masks.masksMac.numocts < 4)
-    return kErrBadKeyFile;
+  if (uint32_t st = read_gost_mask(ctx, hprov, cp, second, mf, actx, masks)) return st;
   if (masks.masks.numocts != std::max<size_t>(n0, 32)) return kErrRefused;
+  if (uint32_t st = seed_from_gost_masks(cp, masks)) return st;
   ByteView m(masks.masks.data, masks.masks.numocts);
   ByteView rs(masks.randomStatus.data, masks.randomStatus.numocts);
-  // The mask MAC holds before the random state seeds anything.
-  azu::crypto::Bytes mac;
-  if (uint32_t st = get_imito_4(m.last(32), cipher_of_set(cp->protection.cipher_params), cp->protection.cipher_params, rs, {}, mac))
-    return st;
-  if (!azu::crypto::equal_ct(ByteView(mac.data(), 4), ByteView(masks.masksMac.data, 4))) return kErrRefused;
-  SecureBytes seed(m.end() - 32, m.end());
-  seed.insert(seed.end(), rs.begin(), rs.end());
-  if (uint32_t st = init_prsg_in_carrier(cp, seed)) return st;
   SecureBytes text;
   uint32_t form = KCAR_TEXT_BYTES;
   bool have = false;
@@ -444,6 +484,8 @@ uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
                                       rs.first(12), false,
                                       {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())},
                                       other_key, other_cipher))
+    return st;
+  if (uint32_t st = crypt_secondary_layer(cp->secondary_encryption_carrier, cp->protection, rs.first(12), false, v0, v1))
     return st;
   Copies c;
   for (int i = 0; i < (two ? 2 : 1); ++i) {
@@ -850,6 +892,15 @@ uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, 
     return kErrInternal;
   KeyMaterialSetAlgorithm(*pub, alg);
   return 0;
+}
+
+uint32_t load_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second) {
+  if (!cp) return kErrInvalidParameter;
+  FileBytes mf(ctx);
+  Asn1Ctx actx;
+  ASN1GostPrivateMasks masks{};
+  if (uint32_t st = read_gost_mask(ctx, hprov, cp, second, mf, actx, masks)) return st;
+  return seed_from_gost_masks(cp, masks);
 }
 
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp) {

@@ -8,6 +8,8 @@
 #include "kcont/header.h"
 #include "kcont/keys.h"
 #include "azu/crypto/hash.h"
+#include "azu/crypto/random.h"
+#include "kcont/password.h"
 
 namespace kcont {
 
@@ -39,6 +41,7 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   cp->protection = r.protection;
   cp->protection_kind = r.protection_kind;
   cp->encryption_container_name = r.encryption_container_name;
+  cp->part_info = r.part_info;
   cp->secondary_encryption_container_name = r.secondary_encryption_container_name;
   cp->extensions = r.extensions;
   cp->container_flags = (r.flags & FKC_FLAG_BACKUP) ? (KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP) : KCAR_CONTAINER_ALWAYS;
@@ -62,6 +65,39 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   return 0;
 }
 
+namespace {
+
+bool is_split_part(const KCAR_CURRENT_PARAMS* cp) {
+  const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
+  return soft_position && (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER);
+}
+
+// The statuses that end a random-state load without trying the backup mask file.
+bool is_final_random_error(uint32_t st) {
+  return st == 8u || st == kErrWrongPassword || st == kErrNoTries || st == kErrCancelled || st == 0x8010002Au;
+}
+
+// A split part protected by a software password loads only its random state (nothing with support
+// flag 3: the reader assembles split containers): the primary mask file, the backup one after a
+// recoverable failure, else a generator seeded afresh.
+uint32_t load_random_state(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool& backup_used) {
+  int flag3 = 0;
+  if (rdr_get_support_flag(cp->reader, 3, &flag3) == 0 && flag3 != 0) return 0;
+  const bool foreign = is_foreign_alg(cp->keys[0].alg) && !(cp->container_flags & KCAR_CONTAINER_GOST_FORCED);
+  auto load = [&](bool second) {
+    return foreign ? load_foreign_random(ctx, hprov, cp, second) : load_random(ctx, hprov, cp, second);
+  };
+  uint32_t st = load(false);
+  if (st == 0 || is_final_random_error(st)) return st;
+  backup_used = true;
+  if ((cp->container_flags & KCAR_CONTAINER_BACKUP) && load(true) == 0) return 0;
+  azu::SecureBytes fresh(48);
+  if (azu::crypto::system_random(fresh.data(), fresh.size())) return kErrInternal;
+  return init_prsg_in_carrier(cp, fresh);
+}
+
+}  // namespace
+
 uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool& backup_used) {
   backup_used = false;
   if (uint32_t st = synchronize_container_info(ctx, hprov, cp)) return st;
@@ -76,6 +112,7 @@ uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_
   const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
   if (soft_position && (cp->protection_kind != KCAR_PROTECTION_PASSWORD || (cp->container_flags & KCAR_CONTAINER_PASSWORD)))
     if (uint32_t st = PerformAuth(ctx, hprov, cp, KCAR_POSITION_CONTAINER)) return st;
+  if (is_split_part(cp)) return load_random_state(ctx, hprov, cp, backup_used);
   if (!(cp->state & KCAR_STATE_HAS_KEYS) || cp->keys[0].priv) return 0;
   uint32_t st = load_master(ctx, hprov, cp, false);
   if (st == 0) return 0;
@@ -100,6 +137,8 @@ uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
     clear_unmasked_keys_info(cp);
     return st;
   }
+  // A split part keeps no key of its own: its random state is loaded and nothing is rewritten.
+  if (is_split_part(cp)) return 0;
   // Rewrite only with every key the header names in hand.
   const bool all_keys = !(cp->state & KCAR_STATE_HAS_KEYS) ||
                         (cp->keys[0].priv && (cp->keys[1].key_spec == 0 || cp->keys[1].priv));

@@ -50,6 +50,7 @@ struct State {
   uint32_t new_version = 4;
   LPCRYPT_PARAMS new_curve = nullptr;
   KCAR_CURRENT_PARAMS* new_protecting = nullptr;
+  std::vector<uint8_t> new_part;
   std::map<uint32_t, uint32_t> unlink_failures;
   std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
   std::map<uint32_t, std::unique_ptr<KCAR_SM_SESSION>> sessions;
@@ -177,6 +178,7 @@ void reset() {
   s.new_version = 4;
   s.new_curve = nullptr;
   s.new_protecting = nullptr;
+  s.new_part.clear();
   s.unlink_failures.clear();
   s.sets.clear();
   s.sessions.clear();
@@ -206,6 +208,7 @@ void clear_logs() {
 }
 void set_unlink_failure(uint32_t id, uint32_t status) { st().unlink_failures[id] = status; }
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting) { st().new_protecting = protecting; }
+void set_new_part(std::vector<uint8_t> part_info) { st().new_part = std::move(part_info); }
 void set_new_key(ALG_ID alg, uint32_t version, LPCRYPT_PARAMS curve) {
   st().new_alg = alg;
   st().new_version = version;
@@ -558,7 +561,9 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
     ASN1OBJID z = azu::asn1::oid("1.2.643.7.1.2.5.1.1");
     cp->cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &z);
     const bool by_container = s.new_protecting != nullptr;
-    cp->protection_kind = by_container ? KCAR_PROTECTION_CONTAINER : KCAR_PROTECTION_PASSWORD;
+    cp->protection_kind = by_container ? KCAR_PROTECTION_CONTAINER
+                          : s.new_part.empty() ? KCAR_PROTECTION_PASSWORD : KCAR_PROTECTION_SPLIT;
+    cp->part_info = s.new_part;
     cp->encryption_carrier = s.new_protecting;
     cp->container_flags = KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP |
                           (s.password && !by_container ? KCAR_CONTAINER_PASSWORD : 0);
@@ -606,7 +611,11 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   set->password_salt_len = cp->password_salt_len;
   std::memcpy(set->password_mac, cp->password_mac, sizeof set->password_mac);
   set->password_mac_len = cp->password_mac_len;
-  if (new_container) set->write_flags = KCAR_WRITE_NEW;
+  set->part_info = cp->part_info;
+  if (new_container) {
+    set->write_flags = KCAR_WRITE_NEW;
+    if (!set->part_info.empty()) set->flags |= KCAR_SET_REBUILD_PARTS;
+  }
   (void)ctx;
   cp->set_info = set.get();
   s.sets.push_back(std::move(set));

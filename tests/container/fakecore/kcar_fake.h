@@ -57,6 +57,9 @@ void clear_logs();
 void set_new_key(ALG_ID signature_alg, uint32_t header_version, LPCRYPT_PARAMS curve = nullptr);
 // A new container protected by another container's key instead of a password (null: a password).
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting);
+// A new container that is one part of a split container, with the DER of its GostKeyPartInfo
+// (empty: an ordinary container).
+void set_new_part(std::vector<uint8_t> part_info);
 
 // A recording secure-messaging session cache: sessions by identifier, a process-wide flag, a read
 // lock that can be made to fail, and the count of read locks held.

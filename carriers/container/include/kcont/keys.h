@@ -29,6 +29,11 @@ uint32_t format_master(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SE
 // as loaded copies). 0 or a status; a failed load leaves cp->keys as they were.
 uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
 
+// Only the random state of the mask file (a split part): the GOST format's (its MAC checked) or the
+// foreign format's (its CMAC checked) seeds the context's generator. 0 or a status.
+uint32_t load_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
+uint32_t load_foreign_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
+
 // Seeds the context's generator with Streebog-256 of seed (at least 44 bytes, else 87).
 uint32_t init_prsg_in_carrier(KCAR_CURRENT_PARAMS* cp, azu::crypto::ByteView seed);
 
