@@ -79,6 +79,11 @@ TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
       {4, CALG_RSA_SIGN, false},       // an RSA key in the new format
       {4, CALG_RSA_SIGN, true},        // and in the foreign format
       {2, CALG_RSA_SIGN, false},
+      {4, CALG_AES_256, false},        // secret keys in the new format
+      {4, AZU_ALG_KUZNYECHIK, false},
+      {4, CALG_AES_256, true},         // a foreign secret key in the foreign format
+      {4, AZU_ALG_KUZNYECHIK, true},   // GOST secret keys in the GOST format
+      {4, AZU_ALG_G28147, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg) + "/" + std::to_string(c.flag0));
@@ -710,6 +715,41 @@ TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
   EXPECT_NE(r->keys[0].priv, nullptr);
   clear_unmasked_keys_info(r);
   clear_unmasked_keys_info(s);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, SecretKeysComeBackWhole) {
+  // A secret key has no public key to check it against: the bytes loaded are those stored.
+  struct Case { ALG_ID alg; bool flag0; } cases[] = {
+      {CALG_AES_256, false}, {CALG_AES_256, true}, {AZU_ALG_KUZNYECHIK, false}, {AZU_ALG_KUZNYECHIK, true},
+      {AZU_ALG_G28147, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alg) + "/" + std::to_string(c.flag0));
+    kcar_fake::reset();
+    kcar_fake::set_support_flag(0, c.flag0);
+    kcar_fake::set_password(std::string("pw-1"));
+    kcar_fake::set_new_key(c.alg, 4);
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("k");
+    cp->state = KCAR_STATE_NEW;
+    ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
+    ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
+    DeleteSetInfo(nullptr, cp);
+    azu::SecureBytes stored, loaded;
+    ASSERT_EQ(UnmaskKeyMaterial(cp->keys[0].priv, stored), 0u);
+    for (int round = 0; round < 2; ++round) {  // before and after a rewrite under new masks
+      KCAR_CURRENT_PARAMS* r = reopen("k", "pw-1");
+      bool backup = false;
+      ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+      ASSERT_NE(r->keys[0].priv, nullptr);
+      ASSERT_EQ(UnmaskKeyMaterial(r->keys[0].priv, loaded), 0u);
+      EXPECT_EQ(Bytes(loaded.begin(), loaded.end()), Bytes(stored.begin(), stored.end()));
+      clear_unmasked_keys_info(r);
+      ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, reopen("k", "pw-1")), 0u);
+    }
+  }
 }
 
 }  // namespace

@@ -209,20 +209,36 @@ uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_S
   km.passwordInfo.algId.algorithm = id_PBKDF2;
   km.passwordInfo.algId.present = ASN1_ALGID_PARAMETERS;
   km.passwordInfo.algId.parameters = {kdf_der.numocts, kdf_der.data};
-  // One private-key object per slot with a private key.
+  // One key object per slot with a key: secret-key objects for secret keys, private-key objects
+  // for the others.
+  const bool secret = is_secret_alg(set.keys[0].alg);
   ASN1PrivateKeyType objects[2] = {};
+  ASN1SecretKeyType secrets[2] = {};
   ASN1RecipientInfo key_ri[2] = {};
   uint32_t n = 0;
   for (int i = 0; i < 2; ++i) {
     const KCAR_KEY_RECORD& k = set.keys[i];
     if (!k.priv || (i == 1 && !(set.flags & KCAR_SET_SECOND_KEY))) continue;
     uint8_t id[32];
-    if (key_identifier(k.alg, k.priv, k.pub, id)) return kErrBadContainer;
+    ByteView key_id_of = ByteView(id, 32);
     SecureBytes plain;
     ASN1CommonObjectAttributes* coa = nullptr;
     ASN1CommonKeyAttributes* cka = nullptr;
     ASN1ObjectValue* value = nullptr;
-    if (is_foreign_ec(k.alg) && k.params && k.params->kind == CRYPT_PARAMS_CURVE_OTHER) {
+    if (secret) {
+      // The key bytes; the identifier is the key's check value.
+      if (!is_secret_alg(k.alg) || k.fingerprint_len < 8 || UnmaskKeyMaterial(k.priv, plain)) return kErrBadContainer;
+      key_id_of = ByteView(k.fingerprint, 8);
+      ASN1GenericSecretKeyObject& o = secrets[n].genericSecretKey;
+      secrets[n].t = ASN1_SKTYPE_GENERIC;
+      coa = &o.commonObjectAttributes;
+      cka = &o.classAttributes;
+      value = &o.typeAttributes.value;
+      for (uint32_t u : {ASN1_P15_USAGE_ENCRYPT, ASN1_P15_USAGE_DECRYPT, ASN1_P15_USAGE_WRAP, ASN1_P15_USAGE_UNWRAP})
+        asn1_bits_set(&cka->usage, u);
+    } else if (key_identifier(k.alg, k.priv, k.pub, id)) {
+      return kErrBadContainer;
+    } else if (is_foreign_ec(k.alg) && k.params && k.params->kind == CRYPT_PARAMS_CURVE_OTHER) {
       if (uint32_t st = ec_private_value(k.priv, plain)) return st;
       ASN1PrivateECKeyObject& o = objects[n].privateECKey;
       objects[n].t = ASN1_PKTYPE_EC;
@@ -256,15 +272,16 @@ uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_S
     if (set.protection_kind == KCAR_PROTECTION_SPLIT) std::fill(plain.begin(), plain.end(), 0);
     coa->present = ASN1_COA_FLAGS;
     asn1_bits_set(&coa->flags, ASN1_P15_OBJ_PRIVATE);
-    cka->iD = keep.hold(ByteView(id, 32));
+    cka->iD = keep.hold(key_id_of);
     cka->native = 0;
     if (uint32_t st = envelope(ctx, set, keep, ByteView(key_id, sizeof key_id), kek, plain, key_ri[n], *value)) return st;
     ++n;
   }
   if (n == 0) return kErrBadContainer;
   ASN1PKCS15Objects list{};
-  list.t = ASN1_P15_PRIVATE_KEYS;
-  list.privateKeys = {ASN1_POO_OBJECTS, n, objects, {}};
+  list.t = secret ? ASN1_P15_SECRET_KEYS : ASN1_P15_PRIVATE_KEYS;
+  if (secret) list.secretKeys = {ASN1_POO_OBJECTS, n, secrets, {}};
+  else list.privateKeys = {ASN1_POO_OBJECTS, n, objects, {}};
   ASN1PKCS15Token token{};
   token.present = ASN1_P15TOKEN_KEYMGMT;
   token.keyManagementInfo = {1, &km};
@@ -476,6 +493,32 @@ uint32_t load_key_object(const ASN1PrivateKeyType& obj, const KCAR_KEY_INFO& k, 
   return 0;
 }
 
+// A secret-key object of the container key k: the identifier is its check value, the usage
+// encrypt, decrypt, wrap and unwrap without sign, verify and verifyRecover, the value its bytes.
+uint32_t load_secret_object(const ASN1SecretKeyType& obj, const KCAR_KEY_INFO& k, const std::deque<Kek>& keks,
+                            KEY_MATERIAL*& out) {
+  if (obj.t != ASN1_SKTYPE_GENERIC || !is_secret_alg(k.alg)) return kErrRefused;
+  const ASN1GenericSecretKeyObject& o = obj.genericSecretKey;
+  const ASN1CommonKeyAttributes& ka = o.classAttributes;
+  auto has = [&](uint32_t bit) { return asn1_bits_test(&ka.usage, bit) > 0; };
+  if (ka.iD.numocts != k.fingerprint_len || k.fingerprint_len == 0 ||
+      !azu::crypto::equal_ct(ByteView(ka.iD.data, ka.iD.numocts), ByteView(k.fingerprint, k.fingerprint_len)))
+    return kErrRefused;
+  if (!has(ASN1_P15_USAGE_ENCRYPT) || !has(ASN1_P15_USAGE_DECRYPT) || !has(ASN1_P15_USAGE_WRAP) ||
+      !has(ASN1_P15_USAGE_UNWRAP) || has(ASN1_P15_USAGE_SIGN) || has(ASN1_P15_USAGE_VERIFY) ||
+      has(ASN1_P15_USAGE_VERIFY_RECOVER) || ka.native)
+    return kErrRefused;
+  const ASN1ObjectValue& v = o.typeAttributes.value;
+  if (v.t != ASN1_OBJVAL_DIRECT_PROTECTED || v.directProtected.recipientInfos.n != 1) return kErrRefused;
+  SecureBytes cek, plain;
+  if (!decrypt_random_key_on_KEK(v.directProtected.recipientInfos.elem[0], keks, cek) ||
+      !check_and_decrypt_EncryptedContentInfo(v.directProtected.encryptedContentInfo, cek, plain) || plain.empty() ||
+      CreateKeyMaterial(plain.data(), plain.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_XOR, k.params, &out))
+    return kErrRefused;
+  KeyMaterialSetAlgorithm(out, k.alg);
+  return 0;
+}
+
 // The mask file: lengths, the CMAC of the random state (the generator is seeded only after it
 // holds) and the layer IVs.
 uint32_t read_foreign_masks(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, FileBytes& mf,
@@ -602,14 +645,20 @@ uint32_t load_foreign(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, b
     return kErrInternal;
   if (ad.mac.numocts != sizeof mac || !azu::crypto::equal_ct(ByteView(mac, sizeof mac), ByteView(ad.mac.data, sizeof mac)))
     return kErrAuthMac;
-  // The key objects, one per container key in slot order.
-  if (t.n != 1 || t.pkcs15Objects[0].t != ASN1_P15_PRIVATE_KEYS) return kErrRefused;
-  const ASN1PrivateKeys& list = t.pkcs15Objects[0].privateKeys;
+  // The key objects, one per container key in slot order: secret-key objects for a container of
+  // secret keys, private-key objects otherwise.
+  const bool secret = is_secret_alg(cp->keys[0].alg);
+  if (t.n != 1 || t.pkcs15Objects[0].t != (secret ? ASN1_P15_SECRET_KEYS : ASN1_P15_PRIVATE_KEYS)) return kErrRefused;
+  const ASN1PKCS15Objects& objs = t.pkcs15Objects[0];
+  const int list_t = secret ? objs.secretKeys.t : objs.privateKeys.t;
+  const uint32_t list_n = secret ? objs.secretKeys.n : objs.privateKeys.n;
   const uint32_t want = cp->keys[1].key_spec ? 2 : 1;
-  if (list.t != ASN1_POO_OBJECTS || list.n != want) return kErrRefused;
+  if (list_t != ASN1_POO_OBJECTS || list_n != want) return kErrRefused;
   Copies c;
   for (uint32_t i = 0; i < want; ++i) {
-    if (uint32_t st = load_key_object(list.elem[i], cp->keys[i], keks, c.k[i])) return st;
+    uint32_t st = secret ? load_secret_object(objs.secretKeys.elem[i], cp->keys[i], keks, c.k[i])
+                         : load_key_object(objs.privateKeys.elem[i], cp->keys[i], keks, c.k[i]);
+    if (st) return st;
     if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
   }
   install(cp, c.k[0], c.k[1]);

@@ -54,9 +54,25 @@ bool is_foreign_symmetric(ALG_ID a) { return is_symmetric(a) && !is_gost_secret(
 
 // The AlgorithmIdentifier of a secret key: its cipher OID; a GOST 28147-89 key names its own
 // parameter set. Algorithms without a known identifier: 87.
-uint32_t sym_algid(const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentifier& out) {
+uint32_t sym_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentifier& out) {
   out = ASN1AlgorithmIdentifier{};
+  if ((k.alg == CALG_RC2 || k.alg == CALG_RC4) && k.key_len) {
+    // The variable key length in bits, as an INTEGER parameter.
+    int st = 0;
+    std::vector<uint8_t> der = azu::asn1::encode_to_vector([&](Writer& w) {
+      return azu::asn1::put_int64(w, static_cast<int64_t>(k.key_len) * 8);
+    }, &st);
+    auto* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
+    if (st < 0 || !keep) return st < 0 ? kErrBadContainer : kErrNoMemory;
+    std::memcpy(keep, der.data(), der.size());
+    out.present = ASN1_ALGID_PARAMETERS;
+    out.parameters = {static_cast<uint32_t>(der.size()), keep};
+  }
   switch (k.alg) {
+    case CALG_DES: out.algorithm = desCBC; return 0;
+    case CALG_RC2: out.algorithm = rc2_cbc; return 0;
+    case CALG_3DES: out.algorithm = des_ede3_cbc; return 0;
+    case CALG_RC4: out.algorithm = rc4; return 0;
     case CALG_AES_128: out.algorithm = id_aes128_CBC; return 0;
     case CALG_AES_192: out.algorithm = id_aes192_CBC; return 0;
     case CALG_AES_256: out.algorithm = id_aes256_CBC; return 0;
@@ -321,7 +337,7 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
     ASN1VAdaPrivateKeyParameters& p = t.primaryKeyInfo.privateKeyParameters;
     p.present |= KC_PKP_ATTRIBUTES | KC_PKP_ALGORITHM;
     set_private_key_attribute(p.attributes, k0.key_flags, kKeySpecSymmetric);
-    if (uint32_t st = sym_algid(k0, p.privateKeyAlgorithm)) return st;
+    if (uint32_t st = sym_algid(ctx.get(), k0, p.privateKeyAlgorithm)) return st;
     if (k0.fingerprint_len < 8) return kErrRefused;
     t.primaryKeyInfo.publicKeyInfo.t = KC_PKI_PUBLIC_KEY;
     t.primaryKeyInfo.publicKeyInfo.publicKey = {64, k0.fingerprint};
@@ -461,6 +477,15 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
     k.alg = alg;
     k.params = own;
     get_symmetric_key_rewritable_attribute(p.attributes, k.key_flags);
+    if ((alg == CALG_RC2 || alg == CALG_RC4) && (p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) {
+      azu::asn1::Arena arena;
+      azu::asn1::Diag diag;
+      azu::asn1::DecodeEnv env{&arena, &diag};
+      azu::asn1::Reader rd(p.privateKeyAlgorithm.parameters.data, p.privateKeyAlgorithm.parameters.numocts, &env);
+      int64_t bits = 0;
+      if (azu::asn1::get_int64(rd, bits) != 0 || rd.finish() != 0 || bits < 0 || bits % 8) return kErrBadContainer;
+      k.key_len = static_cast<uint32_t>(bits / 8);
+    }
     if (index == 0) {
       r.cipher_params = own;
       r.hash_params = is_gost_secret(alg) ? crypt_params_default(CRYPT_PARAMS_STREEBOG_256) : nullptr;

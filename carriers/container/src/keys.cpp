@@ -48,14 +48,13 @@ namespace {
 constexpr int kMaskTries = 64;
 constexpr size_t kMinVadaMask = 44;
 
-bool is_ec_alg(ALG_ID a) {
-  switch (a) {
-    case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
-    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512: case CALG_ECDSA: case CALG_ECDH:
-      return true;
-    default:
-      return false;
-  }
+// The masking rule key material of the algorithm is loaded under: additive words for GOST 28147-89
+// and Magma keys, XOR for the other secret keys and for Ed25519 and RSA keys, multiplicative for the
+// curve keys.
+uint32_t key_material_kind(ALG_ID a) {
+  if (a == AZU_ALG_G28147 || a == AZU_ALG_MAGMA) return KEY_MATERIAL_MASK_ADD32;
+  if (is_secret_alg(a) || a == AZU_ALG_EDDSA || a == CALG_RSA_SIGN || a == CALG_RSA_KEYX) return KEY_MATERIAL_MASK_XOR;
+  return KEY_MATERIAL_MASK_MUL;
 }
 
 // Whether a stored key value has the length of its algorithm: the GOST R 34.10 keys 32 or 64
@@ -383,6 +382,9 @@ uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARA
 
 
 uint32_t verify_fp(KCAR_KEY_INFO& k, const KEY_MATERIAL* priv) {
+  // A secret key has no public key; its stored check value is the core's, and the key files'
+  // MACs (new and foreign formats) vouch for its bytes.
+  if (is_secret_alg(k.alg)) return 0;
   KEY_MATERIAL* pub = nullptr;
   if (get_public_material_from_private(k.alg, priv, &pub)) return kErrRefused;
   const uint8_t* p = nullptr;
@@ -490,7 +492,7 @@ uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
   Copies c;
   for (int i = 0; i < (two ? 2 : 1); ++i) {
     const SecureBytes& v = i == 0 ? v0 : v1;
-    uint32_t mode = is_ec_alg(cp->keys[i].alg) ? KEY_MATERIAL_MASK_MUL : KEY_MATERIAL_MASK_ADD32;
+    uint32_t mode = key_material_kind(cp->keys[i].alg);
     if (CreateKeyMaterialMasked(v.data(), m.data(), v.size(), mode, cp->keys[i].params, &c.k[i])) return kErrRefused;
     KeyMaterialSetAlgorithm(c.k[i], cp->keys[i].alg);
     if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
@@ -602,7 +604,8 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     size_t n = i == 0 ? n0 : n1;
     if (CreateKeyMaterialMasked(v, m.data(), n, KEY_MATERIAL_MASK_XOR, cp->keys[i].params, &c.k[i])) return kErrRefused;
     KeyMaterialSetAlgorithm(c.k[i], cp->keys[i].alg);
-    if (is_ec_alg(cp->keys[i].alg) && RemaskKeyMaterialAny(c.k[i], KEY_MATERIAL_MASK_MUL, nullptr)) return kErrRefused;
+    const uint32_t kind = key_material_kind(cp->keys[i].alg);
+    if (kind != KEY_MATERIAL_MASK_XOR && RemaskKeyMaterialAny(c.k[i], kind, nullptr)) return kErrRefused;
     if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
   }
   // Every MAC holds: the random state may seed the generator now.

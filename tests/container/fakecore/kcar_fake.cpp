@@ -507,6 +507,31 @@ uint32_t new_eddsa_key(KCAR_KEY_INFO& k) {
   return 0;
 }
 
+// A new secret key of the cipher's key length under the rule the loaders give it, with its params
+// set; its check value is the head of the SHA-256 of the key (the stand-in's own).
+uint32_t new_secret_key(KCAR_KEY_INFO& k, ALG_ID alg) {
+  const bool gost = alg == AZU_ALG_G28147 || alg == AZU_ALG_MAGMA || alg == AZU_ALG_KUZNYECHIK;
+  size_t len = alg == CALG_AES_128 ? 16 : alg == CALG_DES ? 8 : alg == CALG_3DES || alg == CALG_AES_192 ? 24 : 32;
+  LPCRYPT_PARAMS params = alg == AZU_ALG_KUZNYECHIK ? crypt_params_default(CRYPT_PARAMS_KUZNYECHIK)
+                          : alg == AZU_ALG_MAGMA    ? crypt_params_default(CRYPT_PARAMS_MAGMA)
+                          : alg == AZU_ALG_G28147   ? crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO)
+                                                    : nullptr;
+  const uint32_t mode = alg == AZU_ALG_G28147 || alg == AZU_ALG_MAGMA ? KEY_MATERIAL_MASK_ADD32 : KEY_MATERIAL_MASK_XOR;
+  azu::SecureBytes key(len);
+  azu::crypto::Bytes check;
+  if ((gost && !params) || azu::crypto::system_random(key.data(), key.size()) ||
+      azu::crypto::hash_data(azu::crypto::hash_alg::sha256, key, check) ||
+      CreateKeyMaterial(key.data(), key.size(), KEY_MATERIAL_KIND_PRIVATE, mode, params, &k.priv))
+    return 0x80090020u;
+  KeyMaterialSetAlgorithm(k.priv, alg);
+  k.alg = alg;
+  k.key_spec = kcont::kKeySpecSymmetric;
+  k.params = params;
+  std::memcpy(k.fingerprint, check.data(), 8);
+  k.fingerprint_len = 8;
+  return 0;
+}
+
 // A new 2048-bit RSA exchange key.
 uint32_t new_rsa_key(KCAR_KEY_INFO& k) {
   azu::crypto::RsaPrivateKey key;
@@ -550,16 +575,24 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
     free_key_info(cp->keys[0]);
     if (uint32_t rc = sig == AZU_ALG_EDDSA ? new_eddsa_key(cp->keys[0])
                       : sig == CALG_RSA_SIGN ? new_rsa_key(cp->keys[0])
-                                             : new_curve_key(cp->keys[0], sig, s.new_curve))
+                      : kcont::is_secret_alg(sig) ? new_secret_key(cp->keys[0], sig)
+                                                  : new_curve_key(cp->keys[0], sig, s.new_curve))
       return rc;
     const uint8_t* pub = nullptr;
     size_t pub_len = 0;
-    KeyMaterialPublicBytes(KeyMaterialGetPublic(cp->keys[0].priv), &pub, &pub_len);
-    kcont::get_fp_from_pubkey(cp->keys[0].alg, pub, pub_len, cp->keys[0].fingerprint, 8);
-    cp->keys[0].fingerprint_len = 8;
+    if (!kcont::is_secret_alg(sig)) {  // a secret key's check value is made with the key
+      KeyMaterialPublicBytes(KeyMaterialGetPublic(cp->keys[0].priv), &pub, &pub_len);
+      kcont::get_fp_from_pubkey(cp->keys[0].alg, pub, pub_len, cp->keys[0].fingerprint, 8);
+      cp->keys[0].fingerprint_len = 8;
+    }
     cp->hash_params = get_def_hash_params_by_algid(nullptr, sig);
     ASN1OBJID z = azu::asn1::oid("1.2.643.7.1.2.5.1.1");
     cp->cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &z);
+    if (kcont::is_secret_alg(sig)) {
+      // As the header reader takes them: the key's own set, Streebog-256 for the GOST secrets.
+      cp->cipher_params = cp->keys[0].params;
+      cp->hash_params = kcont::is_foreign_alg(sig) ? nullptr : crypt_params_default(CRYPT_PARAMS_STREEBOG_256);
+    }
     const bool by_container = s.new_protecting != nullptr;
     cp->protection_kind = by_container ? KCAR_PROTECTION_CONTAINER
                           : s.new_part.empty() ? KCAR_PROTECTION_PASSWORD : KCAR_PROTECTION_SPLIT;
@@ -569,7 +602,7 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
                           (s.password && !by_container ? KCAR_CONTAINER_PASSWORD : 0);
     int flag0 = 0;
     bool support0 = rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0;
-    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, cp->keys[0].alg, nullptr,
+    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, cp->keys[0].alg, cp->keys[0].params,
                                     cp->cipher_params, cp->hash_params, cp->protection);
     cp->header_version = header_version;
     if (s.password && !by_container) {
@@ -606,6 +639,7 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
     r.pub = k.pub;
     std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
     r.fingerprint_len = k.fingerprint_len;
+    r.key_len = k.key_len;
   }
   std::memcpy(set->password_salt, cp->password_salt, sizeof set->password_salt);
   set->password_salt_len = cp->password_salt_len;
