@@ -753,3 +753,37 @@ TEST_F(ContainerLoad, SecretKeysComeBackWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, ImportedHeaderIsWrittenAndSynchronised) {
+  create("a", 4);
+  const Bytes header = *kcar_fake::file("a", RDR_FILE_HEADER);
+  // A new container (folder made, no header yet) takes the header and gets its own name file.
+  KCAR_CURRENT_PARAMS* b = kcar_fake::open_context("b");
+  b->state = KCAR_STATE_FOLDER | KCAR_STATE_NEW;
+  ASSERT_EQ(import_header(nullptr, nullptr, b, header.data(), header.size()), 0u);
+  EXPECT_EQ(*kcar_fake::file("b", RDR_FILE_HEADER), header);
+  std::string n;
+  ASSERT_EQ(read_name(nullptr, nullptr, b, n), 0u);
+  EXPECT_EQ(n, "b");
+  EXPECT_TRUE(b->state & KCAR_STATE_SYNCHRONISED);
+  EXPECT_FALSE(b->state & KCAR_STATE_NEW);
+  EXPECT_EQ(b->header_version, 4u);
+  // The refusals.
+  struct Case { const char* name; uint32_t state; uint32_t carrier; Bytes bytes; uint32_t status; } cases[] = {
+      {"keys on the carrier", KCAR_STATE_FOLDER | KCAR_STATE_NEW, KCAR_CARRIER_KEYS_ON_CARD, header, kErrRefused},
+      {"a container with keys", KCAR_STATE_FOLDER | KCAR_STATE_HAS_KEYS, 0, header, kErrRefused},
+      {"no folder", KCAR_STATE_NEW, 0, header, kErrRefused},
+      {"not a header", KCAR_STATE_FOLDER | KCAR_STATE_NEW, 0, hex("30 03 02 01 05"), kErrBadContainer},
+  };
+  for (const auto& c : cases) {
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+    cp->state = c.state;
+    cp->carrier_flags |= c.carrier;
+    EXPECT_EQ(import_header(nullptr, nullptr, cp, c.bytes.data(), c.bytes.size()), c.status) << c.name;
+    EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_HEADER).has_value()) << c.name;
+  }
+}
+
+}  // namespace

@@ -6,7 +6,9 @@
 #include "kcar/services.h"
 #include "kcont/format.h"
 #include "kcont/header.h"
+#include "kcont/asn1.h"
 #include "kcont/keys.h"
+#include "kcont/names.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/random.h"
 #include "kcont/password.h"
@@ -154,6 +156,59 @@ uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
   }
   clear_unmasked_keys_info(cp);
   return st;
+}
+
+namespace {
+
+// The decoded header encoded again as its kind (1 GostKeyContainer, 2 VAdaKeyHeader).
+uint32_t reencode_header(int kind, const uint8_t* bytes, size_t len, std::vector<uint8_t>& out) {
+  ASN1CTXT c{};
+  if (rtInitContext(&c) != 0) return kErrRefused;
+  xd_setp(&c, bytes, len);
+  int st = -1;
+  if (kind == 1) {
+    ASN1GostKeyContainer h{};
+    if (asn1D_GostKeyContainer(&c, &h, ASN1_EXPLICIT, 0) == 0)
+      out = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) { return azu::asn1::enc_GostKeyContainer(w, h); }, &st);
+  } else if (kind == 2) {
+    ASN1VAdaKeyHeader h{};
+    if (asn1D_VAdaKeyHeader(&c, &h, ASN1_EXPLICIT, 0) == 0)
+      out = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) { return azu::asn1::enc_VAdaKeyHeader(w, h); }, &st);
+  } else {
+    rtFreeContext(&c);
+    return kErrBadContainer;
+  }
+  rtFreeContext(&c);
+  return st < 0 || out.empty() ? kErrRefused : 0;
+}
+
+}  // namespace
+
+uint32_t import_header(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, const uint8_t* bytes, size_t len) {
+  if (!cp || !bytes || len == 0) return kErrInvalidParameter;
+  const bool soft_position = (cp->auth_kind[0] & 0xFu) == 0;
+  if ((cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD) || !soft_position || (cp->state & KCAR_STATE_HAS_KEYS))
+    return kErrRefused;
+  // The folder is made by the core before it hands a header in.
+  if (!(cp->state & KCAR_STATE_FOLDER)) return kErrRefused;
+  int kind = 0;
+  if (uint32_t st = parse_header_universal(true, bytes, len, &kind, nullptr, nullptr)) return st;
+  std::vector<uint8_t> header;
+  if (uint32_t st = reencode_header(kind, bytes, len, header)) return st;
+  // A container that had a header keeps its name file as it was.
+  if (cp->state & KCAR_STATE_NEW) {
+    std::vector<uint8_t> name;
+    if (uint32_t st = format_name(cp, name)) return st;
+    uint32_t st = create_file(ctx, hprov, cp, RDR_FILE_NAME, nullptr, name.size());
+    if (st && st != 0x8009000Fu) return st;
+    if ((st = car_file_write(ctx, hprov, cp, RDR_FILE_NAME, name.data(), name.size()))) return st;
+  }
+  uint64_t present = 0;
+  const bool exists = car_file_length(ctx, hprov, cp, RDR_FILE_HEADER, &present) == 0;
+  if (uint32_t st = create_file(ctx, hprov, cp, RDR_FILE_HEADER, exists ? &present : nullptr, header.size())) return st;
+  if (uint32_t st = car_file_write(ctx, hprov, cp, RDR_FILE_HEADER, header.data(), header.size())) return st;
+  cp->state &= ~(KCAR_STATE_NEW | KCAR_STATE_SYNCHRONISED);
+  return synchronize_container_info(ctx, hprov, cp);
 }
 
 uint32_t kcar_get_fp(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
