@@ -21,17 +21,19 @@ using namespace ctest;
 using namespace kcont;
 
 struct ForeignFormat : FakeCase {
-  // A version 4 ECDSA container on a reader that reports support flag 0: the foreign format.
+  // A version 4 container (ECDSA unless told) on a reader that reports support flag 0: the foreign
+  // format for the foreign keys. status: what the write gives.
   void create(const std::string& name, std::optional<std::string> password = std::string("pw-1"),
-              KCAR_CURRENT_PARAMS* protecting = nullptr) {
-    kcar_fake::set_support_flag(0, true);
+              KCAR_CURRENT_PARAMS* protecting = nullptr, ALG_ID alg = CALG_ECDSA, bool flag0 = true,
+              uint32_t status = 0) {
+    kcar_fake::set_support_flag(0, flag0);
     kcar_fake::set_password(password);
-    kcar_fake::set_new_key(CALG_ECDSA, 4);
+    kcar_fake::set_new_key(alg, 4);
     kcar_fake::set_new_protecting(protecting);
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_NEW;
     ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
-    ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
+    EXPECT_EQ(SetContainer(nullptr, nullptr, cp), status);
     DeleteSetInfo(nullptr, cp);
     kcar_fake::set_new_protecting(nullptr);
   }
@@ -159,14 +161,7 @@ TEST_F(ForeignFormat, LoadedKeySignsAndIsRewrittenAndDestroyed) {
   ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
   ASSERT_NE(cp->keys[0].priv, nullptr);
   EXPECT_TRUE(cp->keys[0].loaded_copy);  // a loaded copy like those of the other formats
-  uint8_t digest[32] = {9, 8, 7};
-  uint8_t sig[64];
-  size_t len = sizeof sig;
-  ASSERT_EQ(create_signature_internal(nullptr, cp->keys[0].params, nullptr, digest, 32, cp->keys[0].priv, sig, &len, false), 0u);
-  const uint8_t* pub = nullptr;
-  size_t pub_len = 0;
-  ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &pub_len), 0u);
-  EXPECT_EQ(check_signature_internal(nullptr, cp->keys[0].params, digest, 32, pub, pub_len, sig, len, false), 0u);
+  expect_key_signs(cp->keys[0], false);
   clear_unmasked_keys_info(cp);
   // A load rewrites the files under new randomness and leaves no key behind.
   Bytes before = *kcar_fake::file("c", RDR_FILE_PRIMARY);
@@ -230,36 +225,11 @@ TEST_F(ForeignFormat, ReaderRefusals) {
   }
 }
 
-TEST_F(ForeignFormat, WrongOrMissingPasswordTouchesNothing) {
-  create("c");
-  auto files = [] {
-    std::vector<Bytes> out;
-    for (uint32_t id = 1; id <= 6; ++id) out.push_back(kcar_fake::file("c", id).value_or(Bytes{}));
-    return out;
-  };
-  auto before = files();
-  kcar_fake::clear_logs();
-  KCAR_CURRENT_PARAMS* cp = synchronised("c", "wrong");
-  EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrWrongPassword);
-  EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY2), 0u);
-  cp = synchronised("c", std::nullopt);
-  EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrSilent);
-  EXPECT_TRUE(kcar_fake::write_order().empty());
-  EXPECT_EQ(files(), before);
-}
-
 TEST_F(ForeignFormat, RsaKeyObjectAndHeader) {
-  kcar_fake::set_support_flag(0, true);
-  kcar_fake::set_password(std::string("pw-1"));
-  kcar_fake::set_new_key(CALG_RSA_SIGN, 4);
-  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
-  cp->state = KCAR_STATE_NEW;
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
-  ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
-  DeleteSetInfo(nullptr, cp);
+  create("c", "pw-1", nullptr, CALG_RSA_SIGN);
   // The header: rsaEncryption with NULL parameters, the DER public key, the modulus length kept in
   // the upper key-flag bits and the low modulus bytes, least significant first, as fingerprint.
-  cp = synchronised("c", "pw-1");
+  KCAR_CURRENT_PARAMS* cp = synchronised("c", "pw-1");
   EXPECT_EQ(cp->keys[0].alg, CALG_RSA_KEYX);
   EXPECT_EQ(cp->keys[0].key_flags >> 16, 2048u);
   const uint8_t* pub = nullptr;
@@ -292,27 +262,14 @@ TEST_F(ForeignFormat, RsaKeyObjectAndHeader) {
 TEST_F(ForeignFormat, KeysOutsideItsObjectsAreRefused) {
   // The token holds elliptic-curve and RSA private keys and secret keys; an Ed25519 key is written
   // only in the new format.
-  kcar_fake::set_support_flag(0, true);
-  kcar_fake::set_password(std::string("pw-1"));
-  kcar_fake::set_new_key(AZU_ALG_EDDSA, 4);
-  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
-  cp->state = KCAR_STATE_NEW;
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
-  EXPECT_EQ(SetContainer(nullptr, nullptr, cp), kErrBadContainer);
-  DeleteSetInfo(nullptr, cp);
+  create("c", "pw-1", nullptr, AZU_ALG_EDDSA, true, kErrBadContainer);
   EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_HEADER).has_value());
 }
 
 TEST_F(ForeignFormat, LayerUnderAProtectingContainer) {
   // The protecting container: a GOST container whose exchange key is loaded.
-  kcar_fake::set_password(std::string("pw-p"));
-  kcar_fake::set_new_key(CALG_GR3410_12_256, 4);
-  KCAR_CURRENT_PARAMS* p = kcar_fake::open_context("p");
-  p->state = KCAR_STATE_NEW;
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, p, 4, true), 0u);
-  ASSERT_EQ(SetContainer(nullptr, nullptr, p), 0u);
-  DeleteSetInfo(nullptr, p);
-  p = synchronised("p", "pw-p");
+  create("p", "pw-p", nullptr, CALG_GR3410_12_256, false);
+  KCAR_CURRENT_PARAMS* p = synchronised("p", "pw-p");
   bool backup = false;
   ASSERT_EQ(load_exportable_container(nullptr, nullptr, p, backup), 0u);
   create("c", std::nullopt, p);

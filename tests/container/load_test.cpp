@@ -26,12 +26,14 @@ using namespace kcont;
 
 struct ContainerLoad : FakeCase {
   // Creates container name with a password (header version, algorithm) and returns its files.
+  // secondary: a loaded secondary encryption container whose key also protects the keys.
   void create(const std::string& name, uint32_t version, ALG_ID alg = CALG_GR3410_12_256,
-              std::optional<std::string> password = std::string("pw-1")) {
+              std::optional<std::string> password = std::string("pw-1"), KCAR_CURRENT_PARAMS* secondary = nullptr) {
     kcar_fake::set_password(password);
     kcar_fake::set_new_key(alg, version);
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_NEW;
+    cp->secondary_encryption_carrier = secondary;
     ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, version, true), 0u);
     ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
     DeleteSetInfo(nullptr, cp);
@@ -49,6 +51,28 @@ struct ContainerLoad : FakeCase {
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_FOLDER;
     return cp;
+  }
+  // A container "s" with its keys loaded, to serve as the secondary encryption container; it lives
+  // on a carrier without support flag 2 (the fake's flags are global, so it is loaded before the
+  // flag is raised).
+  KCAR_CURRENT_PARAMS* loaded_secondary() {
+    create("s", 4);
+    KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
+    bool backup = false;
+    EXPECT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
+    kcar_fake::set_support_flag(2, true);
+    return s;
+  }
+  // Loads and rewrites the container under the secondary container s, then loads it once more.
+  KCAR_CURRENT_PARAMS* reload_under_secondary(const std::string& name, const char* password, KCAR_CURRENT_PARAMS* s) {
+    KCAR_CURRENT_PARAMS* r = reopen(name, password);
+    r->secondary_encryption_carrier = s;
+    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
+    r = reopen(name, password);
+    r->secondary_encryption_carrier = s;
+    bool backup = false;
+    EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+    return r;
   }
 };
 
@@ -118,23 +142,19 @@ TEST_F(ContainerLoad, LoadedKeyMatchesTheHeaderAndSigns) {
   EXPECT_FALSE(backup);
   ASSERT_NE(cp->keys[0].priv, nullptr);
   EXPECT_TRUE(cp->keys[0].loaded_copy);
-  uint8_t digest[32] = {1, 2, 3};
-  uint8_t sig[64];
-  size_t len = sizeof sig;
-  ASSERT_EQ(create_signature_internal(nullptr, cp->keys[0].params, nullptr, digest, 32, cp->keys[0].priv, sig, &len, true), 0u);
-  const uint8_t* pub = nullptr;
-  size_t pub_len = 0;
-  ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &pub_len), 0u);
-  EXPECT_EQ(check_signature_internal(nullptr, cp->keys[0].params, digest, 32, pub, pub_len, sig, len, true), 0u);
+  expect_key_signs(cp->keys[0], true);
   clear_unmasked_keys_info(cp);
   EXPECT_EQ(cp->keys[0].priv, nullptr);
 }
 
 TEST_F(ContainerLoad, WrongOrMissingPasswordTouchesNothing) {
-  for (uint32_t version : {2u, 4u}) {
-    SCOPED_TRACE(version);
+  struct Case { uint32_t version; ALG_ID alg; bool flag0; } cases[] = {
+      {2, CALG_GR3410_12_256, false}, {4, CALG_GR3410_12_256, false}, {4, CALG_ECDSA, true}};  // the last foreign
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg));
     kcar_fake::reset();
-    create("c", version);
+    kcar_fake::set_support_flag(0, c.flag0);
+    create("c", c.version, c.alg);
     auto before = snapshot("c");
     kcar_fake::clear_logs();
     KCAR_CURRENT_PARAMS* cp = reopen("c", "wrong");
@@ -558,22 +578,10 @@ TEST_F(ContainerLoad, ExtensionsFileOnTheCarrier) {
 namespace {
 
 TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
-  // The secondary container lives on a carrier without support flag 2 (the fake's flags are global,
-  // so it is loaded before the flag is raised).
-  create("s", 4);
-  KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
+  KCAR_CURRENT_PARAMS* s = loaded_secondary();
   bool backup = false;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
-  kcar_fake::set_support_flag(2, true);
   // A new password container whose keys also sit under the secondary container's key.
-  kcar_fake::set_password("pw-2");
-  kcar_fake::set_new_key(CALG_GR3410_12_256, 4);
-  KCAR_CURRENT_PARAMS* c = kcar_fake::open_context("c");
-  c->state = KCAR_STATE_NEW;
-  c->secondary_encryption_carrier = s;
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 4, true), 0u);
-  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
-  DeleteSetInfo(nullptr, c);
+  create("c", 4, CALG_GR3410_12_256, "pw-2", s);
   Ctx ctx;
   ASN1VAdaPrivateMasks m{};
   Bytes der = *kcar_fake::file("c", RDR_FILE_MASKS);
@@ -588,18 +596,27 @@ TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
   ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
   EXPECT_EQ(r->secondary_encryption_container_name, "s");
   EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), kErrWrongPassword);  // not at hand
-  r = reopen("c", "pw-2");
-  r->secondary_encryption_carrier = s;
-  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
-  r = reopen("c", "pw-2");
-  r->secondary_encryption_carrier = s;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+  r = reload_under_secondary("c", "pw-2", s);
   EXPECT_EQ(r->secondary_encryption_counter, 2u);
   clear_unmasked_keys_info(r);
   // A reader without support flag 2 refuses the header that names a secondary container.
   kcar_fake::set_support_flag(2, false);
   r = reopen("c", "pw-2");
   EXPECT_EQ(synchronize_container_info(nullptr, nullptr, r), kErrRefused);
+}
+
+TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
+  KCAR_CURRENT_PARAMS* s = loaded_secondary();
+  create("c", 2, CALG_GR3410_12_256, "pw-2", s);
+  // Without the secondary container's key the values do not decrypt to the key; with it they do.
+  KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
+  EXPECT_EQ(r->secondary_encryption_container_name, "s");
+  EXPECT_EQ(load_master(nullptr, nullptr, r, false), kErrRefused);
+  r = reload_under_secondary("c", "pw-2", s);
+  EXPECT_NE(r->keys[0].priv, nullptr);
+  clear_unmasked_keys_info(r);
+  clear_unmasked_keys_info(s);
 }
 
 }  // namespace
@@ -681,40 +698,6 @@ TEST_F(ContainerLoad, SplitPartLoadsOnlyItsRandomState) {
     ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
     EXPECT_EQ(cp->prsg, nullptr);
   }
-}
-
-}  // namespace
-
-namespace {
-
-TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
-  create("s", 4);
-  KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
-  bool backup = false;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
-  kcar_fake::set_support_flag(2, true);
-  kcar_fake::set_password("pw-2");
-  kcar_fake::set_new_key(CALG_GR3410_12_256, 2);
-  KCAR_CURRENT_PARAMS* c = kcar_fake::open_context("c");
-  c->state = KCAR_STATE_NEW;
-  c->secondary_encryption_carrier = s;
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 2, true), 0u);
-  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
-  DeleteSetInfo(nullptr, c);
-  // Without the secondary container's key the values do not decrypt to the key; with it they do.
-  KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
-  EXPECT_EQ(r->secondary_encryption_container_name, "s");
-  EXPECT_EQ(load_master(nullptr, nullptr, r, false), kErrRefused);
-  r = reopen("c", "pw-2");
-  r->secondary_encryption_carrier = s;
-  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
-  r = reopen("c", "pw-2");
-  r->secondary_encryption_carrier = s;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
-  EXPECT_NE(r->keys[0].priv, nullptr);
-  clear_unmasked_keys_info(r);
-  clear_unmasked_keys_info(s);
 }
 
 }  // namespace

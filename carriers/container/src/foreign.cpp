@@ -314,22 +314,18 @@ uint32_t format_foreign(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_S
   // The GOST 28147-89 layers over the token: the secondary container first, then the protecting one.
   ASN1ForeignPrivateMasks masks{};
   uint8_t ivs[2][kLayerIvLen];
-  if (set.secondary_encryption_carrier) {
-    if (uint32_t st = draw(ctx, set, ivs[1], kLayerIvLen)) return st;
-    if (uint32_t st = crypt_layer(set.secondary_encryption_carrier, ByteView(ivs[1], kLayerIvLen),
-                                  MutableBytes(content.data(), content.size())))
+  auto layer = [&](KCAR_CURRENT_PARAMS* other, uint8_t* iv, uint32_t flag, ASN1DynOctStr& stored) -> uint32_t {
+    if (uint32_t st = draw(ctx, set, iv, kLayerIvLen)) return st;
+    if (uint32_t st = crypt_layer(other, ByteView(iv, kLayerIvLen), MutableBytes(content.data(), content.size()))) return st;
+    masks.present |= flag;
+    stored = {kLayerIvLen, iv};
+    return 0;
+  };
+  if (set.secondary_encryption_carrier)
+    if (uint32_t st = layer(set.secondary_encryption_carrier, ivs[1], KC_FPM_SECONDARY_IV, masks.secondaryEncryptionIv))
       return st;
-    masks.present |= KC_FPM_SECONDARY_IV;
-    masks.secondaryEncryptionIv = {kLayerIvLen, ivs[1]};
-  }
-  if (set.protection_kind == KCAR_PROTECTION_CONTAINER) {
-    if (uint32_t st = draw(ctx, set, ivs[0], kLayerIvLen)) return st;
-    if (uint32_t st = crypt_layer(set.encryption_carrier, ByteView(ivs[0], kLayerIvLen),
-                                  MutableBytes(content.data(), content.size())))
-      return st;
-    masks.present |= KC_FPM_ENC_IV;
-    masks.encryptionIv = {kLayerIvLen, ivs[0]};
-  }
+  if (set.protection_kind == KCAR_PROTECTION_CONTAINER)
+    if (uint32_t st = layer(set.encryption_carrier, ivs[0], KC_FPM_ENC_IV, masks.encryptionIv)) return st;
   ASN1AuthenticatedData ad{};
   ad.version = 0;
   ad.recipientInfos = {1, &mac_ri};
@@ -596,18 +592,15 @@ uint32_t load_foreign(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, b
   ASN1ForeignPrivateMasks masks{};
   if (uint32_t st = read_foreign_masks(ctx, hprov, cp, second, mf, actx, masks)) return st;
   SecureBytes token(ad.encapContentInfo.eContent.data, ad.encapContentInfo.eContent.data + ad.encapContentInfo.eContent.numocts);
-  if (cp->protection_kind == KCAR_PROTECTION_CONTAINER) {
-    if (!(masks.present & KC_FPM_ENC_IV) || masks.encryptionIv.numocts != kLayerIvLen) return kErrRefused;
-    if (uint32_t st = crypt_layer(cp->encryption_carrier, ByteView(masks.encryptionIv.data, kLayerIvLen),
-                                  MutableBytes(token.data(), token.size())))
+  auto unlayer = [&](KCAR_CURRENT_PARAMS* other, uint32_t flag, const ASN1DynOctStr& iv) -> uint32_t {
+    if (!(masks.present & flag) || iv.numocts != kLayerIvLen) return kErrRefused;
+    return crypt_layer(other, ByteView(iv.data, kLayerIvLen), MutableBytes(token.data(), token.size()));
+  };
+  if (cp->protection_kind == KCAR_PROTECTION_CONTAINER)
+    if (uint32_t st = unlayer(cp->encryption_carrier, KC_FPM_ENC_IV, masks.encryptionIv)) return st;
+  if (cp->secondary_encryption_carrier)
+    if (uint32_t st = unlayer(cp->secondary_encryption_carrier, KC_FPM_SECONDARY_IV, masks.secondaryEncryptionIv))
       return st;
-  }
-  if (cp->secondary_encryption_carrier) {
-    if (!(masks.present & KC_FPM_SECONDARY_IV) || masks.secondaryEncryptionIv.numocts != kLayerIvLen) return kErrRefused;
-    if (uint32_t st = crypt_layer(cp->secondary_encryption_carrier, ByteView(masks.secondaryEncryptionIv.data, kLayerIvLen),
-                                  MutableBytes(token.data(), token.size())))
-      return st;
-  }
   SecureBytes text;
   uint32_t form = KCAR_TEXT_BYTES;
   bool have = false;
