@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "azu/asn1/asn1.h"
+#include "kcar/services.h"
 #include "kcar_fake.h"
 #include "test_support.h"
 
@@ -56,6 +57,19 @@ int decode(ASN1CTXT* ctx, int (*dec)(ASN1CTXT*, T*, int, int), const Bytes& der,
   int st = dec(ctx, &rec, ASN1_EXPLICIT, 0);
   if (st == ASN1_OK && xd_getpos(ctx) != der.size()) return -1000;
   return st;
+}
+
+// A loaded curve key signs a digest that the public key of its header verifies (gost: GOST R
+// 34.10 and its byte order, else ECDSA).
+inline void expect_key_signs(const KCAR_KEY_INFO& k, bool gost) {
+  uint8_t digest[32] = {9, 8, 7};
+  uint8_t sig[64];
+  size_t len = sizeof sig;
+  ASSERT_EQ(create_signature_internal(nullptr, k.params, nullptr, digest, 32, k.priv, sig, &len, gost), 0u);
+  const uint8_t* pub = nullptr;
+  size_t pub_len = 0;
+  ASSERT_EQ(KeyMaterialPublicBytes(k.pub, &pub, &pub_len), 0u);
+  EXPECT_EQ(check_signature_internal(nullptr, k.params, digest, 32, pub, pub_len, sig, len, gost), 0u);
 }
 
 // A fresh fake for each case.

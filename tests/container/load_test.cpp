@@ -26,12 +26,14 @@ using namespace kcont;
 
 struct ContainerLoad : FakeCase {
   // Creates container name with a password (header version, algorithm) and returns its files.
+  // secondary: a loaded secondary encryption container whose key also protects the keys.
   void create(const std::string& name, uint32_t version, ALG_ID alg = CALG_GR3410_12_256,
-              std::optional<std::string> password = std::string("pw-1")) {
+              std::optional<std::string> password = std::string("pw-1"), KCAR_CURRENT_PARAMS* secondary = nullptr) {
     kcar_fake::set_password(password);
     kcar_fake::set_new_key(alg, version);
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_NEW;
+    cp->secondary_encryption_carrier = secondary;
     ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, version, true), 0u);
     ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
     DeleteSetInfo(nullptr, cp);
@@ -49,6 +51,28 @@ struct ContainerLoad : FakeCase {
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_FOLDER;
     return cp;
+  }
+  // A container "s" with its keys loaded, to serve as the secondary encryption container; it lives
+  // on a carrier without support flag 2 (the fake's flags are global, so it is loaded before the
+  // flag is raised).
+  KCAR_CURRENT_PARAMS* loaded_secondary() {
+    create("s", 4);
+    KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
+    bool backup = false;
+    EXPECT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
+    kcar_fake::set_support_flag(2, true);
+    return s;
+  }
+  // Loads and rewrites the container under the secondary container s, then loads it once more.
+  KCAR_CURRENT_PARAMS* reload_under_secondary(const std::string& name, const char* password, KCAR_CURRENT_PARAMS* s) {
+    KCAR_CURRENT_PARAMS* r = reopen(name, password);
+    r->secondary_encryption_carrier = s;
+    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
+    r = reopen(name, password);
+    r->secondary_encryption_carrier = s;
+    bool backup = false;
+    EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+    return r;
   }
 };
 
@@ -72,6 +96,18 @@ TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
       {2, CALG_GR3410_12_256, false},  // GOST format
       {2, CALG_GR3410_12_512, false},
       {4, CALG_GR3410_12_256, true},   // version 4 in the GOST format (support flag 0)
+      {4, CALG_ECDSA, false},          // an ECDSA key in the new format
+      {4, CALG_ECDSA, true},           // and in the foreign format
+      {2, CALG_ECDSA, false},
+      {4, AZU_ALG_EDDSA, false},       // an Ed25519 key in the new format, the header signed by it
+      {4, CALG_RSA_SIGN, false},       // an RSA key in the new format
+      {4, CALG_RSA_SIGN, true},        // and in the foreign format
+      {2, CALG_RSA_SIGN, false},
+      {4, CALG_AES_256, false},        // secret keys in the new format
+      {4, AZU_ALG_KUZNYECHIK, false},
+      {4, CALG_AES_256, true},         // a foreign secret key in the foreign format
+      {4, AZU_ALG_KUZNYECHIK, true},   // GOST secret keys in the GOST format
+      {4, AZU_ALG_G28147, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg) + "/" + std::to_string(c.flag0));
@@ -106,23 +142,19 @@ TEST_F(ContainerLoad, LoadedKeyMatchesTheHeaderAndSigns) {
   EXPECT_FALSE(backup);
   ASSERT_NE(cp->keys[0].priv, nullptr);
   EXPECT_TRUE(cp->keys[0].loaded_copy);
-  uint8_t digest[32] = {1, 2, 3};
-  uint8_t sig[64];
-  size_t len = sizeof sig;
-  ASSERT_EQ(create_signature_internal(nullptr, cp->keys[0].params, nullptr, digest, 32, cp->keys[0].priv, sig, &len, true), 0u);
-  const uint8_t* pub = nullptr;
-  size_t pub_len = 0;
-  ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &pub_len), 0u);
-  EXPECT_EQ(check_signature_internal(nullptr, cp->keys[0].params, digest, 32, pub, pub_len, sig, len, true), 0u);
+  expect_key_signs(cp->keys[0], true);
   clear_unmasked_keys_info(cp);
   EXPECT_EQ(cp->keys[0].priv, nullptr);
 }
 
 TEST_F(ContainerLoad, WrongOrMissingPasswordTouchesNothing) {
-  for (uint32_t version : {2u, 4u}) {
-    SCOPED_TRACE(version);
+  struct Case { uint32_t version; ALG_ID alg; bool flag0; } cases[] = {
+      {2, CALG_GR3410_12_256, false}, {4, CALG_GR3410_12_256, false}, {4, CALG_ECDSA, true}};  // the last foreign
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg));
     kcar_fake::reset();
-    create("c", version);
+    kcar_fake::set_support_flag(0, c.flag0);
+    create("c", c.version, c.alg);
     auto before = snapshot("c");
     kcar_fake::clear_logs();
     KCAR_CURRENT_PARAMS* cp = reopen("c", "wrong");
@@ -546,22 +578,10 @@ TEST_F(ContainerLoad, ExtensionsFileOnTheCarrier) {
 namespace {
 
 TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
-  // The secondary container lives on a carrier without support flag 2 (the fake's flags are global,
-  // so it is loaded before the flag is raised).
-  create("s", 4);
-  KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
+  KCAR_CURRENT_PARAMS* s = loaded_secondary();
   bool backup = false;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
-  kcar_fake::set_support_flag(2, true);
   // A new password container whose keys also sit under the secondary container's key.
-  kcar_fake::set_password("pw-2");
-  kcar_fake::set_new_key(CALG_GR3410_12_256, 4);
-  KCAR_CURRENT_PARAMS* c = kcar_fake::open_context("c");
-  c->state = KCAR_STATE_NEW;
-  c->secondary_encryption_carrier = s;
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 4, true), 0u);
-  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
-  DeleteSetInfo(nullptr, c);
+  create("c", 4, CALG_GR3410_12_256, "pw-2", s);
   Ctx ctx;
   ASN1VAdaPrivateMasks m{};
   Bytes der = *kcar_fake::file("c", RDR_FILE_MASKS);
@@ -576,18 +596,27 @@ TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
   ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
   EXPECT_EQ(r->secondary_encryption_container_name, "s");
   EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), kErrWrongPassword);  // not at hand
-  r = reopen("c", "pw-2");
-  r->secondary_encryption_carrier = s;
-  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
-  r = reopen("c", "pw-2");
-  r->secondary_encryption_carrier = s;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+  r = reload_under_secondary("c", "pw-2", s);
   EXPECT_EQ(r->secondary_encryption_counter, 2u);
   clear_unmasked_keys_info(r);
   // A reader without support flag 2 refuses the header that names a secondary container.
   kcar_fake::set_support_flag(2, false);
   r = reopen("c", "pw-2");
   EXPECT_EQ(synchronize_container_info(nullptr, nullptr, r), kErrRefused);
+}
+
+TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
+  KCAR_CURRENT_PARAMS* s = loaded_secondary();
+  create("c", 2, CALG_GR3410_12_256, "pw-2", s);
+  // Without the secondary container's key the values do not decrypt to the key; with it they do.
+  KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
+  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
+  EXPECT_EQ(r->secondary_encryption_container_name, "s");
+  EXPECT_EQ(load_master(nullptr, nullptr, r, false), kErrRefused);
+  r = reload_under_secondary("c", "pw-2", s);
+  EXPECT_NE(r->keys[0].priv, nullptr);
+  clear_unmasked_keys_info(r);
+  clear_unmasked_keys_info(s);
 }
 
 }  // namespace
@@ -623,6 +652,121 @@ TEST_F(ContainerLoad, ChangedCheckValueForgetsTheSavedPassword) {
   cp->state &= ~KCAR_STATE_SYNCHRONISED;
   ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
   EXPECT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), kErrNotFound);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, SplitPartLoadsOnlyItsRandomState) {
+  const Bytes part = hex("30 0E 02 01 02 02 01 02 30 06 16 01 61 16 01 62");  // part of 2 of 2: a, b
+  struct Case { uint32_t version; ALG_ID alg; bool flag0; } cases[] = {
+      {2, CALG_GR3410_12_256, false}, {4, CALG_GR3410_12_256, false}, {4, CALG_ECDSA, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg));
+    kcar_fake::reset();
+    kcar_fake::set_support_flag(0, c.flag0);
+    kcar_fake::set_new_part(part);
+    create("p", c.version, c.alg, std::nullopt);
+    // The header names the split: version 2 in its container type, version 4 in its authInfo.
+    KCAR_CURRENT_PARAMS* cp = reopen("p", std::nullopt);
+    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    EXPECT_EQ(cp->protection_kind, KCAR_PROTECTION_SPLIT);
+    EXPECT_EQ(cp->part_info, part);
+    // The load seeds the generator from the mask file, loads no key and rewrites nothing.
+    kcar_fake::clear_logs();
+    ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+    EXPECT_EQ(cp->keys[0].priv, nullptr);
+    EXPECT_NE(cp->prsg, nullptr);
+    EXPECT_TRUE(kcar_fake::write_order().empty());
+    EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_MASKS2), 0u);
+    // A damaged mask file: the backup serves; both damaged: a generator seeded afresh.
+    for (uint32_t id : {RDR_FILE_MASKS, RDR_FILE_MASKS2}) {
+      Bytes m = *kcar_fake::file("p", id);
+      m[m.size() - 1] ^= 1;
+      kcar_fake::put_file("p", id, m);
+      cp = reopen("p", std::nullopt);
+      bool backup = false;
+      ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+      EXPECT_TRUE(backup);
+      EXPECT_NE(cp->prsg, nullptr);
+    }
+    // A reader that assembles split containers itself: nothing is loaded.
+    kcar_fake::set_support_flag(3, true);
+    cp = reopen("p", std::nullopt);
+    bool backup = false;
+    ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+    EXPECT_EQ(cp->prsg, nullptr);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, SecretKeysComeBackWhole) {
+  // A secret key has no public key to check it against: the bytes loaded are those stored.
+  struct Case { ALG_ID alg; bool flag0; } cases[] = {
+      {CALG_AES_256, false}, {CALG_AES_256, true}, {AZU_ALG_KUZNYECHIK, false}, {AZU_ALG_KUZNYECHIK, true},
+      {AZU_ALG_G28147, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.alg) + "/" + std::to_string(c.flag0));
+    kcar_fake::reset();
+    kcar_fake::set_support_flag(0, c.flag0);
+    kcar_fake::set_password(std::string("pw-1"));
+    kcar_fake::set_new_key(c.alg, 4);
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("k");
+    cp->state = KCAR_STATE_NEW;
+    ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
+    ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
+    DeleteSetInfo(nullptr, cp);
+    azu::SecureBytes stored, loaded;
+    ASSERT_EQ(UnmaskKeyMaterial(cp->keys[0].priv, stored), 0u);
+    for (int round = 0; round < 2; ++round) {  // before and after a rewrite under new masks
+      KCAR_CURRENT_PARAMS* r = reopen("k", "pw-1");
+      bool backup = false;
+      ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+      ASSERT_NE(r->keys[0].priv, nullptr);
+      ASSERT_EQ(UnmaskKeyMaterial(r->keys[0].priv, loaded), 0u);
+      EXPECT_EQ(Bytes(loaded.begin(), loaded.end()), Bytes(stored.begin(), stored.end()));
+      clear_unmasked_keys_info(r);
+      ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, reopen("k", "pw-1")), 0u);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(ContainerLoad, ImportedHeaderIsWrittenAndSynchronised) {
+  create("a", 4);
+  const Bytes header = *kcar_fake::file("a", RDR_FILE_HEADER);
+  // A new container (folder made, no header yet) takes the header and gets its own name file.
+  KCAR_CURRENT_PARAMS* b = kcar_fake::open_context("b");
+  b->state = KCAR_STATE_FOLDER | KCAR_STATE_NEW;
+  ASSERT_EQ(import_header(nullptr, nullptr, b, header.data(), header.size()), 0u);
+  EXPECT_EQ(*kcar_fake::file("b", RDR_FILE_HEADER), header);
+  std::string n;
+  ASSERT_EQ(read_name(nullptr, nullptr, b, n), 0u);
+  EXPECT_EQ(n, "b");
+  EXPECT_TRUE(b->state & KCAR_STATE_SYNCHRONISED);
+  EXPECT_FALSE(b->state & KCAR_STATE_NEW);
+  EXPECT_EQ(b->header_version, 4u);
+  // The refusals.
+  struct Case { const char* name; uint32_t state; uint32_t carrier; Bytes bytes; uint32_t status; } cases[] = {
+      {"keys on the carrier", KCAR_STATE_FOLDER | KCAR_STATE_NEW, KCAR_CARRIER_KEYS_ON_CARD, header, kErrRefused},
+      {"a container with keys", KCAR_STATE_FOLDER | KCAR_STATE_HAS_KEYS, 0, header, kErrRefused},
+      {"no folder", KCAR_STATE_NEW, 0, header, kErrRefused},
+      {"not a header", KCAR_STATE_FOLDER | KCAR_STATE_NEW, 0, hex("30 03 02 01 05"), kErrBadContainer},
+  };
+  for (const auto& c : cases) {
+    KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+    cp->state = c.state;
+    cp->carrier_flags |= c.carrier;
+    EXPECT_EQ(import_header(nullptr, nullptr, cp, c.bytes.data(), c.bytes.size()), c.status) << c.name;
+    EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_HEADER).has_value()) << c.name;
+  }
 }
 
 }  // namespace

@@ -4,12 +4,15 @@
 #include <cstring>
 
 #include "azu/asn1/der.h"
+#include "azu/crypto/eddsa.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/format.h"
+#include "kcont/keys.h"
 #include "kcont/password.h"
+#include "key_files.h"
 
 namespace kcont {
 
@@ -41,6 +44,7 @@ LPCRYPT_PARAMS set_a() {
 }
 
 bool is_rsa(ALG_ID a) { return a == CALG_RSA_SIGN || a == CALG_RSA_KEYX; }
+bool is_ecdsa(ALG_ID a) { return a == CALG_ECDSA || a == CALG_ECDH; }
 
 bool is_gost_secret(ALG_ID a) {
   return a == AZU_ALG_G28147 || a == AZU_ALG_MAGMA || a == AZU_ALG_KUZNYECHIK || a == AZU_ALG_GOST_GENERIC_SECRET;
@@ -50,9 +54,25 @@ bool is_foreign_symmetric(ALG_ID a) { return is_symmetric(a) && !is_gost_secret(
 
 // The AlgorithmIdentifier of a secret key: its cipher OID; a GOST 28147-89 key names its own
 // parameter set. Algorithms without a known identifier: 87.
-uint32_t sym_algid(const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentifier& out) {
+uint32_t sym_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentifier& out) {
   out = ASN1AlgorithmIdentifier{};
+  if ((k.alg == CALG_RC2 || k.alg == CALG_RC4) && k.key_len) {
+    // The variable key length in bits, as an INTEGER parameter.
+    int st = 0;
+    std::vector<uint8_t> der = azu::asn1::encode_to_vector([&](Writer& w) {
+      return azu::asn1::put_int64(w, static_cast<int64_t>(k.key_len) * 8);
+    }, &st);
+    auto* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
+    if (st < 0 || !keep) return st < 0 ? kErrBadContainer : kErrNoMemory;
+    std::memcpy(keep, der.data(), der.size());
+    out.present = ASN1_ALGID_PARAMETERS;
+    out.parameters = {static_cast<uint32_t>(der.size()), keep};
+  }
   switch (k.alg) {
+    case CALG_DES: out.algorithm = desCBC; return 0;
+    case CALG_RC2: out.algorithm = rc2_cbc; return 0;
+    case CALG_3DES: out.algorithm = des_ede3_cbc; return 0;
+    case CALG_RC4: out.algorithm = rc4; return 0;
     case CALG_AES_128: out.algorithm = id_aes128_CBC; return 0;
     case CALG_AES_192: out.algorithm = id_aes192_CBC; return 0;
     case CALG_AES_256: out.algorithm = id_aes256_CBC; return 0;
@@ -75,12 +95,39 @@ uint32_t sign_hash_of(ALG_ID a) {
   return hash_alg::sha256;
 }
 
-// The AlgorithmIdentifier of a GOST key, decoded into ctx.
+// The AlgorithmIdentifier of an ECDSA or ECDH key: id-ecPublicKey with the named curve (RFC 5480).
+uint32_t ecdsa_algid(const KCAR_KEY_RECORD& k, std::vector<uint8_t>& der) {
+  if (!k.params || k.params->kind != CRYPT_PARAMS_CURVE_OTHER || !k.params->oid) return kErrBadContainer;
+  int st = 0;
+  der = azu::asn1::encode_to_vector([&](Writer& w) {
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+      AZU_ASN1_TRY(azu::asn1::put_oid(w, *k.params->oid));
+      return azu::asn1::put_oid(w, id_ecPublicKey);
+    });
+  }, &st);
+  return st < 0 ? kErrBadContainer : 0;
+}
+
+uint32_t bare_algid(const ASN1OBJID& oid, std::vector<uint8_t>& der, bool null_params = false) {
+  int st = 0;
+  der = azu::asn1::encode_to_vector([&](Writer& w) {
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+      if (null_params) AZU_ASN1_TRY(azu::asn1::put_null(w));
+      return azu::asn1::put_oid(w, oid);
+    });
+  }, &st);
+  return st < 0 ? kErrBadContainer : 0;
+}
+
+// The AlgorithmIdentifier of an asymmetric key, decoded into ctx.
 uint32_t key_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, LPCRYPT_PARAMS hash, LPCRYPT_PARAMS cipher,
                    ASN1AlgorithmIdentifier& out) {
-  if (!is_gost_ec(k.alg)) return kErrRefused;  // only GOST R 34.10 keys are written here
   std::vector<uint8_t> der;
-  uint32_t st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
+  uint32_t st = kErrRefused;  // keys of other algorithms are not written here
+  if (is_gost_ec(k.alg)) st = b_2_AlgorithmIdentifier(nullptr, k.alg, k.params, hash, cipher, is_2001(k.alg) ? 1 : 0, der);
+  else if (is_ecdsa(k.alg)) st = ecdsa_algid(k, der);
+  else if (k.alg == AZU_ALG_EDDSA) st = bare_algid(id_Ed25519, der);  // RFC 8410: no parameters
+  else if (is_rsa(k.alg)) st = bare_algid(id_rsaEncryption, der, true);  // RFC 8017: NULL parameters
   if (st) return st;
   uint8_t* keep = static_cast<uint8_t*>(rtMemAlloc(ctx, der.size()));
   if (!keep) return kErrNoMemory;
@@ -123,16 +170,33 @@ const char* other_name(const KCAR_CURRENT_PARAMS* other) {
   return other && other->container_name ? other->container_name : nullptr;
 }
 
-uint32_t format_v12(KCAR_CURRENT_PARAMS*, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
+// The GostKeyPartInfo of a split part: the key set's own when it was built afresh (flag 0x40),
+// else the copy the carrier context took from the header; none to be had is 0x8009000B.
+uint32_t split_part_info(const KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, ByteView& out) {
+  const std::vector<uint8_t>& p = (set.flags & KCAR_SET_REBUILD_PARTS) || !cp ? set.part_info : cp->part_info;
+  std::vector<uint8_t> checked;
+  if (p.empty() || unpack_auth_params_nk(p.data(), p.size(), checked)) return kErrRefused;
+  out = ByteView(p);
+  return 0;
+}
+
+uint32_t format_v12(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
   Asn1Ctx ctx;
   if (!ctx.ok) return kErrNoMemory;
   ASN1GostKeyContainer hdr{};
   ASN1GostKeyContainerContent& c = hdr.content;
   const KCAR_KEY_RECORD& k0 = set.keys[0];
+  ByteView part;
+  if (set.protection_kind == KCAR_PROTECTION_SPLIT)
+    if (uint32_t st = split_part_info(cp, set, part)) return st;
   if (set.header_version == 2) {
-    if (set.protection_kind == KCAR_PROTECTION_SPLIT) return kErrRefused;  // split parts: not written here
     c.present |= KC_GKC_CONTAINER_TYPE;
     c.containerType.algorithm = oid::private_keys_v2_full;
+    if (set.protection_kind == KCAR_PROTECTION_SPLIT) {
+      c.containerType.algorithm = oid::private_keys_v2_partof;
+      c.containerType.present |= ASN1_ALGID_PARAMETERS;
+      c.containerType.parameters = {static_cast<uint32_t>(part.size()), part.data()};
+    }
   }
   c.containerLevel = set.container_level ? set.container_level : 1;
   c.attributes = container_attributes_v12(set.flags);
@@ -222,12 +286,31 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector
     if (uint32_t st = azu::crypto::hash_data(sha ? hash_alg::sha256 : hash_alg::streebog256, tbs, d)) return st;
     sig.assign(d.begin(), d.end());
     h.headerSignatureAlgorithm.algorithm = sha ? id_sha256 : oid::streebog256;
+  } else if (k0.alg == AZU_ALG_EDDSA) {
+    // Ed25519 signs the tbsHeader itself.
+    azu::SecureBytes seed;
+    sig.assign(azu::crypto::ED25519_SIGNATURE_LEN, 0);
+    if (!k0.priv || UnmaskKeyMaterial(k0.priv, seed) ||
+        azu::crypto::EllipticSignEdDSA(seed.data(), seed.size(), tbs.data(), tbs.size(), sig.data()))
+      return kErrRefused;
+    h.headerSignatureAlgorithm.algorithm = id_Ed25519;
+  } else if (is_rsa(k0.alg)) {
+    // PKCS #1 v1.5 over SHA-256, kept in the provider's byte order (least significant first).
+    azu::crypto::Bytes d;
+    azu::crypto::RsaPrivateKey key;
+    std::vector<uint8_t> be;
+    if (azu::crypto::hash_data(hash_alg::sha256, tbs, d) || rsa_private_of(k0.priv, key) ||
+        azu::crypto::RsaSignPkcs1v15(key, hash_alg::sha256, d.data(), d.size(), be))
+      return kErrRefused;
+    sig.assign(be.rbegin(), be.rend());
+    h.headerSignatureAlgorithm.algorithm = sha256WithRSAEncryption;
   } else {
     azu::crypto::Bytes d;
     if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
     sig.assign(static_cast<size_t>(2 * (k0.params && k0.params->curve ? k0.params->curve->coord_len : 64)), 0);
     size_t len = sig.size();
-    uint32_t st = create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len, true);
+    uint32_t st = create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len,
+                                            is_gost_ec(k0.alg));
     if (st) return st == kErrSilent || st == kErrWrongPassword || st == kErrCancelled ? st : kErrRefused;
     sig.resize(len);
     const ASN1OBJID* o = AlgID_2_SIGN_ASN1OBJID(k0.alg);
@@ -254,7 +337,7 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
     ASN1VAdaPrivateKeyParameters& p = t.primaryKeyInfo.privateKeyParameters;
     p.present |= KC_PKP_ATTRIBUTES | KC_PKP_ALGORITHM;
     set_private_key_attribute(p.attributes, k0.key_flags, kKeySpecSymmetric);
-    if (uint32_t st = sym_algid(k0, p.privateKeyAlgorithm)) return st;
+    if (uint32_t st = sym_algid(ctx.get(), k0, p.privateKeyAlgorithm)) return st;
     if (k0.fingerprint_len < 8) return kErrRefused;
     t.primaryKeyInfo.publicKeyInfo.t = KC_PKI_PUBLIC_KEY;
     t.primaryKeyInfo.publicKeyInfo.publicKey = {64, k0.fingerprint};
@@ -303,7 +386,13 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
         auth_data.assign(n, n + std::strlen(n) + 1);
         break;
       }
-      case KCAR_PROTECTION_SPLIT:  // split parts are written by the split-container code
+      case KCAR_PROTECTION_SPLIT: {
+        ByteView part;
+        if (uint32_t st = split_part_info(cp, set, part)) return st;
+        t.authInfo.authType.algorithm = oid::auth_shared;
+        auth_data.assign(part.begin(), part.end());
+        break;
+      }
       case KCAR_PROTECTION_OTHER:
         return kErrRefused;
       default:
@@ -331,6 +420,46 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
 
 // ---- reading ----
 
+// Ed25519 keys (and RSA keys): no curve set (the kit keeps none for Ed25519); the container keeps
+// the TC26 Z cipher set and no hash set.
+uint32_t eddsa_params_from(int index, FKC_KC_READ& r, ALG_ID alg = AZU_ALG_EDDSA) {
+  r.keys[index].alg = alg;
+  r.keys[index].params = nullptr;
+  if (index == 0) {
+    r.hash_params = nullptr;
+    r.cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO);
+    if (!r.cipher_params) return kErrBadContainer;
+  }
+  return 0;
+}
+
+// RSA keys: absent or NULL parameters; a key of spec 1 is the exchange key.
+uint32_t rsa_params_from(const ASN1AlgorithmIdentifier& a, uint32_t spec, int index, FKC_KC_READ& r) {
+  if ((a.present & ASN1_ALGID_PARAMETERS) && !asn1_algid_has_null_parameters(&a)) return kErrBadContainer;
+  r.keys[index].alg = spec == kKeySpecExchange ? CALG_RSA_KEYX : CALG_RSA_SIGN;
+  return eddsa_params_from(index, r, r.keys[index].alg);
+}
+
+// ECDSA and ECDH keys: the parameters are the OID of the curve; the container keeps the
+// Streebog-512 hash set and the TC26 Z cipher set.
+uint32_t ecdsa_params_from(const ASN1AlgorithmIdentifier& a, int index, FKC_KC_READ& r) {
+  azu::asn1::Arena arena;
+  azu::asn1::Diag diag;
+  azu::asn1::DecodeEnv env{&arena, &diag};
+  azu::asn1::Reader rd(a.parameters.data, a.parameters.numocts, &env);
+  ASN1OBJID curve{};
+  if (azu::asn1::get_oid(rd, curve) != 0 || rd.finish() != 0) return kErrBadContainer;
+  KCAR_KEY_INFO& k = r.keys[index];
+  k.params = crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &curve);
+  if (!k.params) return kErrBadContainer;
+  if (index == 0) {
+    r.hash_params = crypt_params_default(CRYPT_PARAMS_STREEBOG_512);
+    r.cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO);
+    if (!r.hash_params || !r.cipher_params) return kErrBadContainer;
+  }
+  return 0;
+}
+
 uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_KC_READ& r) {
   KCAR_KEY_INFO& k = r.keys[index];
   uint32_t flags = 0, spec = 0;
@@ -340,7 +469,7 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
   if (!(p.present & KC_PKP_ALGORITHM)) return kErrBadContainer;
   ALG_ID alg = ASN1OBJID_2_AlgID(&p.privateKeyAlgorithm.algorithm);
   LPCRYPT_PARAMS own = nullptr;
-  if (!alg && (own = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &p.privateKeyAlgorithm.algorithm))) alg = AZU_ALG_G28147;
+  if (alg == AZU_ALG_G28147) own = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &p.privateKeyAlgorithm.algorithm);
   if (is_symmetric(alg)) {
     if (alg == AZU_ALG_MAGMA) own = crypt_params_default(CRYPT_PARAMS_MAGMA);
     if (alg == AZU_ALG_KUZNYECHIK) own = crypt_params_default(CRYPT_PARAMS_KUZNYECHIK);
@@ -348,16 +477,28 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
     k.alg = alg;
     k.params = own;
     get_symmetric_key_rewritable_attribute(p.attributes, k.key_flags);
+    if ((alg == CALG_RC2 || alg == CALG_RC4) && (p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) {
+      azu::asn1::Arena arena;
+      azu::asn1::Diag diag;
+      azu::asn1::DecodeEnv env{&arena, &diag};
+      azu::asn1::Reader rd(p.privateKeyAlgorithm.parameters.data, p.privateKeyAlgorithm.parameters.numocts, &env);
+      int64_t bits = 0;
+      if (azu::asn1::get_int64(rd, bits) != 0 || rd.finish() != 0 || bits < 0 || bits % 8) return kErrBadContainer;
+      k.key_len = static_cast<uint32_t>(bits / 8);
+    }
     if (index == 0) {
       r.cipher_params = own;
       r.hash_params = is_gost_secret(alg) ? crypt_params_default(CRYPT_PARAMS_STREEBOG_256) : nullptr;
     }
     return 0;
   }
-  if (!is_gost_ec(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
+  if (alg == AZU_ALG_EDDSA) return eddsa_params_from(index, r);
+  if (is_rsa(alg)) return rsa_params_from(p.privateKeyAlgorithm, spec, index, r);
+  if (!is_gost_ec(alg) && !is_ecdsa(alg)) return kErrBadContainer;  // keys of other algorithms are not read here
   if (spec == kKeySpecExchange) alg = exchange_alg_of(alg);
   k.alg = alg;
   if (!(p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) return kErrBadContainer;
+  if (is_ecdsa(alg)) return ecdsa_params_from(p.privateKeyAlgorithm, index, r);
   ASN1GostR3410_PublicKeyParameters gp{};
   Asn1Ctx ctx;
   if (!ctx.ok) return kErrNoMemory;
@@ -471,7 +612,15 @@ uint32_t public_from_info(const ASN1VAdaPublicKeyInfo& pi, KCAR_KEY_INFO& k) {
   if (pi.t != KC_PKI_PUBLIC_KEY) return 0x8009000Du;  // certificates: the public key is taken from them by the provider
   size_t coord = k.params && k.params->curve ? k.params->curve->coord_len : 0;
   size_t n = pi.publicKey.numbits / 8;
-  if (!coord || n != 2 * coord) return 0x8009000Du;
+  if (k.alg == AZU_ALG_EDDSA) coord = azu::crypto::ED25519_PUBLIC_LEN / 2;  // the encoded point as it stands
+  if (is_rsa(k.alg)) {
+    // The DER RSA public key as it stands; its modulus length goes into the upper 16 key-flag bits.
+    uint32_t bits = 0;
+    if (uint32_t st = get_len_from_rsa_pubkey(pi.publicKey.data, n, bits)) return st;
+    k.key_flags = (k.key_flags & 0xFFFFu) | (bits << 16);
+  } else if (!coord || n != 2 * coord) {
+    return 0x8009000Du;
+  }
   if (k.pub) DestroyKeyMaterial(k.pub), k.pub = nullptr;
   if (CreateKeyMaterial(pi.publicKey.data, n, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, k.params, &k.pub))
     return kErrInternal;
@@ -583,12 +732,31 @@ uint32_t read_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const ASN1VAdaKeyH
   }
   const ASN1OBJID* want = AlgID_2_SIGN_ASN1OBJID(r.keys[0].alg);
   if (!want || !(h.headerSignatureAlgorithm.algorithm == *want)) return kErrBadContainer;
+  if (r.keys[0].alg == AZU_ALG_EDDSA) {
+    const uint8_t* pub = nullptr;
+    size_t pub_len = 0;
+    if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len)) return kErrHeaderSignature;
+    return azu::crypto::EllipticVerifyEdDSA(pub, pub_len, tbs.data(), tbs.size(), sig, sig_len) ? kErrHeaderSignature : 0;
+  }
+  if (is_rsa(r.keys[0].alg)) {
+    const uint8_t* pub = nullptr;
+    size_t pub_len = 0;
+    azu::crypto::RsaPublicKey key;
+    azu::crypto::Bytes d;
+    if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len) || rsa_public_of(ByteView(pub, pub_len), key) ||
+        azu::crypto::hash_data(hash_alg::sha256, tbs, d))
+      return kErrHeaderSignature;
+    std::vector<uint8_t> be(std::make_reverse_iterator(sig + sig_len), std::make_reverse_iterator(sig));
+    return azu::crypto::RsaVerifyPkcs1v15(key, hash_alg::sha256, d.data(), d.size(), be.data(), be.size())
+               ? kErrHeaderSignature : 0;
+  }
   azu::crypto::Bytes d;
   if (uint32_t st = azu::crypto::hash_data(sign_hash_of(r.keys[0].alg), tbs, d)) return st;
   const uint8_t* pub = nullptr;
   size_t pub_len = 0;
   if (!r.keys[0].pub || KeyMaterialPublicBytes(r.keys[0].pub, &pub, &pub_len)) return kErrHeaderSignature;
-  uint32_t st = check_signature_internal(call, r.keys[0].params, d.data(), d.size(), pub, pub_len, sig, sig_len, true);
+  uint32_t st = check_signature_internal(call, r.keys[0].params, d.data(), d.size(), pub, pub_len, sig, sig_len,
+                                         !is_ecdsa(r.keys[0].alg));
   return st == 0 ? 0 : kErrHeaderSignature;
 }
 
@@ -635,7 +803,9 @@ bool check_keys_non_hybrid(ALG_ID a, ALG_ID b) {
 }
 
 uint32_t get_fp_from_pubkey(ALG_ID alg, const uint8_t* pub, size_t pub_len, uint8_t* out, size_t len) {
-  if (!pub || !out || len == 0 || len % 4 != 0 || pub_len < 2 * len) return kErrInvalidParameter;
+  if (!pub || !out || len == 0 || len % 4 != 0) return kErrInvalidParameter;
+  if (is_rsa(alg)) return rsa_fingerprint(pub, pub_len, out, len);
+  if (pub_len < 2 * len) return kErrInvalidParameter;
   std::memcpy(out, alg == AZU_ALG_EDDSA ? pub + pub_len / 2 : pub, len);
   return 0;
 }

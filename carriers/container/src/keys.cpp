@@ -6,6 +6,7 @@
 #include "azu/asn1/der.h"
 #include "azu/crypto/aes.h"
 #include "azu/crypto/ec.h"
+#include "azu/crypto/eddsa.h"
 #include "azu/crypto/gost2015.h"
 #include "azu/crypto/gost89.h"
 #include "azu/crypto/kdf.h"
@@ -15,6 +16,7 @@
 #include "kcont/format.h"
 #include "kcont/header.h"
 #include "kcont/password.h"
+#include "key_files.h"
 
 namespace kcont {
 
@@ -23,35 +25,56 @@ using azu::asn1::Writer;
 using azu::crypto::ByteView;
 using azu::crypto::MutableBytes;
 
-namespace {
-
-constexpr int kMaskTries = 64;
-constexpr size_t kMinVadaMask = 44;
+namespace detail {
 
 uint32_t draw(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, uint8_t* out, size_t n) {
   if (make_random_wrap(ctx, set.prsg, out, n) == 0) return 0;
   return azu::crypto::system_random(out, n);
 }
 
-bool is_ec_alg(ALG_ID a) {
-  switch (a) {
-    case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
-    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512: case CALG_ECDSA: case CALG_ECDH:
-      return true;
-    default:
-      return false;
+FileBytes::~FileBytes() {
+  if (p) {
+    azu::crypto::wipe(p, n);
+    rFreeMemory(ctx, p);
   }
 }
 
-// The expected key length of the GOST format (0: not a key this reader loads).
-size_t expected_length(ALG_ID a) {
+}  // namespace detail
+
+using namespace detail;
+
+namespace {
+
+constexpr int kMaskTries = 64;
+constexpr size_t kMinVadaMask = 44;
+
+// The masking rule key material of the algorithm is loaded under: additive words for GOST 28147-89
+// and Magma keys, XOR for the other secret keys and for Ed25519 and RSA keys, multiplicative for the
+// curve keys.
+uint32_t key_material_kind(ALG_ID a) {
+  if (a == AZU_ALG_G28147 || a == AZU_ALG_MAGMA) return KEY_MATERIAL_MASK_ADD32;
+  if (is_secret_alg(a) || a == AZU_ALG_EDDSA || a == CALG_RSA_SIGN || a == CALG_RSA_KEYX) return KEY_MATERIAL_MASK_XOR;
+  return KEY_MATERIAL_MASK_MUL;
+}
+
+// Whether a stored key value has the length of its algorithm: the GOST R 34.10 keys 32 or 64
+// bytes, the secret keys their cipher's key length (ranges for the variable ones); any other
+// algorithm takes the length as it is.
+bool length_fits(ALG_ID a, size_t n) {
   switch (a) {
     case CALG_GR3410EL: case AZU_ALG_DH_GR3410EL: case CALG_GR3410_12_256: case AZU_ALG_DH_GR3410_12_256:
-      return 32;
-    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512:
-      return 64;
+    case CALG_AES_256: case AZU_ALG_G28147: case AZU_ALG_MAGMA: case AZU_ALG_KUZNYECHIK:
+      return n == 32;
+    case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512: case AZU_ALG_HYBRID_SECRET:
+      return n == 64;
+    case CALG_DES: return n == 8;
+    case CALG_3DES: case CALG_AES_192: return n == 24;
+    case CALG_3DES_112: case CALG_AES_128: return n == 16;
+    case CALG_RC2: case CALG_RC4: return n >= 5 && n <= 16;
+    case AZU_ALG_GENERIC_SECRET: return n >= 1 && n <= 600;
+    case AZU_ALG_GOST_GENERIC_SECRET: return n >= 8 && n <= 512;
     default:
-      return 0;
+      return n > 0;
   }
 }
 
@@ -98,21 +121,25 @@ uint32_t crypt_gost_values(const KCAR_PROTECTION_PARAMS& prot, const char* text,
   return 0;
 }
 
+// The layer of a secondary encryption container over the stored values of the GOST format: its
+// exchange key, the new-format modes, the head of randomStatus as IV. Nothing without one.
+uint32_t crypt_secondary_layer(KCAR_CURRENT_PARAMS* secondary, const KCAR_PROTECTION_PARAMS& prot, ByteView random_status,
+                               bool encrypt, SecureBytes& v0, SecureBytes& v1) {
+  if (!secondary) return 0;
+  SecureBytes key;
+  ALG_ID alg = 0;
+  LPCRYPT_PARAMS cipher = nullptr;
+  if (uint32_t st = container_key(secondary, key, alg, cipher)) return st;
+  return crypt_gost_values(prot, nullptr, KCAR_TEXT_BYTES, random_status, encrypt,
+                           {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())}, key, cipher);
+}
+
 // A copy of a slot's key under a mask taken from masks (redrawn when the rule refuses it).
 uint32_t remask_to(KEY_MATERIAL* copy, const uint8_t* mask, size_t n) { return SetKeyMaterialMask(copy, mask, n); }
 
-template <class T>
-std::vector<uint8_t> encode(int (*enc)(Writer&, const T&, int), const T& v, int& st) {
-  return azu::asn1::encode_to_vector([&](Writer& w) { return enc(w, v, ASN1_EXPLICIT); }, &st);
-}
+}  // namespace
 
-struct Copies {
-  KEY_MATERIAL* k[2] = {nullptr, nullptr};
-  ~Copies() {
-    DestroyKeyMaterial(k[0]);
-    DestroyKeyMaterial(k[1]);
-  }
-};
+namespace detail {
 
 const char* password_text(KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const KCAR_SAVED_PASSWORD* pw) {
   const bool soft_position = !cp || (cp->auth_kind[0] & 0xFu) == 0;
@@ -140,11 +167,13 @@ uint32_t container_key(KCAR_CURRENT_PARAMS* other, SecureBytes& raw, ALG_ID& alg
   return kErrRefused;
 }
 
+}  // namespace detail
+
+namespace {
+
 uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
                      const KCAR_SAVED_PASSWORD* pw, std::vector<uint8_t>& key_rec, std::vector<uint8_t>& mask_rec) {
   if (!set.protection.cipher_params) return kErrInternal;
-  if (set.protection_kind == KCAR_PROTECTION_SPLIT || set.secondary_encryption_carrier)
-    return kErrRefused;  // split parts and secondary encryption containers are not written by this writer
   SecureBytes other_key;
   ALG_ID other_alg = 0;
   LPCRYPT_PARAMS other_cipher = nullptr;
@@ -153,9 +182,21 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
   const bool two = (set.flags & KCAR_SET_SECOND_KEY) && set.keys[1].priv;
   Copies c;
   size_t n0 = 0, n1 = 0;
-  if (DuplicateKeyMaterialAndRemask(set.keys[0].priv, nullptr, &c.k[0]) || key_length(c.k[0], n0)) return kErrRefused;
-  if (two && (DuplicateKeyMaterialAndRemask(set.keys[1].priv, nullptr, &c.k[1]) || key_length(c.k[1], n1)))
-    return kErrRefused;
+  if (set.protection_kind == KCAR_PROTECTION_SPLIT) {
+    // A split part keeps no key of its own in its key files: each used slot gets a fresh key.
+    for (int i = 0; i < (two ? 2 : 1); ++i) {
+      SecureBytes fresh(32);
+      if (uint32_t st = draw(ctx, set, fresh.data(), fresh.size())) return st;
+      if (CreateKeyMaterial(fresh.data(), fresh.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_XOR, nullptr, &c.k[i]))
+        return kErrRefused;
+    }
+    n0 = 32;
+    n1 = two ? 32 : 0;
+  } else {
+    if (DuplicateKeyMaterialAndRemask(set.keys[0].priv, nullptr, &c.k[0]) || key_length(c.k[0], n0)) return kErrRefused;
+    if (two && (DuplicateKeyMaterialAndRemask(set.keys[1].priv, nullptr, &c.k[1]) || key_length(c.k[1], n1)))
+      return kErrRefused;
+  }
   if (two && n0 != n1) return kErrInternal;
   for (KEY_MATERIAL* m : c.k) {
     KEY_MATERIAL_INFO info{};
@@ -180,6 +221,8 @@ uint32_t format_gost(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
     return ms;
   SecureBytes v0, m0, v1, m1;
   if (GetKeyMaterialMasked(c.k[0], v0, m0) || (two && GetKeyMaterialMasked(c.k[1], v1, m1))) return kErrRefused;
+  if (uint32_t es = crypt_secondary_layer(set.secondary_encryption_carrier, set.protection, random_status, true, v0, v1))
+    return es;
   if (uint32_t es = crypt_gost_values(set.protection, password_text(cp, set, pw), password_form(pw), random_status, true,
                                       {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())},
                                       other_key, other_cipher))
@@ -312,26 +355,9 @@ uint32_t format_vada(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_
 
 // ---- loading ----
 
-struct FileBytes {
-  RZ_CALL_CTX_* ctx;
-  uint8_t* p = nullptr;
-  size_t n = 0;
-  explicit FileBytes(RZ_CALL_CTX_* c) : ctx(c) {}
-  ~FileBytes() {
-    if (p) {
-      azu::crypto::wipe(p, n);
-      rFreeMemory(ctx, p);
-    }
-  }
-};
+}  // namespace
 
-struct Asn1Ctx {
-  ASN1CTXT c{};
-  bool ok = false;
-  Asn1Ctx() { ok = rtInitContext(&c) == 0; }
-  ~Asn1Ctx() { rtFreeContext(&c); }
-  ASN1CTXT* get() { return &c; }
-};
+namespace detail {
 
 // The container password for loading: authenticates the position and takes the saved text.
 uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, SecureBytes& text,
@@ -354,19 +380,24 @@ uint32_t GetPasswordForLoadKey(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARA
   return 0;
 }
 
-// A password-protected container whose password cannot be had does not load: loading it "without
-// keys" would let the rewrite that follows replace the key files by an empty key set.
-uint32_t need_password(uint32_t status) { return status ? status : kErrSilent; }
 
 uint32_t verify_fp(KCAR_KEY_INFO& k, const KEY_MATERIAL* priv) {
+  // A secret key has no public key; its stored check value is the core's, and the key files'
+  // MACs (new and foreign formats) vouch for its bytes.
+  if (is_secret_alg(k.alg)) return 0;
   KEY_MATERIAL* pub = nullptr;
-  if (public_from_private(priv, &pub)) return kErrRefused;
+  if (get_public_material_from_private(k.alg, priv, &pub)) return kErrRefused;
   const uint8_t* p = nullptr;
   size_t n = 0;
   uint32_t st = KeyMaterialPublicBytes(pub, &p, &n) ? kErrRefused : 0;
   if (!st) {
-    size_t fp = std::min<size_t>({n, k.fingerprint_len, 8});
-    if (fp == 0 || !azu::crypto::equal_ct(ByteView(p, fp), ByteView(k.fingerprint, fp))) st = kErrRefused;
+    // The fingerprint as get_fp_from_pubkey takes it (the second half of an Ed25519 key), at most
+    // 8 bytes of a longer stored one.
+    uint8_t fp[8];
+    size_t len = std::min<size_t>(k.fingerprint_len, sizeof fp);
+    if (len < 4 || get_fp_from_pubkey(k.alg, p, n, fp, len & ~size_t{3}) ||
+        !azu::crypto::equal_ct(ByteView(fp, len & ~size_t{3}), ByteView(k.fingerprint, len & ~size_t{3})))
+      st = kErrRefused;
   }
   if (!st && k.pub) {
     const uint8_t* q = nullptr;
@@ -388,35 +419,54 @@ void install(KCAR_CURRENT_PARAMS* cp, KEY_MATERIAL* k0, KEY_MATERIAL* k1) {
   }
 }
 
-uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, const ASN1GostPrivateKeys& keys) {
-  const size_t n0 = keys.primaryKey.numocts;
-  if (n0 != expected_length(cp->keys[0].alg)) return kErrRefused;
-  const bool two = keys.present & KC_GPK_SECONDARY;
-  if (two) {
-    if (keys.secondaryKey.numocts != expected_length(cp->keys[1].alg)) return kErrRefused;
-    if (keys.secondaryKey.numocts != n0) return kErrInternal;
-  }
-  FileBytes mf(ctx);
+}  // namespace detail
+
+namespace {
+
+// Reads and decodes the mask file of the GOST format: all three fields, masks of at least 32 bytes,
+// randomStatus of 12 and masksMac of 4; else 0x80100065.
+uint32_t read_gost_mask(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, FileBytes& mf, Asn1Ctx& actx,
+                        ASN1GostPrivateMasks& masks) {
   if (uint32_t st = car_read_linear_file(ctx, hprov, cp, second ? RDR_FILE_MASKS2 : RDR_FILE_MASKS, RZ_MEM_MASK, &mf.p, &mf.n))
     return st;
-  Asn1Ctx actx;
   if (!actx.ok) return kErrNoMemory;
-  ASN1GostPrivateMasks masks{};
   xd_setp(actx.get(), mf.p, mf.n);
   if (asn1D_GostPrivateMasks(actx.get(), &masks, ASN1_EXPLICIT, 0) != 0 || masks.masks.numocts < 32 ||
       masks.randomStatus.numocts < 12 || masks.masksMac.numocts < 4)
     return kErrBadKeyFile;
-  if (masks.masks.numocts != std::max<size_t>(n0, 32)) return kErrRefused;
+  return 0;
+}
+
+// The mask MAC holds before the random state seeds anything: the MAC of randomStatus under the last
+// 32 mask bytes (0x8009000B when it differs); then those 32 bytes and randomStatus seed the generator.
+uint32_t seed_from_gost_masks(KCAR_CURRENT_PARAMS* cp, const ASN1GostPrivateMasks& masks) {
   ByteView m(masks.masks.data, masks.masks.numocts);
   ByteView rs(masks.randomStatus.data, masks.randomStatus.numocts);
-  // The mask MAC holds before the random state seeds anything.
   azu::crypto::Bytes mac;
   if (uint32_t st = get_imito_4(m.last(32), cipher_of_set(cp->protection.cipher_params), cp->protection.cipher_params, rs, {}, mac))
     return st;
   if (!azu::crypto::equal_ct(ByteView(mac.data(), 4), ByteView(masks.masksMac.data, 4))) return kErrRefused;
   SecureBytes seed(m.end() - 32, m.end());
   seed.insert(seed.end(), rs.begin(), rs.end());
-  if (uint32_t st = init_prsg_in_carrier(cp, seed)) return st;
+  return init_prsg_in_carrier(cp, seed);
+}
+
+uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second, const ASN1GostPrivateKeys& keys) {
+  const size_t n0 = keys.primaryKey.numocts;
+  if (!length_fits(cp->keys[0].alg, n0)) return kErrRefused;
+  const bool two = keys.present & KC_GPK_SECONDARY;
+  if (two) {
+    if (!length_fits(cp->keys[1].alg, keys.secondaryKey.numocts)) return kErrRefused;
+    if (keys.secondaryKey.numocts != n0) return kErrInternal;
+  }
+  FileBytes mf(ctx);
+  Asn1Ctx actx;
+  ASN1GostPrivateMasks masks{};
+  if (uint32_t st = read_gost_mask(ctx, hprov, cp, second, mf, actx, masks)) return st;
+  if (masks.masks.numocts != std::max<size_t>(n0, 32)) return kErrRefused;
+  if (uint32_t st = seed_from_gost_masks(cp, masks)) return st;
+  ByteView m(masks.masks.data, masks.masks.numocts);
+  ByteView rs(masks.randomStatus.data, masks.randomStatus.numocts);
   SecureBytes text;
   uint32_t form = KCAR_TEXT_BYTES;
   bool have = false;
@@ -437,10 +487,12 @@ uint32_t load_gost(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
                                       {MutableBytes(v0.data(), v0.size()), MutableBytes(v1.data(), v1.size())},
                                       other_key, other_cipher))
     return st;
+  if (uint32_t st = crypt_secondary_layer(cp->secondary_encryption_carrier, cp->protection, rs.first(12), false, v0, v1))
+    return st;
   Copies c;
   for (int i = 0; i < (two ? 2 : 1); ++i) {
     const SecureBytes& v = i == 0 ? v0 : v1;
-    uint32_t mode = is_ec_alg(cp->keys[i].alg) ? KEY_MATERIAL_MASK_MUL : KEY_MATERIAL_MASK_ADD32;
+    uint32_t mode = key_material_kind(cp->keys[i].alg);
     if (CreateKeyMaterialMasked(v.data(), m.data(), v.size(), mode, cp->keys[i].params, &c.k[i])) return kErrRefused;
     KeyMaterialSetAlgorithm(c.k[i], cp->keys[i].alg);
     if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
@@ -544,7 +596,7 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     n0 = static_cast<size_t>(lp.primaryKeyBits / 8);
     n1 = static_cast<size_t>(lp.secondaryKeyBits / 8);
   }
-  if (n0 != expected_length(cp->keys[0].alg) || (n1 && n1 != expected_length(cp->keys[1].alg))) return kErrRefused;
+  if (!length_fits(cp->keys[0].alg, n0) || (n1 && !length_fits(cp->keys[1].alg, n1))) return kErrRefused;
   if (n0 > m.size() || n1 > m.size()) return kErrRefused;
   Copies c;
   for (int i = 0; i < (n1 ? 2 : 1); ++i) {
@@ -552,7 +604,8 @@ uint32_t load_vada(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool
     size_t n = i == 0 ? n0 : n1;
     if (CreateKeyMaterialMasked(v, m.data(), n, KEY_MATERIAL_MASK_XOR, cp->keys[i].params, &c.k[i])) return kErrRefused;
     KeyMaterialSetAlgorithm(c.k[i], cp->keys[i].alg);
-    if (is_ec_alg(cp->keys[i].alg) && RemaskKeyMaterialAny(c.k[i], KEY_MATERIAL_MASK_MUL, nullptr)) return kErrRefused;
+    const uint32_t kind = key_material_kind(cp->keys[i].alg);
+    if (kind != KEY_MATERIAL_MASK_XOR && RemaskKeyMaterialAny(c.k[i], kind, nullptr)) return kErrRefused;
     if (verify_fp(cp->keys[i], c.k[i])) return kErrRefused;
   }
   // Every MAC holds: the random state may seed the generator now.
@@ -593,7 +646,7 @@ uint32_t format_master(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SE
   switch (choose_key_format(cp, set)) {
     case KeyFormat::vada: return format_vada(ctx, cp, set, password, key_record, mask_record);
     case KeyFormat::gost: return format_gost(ctx, cp, set, password, key_record, mask_record);
-    default: return kErrBadContainer;  // foreign keys outside the new format are not written here
+    default: return format_foreign(ctx, cp, set, password, key_record, mask_record);
   }
 }
 
@@ -817,14 +870,40 @@ uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bo
       return load_vada(ctx, hprov, cp, second, v);
     }
   }
-  if (is_foreign_alg(cp->keys[0].alg) && !(cp->container_flags & KCAR_CONTAINER_GOST_FORCED))
-    return kErrBadContainer;  // the foreign format is not read here
+  if (is_foreign_alg(cp->keys[0].alg) && !(cp->container_flags & KCAR_CONTAINER_GOST_FORCED)) {
+    uint32_t st = 0;
+    if (is_foreign_key_file(kf.p, kf.n, st)) return st ? st : load_foreign(ctx, hprov, cp, second, kf.p, kf.n);
+  }
   ASN1GostPrivateKeys g{};
   xd_setp(actx.get(), kf.p, kf.n);
   if (asn1D_GostPrivateKeys(actx.get(), &g, ASN1_EXPLICIT, 0) != 0) return kErrBadKeyFile;
   if ((g.present & KC_GPK_MAC) && g.keysMac.numocts < 4) return kErrBadKeyFile;
   if (!(g.present & KC_GPK_SECONDARY) && cp->keys[1].key_spec != 0) return kErrNoSecondaryKey;
   return load_gost(ctx, hprov, cp, second, g);
+}
+
+uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, KEY_MATERIAL** pub) {
+  if (!priv || !pub) return kErrInternal;
+  *pub = nullptr;
+  if (alg == CALG_RSA_SIGN || alg == CALG_RSA_KEYX) return rsa_public_material(priv, pub);
+  if (alg != AZU_ALG_EDDSA) return public_from_private(priv, pub) ? kErrInternal : 0;
+  SecureBytes seed;
+  uint8_t point[azu::crypto::ED25519_PUBLIC_LEN];
+  if (UnmaskKeyMaterial(priv, seed) ||
+      azu::crypto::EllipticEdDSAPublicKey(seed.data(), seed.size(), point) ||
+      CreateKeyMaterial(point, sizeof point, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, nullptr, pub))
+    return kErrInternal;
+  KeyMaterialSetAlgorithm(*pub, alg);
+  return 0;
+}
+
+uint32_t load_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second) {
+  if (!cp) return kErrInvalidParameter;
+  FileBytes mf(ctx);
+  Asn1Ctx actx;
+  ASN1GostPrivateMasks masks{};
+  if (uint32_t st = read_gost_mask(ctx, hprov, cp, second, mf, actx, masks)) return st;
+  return seed_from_gost_masks(cp, masks);
 }
 
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp) {

@@ -217,6 +217,23 @@ typedef struct ASN1PKCS15ECPrivateKey {
   ASN1BigInt value;
 } ASN1PKCS15ECPrivateKey;
 
+/* RSAPrivateKeyObject ::= SEQUENCE { modulus [0] INTEGER OPTIONAL, publicExponent [1],
+     privateExponent [2], prime1 [3], prime2 [4], exponent1 [5], exponent2 [6], coefficient [7] },
+   every element an OPTIONAL INTEGER: the plain value of an RSA key object. Bit i of present
+   marks element [i]. */
+#define ASN1_P15RSA_MODULUS 0
+#define ASN1_P15RSA_PUBLIC_EXPONENT 1
+#define ASN1_P15RSA_PRIVATE_EXPONENT 2
+#define ASN1_P15RSA_PRIME1 3
+#define ASN1_P15RSA_PRIME2 4
+#define ASN1_P15RSA_EXPONENT1 5
+#define ASN1_P15RSA_EXPONENT2 6
+#define ASN1_P15RSA_COEFFICIENT 7
+typedef struct ASN1PKCS15RSAPrivateKey {
+  uint32_t present;
+  ASN1BigInt part[8];
+} ASN1PKCS15RSAPrivateKey;
+
 AZU_ASN1_CODECS(PasswordInfo)
 AZU_ASN1_CODECS(KeyManagementInfo)
 AZU_ASN1_CODECS(CommonObjectAttributes)
@@ -227,6 +244,7 @@ AZU_ASN1_CODECS(SecretKeyType)
 AZU_ASN1_CODECS(PKCS15Objects)
 AZU_ASN1_CODECS(PKCS15Token)
 AZU_ASN1_CODECS(PKCS15ECPrivateKey)
+AZU_ASN1_CODECS(PKCS15RSAPrivateKey)
 
 #ifdef __cplusplus
 }
@@ -241,6 +259,7 @@ AZU_ASN1_CXX_CODECS(SecretKeyType)
 AZU_ASN1_CXX_CODECS(PKCS15Objects)
 AZU_ASN1_CXX_CODECS(PKCS15Token)
 AZU_ASN1_CXX_CODECS(PKCS15ECPrivateKey)
+AZU_ASN1_CXX_CODECS(PKCS15RSAPrivateKey)
 }  // namespace azu::asn1
 #endif
 

@@ -22,6 +22,7 @@ inline constexpr uint32_t streebog256 = 0x8021;
 inline constexpr uint32_t streebog512 = 0x8022;
 inline constexpr uint32_t sha1 = 0x8004;
 inline constexpr uint32_t sha256 = 0x800C;
+inline constexpr uint32_t sha384 = 0x800D;
 inline constexpr uint32_t sha512 = 0x800E;
 inline constexpr uint32_t accumulate = 0x8054;     // no hashing: the value is the data given
 }  // namespace hash_alg

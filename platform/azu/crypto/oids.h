@@ -78,6 +78,16 @@ AZU_OID(id_data)                                    // 1.2.840.113549.1.7.1
 AZU_OID(id_contentType)                             // 1.2.840.113549.1.9.3
 AZU_OID(id_messageDigest)                           // 1.2.840.113549.1.9.4
 
+AZU_OID(hMAC_SHA1)                                  // 1.2.840.113549.2.7
+AZU_OID(id_ct_authData)                             // 1.2.840.113549.1.9.16.1.2
+AZU_OID(pkcs15_ct_PKCS15Token)                      // 1.2.840.113549.1.15.3.1
+AZU_OID(ecdsa_with_SHA256)                          // 1.2.840.10045.4.3.2
+AZU_OID(sha256WithRSAEncryption)                    // 1.2.840.113549.1.1.11
+AZU_OID(desCBC)                                     // 1.3.14.3.2.7
+AZU_OID(rc2_cbc)                                    // 1.2.840.113549.3.2
+AZU_OID(des_ede3_cbc)                               // 1.2.840.113549.3.7
+AZU_OID(rc4)                                        // 1.2.840.113549.3.4
+
 // Container protection schemes.
 AZU_OID(id_ZudaveRoz_container_auth_password_pbkdf2_russian)  // 1.2.643.2.2.40.1.1.1
 AZU_OID(id_ZudaveRoz_container_auth_password_pbkdf2_foreign)  // 1.2.643.2.2.40.1.1.2

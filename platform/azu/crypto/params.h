@@ -109,10 +109,12 @@ LPCRYPT_PARAMS get_def_curve_params_by_algid(const void* prov, ALG_ID alg);
 // The group order as words; an empty Q32 (count 0) for sets that are not curves; null for null.
 const Q32* getQ32ByCRYPT_PARAMS(LPCRYPT_PARAMS p);
 
-// Algorithm of a key, signature, hash or cipher OID (0 when unknown).
+// Algorithm of a key, signature, hash or cipher OID (0 when unknown); a GOST 28147-89 cipher
+// parameter-set OID names a GOST 28147-89 key.
 ALG_ID ASN1OBJID_2_AlgID(const ASN1OBJID* oid);
-// Signature algorithm OID of a GOST R 34.10 key or hash algorithm (1.2.643.2.2.3,
-// 1.2.643.7.1.1.3.2, 1.2.643.7.1.1.3.3); null for others.
+// Signature algorithm OID of a key or hash algorithm: GOST R 34.10 (1.2.643.2.2.3,
+// 1.2.643.7.1.1.3.2, 1.2.643.7.1.1.3.3), ECDSA and ECDH keys ecdsa-with-SHA256, RSA keys
+// sha256WithRSAEncryption, Ed25519 id-Ed25519; null for others.
 const ASN1OBJID* AlgID_2_SIGN_ASN1OBJID(ALG_ID alg);
 
 // DER of the key's AlgorithmIdentifier (RFC 4357 / RFC 9215): algorithm OID by alg (the 2001 flag

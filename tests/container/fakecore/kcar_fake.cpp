@@ -19,6 +19,9 @@
 #include "kcont/keys.h"
 #include "kcont/names.h"
 #include "azu/crypto/ec.h"
+#include "azu/crypto/ecdsa.h"
+#include "azu/crypto/oids.h"
+#include "azu/crypto/random.h"
 
 namespace kcar_fake {
 namespace {
@@ -47,6 +50,7 @@ struct State {
   uint32_t new_version = 4;
   LPCRYPT_PARAMS new_curve = nullptr;
   KCAR_CURRENT_PARAMS* new_protecting = nullptr;
+  std::vector<uint8_t> new_part;
   std::map<uint32_t, uint32_t> unlink_failures;
   std::vector<std::unique_ptr<KCAR_SET_INFO>> sets;
   std::map<uint32_t, std::unique_ptr<KCAR_SM_SESSION>> sessions;
@@ -174,6 +178,7 @@ void reset() {
   s.new_version = 4;
   s.new_curve = nullptr;
   s.new_protecting = nullptr;
+  s.new_part.clear();
   s.unlink_failures.clear();
   s.sets.clear();
   s.sessions.clear();
@@ -203,6 +208,7 @@ void clear_logs() {
 }
 void set_unlink_failure(uint32_t id, uint32_t status) { st().unlink_failures[id] = status; }
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting) { st().new_protecting = protecting; }
+void set_new_part(std::vector<uint8_t> part_info) { st().new_part = std::move(part_info); }
 void set_new_key(ALG_ID alg, uint32_t version, LPCRYPT_PARAMS curve) {
   st().new_alg = alg;
   st().new_version = version;
@@ -423,19 +429,38 @@ extern "C" uint32_t rdr_get_universal_flags(TSupSysContext_*, uint32_t* out) {
   return 0;
 }
 
+// GOST R 34.10 signatures are r || s little-endian; ECDSA signatures (gost false) r || s
+// big-endian, each of the curve's coordinate length, as the core gives them.
 uint32_t create_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, void*, const uint8_t* digest,
                                    size_t digest_len, const KEY_MATERIAL* priv, uint8_t* sig, size_t* sig_len,
                                    bool gost) {
   if (!params || !params->curve || !digest || !priv || !sig_len) return 87;
-  if (!gost) return 0x80090008u;  // the suites sign with GOST keys only
-  std::vector<uint8_t> be;
-  if (uint32_t rc = gost3410_sign_digest(priv, digest, digest_len, be)) return rc;
-  if (!sig || *sig_len < be.size()) {
-    *sig_len = be.size();
+  const size_t len = params->curve->coord_len;
+  if (!sig || *sig_len < 2 * len) {
+    *sig_len = 2 * len;
     return sig ? 234u : 0u;
   }
-  for (size_t i = 0; i < be.size(); ++i) sig[i] = be[be.size() - 1 - i];  // s||r big-endian -> r||s little-endian
-  *sig_len = be.size();
+  if (gost) {
+    std::vector<uint8_t> be;
+    if (uint32_t rc = gost3410_sign_digest(priv, digest, digest_len, be)) return rc;
+    for (size_t i = 0; i < be.size(); ++i) sig[i] = be[be.size() - 1 - i];  // s||r big-endian -> r||s little-endian
+    *sig_len = be.size();
+    return 0;
+  }
+  uint32_t words[ELLIPTIC_HASH_WORDS];
+  EllipticHashToWords(digest, digest_len, words);
+  std::vector<uint8_t> q(len, 0);
+  for (size_t i = 0; i < len && i / 4 < params->q32.count; ++i) q[i] = static_cast<uint8_t>(params->q32.words[i / 4] >> (8 * (i % 4)));
+  azu::SecureBytes k(len), first(len), second(len);
+  uint32_t rc = 0x80090020u;
+  for (int attempt = 0; attempt < 7 && rc == 0x80090020u; ++attempt) {
+    if (azu::crypto::CreateUserKeyData(nullptr, q.data(), len, k.data())) return 0x80090020u;
+    rc = EllipticSignECDSA(params, words, digest_len, priv, k.data(), len, first.data(), second.data());
+  }
+  if (rc) return rc;
+  std::memcpy(sig, second.data(), len);
+  std::memcpy(sig + len, first.data(), len);
+  *sig_len = 2 * len;
   return 0;
 }
 
@@ -443,14 +468,99 @@ uint32_t check_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, const ui
                                   const uint8_t* pub, size_t pub_len, const uint8_t* sig, size_t sig_len,
                                   bool gost_order) {
   if (!params || !params->curve || !hash || !pub || !sig) return 87;
-  if (!gost_order) return 0x80090008u;
-  std::vector<uint8_t> be(sig, sig + sig_len);
-  std::reverse(be.begin(), be.end());
-  uint32_t rc = gost3410_verify_digest(params, pub, pub_len, hash, hash_len, be.data(), be.size());
+  if (gost_order) {
+    std::vector<uint8_t> be(sig, sig + sig_len);
+    std::reverse(be.begin(), be.end());
+    uint32_t rc = gost3410_verify_digest(params, pub, pub_len, hash, hash_len, be.data(), be.size());
+    return rc == 0 ? 0 : 0x80090003u;
+  }
+  const size_t len = params->curve->coord_len;
+  if (sig_len != 2 * len || pub_len != 2 * len) return 0x80090003u;
+  ELLIPTIC_POINT* point = nullptr;
+  if (CreateEllipticPoint_32(params, pub, len, pub + len, len, &point)) return 0x80090003u;
+  uint32_t words[ELLIPTIC_HASH_WORDS];
+  EllipticHashToWords(hash, hash_len, words);
+  uint32_t rc = EllipticVerifyECDSA(params, words, hash_len, point, sig + len, sig);
+  DestroyEllipticPoint(point);
   return rc == 0 ? 0 : 0x80090003u;
 }
 
 // ---- Key-set information and container writes, as the core makes them ----
+
+namespace {
+// A new Ed25519 signature key: a random seed under the XOR rule with its encoded public key.
+uint32_t new_eddsa_key(KCAR_KEY_INFO& k) {
+  uint8_t seed[32];
+  KEY_MATERIAL* pub = nullptr;
+  if (azu::crypto::system_random(seed, sizeof seed) ||
+      CreateKeyMaterial(seed, sizeof seed, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_XOR, nullptr, &k.priv) ||
+      kcont::get_public_material_from_private(AZU_ALG_EDDSA, k.priv, &pub)) {
+    azu::crypto::wipe(seed, sizeof seed);
+    return 0x80090020u;
+  }
+  azu::crypto::wipe(seed, sizeof seed);
+  KeyMaterialSetAlgorithm(k.priv, AZU_ALG_EDDSA);
+  KeyMaterialSetPublic(k.priv, pub);
+  k.alg = AZU_ALG_EDDSA;
+  k.key_spec = kcont::kKeySpecSignature;
+  k.params = nullptr;
+  return 0;
+}
+
+// A new secret key of the cipher's key length under the rule the loaders give it, with its params
+// set; its check value is the head of the SHA-256 of the key (the stand-in's own).
+uint32_t new_secret_key(KCAR_KEY_INFO& k, ALG_ID alg) {
+  const bool gost = alg == AZU_ALG_G28147 || alg == AZU_ALG_MAGMA || alg == AZU_ALG_KUZNYECHIK;
+  size_t len = alg == CALG_AES_128 ? 16 : alg == CALG_DES ? 8 : alg == CALG_3DES || alg == CALG_AES_192 ? 24 : 32;
+  LPCRYPT_PARAMS params = alg == AZU_ALG_KUZNYECHIK ? crypt_params_default(CRYPT_PARAMS_KUZNYECHIK)
+                          : alg == AZU_ALG_MAGMA    ? crypt_params_default(CRYPT_PARAMS_MAGMA)
+                          : alg == AZU_ALG_G28147   ? crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO)
+                                                    : nullptr;
+  const uint32_t mode = alg == AZU_ALG_G28147 || alg == AZU_ALG_MAGMA ? KEY_MATERIAL_MASK_ADD32 : KEY_MATERIAL_MASK_XOR;
+  azu::SecureBytes key(len);
+  azu::crypto::Bytes check;
+  if ((gost && !params) || azu::crypto::system_random(key.data(), key.size()) ||
+      azu::crypto::hash_data(azu::crypto::hash_alg::sha256, key, check) ||
+      CreateKeyMaterial(key.data(), key.size(), KEY_MATERIAL_KIND_PRIVATE, mode, params, &k.priv))
+    return 0x80090020u;
+  KeyMaterialSetAlgorithm(k.priv, alg);
+  k.alg = alg;
+  k.key_spec = kcont::kKeySpecSymmetric;
+  k.params = params;
+  std::memcpy(k.fingerprint, check.data(), 8);
+  k.fingerprint_len = 8;
+  return 0;
+}
+
+// A new 2048-bit RSA exchange key.
+uint32_t new_rsa_key(KCAR_KEY_INFO& k) {
+  azu::crypto::RsaPrivateKey key;
+  KEY_MATERIAL* pub = nullptr;
+  if (azu::crypto::RsaGenerateKey(2048, 0, key) || kcont::rsa_key_material(key, &k.priv) ||
+      kcont::rsa_public_material(k.priv, &pub))
+    return 0x80090020u;
+  KeyMaterialSetPublic(k.priv, pub);
+  k.alg = CALG_RSA_KEYX;
+  k.key_spec = kcont::kKeySpecExchange;
+  k.params = nullptr;
+  return 0;
+}
+
+// A new exchange key of a curve signature algorithm on the given curve, else the algorithm's default
+// curve (P-256 for ECDSA).
+uint32_t new_curve_key(KCAR_KEY_INFO& k, ALG_ID sig, LPCRYPT_PARAMS curve) {
+  if (!curve)
+    curve = sig == CALG_ECDSA ? crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &prime256v1)
+                              : get_def_curve_params_by_algid(nullptr, sig);
+  if (!curve) return 0x80090020u;
+  ALG_ID exch = kcont::exchange_alg_of(sig);
+  if (GenerateEllipticKeyMaterial(curve, exch, &k.priv)) return 0x80090020u;
+  k.alg = exch;
+  k.key_spec = kcont::kKeySpecExchange;
+  k.params = curve;
+  return 0;
+}
+}  // namespace
 
 uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint32_t header_version,
                          bool new_container) {
@@ -462,30 +572,37 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
   set->prsg = cp->prsg;
   if (new_container) {
     ALG_ID sig = s.new_alg;
-    LPCRYPT_PARAMS curve = s.new_curve ? s.new_curve : get_def_curve_params_by_algid(nullptr, sig);
-    if (!curve) return 0x80090020u;
-    ALG_ID exch = kcont::exchange_alg_of(sig);
     free_key_info(cp->keys[0]);
-    if (GenerateEllipticKeyMaterial(curve, exch, &cp->keys[0].priv)) return 0x80090020u;
-    cp->keys[0].alg = exch;
-    cp->keys[0].key_spec = kcont::kKeySpecExchange;
-    cp->keys[0].params = curve;
+    if (uint32_t rc = sig == AZU_ALG_EDDSA ? new_eddsa_key(cp->keys[0])
+                      : sig == CALG_RSA_SIGN ? new_rsa_key(cp->keys[0])
+                      : kcont::is_secret_alg(sig) ? new_secret_key(cp->keys[0], sig)
+                                                  : new_curve_key(cp->keys[0], sig, s.new_curve))
+      return rc;
     const uint8_t* pub = nullptr;
     size_t pub_len = 0;
-    KeyMaterialPublicBytes(KeyMaterialGetPublic(cp->keys[0].priv), &pub, &pub_len);
-    kcont::get_fp_from_pubkey(exch, pub, pub_len, cp->keys[0].fingerprint, 8);
-    cp->keys[0].fingerprint_len = 8;
+    if (!kcont::is_secret_alg(sig)) {  // a secret key's check value is made with the key
+      KeyMaterialPublicBytes(KeyMaterialGetPublic(cp->keys[0].priv), &pub, &pub_len);
+      kcont::get_fp_from_pubkey(cp->keys[0].alg, pub, pub_len, cp->keys[0].fingerprint, 8);
+      cp->keys[0].fingerprint_len = 8;
+    }
     cp->hash_params = get_def_hash_params_by_algid(nullptr, sig);
     ASN1OBJID z = azu::asn1::oid("1.2.643.7.1.2.5.1.1");
     cp->cipher_params = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &z);
+    if (kcont::is_secret_alg(sig)) {
+      // As the header reader takes them: the key's own set, Streebog-256 for the GOST secrets.
+      cp->cipher_params = cp->keys[0].params;
+      cp->hash_params = kcont::is_foreign_alg(sig) ? nullptr : crypt_params_default(CRYPT_PARAMS_STREEBOG_256);
+    }
     const bool by_container = s.new_protecting != nullptr;
-    cp->protection_kind = by_container ? KCAR_PROTECTION_CONTAINER : KCAR_PROTECTION_PASSWORD;
+    cp->protection_kind = by_container ? KCAR_PROTECTION_CONTAINER
+                          : s.new_part.empty() ? KCAR_PROTECTION_PASSWORD : KCAR_PROTECTION_SPLIT;
+    cp->part_info = s.new_part;
     cp->encryption_carrier = s.new_protecting;
     cp->container_flags = KCAR_CONTAINER_ALWAYS | KCAR_CONTAINER_BACKUP |
                           (s.password && !by_container ? KCAR_CONTAINER_PASSWORD : 0);
     int flag0 = 0;
     bool support0 = rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0;
-    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, exch, nullptr,
+    kcont::choose_protection_params(header_version, cp->protection_kind, true, support0, cp->keys[0].alg, cp->keys[0].params,
                                     cp->cipher_params, cp->hash_params, cp->protection);
     cp->header_version = header_version;
     if (s.password && !by_container) {
@@ -522,12 +639,17 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void*, KCAR_CURRENT_PARAMS* cp, uint
     r.pub = k.pub;
     std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
     r.fingerprint_len = k.fingerprint_len;
+    r.key_len = k.key_len;
   }
   std::memcpy(set->password_salt, cp->password_salt, sizeof set->password_salt);
   set->password_salt_len = cp->password_salt_len;
   std::memcpy(set->password_mac, cp->password_mac, sizeof set->password_mac);
   set->password_mac_len = cp->password_mac_len;
-  if (new_container) set->write_flags = KCAR_WRITE_NEW;
+  set->part_info = cp->part_info;
+  if (new_container) {
+    set->write_flags = KCAR_WRITE_NEW;
+    if (!set->part_info.empty()) set->flags |= KCAR_SET_REBUILD_PARTS;
+  }
   (void)ctx;
   cp->set_info = set.get();
   s.sets.push_back(std::move(set));

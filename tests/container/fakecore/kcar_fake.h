@@ -51,11 +51,15 @@ uint32_t reads_of(uint32_t id);
 std::vector<Fill> fills();
 void clear_logs();
 
-// A new container: the algorithm of its one key (a GOST R 34.10-2012 exchange key) and the header
+// A new container: the algorithm of its one key (a GOST R 34.10 or ECDSA signature algorithm; the
+// key is its exchange partner, on the algorithm's default curve or P-256 for ECDSA) and the header
 // version MakeSameSetInfo gives it; its password is the one set_password gave.
 void set_new_key(ALG_ID signature_alg, uint32_t header_version, LPCRYPT_PARAMS curve = nullptr);
 // A new container protected by another container's key instead of a password (null: a password).
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting);
+// A new container that is one part of a split container, with the DER of its GostKeyPartInfo
+// (empty: an ordinary container).
+void set_new_part(std::vector<uint8_t> part_info);
 
 // A recording secure-messaging session cache: sessions by identifier, a process-wide flag, a read
 // lock that can be made to fail, and the count of read locks held.

@@ -1,10 +1,16 @@
 // A driver of the container code over the stand-in core's folder mode, for checks from the shell:
-//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512 [--paramset OID] [--password-file F]
+//   create --store DIR --name N --header 2|4 --alg gost2012-256|gost2012-512|ecdsa-p256|ed25519|rsa-2048
+//          [--paramset OID]
+//          [--password-file F]
 //   check  --store DIR --name N [--password-file F]
 //   sign   --store DIR --name N [--password-file F] --in DATA --out SIG
 //   pubkey --store DIR --name N --out PEM [--password-file F] (version 1/2 headers need the password)
 //   info   --store DIR --name N
-//   header-tbs --store DIR --name N --tbs F --sig S
+//   header-tbs --store DIR --name N --tbs F --sig S (the signature in the openssl form)
+// Every command takes --support-flags LIST (for example "0" or "0,2"): the reader support flags the
+// carrier reports (with flag 0 a version 4 ECDSA container gets the foreign key format).
+// ECDSA signatures are written as the DER ECDSA-Sig-Value and public keys as an X9.62 point, as
+// the openssl CLI reads them.
 // Passwords come only from files. Failures print "error 0xXXXXXXXX" and exit 1.
 #include <openssl/evp.h>
 
@@ -18,8 +24,10 @@
 
 #include "azu/asn1/der.h"
 #include "azu/crypto/ec.h"
+#include "azu/crypto/eddsa.h"
 #include "azu/crypto/engine.h"
 #include "azu/crypto/hash.h"
+#include "azu/crypto/oids.h"
 #include "kcar/services.h"
 #include "kcar_fake.h"
 #include "kcont/asn1.h"
@@ -76,6 +84,45 @@ std::string hex(const uint8_t* p, size_t n) {
   return s;
 }
 
+bool is_ecdsa(ALG_ID a) { return a == CALG_ECDSA || a == CALG_ECDH; }
+
+// The DER of an INTEGER of a big-endian magnitude.
+int put_unsigned(azu::asn1::Writer& w, const uint8_t* be, size_t n) {
+  while (n > 1 && *be == 0) ++be, --n;
+  Bytes v;
+  if (*be & 0x80) v.push_back(0);
+  v.insert(v.end(), be, be + n);
+  return azu::asn1::put_bigint(w, ASN1BigInt{static_cast<uint32_t>(v.size()), v.data()});
+}
+
+// ECDSA-Sig-Value ::= SEQUENCE { r INTEGER, s INTEGER } of r || s big-endian.
+Bytes ecdsa_sig_der(const uint8_t* sig, size_t len) {
+  size_t half = len / 2;
+  return azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+      AZU_ASN1_TRY(put_unsigned(w, sig + half, half));
+      return put_unsigned(w, sig, half);
+    });
+  });
+}
+
+// The SubjectPublicKeyInfo of an ECDSA key (RFC 5480): the named curve and 04 || X || Y big-endian.
+Bytes ecdsa_spki(LPCRYPT_PARAMS curve, const uint8_t* xy_le, size_t len) {
+  size_t half = len / 2;
+  Bytes point{0x04};
+  point.insert(point.end(), std::make_reverse_iterator(xy_le + half), std::make_reverse_iterator(xy_le));
+  point.insert(point.end(), std::make_reverse_iterator(xy_le + len), std::make_reverse_iterator(xy_le + half));
+  return azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
+    return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+      AZU_ASN1_TRY(azu::asn1::put_bits(w, static_cast<uint32_t>(point.size() * 8), point.data()));
+      return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+        AZU_ASN1_TRY(azu::asn1::put_oid(w, *curve->oid));
+        return azu::asn1::put_oid(w, id_ecPublicKey);
+      });
+    });
+  });
+}
+
 ALG_ID signature_alg_of(ALG_ID a) {
   if (a == AZU_ALG_DH_GR3410_12_256) return CALG_GR3410_12_256;
   if (a == AZU_ALG_DH_GR3410_12_512) return CALG_GR3410_12_512;
@@ -104,6 +151,8 @@ int run(int argc, char** argv) {
   if (!opt.count("store") || !opt.count("name")) return usage("--store and --name are required");
   if (azu::crypto::ensure_gost_engine()) return fail(0x80090020u);
   kcar_fake::use_folder(opt["store"]);
+  for (char c : opt["support-flags"])
+    if (c >= '0' && c <= '3') kcar_fake::set_support_flag(static_cast<uint32_t>(c - '0'), true);
   std::optional<std::string> password;
   if (opt.count("password-file")) {
     std::string pw;
@@ -118,8 +167,13 @@ int run(int argc, char** argv) {
   if (cmd == "create") {
     uint32_t version = opt["header"] == "2" ? 2 : opt["header"] == "4" ? 4 : 0;
     if (!version) return usage("--header 2 or 4");
-    ALG_ID alg = opt["alg"] == "gost2012-256" ? CALG_GR3410_12_256 : opt["alg"] == "gost2012-512" ? CALG_GR3410_12_512 : 0;
-    if (!alg) return usage("--alg gost2012-256 or gost2012-512");
+    const std::string& a = opt["alg"];
+    ALG_ID alg = a == "gost2012-256" ? CALG_GR3410_12_256
+                 : a == "gost2012-512" ? CALG_GR3410_12_512
+                 : a == "ecdsa-p256" ? CALG_ECDSA
+                 : a == "ed25519" ? AZU_ALG_EDDSA
+                 : a == "rsa-2048" ? CALG_RSA_SIGN : 0;
+    if (!alg) return usage("--alg gost2012-256, gost2012-512, ecdsa-p256, ed25519 or rsa-2048");
     LPCRYPT_PARAMS curve = nullptr;
     if (opt.count("paramset")) {
       auto o = azu::asn1::oid_from_text(opt["paramset"]);
@@ -149,16 +203,50 @@ int run(int argc, char** argv) {
     if (uint32_t st = kcont::load_exportable_container(nullptr, nullptr, cp, backup)) return fail(st);
     const KCAR_KEY_INFO& k = cp->keys[0];
     if (!k.priv) return fail(kcont::kErrSilent);
-    uint32_t h = k.params->curve->coord_len == 64 ? azu::crypto::hash_alg::streebog512 : azu::crypto::hash_alg::streebog256;
+    if (k.alg == AZU_ALG_EDDSA) {
+      // Ed25519 signs the data itself (PureEdDSA).
+      azu::SecureBytes seed;
+      uint8_t sig[azu::crypto::ED25519_SIGNATURE_LEN];
+      uint32_t st = UnmaskKeyMaterial(k.priv, seed) ? kcont::kErrRefused
+                                                    : azu::crypto::EllipticSignEdDSA(seed.data(), seed.size(), data.data(),
+                                                                                     data.size(), sig);
+      kcont::clear_unmasked_keys_info(cp);
+      if (st) return fail(st);
+      if (!write_file(opt["out"], sig, sizeof sig)) return usage("cannot write --out");
+      std::printf("ok\n");
+      return 0;
+    }
+    if (k.alg == CALG_RSA_KEYX || k.alg == CALG_RSA_SIGN) {
+      // PKCS #1 v1.5 over SHA-256, big-endian as the openssl CLI reads it.
+      azu::crypto::Bytes digest;
+      azu::crypto::RsaPrivateKey key;
+      std::vector<uint8_t> sig;
+      uint32_t st = azu::crypto::hash_data(azu::crypto::hash_alg::sha256, data, digest);
+      if (!st) st = kcont::rsa_private_of(k.priv, key);
+      if (!st) st = azu::crypto::RsaSignPkcs1v15(key, azu::crypto::hash_alg::sha256, digest.data(), digest.size(), sig);
+      kcont::clear_unmasked_keys_info(cp);
+      if (st) return fail(st);
+      if (!write_file(opt["out"], sig.data(), sig.size())) return usage("cannot write --out");
+      std::printf("ok\n");
+      return 0;
+    }
+    const bool ecdsa = is_ecdsa(k.alg);
+    uint32_t h = ecdsa ? azu::crypto::hash_alg::sha256
+                 : k.params->curve->coord_len == 64 ? azu::crypto::hash_alg::streebog512 : azu::crypto::hash_alg::streebog256;
     azu::crypto::Bytes digest;
     if (uint32_t st = azu::crypto::hash_data(h, data, digest)) return fail(st);
     Bytes sig(2 * k.params->curve->coord_len);
     size_t len = sig.size();
     uint32_t st = create_signature_internal(nullptr, k.params, nullptr, digest.data(), digest.size(), k.priv, sig.data(),
-                                            &len, true);
+                                            &len, !ecdsa);
     kcont::clear_unmasked_keys_info(cp);
     if (st) return fail(st);
-    std::reverse(sig.begin(), sig.begin() + len);  // r||s little-endian to s||r big-endian
+    if (ecdsa) {
+      sig = ecdsa_sig_der(sig.data(), len);
+      len = sig.size();
+    } else {
+      std::reverse(sig.begin(), sig.begin() + len);  // r||s little-endian to s||r big-endian
+    }
     if (!write_file(opt["out"], sig.data(), len)) return usage("cannot write --out");
     std::printf("ok\n");
     return 0;
@@ -170,18 +258,32 @@ int run(int argc, char** argv) {
       // A version 1/2 header keeps only the fingerprint: the public key comes from the private one.
       bool backup = false;
       if (uint32_t st = kcont::load_exportable_container(nullptr, nullptr, cp, backup)) return fail(st);
-      if (!k.priv || public_from_private(k.priv, &k.pub)) return fail(kcont::kErrBadContainer);
+      if (!k.priv || kcont::get_public_material_from_private(k.alg, k.priv, &k.pub)) return fail(kcont::kErrBadContainer);
       kcont::clear_unmasked_keys_info(cp);
     }
     const uint8_t* pub = nullptr;
     size_t pub_len = 0;
     if (KeyMaterialPublicBytes(k.pub, &pub, &pub_len)) return fail(kcont::kErrBadContainer);
     std::vector<uint8_t> algid;
-    if (uint32_t st = b_2_AlgorithmIdentifier(nullptr, signature_alg_of(k.alg), k.params, cp->hash_params, nullptr, 0, algid))
-      return fail(st);
-    Bytes spki = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
+    const bool rsa = k.alg == CALG_RSA_KEYX || k.alg == CALG_RSA_SIGN;
+    if (k.alg == AZU_ALG_EDDSA || rsa)
+      algid = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
+        return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
+          if (rsa) AZU_ASN1_TRY(azu::asn1::put_null(w));
+          return azu::asn1::put_oid(w, rsa ? id_rsaEncryption : id_Ed25519);
+        });
+      });
+    else if (!is_ecdsa(k.alg))
+      if (uint32_t st = b_2_AlgorithmIdentifier(nullptr, signature_alg_of(k.alg), k.params, cp->hash_params, nullptr, 0, algid))
+        return fail(st);
+    Bytes spki = is_ecdsa(k.alg) ? ecdsa_spki(k.params, pub, pub_len) : azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) {
       return azu::asn1::put_wrapped(w, ASN1_TAG_SEQUENCE, [&] {
-        Bytes inner = azu::asn1::encode_to_vector([&](azu::asn1::Writer& x) { return azu::asn1::put_octets(x, pub, pub_len); });
+        // GOST keys carry the point in an OCTET STRING (RFC 4491); Ed25519 keys the point itself,
+        // RSA keys the DER RSA public key they hold.
+        Bytes inner = k.alg == AZU_ALG_EDDSA || rsa ? Bytes(pub, pub + pub_len)
+                                             : azu::asn1::encode_to_vector([&](azu::asn1::Writer& x) {
+                                                 return azu::asn1::put_octets(x, pub, pub_len);
+                                               });
         AZU_ASN1_TRY(azu::asn1::put_bits(w, static_cast<uint32_t>(inner.size() * 8), inner.data()));
         return w.put(algid.data(), algid.size());
       });
@@ -203,8 +305,14 @@ int run(int argc, char** argv) {
       ASN1CTXT c{};
       rtInitContext(&c);
       ASN1VAdaPrivateKeys v{};
+      ASN1ContentInfo ci{};
       xd_setp(&c, key->data(), key->size());
-      format = cp->header_version == 4 && asn1D_VAdaPrivateKeys(&c, &v, ASN1_EXPLICIT, 0) == 0 ? "new" : "gost";
+      if (cp->header_version == 4 && asn1D_VAdaPrivateKeys(&c, &v, ASN1_EXPLICIT, 0) == 0) {
+        format = "new";
+      } else {
+        xd_setp(&c, key->data(), key->size());
+        format = asn1D_ContentInfo(&c, &ci, ASN1_EXPLICIT, 0) == 0 && ci.contentType == id_ct_authData ? "foreign" : "gost";
+      }
       rtFreeContext(&c);
     }
     std::printf("header=%u\nformat=%s\nprotection=%s\nsalt=%s\ncheck=%s\n", cp->header_version, format,
@@ -227,7 +335,8 @@ int run(int argc, char** argv) {
     }
     Bytes sig(v.headerSignature.data, v.headerSignature.data + v.headerSignature.numbits / 8);
     rtFreeContext(&c);
-    std::reverse(sig.begin(), sig.end());
+    if (is_ecdsa(cp->keys[0].alg)) sig = ecdsa_sig_der(sig.data(), sig.size());
+    else if (cp->keys[0].alg != AZU_ALG_EDDSA) std::reverse(sig.begin(), sig.end());
     if (!opt.count("tbs") || !opt.count("sig") || !write_file(opt["tbs"], h->data() + off, len) ||
         !write_file(opt["sig"], sig.data(), sig.size()))
       return usage("--tbs and --sig");

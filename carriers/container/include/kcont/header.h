@@ -30,8 +30,11 @@ uint32_t unpack_auth_params_nk(const uint8_t* bytes, size_t len, std::vector<uin
 uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out);
 
 // The key fingerprint: the first len bytes (a multiple of 4) of the public key value (the second
-// half for Ed25519). 87 for a bad length or a short key.
+// half for Ed25519, the low modulus bytes, least significant first, for RSA). 87 for a bad length
+// or a short key (0x80090027 for RSA).
 uint32_t get_fp_from_pubkey(ALG_ID alg, const uint8_t* pub, size_t pub_len, uint8_t* out, size_t len);
+// The modulus length in bits of the DER of an RSA public key: 0, 0x80090027 (no key) or 0x80090020.
+uint32_t get_len_from_rsa_pubkey(const uint8_t* der, size_t len, uint32_t& bits);
 // A signature key's agreement partner for key spec 1 (0x2E23 -> 0xAA24, ...).
 ALG_ID exchange_alg_of(ALG_ID alg);
 // True when the two keys may share a container.

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "azu/crypto/hash.h"
+#include "azu/crypto/rsa.h"
 #include "azu/support/callctx.h"
 #include "azu/support/secure.h"
 #include "kcar/records.h"
@@ -27,6 +28,11 @@ uint32_t format_master(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SE
 // Loads the keys of the primary files (2, 1) or of the backup copies (5, 4) into cp->keys (marked
 // as loaded copies). 0 or a status; a failed load leaves cp->keys as they were.
 uint32_t load_master(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
+
+// Only the random state of the mask file (a split part): the GOST format's (its MAC checked) or the
+// foreign format's (its CMAC checked) seeds the context's generator. 0 or a status.
+uint32_t load_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
+uint32_t load_foreign_random(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool second_copy);
 
 // Seeds the context's generator with Streebog-256 of seed (at least 44 bytes, else 87).
 uint32_t init_prsg_in_carrier(KCAR_CURRENT_PARAMS* cp, azu::crypto::ByteView seed);
@@ -58,6 +64,18 @@ uint32_t decrypt_key_data_container(azu::crypto::ByteView container_key, bool fo
 uint32_t make_new_universal_cmac(const KCAR_PROTECTION_PARAMS& protection, azu::crypto::ByteView key,
                                  azu::crypto::ByteView data, azu::crypto::ByteView data2, const ASN1OBJID*& mac_alg,
                                  uint8_t out[16]);
+
+// The public key of a private key: an Ed25519 key's encoded point (32 bytes), an RSA key's DER
+// public key, for the curve keys the point x || y little-endian. 0 or 0x80090020.
+uint32_t get_public_material_from_private(ALG_ID alg, const KEY_MATERIAL* priv, KEY_MATERIAL** pub);
+
+// RSA keys: the material of a key (the DER of a PKCS #15 RSA private key under the XOR rule), its
+// numbers back from it (the modulus, both exponents required), its public key material (the DER of
+// the RSA public key) and that decoded. 0 or 0x8009000B / 0x80090020.
+uint32_t rsa_key_material(const azu::crypto::RsaPrivateKey& key, KEY_MATERIAL** out);
+uint32_t rsa_private_of(const KEY_MATERIAL* priv, azu::crypto::RsaPrivateKey& out);
+uint32_t rsa_public_material(const KEY_MATERIAL* priv, KEY_MATERIAL** pub);
+uint32_t rsa_public_of(azu::crypto::ByteView der, azu::crypto::RsaPublicKey& out);
 
 // Destroys the loaded copies of both slots.
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp);

@@ -25,6 +25,13 @@ uint32_t car_load_remask_keys(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
 uint32_t kcar_get_fp(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
                      std::vector<uint8_t>& fingerprint);
 
+// Writes a header handed in from outside into a container that holds no keys yet (a split
+// container's part): refused (0x8009000B) on a carrier that keeps the keys, off a software-password
+// position, for a container with keys or without its folder (the core makes it); the header is
+// parsed (either version), encoded again and written, a new container gets its name file, and
+// the header is synchronised into the context.
+uint32_t import_header(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, const uint8_t* bytes, size_t len);
+
 // The statuses that end a load without trying the backup files.
 bool is_final_load_error(uint32_t status);
 

@@ -109,6 +109,7 @@ struct KCAR_SET_INFO {
   KCAR_KEY_RECORD keys[2];
   std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
   uint32_t write_flags = 0;
+  std::vector<uint8_t> part_info;  // split part (protection kind 3): DER of its GostKeyPartInfo
 };
 
 // A secure-messaging session of the core's session cache: the session keys, the MAC length, the
@@ -156,6 +157,7 @@ struct KCAR_CURRENT_PARAMS {
   struct KCAR_CURRENT_PARAMS* secondary_encryption_carrier = nullptr;  // loaded secondary container
   std::string secondary_encryption_container_name;
   std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
+  std::vector<uint8_t> part_info;   // split part: the GostKeyPartInfo (DER) its header gave
   uint32_t session_type = 0;
   uint32_t sm_session_id = 0;  // 0: no secure-messaging session
   KCAR_SET_INFO* set_info = nullptr;

@@ -424,6 +424,25 @@ int dec_PKCS15ECPrivateKey(Reader& r, ASN1PKCS15ECPrivateKey& v, int tagging, lo
   return dec_bigint(r, p, n, v.value);
 }
 
+int enc_PKCS15RSAPrivateKey(Writer& w, const ASN1PKCS15RSAPrivateKey& v, int tagging) {
+  size_t mark = w.size();
+  for (int i = 7; i >= 0; --i)
+    if (v.present & (1u << i)) AZU_ASN1_TRY(put_bigint(w, v.part[i], ASN1_CTX(i)));
+  return finish_record(w, mark, ASN1_TAG_SEQUENCE, tagging);
+}
+
+int dec_PKCS15RSAPrivateKey(Reader& r, ASN1PKCS15RSAPrivateKey& v, int tagging, long long length) {
+  v = ASN1PKCS15RSAPrivateKey{};
+  return r.with(ASN1_TAG_SEQUENCE, tagging, length, [&](Reader& in) {
+    for (int i = 0; i < 8; ++i) {
+      if (!in.next_is(ASN1_CTX(i))) continue;
+      AZU_ASN1_TRY(get_bigint(in, v.part[i], ASN1_CTX(i)));
+      v.present |= 1u << i;
+    }
+    return ASN1_OK;
+  });
+}
+
 }  // namespace azu::asn1
 
 AZU_ASN1_FACADE(PasswordInfo)
@@ -436,3 +455,4 @@ AZU_ASN1_FACADE(SecretKeyType)
 AZU_ASN1_FACADE(PKCS15Objects)
 AZU_ASN1_FACADE(PKCS15Token)
 AZU_ASN1_FACADE(PKCS15ECPrivateKey)
+AZU_ASN1_FACADE(PKCS15RSAPrivateKey)

@@ -484,6 +484,14 @@ TEST(Records, Pkcs15TokenRoundTripKeepsUnknownTrailingElements) {
   Bytes v = hex("00 FF 01");
   priv.value = ASN1BigInt{3, v.data()};
   CHECK_CODEC(PKCS15ECPrivateKey, priv, "02 03 00 FF 01");
+  // An RSA private value with modulus, public and private exponent; the others left out.
+  ASN1PKCS15RSAPrivateKey rsa{};
+  Bytes n = hex("00 C5"), e = hex("01 00 01"), d = hex("07");
+  rsa.present = 1u << ASN1_P15RSA_MODULUS | 1u << ASN1_P15RSA_PUBLIC_EXPONENT | 1u << ASN1_P15RSA_PRIVATE_EXPONENT;
+  rsa.part[ASN1_P15RSA_MODULUS] = ASN1BigInt{2, n.data()};
+  rsa.part[ASN1_P15RSA_PUBLIC_EXPONENT] = ASN1BigInt{3, e.data()};
+  rsa.part[ASN1_P15RSA_PRIVATE_EXPONENT] = ASN1BigInt{1, d.data()};
+  CHECK_CODEC(PKCS15RSAPrivateKey, rsa, "30 0C 80 02 00 C5 81 03 01 00 01 82 01 07");
 }
 
 TEST(Records, TrailingElementsOfClosedRecordsAreRefused) {

@@ -468,10 +468,16 @@ ALG_ID ASN1OBJID_2_AlgID(const ASN1OBJID* oid) {
       {&id_aes128_CBC, CALG_AES_128},
       {&id_aes192_CBC, CALG_AES_192},
       {&id_aes256_CBC, CALG_AES_256},
+      {&desCBC, CALG_DES},
+      {&rc2_cbc, CALG_RC2},
+      {&des_ede3_cbc, CALG_3DES},
+      {&rc4, CALG_RC4},
   };
   if (!oid) return 0;
   for (const auto& m : map)
     if (oid_eq(m.oid, oid)) return m.alg;
+  // A GOST 28147-89 key names its own parameter set.
+  if (crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, oid)) return AZU_ALG_G28147;
   return 0;
 }
 
@@ -483,6 +489,12 @@ const ASN1OBJID* AlgID_2_SIGN_ASN1OBJID(ALG_ID alg) {
       return &id_tc26_signwithdigest_gost3410_2012_256;
     case CALG_GR3410_12_512: case AZU_ALG_DH_GR3410_12_512: case CALG_GR3411_2012_512:
       return &id_tc26_signwithdigest_gost3410_2012_512;
+    case CALG_ECDSA: case CALG_ECDH:
+      return &ecdsa_with_SHA256;
+    case CALG_RSA_SIGN: case CALG_RSA_KEYX:
+      return &sha256WithRSAEncryption;
+    case AZU_ALG_EDDSA:
+      return &id_Ed25519;
     default:
       return nullptr;
   }

@@ -43,6 +43,7 @@ const EVP_MD* engine_digest(uint32_t alg) {
     case hash_alg::gostr3411_94: return EVP_get_digestbyname("md_gost94");
     case hash_alg::sha1: return EVP_sha1();
     case hash_alg::sha256: return EVP_sha256();
+    case hash_alg::sha384: return EVP_sha384();
     case hash_alg::sha512: return EVP_sha512();
     default: return nullptr;
   }
@@ -55,6 +56,7 @@ size_t hash_length(uint32_t alg) {
     case hash_alg::sha256: return 32;
     case hash_alg::streebog512:
     case hash_alg::sha512: return 64;
+    case hash_alg::sha384: return 48;
     case hash_alg::sha1: return 20;
     default: return 0;
   }

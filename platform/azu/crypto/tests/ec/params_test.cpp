@@ -183,6 +183,9 @@ TEST(CryptParams, DefaultsAndAlgorithmIdentifiers) {
               {"1.2.643.2.2.9", CALG_GR3411},            {"1.2.840.10045.2.1", CALG_ECDSA},
               {"1.3.6.1.4.1.11591.15.1", AZU_ALG_EDDSA},  {"1.2.840.113549.1.1.1", CALG_RSA_SIGN},
               {"1.2.643.7.1.1.5.1", AZU_ALG_MAGMA},      {"1.2.643.7.1.1.5.2", AZU_ALG_KUZNYECHIK},
+              {"1.2.643.2.2.31.1", AZU_ALG_G28147},      {"1.2.643.7.1.2.5.1.1", AZU_ALG_G28147},
+              {"1.3.14.3.2.7", CALG_DES},                {"1.2.840.113549.3.2", CALG_RC2},
+              {"1.2.840.113549.3.7", CALG_3DES},         {"1.2.840.113549.3.4", CALG_RC4},
               {"1.2.3.4", 0}};
   for (const auto& c : algs) {
     ASN1OBJID o = azu::asn1::oid(c.oid);
@@ -191,7 +194,10 @@ TEST(CryptParams, DefaultsAndAlgorithmIdentifiers) {
   EXPECT_EQ(azu::asn1::oid_to_text(*AlgID_2_SIGN_ASN1OBJID(AZU_ALG_DH_GR3410EL)), "1.2.643.2.2.3");
   EXPECT_EQ(azu::asn1::oid_to_text(*AlgID_2_SIGN_ASN1OBJID(CALG_GR3410_12_256)), "1.2.643.7.1.1.3.2");
   EXPECT_EQ(azu::asn1::oid_to_text(*AlgID_2_SIGN_ASN1OBJID(CALG_GR3411_2012_512)), "1.2.643.7.1.1.3.3");
-  EXPECT_EQ(AlgID_2_SIGN_ASN1OBJID(CALG_ECDSA), nullptr);
+  EXPECT_EQ(azu::asn1::oid_to_text(*AlgID_2_SIGN_ASN1OBJID(CALG_ECDH)), "1.2.840.10045.4.3.2");
+  EXPECT_EQ(azu::asn1::oid_to_text(*AlgID_2_SIGN_ASN1OBJID(CALG_RSA_KEYX)), "1.2.840.113549.1.1.11");
+  EXPECT_EQ(azu::asn1::oid_to_text(*AlgID_2_SIGN_ASN1OBJID(AZU_ALG_EDDSA)), "1.3.101.112");
+  EXPECT_EQ(AlgID_2_SIGN_ASN1OBJID(CALG_AES_256), nullptr);
 }
 
 TEST(AlgorithmIdentifier, PublishedLayouts) {
