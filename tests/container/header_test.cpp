@@ -4,7 +4,12 @@
 #include <fstream>
 
 #include "azu/asn1/der.h"
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "azu/crypto/ec.h"
+#include "azu/crypto/engine.h"
+#include "azu/crypto/engine_keys.h"
 #include "helpers.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
@@ -513,6 +518,76 @@ TEST_F(ContainerHeader, SecretKeysCarryDigests) {
       EXPECT_EQ(read(cp, r), kErrBadContainer);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A key of the test PKI with its certificate (DER).
+struct PkiKey {
+  KEY_MATERIAL* key = nullptr;
+  Bytes cert;
+  explicit PkiKey(const std::string& user) {
+    EXPECT_EQ(azu::crypto::ensure_gost_engine(), 0u);
+    FILE* f = fopen(azu::test::pki_file(user + ".key").c_str(), "r");
+    EVP_PKEY* pk = f ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    EXPECT_NE(pk, nullptr);
+    if (pk) {
+      EXPECT_EQ(engine_pkey_to_material(pk, &key), 0u);
+    }
+    EVP_PKEY_free(pk);
+    f = fopen(azu::test::pki_file(user + ".crt").c_str(), "r");
+    X509* x = f ? PEM_read_X509(f, nullptr, nullptr, nullptr) : nullptr;
+    if (f) fclose(f);
+    EXPECT_NE(x, nullptr);
+    unsigned char* der = nullptr;
+    int n = x ? i2d_X509(x, &der) : 0;
+    if (n > 0) cert.assign(der, der + n);
+    OPENSSL_free(der);
+    X509_free(x);
+  }
+  PkiKey(const PkiKey&) = delete;
+  ~PkiKey() { DestroyKeyMaterial(key); }
+};
+
+TEST_F(ContainerHeader, KeyCertificateGivesThePublicKey) {
+  // A version 4 header carries the key's certificate instead of its public key; the reader takes
+  // the public key from it and checks the header signature with it.
+  KeySet ks;
+  make_set(ks, 4);
+  PkiKey pki("user256");
+  ASSERT_TRUE(pki.key && !pki.cert.empty());
+  KCAR_KEY_RECORD& k = ks.set.keys[0];
+  KEY_MATERIAL_INFO info{};
+  ASSERT_EQ(KeyMaterialGetInfo(pki.key, &info), 0u);
+  k.priv = pki.key;
+  k.params = info.params;
+  k.cert = pki.cert.data();
+  k.cert_len = static_cast<uint32_t>(pki.cert.size());
+  KEY_MATERIAL* pub = nullptr;
+  ASSERT_EQ(public_from_private(pki.key, &pub), 0u);
+  const uint8_t* xy = nullptr;
+  size_t xy_len = 0;
+  ASSERT_EQ(KeyMaterialPublicBytes(pub, &xy, &xy_len), 0u);
+  Bytes want(xy, xy + xy_len);
+  DestroyKeyMaterial(pub);
+  ASSERT_EQ(get_fp_from_pubkey(k.alg, want.data(), want.size(), k.fingerprint, 8), 0u);
+  KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
+  Bytes h = write_header(cp, ks.set);
+  Ctx ctx;
+  ASN1VAdaKeyHeader v{};
+  ASSERT_EQ(decode(ctx.get(), asn1D_VAdaKeyHeader, h, v), 0);
+  EXPECT_EQ(v.tbsHeader.primaryKeyInfo.publicKeyInfo.t, KC_PKI_CERTIFICATE);
+  FKC_KC_READ r;
+  ASSERT_EQ(read(cp, r), 0u);
+  EXPECT_EQ(r.keys[0].cert, pki.cert);
+  ASSERT_NE(r.keys[0].pub, nullptr);
+  ASSERT_EQ(KeyMaterialPublicBytes(r.keys[0].pub, &xy, &xy_len), 0u);
+  EXPECT_EQ(Bytes(xy, xy + xy_len), want);
+  free_header_info(r);
+  ks.set.keys[0].priv = nullptr;  // owned by pki
 }
 
 }  // namespace

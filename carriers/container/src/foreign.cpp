@@ -467,6 +467,7 @@ uint32_t load_key_object(const ASN1PrivateKeyType& obj, const KCAR_KEY_INFO& k, 
       return kErrRefused;
   } else {
     Asn1Ctx actx;
+    rtSetDecodeInPlace(actx.get(), 1);  // the private value stays in the wiped buffer
     ASN1PKCS15ECPrivateKey d{};
     xd_setp(actx.get(), plain.data(), plain.size());
     if (!actx.ok || asn1D_PKCS15ECPrivateKey(actx.get(), &d, ASN1_EXPLICIT, 0) != 0 || xd_getpos(actx.get()) != plain.size())

@@ -608,24 +608,72 @@ uint32_t read_v12(KCAR_CURRENT_PARAMS* cp, const ASN1GostKeyContainer& h, FKC_KC
   return 0;
 }
 
+// The subjectPublicKey of a DER certificate (X.509: the seventh element of the TBSCertificate when
+// it has a version, the sixth otherwise).
+bool certificate_public_key(const std::vector<uint8_t>& cert, std::vector<uint8_t>& out) {
+  azu::asn1::Arena arena;
+  azu::asn1::Diag diag;
+  azu::asn1::DecodeEnv env{&arena, &diag};
+  azu::asn1::Reader top(cert.data(), cert.size(), &env), c, tbs;
+  const uint8_t* skip = nullptr;
+  size_t skip_len = 0;
+  if (top.enter(ASN1_TAG_SEQUENCE, c) || c.enter(ASN1_TAG_SEQUENCE, tbs)) return false;
+  if (tbs.next_is(ASN1_CTXC(0)) && tbs.raw(skip, skip_len)) return false;
+  for (int i = 0; i < 5; ++i)  // serial, signature, issuer, validity, subject
+    if (tbs.raw(skip, skip_len)) return false;
+  ASN1SubjectPublicKeyInfo spki{};
+  if (azu::asn1::dec_SubjectPublicKeyInfo(tbs, spki) || spki.subjectPublicKey.numbits % 8) return false;
+  out.assign(spki.subjectPublicKey.data, spki.subjectPublicKey.data + spki.subjectPublicKey.numbits / 8);
+  return true;
+}
+
+// A certificate's public key as the key material holds it: a GOST key's point x || y little-endian
+// from its OCTET STRING (RFC 4491), an ECDSA key's point 04 || X || Y turned little-endian, an RSA
+// key's DER and an Ed25519 key's 32 bytes as they stand. 0x8009000D when it gives none.
+uint32_t public_from_certificate(const std::vector<uint8_t>& cert, const KCAR_KEY_INFO& k, std::vector<uint8_t>& out) {
+  std::vector<uint8_t> key;
+  if (!certificate_public_key(cert, key)) return 0x8009000Du;
+  const size_t coord = k.params && k.params->curve ? k.params->curve->coord_len : 0;
+  if (is_gost_ec(k.alg)) {
+    azu::asn1::Header h;
+    if (azu::asn1::parse_header(key.data(), key.size(), h, false, true) || h.tag != ASN1_TAG_OCTET_STRING ||
+        h.header_len + h.content_len != key.size())
+      return 0x8009000Du;
+    out.assign(key.begin() + static_cast<long>(h.header_len), key.end());
+  } else if (is_ecdsa(k.alg)) {
+    if (!coord || key.size() != 1 + 2 * coord || key[0] != 0x04) return 0x8009000Du;
+    out.assign(key.rend() - static_cast<long>(1 + coord), key.rend() - 1);  // X little-endian
+    out.insert(out.end(), key.rbegin(), key.rbegin() + static_cast<long>(coord));  // Y little-endian
+  } else {
+    out = std::move(key);
+  }
+  return 0;
+}
+
 uint32_t public_from_info(const ASN1VAdaPublicKeyInfo& pi, KCAR_KEY_INFO& k) {
-  if (pi.t != KC_PKI_PUBLIC_KEY) return 0x8009000Du;  // certificates: the public key is taken from them by the provider
+  std::vector<uint8_t> bits;
+  if (pi.t == KC_PKI_CERTIFICATE) {
+    k.cert.assign(pi.keyCertificate.data, pi.keyCertificate.data + pi.keyCertificate.numocts);
+    if (uint32_t st = public_from_certificate(k.cert, k, bits)) return st;
+  } else {
+    bits.assign(pi.publicKey.data, pi.publicKey.data + pi.publicKey.numbits / 8);
+  }
   size_t coord = k.params && k.params->curve ? k.params->curve->coord_len : 0;
-  size_t n = pi.publicKey.numbits / 8;
+  const size_t n = bits.size();
   if (k.alg == AZU_ALG_EDDSA) coord = azu::crypto::ED25519_PUBLIC_LEN / 2;  // the encoded point as it stands
   if (is_rsa(k.alg)) {
     // The DER RSA public key as it stands; its modulus length goes into the upper 16 key-flag bits.
-    uint32_t bits = 0;
-    if (uint32_t st = get_len_from_rsa_pubkey(pi.publicKey.data, n, bits)) return st;
-    k.key_flags = (k.key_flags & 0xFFFFu) | (bits << 16);
+    uint32_t len_bits = 0;
+    if (uint32_t st = get_len_from_rsa_pubkey(bits.data(), n, len_bits)) return st;
+    k.key_flags = (k.key_flags & 0xFFFFu) | (len_bits << 16);
   } else if (!coord || n != 2 * coord) {
     return 0x8009000Du;
   }
   if (k.pub) DestroyKeyMaterial(k.pub), k.pub = nullptr;
-  if (CreateKeyMaterial(pi.publicKey.data, n, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, k.params, &k.pub))
+  if (CreateKeyMaterial(bits.data(), n, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, k.params, &k.pub))
     return kErrInternal;
   k.fingerprint_len = 8;
-  return get_fp_from_pubkey(k.alg, pi.publicKey.data, n, k.fingerprint, 8);
+  return get_fp_from_pubkey(k.alg, bits.data(), n, k.fingerprint, 8);
 }
 
 uint32_t read_auth(const ASN1VAdaSoftAuthInfo& a, FKC_KC_READ& r) {

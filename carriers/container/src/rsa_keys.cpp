@@ -53,6 +53,7 @@ uint32_t rsa_private_of(const KEY_MATERIAL* priv, azu::crypto::RsaPrivateKey& ou
   SecureBytes der;
   if (!priv || UnmaskKeyMaterial(priv, der)) return kErrRefused;
   detail::Asn1Ctx actx;
+  rtSetDecodeInPlace(actx.get(), 1);  // the private numbers stay in the wiped buffer
   ASN1PKCS15RSAPrivateKey k{};
   xd_setp(actx.get(), der.data(), der.size());
   if (!actx.ok || asn1D_PKCS15RSAPrivateKey(actx.get(), &k, ASN1_EXPLICIT, 0) != 0 || xd_getpos(actx.get()) != der.size())
