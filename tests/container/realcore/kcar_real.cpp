@@ -44,6 +44,16 @@ constexpr Skip kSkips[] = {
     {"ContainerHeader.ShorterRewriteOverAStaleTail", "plants a stale tail through the stand-in's untruncated write"},
     {"ContainerHeader.VersionTwoRefusals", "sets reader support flag 2, which HDIMAGE does not report"},
     {"ContainerCallbacks.*", "the secure-messaging session cache comes with secure messaging"},
+    {"ForeignFormat.RecordsAsWritten", kKeyed},
+    {"ForeignFormat.LoadedKeySignsAndIsRewrittenAndDestroyed", kKeyed},
+    {"ForeignFormat.ReaderRefusals", kKeyed},
+    {"ForeignFormat.RsaKeyObjectAndHeader", kKeyed},
+    {"ForeignFormat.KeysOutsideItsObjectsAreRefused", kKeyed},
+    {"ForeignFormat.LayerUnderAProtectingContainer", kKeyed},
+    {"ContainerLoad.SecondaryEncryptionContainerInTheGostFormat", kKeyed},
+    {"ContainerLoad.SecretKeysComeBackWhole", kKeyed},
+    {"ContainerLoad.ImportedHeaderIsWrittenAndSynchronised", kKeyed},
+    {"ContainerLoad.SplitPartLoadsOnlyItsRandomState", "split containers come with their own carrier-core service"},
     {"ContainerLoad.CreateWritesFilesInOrder", kKeyed},
     {"ContainerLoad.ReloadRewritesUnderNewMasks", kKeyed},
     {"ContainerLoad.LoadedKeyMatchesTheHeaderAndSigns", kKeyed},
@@ -218,6 +228,7 @@ uint32_t reads_of(uint32_t) { return 0; }
 std::vector<Fill> fills() { return {}; }
 void clear_logs() {}
 void set_new_key(ALG_ID, uint32_t, LPCRYPT_PARAMS) {}
+void set_new_part(std::vector<uint8_t>) {}
 void set_new_protecting(KCAR_CURRENT_PARAMS*) {}
 
 KCAR_SM_SESSION* add_session(uint32_t, bool) { return nullptr; }
