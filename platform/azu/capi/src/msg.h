@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "azu/asn1/push.h"
 #include "azu/capi/capi_msg.h"
 #include "internal.h"
 
@@ -56,12 +57,6 @@ struct Signer {
   std::vector<Bytes> added_unauth;  // attributes appended since
 };
 
-struct Frame {
-  int kind;
-  bool indefinite;
-  uint64_t end;  // absolute offset of the end when definite
-};
-
 struct Message {
   static constexpr uint32_t kMagic = 0x4D534744u;  // "MSGD"
   uint32_t magic = kMagic;
@@ -69,15 +64,9 @@ struct Message {
   bool streamed = false;
   CMSG_STREAM_INFO stream{};
 
-  // Input not yet consumed: buf[head..); pos is the absolute offset of buf[head].
-  Bytes buf;
-  size_t head = 0;
-  uint64_t pos = 0;
-  std::vector<Frame> stack;
+  asn1::PushTokenizer tok;  // the input not yet consumed
   int state = 0;
   uint64_t prim_left = 0;    // content octets left in the current primitive OCTET STRING
-  size_t retry_at = 0;       // an indefinite whole element is looked at again from this size
-  bool final_feed = false;   // the update being parsed is final (no waiting for more input)
   DWORD error = 0;           // sticky failure of the handle
 
   bool type_known = false;    // the outer content type has been read
