@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "msg.h"
+#include "msg_env.h"
 
 namespace azu::capi::msg {
 
@@ -196,13 +196,11 @@ class Parser {
   // Parses as far as the buffered input allows: 0 or a status.
   DWORD run() {
     for (;;) {
-      int64_t st = step();
+      int64_t st = m_.state >= kEnvFirstState ? env_step(m_) : step();
       if (st == kNeed) return 0;
       if (st < 0) return static_cast<DWORD>(-st);
-      if (m_.state == S_DONE) {
-        m_.done = true;
-        return 0;
-      }
+      if (m_.state == S_DONE) m_.done = true;
+      if (m_.done) return 0;
     }
   }
 
@@ -266,11 +264,19 @@ class Parser {
       case S_CI_TYPE:
         if ((st = whole(kMaxElement, p, n))) return st;
         if (p[0] != 0x06) return err(AZU_CRYPT_E_ASN1_BADTAG);
-        if (!is_oid(p, n, szOID_RSA_signedData)) {
+        if (is_oid(p, n, szOID_RSA_envelopedData) && m_.open_type != CMSG_SIGNED) {
+          m_.msg_type = CMSG_ENVELOPED;
+          m_.type_known = true;
+          if (!m_.env) m_.env = std::make_unique<Envelope>();
+          m_.state = kEnvFirstState;
+          return 0;
+        }
+        if (!is_oid(p, n, szOID_RSA_signedData) || m_.open_type == CMSG_ENVELOPED) {
           std::string t;
           if (n < 3 || !oid_text(p + 2, n - 2, t)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
           return err(AZU_CRYPT_E_INVALID_MSG_TYPE);
         }
+        m_.msg_type = CMSG_SIGNED;
         m_.type_known = true;
         m_.state = S_CI_CONTENT;
         return 0;
@@ -562,6 +568,8 @@ DWORD feed_message(Message& m, const BYTE* pb, size_t cb, bool final) {
   }
   if (m.done && m.tok.avail()) return AZU_CRYPT_E_MSG_ERROR;
   if (m.done) m.tok.release();
+  if (m.done && m.env)
+    if (DWORD st = env_finish(m)) return st;
   if (final) {
     if (!m.done) return AZU_CRYPT_E_STREAM_INSUFFICIENT_DATA;
     m.message_final = true;
@@ -592,7 +600,7 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD enc, DWORD flags, DWORD type, HCRYPTPROV_LE
     CSP_SetLastError(AZU_E_INVALIDARG);
     return nullptr;
   }
-  if ((type != 0 && type != CMSG_SIGNED) || recipient || prov ||
+  if ((type != 0 && type != CMSG_SIGNED && type != CMSG_ENVELOPED) || recipient || prov ||
       (flags & ~(CMSG_DETACHED_FLAG | CMSG_CRYPT_RELEASE_CONTEXT_FLAG | AZU_CMSG_STRUCTURE_ONLY_FLAG))) {
     CSP_SetLastError(AZU_E_INVALIDARG);
     return nullptr;
@@ -607,6 +615,8 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD enc, DWORD flags, DWORD type, HCRYPTPROV_LE
     return nullptr;
   }
   m->flags = flags;
+  m->open_type = type;
+  if (type == CMSG_ENVELOPED) m->env = std::make_unique<Envelope>();
   if (stream) {
     m->streamed = true;
     m->stream = *stream;
@@ -621,7 +631,9 @@ BOOL CryptMsgUpdate(HCRYPTMSG h, const BYTE* pb, DWORD cb, BOOL final) {
   if (m->error) return fail(m->error);
   DWORD st;
   try {
-    if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
+    if (m->encoder)
+      st = env_encode_update(*m, pb, cb, final != FALSE);
+    else if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
       st = feed_detached(*m, pb, cb, final != FALSE);
     else if (m->message_final)
       st = AZU_CRYPT_E_MSG_ERROR;
