@@ -61,7 +61,7 @@ DWORD make_recipient_infos(ContentCipher c, const azu::SecureBytes& cek, DWORD c
                            Bytes& out);
 // The content key of recipient r through the key agreement of (prov, spec). 0, NTE_BAD_DATA,
 // CRYPT_E_UNKNOWN_ALGO, NTE_NO_KEY (nothing installed) or the agreement's status.
-DWORD unwrap_content_key(const Recipient& r, ContentCipher c, HCRYPTPROV prov, DWORD spec, azu::SecureBytes& cek);
+DWORD unwrap_content_key(const Recipient& r, HCRYPTPROV prov, DWORD spec, azu::SecureBytes& cek);
 
 // Parses the recipientInfos SET (whole) into out. 0 or a status.
 DWORD parse_recipient_infos(const uint8_t* p, size_t n, std::vector<Recipient>& out);

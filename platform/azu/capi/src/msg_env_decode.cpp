@@ -37,13 +37,18 @@ constexpr const char* kOidMacAttr = "1.2.643.7.1.0.6.1.1";
 int64_t tk(int st) { return st < 0 ? -static_cast<int64_t>(asn1_status(st)) : st; }
 int64_t err(DWORD e) { return -static_cast<int64_t>(e); }
 
-// Plaintext of n bytes at p (decrypted in place) to the callback or the kept content.
+// Plaintext of n bytes at p (decrypted in place) to the callback or the kept content, in pieces
+// of at most 1 MiB (the ciphertext kept before the control may be larger than a DWORD counts).
 DWORD deliver_plain(Message& m, uint8_t* p, size_t n) {
-  if (!n) return 0;
-  if (DWORD st = m.env->stream.update(p, n)) return st;
-  m.content_len += n;
-  if (m.streamed) return env_emit(m, p, n, false);
-  return m.kept.append(p, n);
+  constexpr size_t kPiece = 1u << 20;
+  for (size_t at = 0; at < n; at += kPiece) {
+    size_t k = std::min(kPiece, n - at);
+    if (DWORD st = m.env->stream.update(p + at, k)) return st;
+    m.content_len += k;
+    DWORD st = m.streamed ? env_emit(m, p + at, k, false) : m.kept.append(p + at, k);
+    if (st) return st;
+  }
+  return 0;
 }
 
 DWORD ciphertext(Message& m, const uint8_t* p, size_t n) {
@@ -272,7 +277,7 @@ DWORD decrypt(Message& m, DWORD flags, const CMSG_CTRL_DECRYPT_PARA* para) {
   if (para->dwRecipientIndex >= list.size()) return AZU_CRYPT_E_INVALID_INDEX;
   if (!content_cipher_of(e.content_alg, e.cipher)) return AZU_CRYPT_E_UNKNOWN_ALGO;
   SecureBytes cek;
-  DWORD st = unwrap_content_key(*list[para->dwRecipientIndex], e.cipher, para->hCryptProv, para->dwKeySpec, cek);
+  DWORD st = unwrap_content_key(*list[para->dwRecipientIndex], para->hCryptProv, para->dwKeySpec, cek);
   if (flags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(para->hCryptProv, 0);
   if (st) return st;
   if ((st = e.stream.start(e.cipher, false, cek, e.content_alg_id.params))) return st;

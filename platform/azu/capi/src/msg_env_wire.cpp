@@ -393,11 +393,10 @@ DWORD make_recipient_infos(ContentCipher c, const SecureBytes& cek, DWORD count,
   return 0;
 }
 
-DWORD unwrap_content_key(const Recipient& r, ContentCipher c, HCRYPTPROV prov, DWORD spec, SecureBytes& cek) {
+DWORD unwrap_content_key(const Recipient& r, HCRYPTPROV prov, DWORD spec, SecureBytes& cek) {
   if (key_kind(r.key_alg) != KeyKind::none) return unwrap_transport(r, prov, spec, cek);
   if (r.key_alg == kOidMagmaKexp || r.key_alg == kOidKuzKexp) {
     BlockAlg alg = r.key_alg == kOidMagmaKexp ? BlockAlg::magma : BlockAlg::kuznyechik;
-    (void)c;
     return unwrap_kexp15(r, alg, prov, spec, cek);
   }
   return AZU_CRYPT_E_UNKNOWN_ALGO;

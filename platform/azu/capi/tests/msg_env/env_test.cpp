@@ -155,11 +155,13 @@ void put_file(const std::string& path, const Bytes& b) {
 }
 
 // The CLI's message of the data for the recipients.
-Bytes cli_encrypt(const std::string& cipher, const std::vector<std::string>& certs, const Bytes& data) {
+Bytes cli_encrypt(const std::string& cipher, const std::vector<std::string>& certs, const Bytes& data,
+                  const std::vector<std::string>& extra = {}) {
   TempDir t;
   put_file(t.file("p"), data);
   std::vector<std::string> args{"cms", "-encrypt", "-binary", "-" + cipher, "-outform", "DER", "-in", t.file("p"),
                                 "-out", t.file("p.der")};
+  args.insert(args.end(), extra.begin(), extra.end());
   for (const auto& c : certs) args.push_back(pki_file(c + ".crt"));
   auto r = run_openssl(args);
   if (!r.ok()) throw std::runtime_error("openssl cms -encrypt: " + r.err);
@@ -260,10 +262,13 @@ struct CliCase {
 
 class CliThroughOurs : public ::testing::TestWithParam<CliCase> {};
 
-// Every size of the sections' boundaries; the message fed in slices of 7 bytes and in one piece.
+// The sizes of the check and every boundary of meshing (1 KiB), the engine's default
+// sections (1 KiB, 4 KiB), our sections (8 KiB, 256 KiB) and the update size (64 KiB); small
+// messages fed in slices of 7 bytes.
 TEST_P(CliThroughOurs, AnySizeDecrypts) {
   const CliCase& c = GetParam();
-  for (size_t n : {size_t{1}, size_t{1025}, size_t{4097}, size_t{8193}, size_t{300000}, size_t{700000}}) {
+  for (size_t n : {0, 1, 1023, 1024, 1025, 4097, 8191, 8192, 8193, 65535, 65536, 65537, 262143, 262144, 262145,
+                   300000, 700000}) {
     Bytes data = random_data(n);
     Bytes msg = cli_encrypt(c.cipher, {"enc512", c.who}, data);
     Decoded d = decrypt(msg, c.who, kFindRecipient, n < 10000 ? 7 : 65536);
@@ -529,6 +534,62 @@ TEST(Callbacks, FalseThrowAndOneFinal) {
     EXPECT_EQ(CSP_GetLastError(), ERROR_WRITE_FAULT);
     EXPECT_TRUE(CryptMsgClose(h));
   }
+}
+
+// Recipient identifiers: a subjectKeyIdentifier recipient answers an empty issuer and serial
+// (a "MY" lookup skips it) yet decrypts by its index; a serial with the top bit set keeps its
+// sign byte both ways.
+TEST(Recipients, KeyIdentifierAndTopBitSerials) {
+  Bytes data = random_data(500);
+  Bytes msg = cli_encrypt("kuznyechik-ctr-acpkm", {"enc256"}, data, {"-keyid"});
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+  DWORD cb = 0;
+  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &cb));
+  std::vector<uint8_t> buf(cb);
+  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, 0, buf.data(), &cb));
+  auto* ci = reinterpret_cast<CERT_INFO*>(buf.data());
+  EXPECT_EQ(ci->Issuer.cbData, 0u);
+  EXPECT_EQ(ci->SerialNumber.cbData, 0u);
+  CMSG_CTRL_DECRYPT_PARA para{sizeof para, key_of("enc256"), 1, 0};
+  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &para));
+  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_CONTENT_PARAM, 0, nullptr, &cb));
+  Bytes plain(cb);
+  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_CONTENT_PARAM, 0, plain.data(), &cb));
+  EXPECT_EQ(plain, data);
+  CryptMsgClose(h);
+
+  msg = encrypt(kGost89, {"topbit", "enc256"}, data);
+  h = CryptMsgOpenToDecode(kEnc, 0, CMSG_ENVELOPED, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), static_cast<DWORD>(msg.size()), TRUE));
+  kit::Cert top = kit::cert("topbit.crt");
+  ASSERT_EQ(recipient_index(h, "topbit"), 0u);
+  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, 0, nullptr, &cb));
+  buf.assign(cb, 0);
+  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_RECIPIENT_INFO_PARAM, 0, buf.data(), &cb));
+  ci = reinterpret_cast<CERT_INFO*>(buf.data());
+  EXPECT_EQ(kit::hex(ci->SerialNumber.pbData, ci->SerialNumber.cbData), "02010DF0AD8B00");
+  CryptMsgClose(h);
+  TempDir t;
+  put_file(t.file("m.der"), msg);
+  auto r = run_openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", t.file("m.der")});
+  EXPECT_NE(r.out.find("serialNumber: 153579172987138"), std::string::npos) << r.out;
+}
+
+// A decoder whose callback throws inside the control: the exception reaches the caller, the
+// handle stays closable (ASan checks that nothing is freed twice).
+TEST(Callbacks, ThrowingDecoderCallbackLeavesTheHandleClosable) {
+  Bytes data = random_data(20000);
+  Bytes msg = encrypt(kMagma, {"enc256"}, data, 4096);
+  Sink sink;
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Sink::cb, &sink};
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+  ASSERT_TRUE(CryptMsgUpdate(h, msg.data(), 9000, FALSE));
+  sink.throw_now = true;
+  CMSG_CTRL_DECRYPT_PARA para{sizeof para, key_of("enc256"), 1, 0};
+  EXPECT_THROW(CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &para), std::runtime_error);
+  EXPECT_THROW(CryptMsgUpdate(h, msg.data() + 9000, 5000, FALSE), std::runtime_error);
+  EXPECT_TRUE(CryptMsgClose(h));
 }
 
 }  // namespace
