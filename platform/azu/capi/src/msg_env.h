@@ -63,6 +63,9 @@ DWORD make_recipient_infos(ContentCipher c, const azu::SecureBytes& cek, DWORD c
 // CRYPT_E_UNKNOWN_ALGO, NTE_NO_KEY (nothing installed) or the agreement's status.
 DWORD unwrap_content_key(const Recipient& r, HCRYPTPROV prov, DWORD spec, azu::SecureBytes& cek);
 
+// The key agreement installed now (null when none).
+RecipientKeyAgreeFn installed_key_agreement();
+
 // Parses the recipientInfos SET (whole) into out. 0 or a status.
 DWORD parse_recipient_infos(const uint8_t* p, size_t n, std::vector<Recipient>& out);
 

@@ -20,6 +20,10 @@ std::atomic<RecipientKeyAgreeFn> g_agree{nullptr};
 
 RecipientKeyAgreeFn set_recipient_key_agreement(RecipientKeyAgreeFn fn) { return g_agree.exchange(fn); }
 
+namespace msg {
+RecipientKeyAgreeFn installed_key_agreement() { return g_agree.load(); }
+}  // namespace msg
+
 }  // namespace azu::capi
 
 namespace azu::capi::msg {
@@ -249,8 +253,7 @@ DWORD read_ephemeral(asn1::Reader& spki_body, KeyKind& kind, Point& point) {
 
 Agree installed_agreement(HCRYPTPROV prov, DWORD spec, const ELLIPTIC_POINT* peer) {
   return [=](const uint8_t* ukm, size_t n, RecipientAgreement kind, SecureBytes& v) -> DWORD {
-    RecipientKeyAgreeFn fn = set_recipient_key_agreement(nullptr);
-    set_recipient_key_agreement(fn);
+    RecipientKeyAgreeFn fn = installed_key_agreement();
     if (!fn) return AZU_NTE_NO_KEY;
     return fn(prov, spec, peer, ukm, n, kind, v);
   };

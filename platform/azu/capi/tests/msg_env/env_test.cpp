@@ -419,6 +419,9 @@ TEST(Tampering, EachPartFailsWithItsStatus) {
   EXPECT_EQ(decrypt(Bytes(g89.begin(), g89.end() - 5), "enc256", 0, 1000).status, CRYPT_E_STREAM_INSUFFICIENT_DATA);
   EXPECT_EQ(decrypt(g89, "enc256", 1, 1000).status, CRYPT_E_INVALID_INDEX);
   EXPECT_EQ(decrypt(g89, "enc512", 0, 1000).status, NTE_BAD_DATA) << "another curve's key";
+  Bytes other = g89;  // the content cipher 1.2.643.2.2.21 named 1.2.643.2.2.22
+  other[find(other, {0x06, 0x06, 0x2A, 0x85, 0x03, 0x02, 0x02, 0x15}) + 7] = 0x16;
+  EXPECT_EQ(decrypt(other, "enc256", 0, 1000).status, CRYPT_E_UNKNOWN_ALGO);
   HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, CMSG_SIGNED, 0, nullptr, nullptr);
   EXPECT_FALSE(CryptMsgUpdate(h, g89.data(), static_cast<DWORD>(g89.size()), TRUE));
   EXPECT_EQ(CSP_GetLastError(), CRYPT_E_INVALID_MSG_TYPE);
