@@ -101,8 +101,12 @@ Envelope::~Envelope() {
 
 DWORD env_emit(Message& m, uint8_t* p, size_t n, bool final) {
   static BYTE none = 0;
+  // A callback that throws leaves the handle failed (closable, refusing further calls): the
+  // output it was given is lost.
+  m.error = AZU_ERROR_WRITE_FAULT;
   if (!m.stream.pfnStreamOutput(m.stream.pvArg, p ? p : &none, static_cast<DWORD>(n), final ? TRUE : FALSE))
     return AZU_ERROR_WRITE_FAULT;
+  m.error = 0;
   return 0;
 }
 

@@ -211,7 +211,7 @@ TEST_P(OursThroughCli, EachRecipientDecrypts) {
 INSTANTIATE_TEST_SUITE_P(Kit, OursThroughCli,
                          ::testing::Values(OursCase{kGost89, 1, 65536}, OursCase{kGost89, 1023, 100},
                                            OursCase{kGost89, 1025, 1024}, OursCase{kGost89, 70000, 4096},
-                                           OursCase{kGost89, 300001, 65536}, OursCase{kMagma, 1024, 7},
+                                           OursCase{kGost89, 3000000, 65536}, OursCase{kMagma, 1024, 7},
                                            OursCase{kKuz, 4096, 1000}));
 
 TEST(Ours, GostR3410_2001RecipientAndLargeMessagesOfThe2015Ciphers) {
@@ -521,7 +521,10 @@ TEST(Callbacks, FalseThrowAndOneFinal) {
     CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Sink::cb, &sink};
     HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_ENVELOPED, &info, nullptr, &si);
     ASSERT_TRUE(h);
-    EXPECT_THROW(CryptMsgUpdate(h, data.data(), 10, TRUE), std::runtime_error);
+    EXPECT_THROW(CryptMsgUpdate(h, data.data(), 10, FALSE), std::runtime_error);
+    sink.throw_now = false;
+    EXPECT_FALSE(CryptMsgUpdate(h, data.data(), 10, TRUE));
+    EXPECT_EQ(CSP_GetLastError(), ERROR_WRITE_FAULT);
     EXPECT_TRUE(CryptMsgClose(h));
   }
   {
@@ -591,7 +594,9 @@ TEST(Callbacks, ThrowingDecoderCallbackLeavesTheHandleClosable) {
   sink.throw_now = true;
   CMSG_CTRL_DECRYPT_PARA para{sizeof para, key_of("enc256"), 1, 0};
   EXPECT_THROW(CryptMsgControl(h, 0, CMSG_CTRL_DECRYPT, &para), std::runtime_error);
-  EXPECT_THROW(CryptMsgUpdate(h, msg.data() + 9000, 5000, FALSE), std::runtime_error);
+  sink.throw_now = false;
+  EXPECT_FALSE(CryptMsgUpdate(h, msg.data() + 9000, 5000, FALSE)) << "the lost output is not skipped over";
+  EXPECT_EQ(CSP_GetLastError(), ERROR_WRITE_FAULT);
   EXPECT_TRUE(CryptMsgClose(h));
 }
 
