@@ -82,7 +82,6 @@ struct Envelope {
 
   // Decoder.
   std::vector<Recipient> recipients;
-  std::string content_alg;
   Bytes content_alg_der;  // whole AlgorithmIdentifier
   AlgId content_alg_id;   // into content_alg_der
   bool ready = false;       // recipients and content algorithm parsed

@@ -88,7 +88,6 @@ DWORD parse_content_alg(Envelope& e, const uint8_t* p, size_t n) {
   int st = get_algid(in.r, e.content_alg_id);
   if (!st) st = in.r.finish();
   if (st) return asn1_status(st);
-  e.content_alg = e.content_alg_id.oid;
   return 0;
 }
 
@@ -279,7 +278,7 @@ DWORD decrypt(Message& m, DWORD flags, const CMSG_CTRL_DECRYPT_PARA* para) {
   if (e.decrypted) return AZU_CRYPT_E_ALREADY_DECRYPTED;
   auto list = key_trans(e);
   if (para->dwRecipientIndex >= list.size()) return AZU_CRYPT_E_INVALID_INDEX;
-  if (!content_cipher_of(e.content_alg, e.cipher)) return AZU_CRYPT_E_UNKNOWN_ALGO;
+  if (!content_cipher_of(e.content_alg_id.oid, e.cipher)) return AZU_CRYPT_E_UNKNOWN_ALGO;
   SecureBytes cek;
   DWORD st = unwrap_content_key(*list[para->dwRecipientIndex], para->hCryptProv, para->dwKeySpec, cek);
   if (flags & CMSG_CRYPT_RELEASE_CONTEXT_FLAG) CryptReleaseContext(para->hCryptProv, 0);

@@ -175,6 +175,7 @@ ALG_ID agreement_alg(KeyKind k) {
 
 // One KeyTransRecipientInfo for the recipient (a fresh ephemeral key on its curve).
 DWORD make_recipient_info(ContentCipher c, const SecureBytes& cek, const CERT_INFO* info, Bytes& out) {
+  if (!info->SerialNumber.cbData || !info->Issuer.cbData) return AZU_E_INVALIDARG;
   RecipientKey rk;
   if (DWORD st = recipient_key(info, rk)) return st;
   if (c != ContentCipher::gost89 && rk.kind == KeyKind::k2001) return AZU_CRYPT_E_UNKNOWN_ALGO;
@@ -216,7 +217,6 @@ DWORD make_recipient_info(ContentCipher c, const SecureBytes& cek, const CERT_IN
   // IssuerAndSerialNumber: the serial back to big-endian, its sign byte as it stands.
   Bytes serial(info->SerialNumber.pbData, info->SerialNumber.pbData + info->SerialNumber.cbData);
   std::reverse(serial.begin(), serial.end());
-  if (serial.empty() || !info->Issuer.cbData) return AZU_E_INVALIDARG;
   Bytes issuer(info->Issuer.pbData, info->Issuer.pbData + info->Issuer.cbData);
   Bytes ias = tlv(0x30, cat(issuer, tlv(0x02, serial)));
   out = tlv(0x30, cat(Bytes{0x02, 0x01, 0x00}, ias, key_alg, tlv(0x04, encrypted_key)));
