@@ -205,4 +205,16 @@
 #define AZU_CRYPT_E_STREAM_INSUFFICIENT_DATA 0x80091011u
 #endif
 
+/* Enveloped messages. */
+#ifndef AZU_CRYPT_E_UNKNOWN_ALGO
+#define AZU_CRYPT_E_UNKNOWN_ALGO             0x80091002u
+#define AZU_CRYPT_E_ALREADY_DECRYPTED        0x80091009u
+#endif
+#ifndef AZU_NTE_NO_KEY
+#define AZU_NTE_NO_KEY                       0x8009000Du
+#endif
+#ifndef AZU_ERROR_WRITE_FAULT
+#define AZU_ERROR_WRITE_FAULT                0x0000001Du /* 29 */
+#endif
+
 #endif

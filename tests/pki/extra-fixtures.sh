@@ -15,6 +15,8 @@
 #   nonext.crl      v2 CRL without nextUpdate (made by the fixturegen program over the OpenSSL API)
 #   wrongsig.crt    the CA's name as issuer, signed by another key (no authority key identifier)
 #   ocsp_noeku.key/.crt  a responder certificate of the CA without the OCSPSigning usage
+#   enc2001, enc256, enc512 (.crt and .key)  encryption recipients (digitalSignature,
+#                   keyEncipherment) with GOST R 34.10-2001, 2012-256 and 2012-512 keys
 # The CA database of mkpki.sh is not touched (certificates are made with `openssl x509 -req`, the
 # CRL with a private copy of the database). The program fixturegen is found in $AZU_FIXTUREGEN, else
 # beside the build tree (<OUTDIR's parent>/bin or $AZU_BINARY_DIR/bin), else compiled here with c++.
@@ -78,6 +80,20 @@ issue() {
     -set_serial "$4" "${ext[@]}" -out "$1.crt"
 }
 
+# name algorithm serial: a recipient certificate whose key stays beside it.
+recipient() {
+  openssl genpkey -algorithm "$2" -pkeyopt paramset:A -out "$1.key"
+  chmod 600 "$1.key"
+  local md=()
+  case "$2" in
+    gost2001) md=(-md_gost94) ;;
+    gost2012_512) md=(-md_gost12_512) ;;
+  esac
+  openssl req -new -config pki.cnf "${md[@]}" -key "$1.key" -subj "/C=RU/O=Azu Test/CN=$1" -out "$tmp/$1.csr"
+  openssl x509 -req -in "$tmp/$1.csr" -CA ca.crt -CAkey ca.key -md_gost12_256 -days 3650 \
+    -set_serial "$3" -extfile "$tmp/ext.cnf" -extensions plain -out "$1.crt"
+}
+
 issue aia2 "/C=RU/O=Azu Test/CN=aia2" aia2 0x2001
 issue noku "/C=RU/O=Azu Test/OU=No Usage/CN=noku" noku 0x2002
 issue decipher "/C=RU/O=Azu Test/CN=decipher" decipher 0x2003
@@ -100,6 +116,10 @@ openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$tmp/wrongsig.
 openssl req -new -config pki.cnf -key "$tmp/wrongsig.key" -subj "/C=RU/O=Azu Test/CN=wrongsig" -out "$tmp/wrongsig.csr"
 openssl x509 -req -in "$tmp/wrongsig.csr" -CA "$tmp/fake.crt" -CAkey "$tmp/fake.key" -md_gost12_256 -days 3650 \
   -set_serial 0x200A -extfile "$tmp/ext.cnf" -extensions wrongsig -out wrongsig.crt
+
+recipient enc2001 gost2001 0x2101
+recipient enc256 gost2012_256 0x2102
+recipient enc512 gost2012_512 0x2103
 
 for c in sha256 sha1; do
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/rsa_$c.key"
@@ -142,7 +162,7 @@ fi
 ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
 
 # A last look: every new certificate but the RSA ones chains to the CA; the CRLs parse.
-for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued ocsp_noeku; do
+for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued ocsp_noeku enc2001 enc256 enc512; do
   openssl verify -CAfile ca.crt "$c.crt" >/dev/null
 done
 if openssl verify -CAfile ca.crt wrongsig.crt >/dev/null 2>&1; then

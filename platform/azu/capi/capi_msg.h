@@ -143,7 +143,7 @@ static_assert(sizeof(CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA) == 24, "unauth attr 
 static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 32, "CRYPT_VERIFY_MESSAGE_PARA layout");
 #endif
 
-/* A decoder. dwMsgType 0 (any; only SignedData is decoded) or CMSG_SIGNED; hCryptProv and
+/* A decoder. dwMsgType 0 (any: the ContentInfo type chooses), CMSG_SIGNED or CMSG_ENVELOPED; hCryptProv and
    pRecipientInfo must be 0/NULL; pStreamInfo NULL keeps the content. Flags: CMSG_DETACHED_FLAG,
    CMSG_CRYPT_RELEASE_CONTEXT_FLAG (nothing to release), AZU_CMSG_STRUCTURE_ONLY_FLAG. */
 HCRYPTMSG CryptMsgOpenToDecode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType,
@@ -214,6 +214,81 @@ HCERTSTORE AzuMsgOpenCertStore(HCRYPTMSG hCryptMsg);
 #endif
 #ifndef NTE_BAD_SIGNATURE
 #define NTE_BAD_SIGNATURE AZU_NTE_BAD_SIGNATURE
+#endif
+
+/* ---- Enveloped messages (CMS EnvelopedData) ----
+   Encoding: CryptMsgOpenToEncode(enc, 0, CMSG_ENVELOPED, &CMSG_ENVELOPED_ENCODE_INFO, NULL,
+   &stream). The content cipher is named by its OID with empty Parameters (the kit draws the key,
+   IV and parameters): GOST 28147-89 CFB (1.2.643.2.2.21, written with the TC26 Z set), Magma and
+   Kuznyechik CTR-ACPKM (1.2.643.7.1.1.5.1.1, 1.2.643.7.1.1.5.2.1). Each recipient is a CERT_INFO
+   with a GOST R 34.10 key; the 2015 ciphers need 2012 keys. The output is BER with indefinite
+   lengths: the header on the first update, one OCTET STRING per non-empty update, the end on the
+   final one; every update makes exactly one callback call, the final one with fFinal TRUE.
+   Refusals: E_INVALIDARG (cbSize, no recipients, auxiliary info, parameters given, NULL OID),
+   CRYPT_E_UNKNOWN_ALGO (another cipher, a recipient key that does not suit it), E_NOTIMPL
+   (no stream).
+
+   Decoding: CryptMsgOpenToDecode with type 0 or CMSG_ENVELOPED. Until the recipient infos and the
+   content algorithm are parsed, parameters 15/17/19/33 and CMSG_CTRL_DECRYPT answer
+   CRYPT_E_STREAM_MSG_NOT_READY and ciphertext is kept. CMSG_CTRL_DECRYPT (a
+   CMSG_CTRL_DECRYPT_PARA) unwraps the content key at once through the recipient key agreement
+   (azu/capi/msg_env.h) and emits the kept plaintext inside the control; later plaintext goes out
+   inside the updates. fFinal TRUE follows the whole message and its tag. Without a stream the
+   plaintext is kept for CMSG_CONTENT_PARAM. Failures: CRYPT_E_INVALID_INDEX,
+   CRYPT_E_ALREADY_DECRYPTED, NTE_BAD_DATA (a key unwrap or tag mismatch, a point off its curve),
+   CRYPT_E_UNKNOWN_ALGO, the key agreement's status; a callback answering FALSE fails the call
+   with ERROR_WRITE_FAULT. The unparsed header is capped at 1 MiB. */
+#define CMSG_ENVELOPED 3u
+#define CMSG_CTRL_DECRYPT 2u
+#define CMSG_ENVELOPE_ALGORITHM_PARAM 15u
+#define CMSG_RECIPIENT_COUNT_PARAM 17u
+#define CMSG_RECIPIENT_INFO_PARAM 19u
+#define CMSG_CMS_RECIPIENT_COUNT_PARAM 33u
+
+#define szOID_RSA_envelopedData "1.2.840.113549.1.7.3"
+
+typedef struct _CMSG_ENVELOPED_ENCODE_INFO {
+  DWORD cbSize;
+  HCRYPTPROV_LEGACY hCryptProv;
+  CRYPT_ALGORITHM_IDENTIFIER ContentEncryptionAlgorithm;
+  void* pvEncryptionAuxInfo;
+  DWORD cRecipients;
+  PCERT_INFO* rgpRecipients;
+} CMSG_ENVELOPED_ENCODE_INFO, *PCMSG_ENVELOPED_ENCODE_INFO;
+
+typedef struct _CMSG_CTRL_DECRYPT_PARA {
+  DWORD cbSize;
+  HCRYPTPROV hCryptProv;
+  DWORD dwKeySpec;
+  DWORD dwRecipientIndex;
+} CMSG_CTRL_DECRYPT_PARA, *PCMSG_CTRL_DECRYPT_PARA;
+
+#ifdef __cplusplus
+static_assert(sizeof(CRYPT_ALGORITHM_IDENTIFIER) == 24, "CRYPT_ALGORITHM_IDENTIFIER layout");
+static_assert(sizeof(CMSG_ENVELOPED_ENCODE_INFO) == 64, "CMSG_ENVELOPED_ENCODE_INFO layout");
+static_assert(sizeof(CMSG_CTRL_DECRYPT_PARA) == 24, "CMSG_CTRL_DECRYPT_PARA layout");
+#endif
+
+HCRYPTMSG CryptMsgOpenToEncode(DWORD dwMsgEncodingType, DWORD dwFlags, DWORD dwMsgType, const void* pvMsgEncodeInfo,
+                               LPSTR pszInnerContentObjID, PCMSG_STREAM_INFO pStreamInfo);
+
+#ifndef CRYPT_E_UNKNOWN_ALGO
+#define CRYPT_E_UNKNOWN_ALGO AZU_CRYPT_E_UNKNOWN_ALGO
+#endif
+#ifndef CRYPT_E_ALREADY_DECRYPTED
+#define CRYPT_E_ALREADY_DECRYPTED AZU_CRYPT_E_ALREADY_DECRYPTED
+#endif
+#ifndef NTE_NO_KEY
+#define NTE_NO_KEY AZU_NTE_NO_KEY
+#endif
+#ifndef ERROR_WRITE_FAULT
+#define ERROR_WRITE_FAULT AZU_ERROR_WRITE_FAULT
+#endif
+#ifndef NTE_BAD_DATA
+#define NTE_BAD_DATA AZU_NTE_BAD_DATA
+#endif
+#ifndef E_NOTIMPL
+#define E_NOTIMPL AZU_E_NOTIMPL
 #endif
 
 /* ---- Message part codecs ----

@@ -11,27 +11,6 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-void put_len(Bytes& out, size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  uint8_t tmp[8];
-  int k = 0;
-  while (n) {
-    tmp[k++] = static_cast<uint8_t>(n & 0xFF);
-    n >>= 8;
-  }
-  out.push_back(static_cast<uint8_t>(0x80 | k));
-  while (k) out.push_back(tmp[--k]);
-}
-
-Bytes tlv(uint8_t tag, const Bytes& c) {
-  Bytes out{tag};
-  put_len(out, c.size());
-  out.insert(out.end(), c.begin(), c.end());
-  return out;
-}
 
 // One whole DER element (tag, length, contents, nothing after it).
 bool whole_element(const uint8_t* p, size_t n) {

@@ -57,30 +57,6 @@ Type type_of(LPCSTR type) {
 constexpr uint8_t kBool = 0x01, kInt = 0x02, kBits = 0x03, kOctets = 0x04, kOid = 0x06, kUtf8 = 0x0C,
                   kSeq = 0x30, kSet = 0x31, kUtc = 0x17, kGenTime = 0x18;
 
-void put_len(Bytes& out, size_t n) {
-  if (n < 0x80) {
-    out.push_back(static_cast<uint8_t>(n));
-    return;
-  }
-  uint8_t tmp[8];
-  int k = 0;
-  while (n) {
-    tmp[k++] = static_cast<uint8_t>(n & 0xFF);
-    n >>= 8;
-  }
-  out.push_back(static_cast<uint8_t>(0x80 | k));
-  while (k) out.push_back(tmp[--k]);
-}
-
-Bytes tlv(uint8_t tag, const uint8_t* p, size_t n) {
-  Bytes out;
-  out.reserve(n + 6);
-  out.push_back(tag);
-  put_len(out, n);
-  if (n) out.insert(out.end(), p, p + n);
-  return out;
-}
-Bytes tlv(uint8_t tag, const Bytes& c) { return tlv(tag, c.data(), c.size()); }
 
 void append(Bytes& out, const Bytes& b) { out.insert(out.end(), b.begin(), b.end()); }
 

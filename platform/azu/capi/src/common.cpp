@@ -20,6 +20,30 @@ DWORD asn1_status(int st) {
   }
 }
 
+void put_len(std::vector<uint8_t>& out, size_t n) {
+  if (n < 0x80) {
+    out.push_back(static_cast<uint8_t>(n));
+    return;
+  }
+  uint8_t tmp[8];
+  int k = 0;
+  while (n) {
+    tmp[k++] = static_cast<uint8_t>(n & 0xFF);
+    n >>= 8;
+  }
+  out.push_back(static_cast<uint8_t>(0x80 | k));
+  while (k) out.push_back(tmp[--k]);
+}
+
+std::vector<uint8_t> tlv(uint8_t tag, const uint8_t* p, size_t n) {
+  std::vector<uint8_t> out;
+  out.reserve(n + 6);
+  out.push_back(tag);
+  put_len(out, n);
+  if (n) out.insert(out.end(), p, p + n);
+  return out;
+}
+
 bool oid_text(const uint8_t* p, size_t n, std::string& out) {
   if (n == 0) return false;
   out.clear();

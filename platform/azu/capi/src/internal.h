@@ -141,6 +141,14 @@ BOOL deliver(void* out, DWORD* pcb, F&& fill) {
   return TRUE;
 }
 
+// ---- DER writing (front to back) ----
+
+// The length octets of n appended to out.
+void put_len(std::vector<uint8_t>& out, size_t n);
+// One element: the identifier octet, the length and the contents.
+std::vector<uint8_t> tlv(uint8_t tag, const uint8_t* p, size_t n);
+inline std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& c) { return tlv(tag, c.data(), c.size()); }
+
 // ---- DER reading ----
 
 // A reader over a whole input with its own diagnostics.

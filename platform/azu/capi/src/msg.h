@@ -3,10 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "azu/asn1/push.h"
 #include "azu/capi/capi_msg.h"
+#include "azu/crypto/params.h"
 #include "internal.h"
 
 namespace azu::capi::msg {
@@ -56,28 +59,20 @@ struct Signer {
   std::vector<Bytes> added_unauth;  // attributes appended since
 };
 
-struct Frame {
-  int kind;
-  bool indefinite;
-  uint64_t end;  // absolute offset of the end when definite
-};
-
 struct Message {
   static constexpr uint32_t kMagic = 0x4D534744u;  // "MSGD"
   uint32_t magic = kMagic;
   DWORD flags = 0;
+  DWORD open_type = 0;  // the type asked at open (0: any)
+  DWORD msg_type = 0;   // CMSG_SIGNED or CMSG_ENVELOPED once known
+  bool encoder = false;
+  std::unique_ptr<struct Envelope> env;  // enveloped messages
   bool streamed = false;
   CMSG_STREAM_INFO stream{};
 
-  // Input not yet consumed: buf[head..); pos is the absolute offset of buf[head].
-  Bytes buf;
-  size_t head = 0;
-  uint64_t pos = 0;
-  std::vector<Frame> stack;
+  asn1::PushTokenizer tok;  // the input not yet consumed
   int state = 0;
   uint64_t prim_left = 0;    // content octets left in the current primitive OCTET STRING
-  size_t retry_at = 0;       // an indefinite whole element is looked at again from this size
-  bool final_feed = false;   // the update being parsed is final (no waiting for more input)
   DWORD error = 0;           // sticky failure of the handle
 
   bool type_known = false;    // the outer content type has been read
@@ -134,8 +129,22 @@ DWORD add_unauth_attr(Message& m, const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA* p
 // Attributes of a SET OF Attribute's contents.
 int get_attrs(asn1::Reader& r, std::vector<Attr>& out);
 
+// Parameter output (two-call): bytes, a DWORD, a blob laid out in a flat record.
+BOOL copy_out(const void* src, size_t n, void* out, DWORD* pcb);
+BOOL dword_out(DWORD v, void* out, DWORD* pcb);
+void put_blob(Flat& f, CRYPTOAPI_BLOB& dst, const uint8_t* p, size_t n);
+// 0 when index i of a list of count (complete when done) may be read, else the status.
+DWORD index_ok(size_t i, size_t count, bool done);
+// CMSG_CONTENT_PARAM of a decoder without a stream (ready: the content is complete).
+BOOL kept_content_param(Message& m, bool ready, void* out, DWORD* pcb);
+
 // CMSG_ENCODED_MESSAGE (two-call).
 BOOL encoded_message_param(Message& m, void* out, DWORD* pcb);
+
+// A GOST R 34.10 public key: the curve of the SubjectPublicKeyInfo parameters and x || y
+// (little-endian, pointing into bits, the BIT STRING contents without the unused-bits octet).
+bool gost_public_key(const uint8_t* par, size_t par_n, const uint8_t* bits, size_t bits_n, LPCRYPT_PARAMS& params,
+                     Blob& xy);
 
 // Verifies signer i with the public key of info. 0 or a status.
 DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info);

@@ -8,13 +8,12 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "msg.h"
+#include "msg_env.h"
 
 namespace azu::capi::msg {
 
 namespace {
 
-constexpr size_t kMaxDepth = 64;
 constexpr size_t kMaxElement = 1u << 20;       // a certificate, CRL, algorithm set or identifier
 constexpr size_t kMaxSigner = 3u << 20;        // a signer info (two attribute sets and more)
 constexpr size_t kMaxCount = 4096;             // signers, certificates, CRLs
@@ -43,76 +42,10 @@ enum State {
 
 enum Kind { F_CI, F_CI0, F_SD, F_ECI, F_ECONT, F_OCTS, F_CERTS, F_CRLS, F_SIGNERS };
 
-constexpr int kNeed = 1;  // more input is needed
-
-// Identifier and length at p[0..n): 0, kNeed, or a status.
-struct Hdr {
-  uint8_t tag0 = 0;
-  bool constructed = false;
-  size_t hlen = 0;
-  bool indefinite = false;
-  uint64_t clen = 0;
-};
-
-int64_t parse_hdr(const uint8_t* p, size_t n, Hdr& h) {
-  if (n < 1) return kNeed;
-  h = Hdr{};
-  h.tag0 = p[0];
-  h.constructed = (p[0] & 0x20) != 0;
-  size_t i = 1;
-  if ((p[0] & 0x1F) == 0x1F) {
-    for (size_t k = 0;; ++k) {
-      if (i >= n) return kNeed;
-      if (k >= 4) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_CORRUPT);
-      uint8_t b = p[i++];
-      if (!(b & 0x80)) break;
-    }
-  }
-  if (i >= n) return kNeed;
-  uint8_t l = p[i++];
-  if (l < 0x80) {
-    h.clen = l;
-  } else if (l == 0x80) {
-    if (!h.constructed) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_CORRUPT);
-    h.indefinite = true;
-  } else {
-    size_t k = l & 0x7F;
-    if (k > 4) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_LARGE);
-    if (n - i < k) return kNeed;
-    uint64_t v = 0;
-    for (size_t j = 0; j < k; ++j) v = (v << 8) | p[i + j];
-    i += k;
-    h.clen = v;
-  }
-  h.hlen = i;
-  return 0;
-}
-
-// Length of the whole element at p[0..n) (indefinite ones walked to their end-of-contents):
-// 0 with total, kNeed, or a negative status.
-int64_t whole_len(const uint8_t* p, size_t n, size_t& total, size_t depth) {
-  if (depth > kMaxDepth) return -static_cast<int64_t>(AZU_CRYPT_E_ASN1_CORRUPT);
-  Hdr h;
-  int64_t st = parse_hdr(p, n, h);
-  if (st) return st;
-  if (!h.indefinite) {
-    if (h.clen > n - h.hlen) return kNeed;
-    total = h.hlen + static_cast<size_t>(h.clen);
-    return 0;
-  }
-  size_t at = h.hlen;
-  for (;;) {
-    if (n - at < 2) return kNeed;
-    if (p[at] == 0 && p[at + 1] == 0) {
-      total = at + 2;
-      return 0;
-    }
-    size_t child = 0;
-    st = whole_len(p + at, n - at, child, depth + 1);
-    if (st) return st;
-    at += child;
-  }
-}
+using asn1::PushHeader;
+using asn1::PushTokenizer;
+constexpr int64_t kNeed = PushTokenizer::kNeed;
+constexpr int64_t kOpen = PushTokenizer::kOpen;
 
 DWORD asn1_fail(const asn1::Reader& r, int st) {
   (void)r;
@@ -263,107 +196,28 @@ class Parser {
   // Parses as far as the buffered input allows: 0 or a status.
   DWORD run() {
     for (;;) {
-      int64_t st = step();
+      int64_t st = m_.state >= kEnvFirstState ? env_step(m_) : step();
       if (st == kNeed) return 0;
       if (st < 0) return static_cast<DWORD>(-st);
-      if (m_.state == S_DONE) {
-        m_.done = true;
-        return 0;
-      }
+      if (m_.state == S_DONE) m_.done = true;
+      if (m_.done) return 0;
     }
   }
 
  private:
   Message& m_;
 
-  size_t avail() const { return m_.buf.size() - m_.head; }
-  const uint8_t* at() const { return m_.buf.data() + m_.head; }
-  void consume(size_t n) {
-    m_.head += n;
-    m_.pos += n;
-  }
+  PushTokenizer& tok() { return m_.tok; }
+  size_t avail() const { return m_.tok.avail(); }
+  const uint8_t* at() const { return m_.tok.at(); }
+  void consume(size_t n) { m_.tok.consume(n); }
   static int64_t err(DWORD e) { return -static_cast<int64_t>(e); }
-
-  // The innermost definite end (UINT64_MAX when none).
-  uint64_t limit() const {
-    for (auto it = m_.stack.rbegin(); it != m_.stack.rend(); ++it)
-      if (!it->indefinite) return it->end;
-    return UINT64_MAX;
-  }
-
-  // 0 (ended; an end-of-contents pair consumed), 2 (not ended), kNeed, or a status.
-  int64_t frame_end() {
-    const Frame& f = m_.stack.back();
-    if (!f.indefinite) {
-      if (m_.pos == f.end) {
-        m_.stack.pop_back();
-        return 0;
-      }
-      return 2;
-    }
-    if (avail() < 2) {
-      if (avail() == 1 && at()[0] != 0) return 2;
-      return kNeed;
-    }
-    if (at()[0] == 0 && at()[1] == 0) {
-      consume(2);
-      m_.stack.pop_back();
-      return 0;
-    }
-    if (at()[0] == 0) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-    return 2;
-  }
-
-  // Enters a constructed element with the expected first identifier octet.
-  int64_t enter(uint8_t tag0, int kind) {
-    Hdr h;
-    int64_t st = parse_hdr(at(), avail(), h);
-    if (st) return st;
-    if (h.tag0 != tag0) return err(AZU_CRYPT_E_ASN1_BADTAG);
-    return push(h, kind);
-  }
-
-  int64_t push(const Hdr& h, int kind) {
-    if (m_.stack.size() >= kMaxDepth) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-    uint64_t lim = limit();
-    uint64_t end = m_.pos + h.hlen + h.clen;
-    if (!h.indefinite && (end > lim || end < m_.pos)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-    if (h.indefinite && m_.pos + h.hlen + 2 > lim) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-    consume(h.hlen);
-    m_.stack.push_back({kind, h.indefinite, end});
-    return 0;
-  }
-
-  // The next element whole: 0 with p/n (consumed), kNeed, or a status.
-  int64_t whole(size_t max, const uint8_t*& p, size_t& n) {
-    Hdr h;
-    int64_t st = parse_hdr(at(), avail(), h);
-    if (st) return st;
-    if (!h.indefinite) {
-      if (h.hlen + h.clen > max) return err(AZU_CRYPT_E_ASN1_LARGE);
-      if (m_.pos + h.hlen + h.clen > limit()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-      if (avail() < h.hlen + h.clen) return kNeed;
-      n = h.hlen + static_cast<size_t>(h.clen);
-    } else {
-      // Walked again only once the buffered input has doubled, so feeding one byte at a time
-      // stays linear.
-      if (!m_.final_feed && avail() < m_.retry_at) return kNeed;
-      size_t total = 0;
-      st = whole_len(at(), std::min(avail(), max), total, m_.stack.size());
-      if (st == kNeed) {
-        if (avail() >= max) return err(AZU_CRYPT_E_ASN1_LARGE);
-        m_.retry_at = avail() * 2;
-        return kNeed;
-      }
-      if (st) return st;
-      if (m_.pos + total > limit()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-      n = total;
-    }
-    m_.retry_at = 0;
-    p = at();
-    consume(n);
-    return 0;
-  }
+  // A tokenizer result as the parser's: kNeed and kOpen kept, statuses as CRYPT_E_ASN1_*.
+  static int64_t tk(int st) { return st < 0 ? err(asn1_status(st)) : st; }
+  int64_t frame_end() { return tk(m_.tok.frame_end()); }
+  int64_t enter(uint8_t tag0, int kind) { return tk(m_.tok.enter(tag0, kind)); }
+  int64_t push(const PushHeader& h, int kind) { return tk(m_.tok.open(h, kind)); }
+  int64_t whole(size_t max, const uint8_t*& p, size_t& n) { return tk(m_.tok.whole(max, p, n)); }
 
   int64_t content_octets(const uint8_t* p, size_t n) {
     for (size_t i = 0; i < m_.hashes.size(); ++i) {
@@ -410,11 +264,19 @@ class Parser {
       case S_CI_TYPE:
         if ((st = whole(kMaxElement, p, n))) return st;
         if (p[0] != 0x06) return err(AZU_CRYPT_E_ASN1_BADTAG);
-        if (!is_oid(p, n, szOID_RSA_signedData)) {
+        if (is_oid(p, n, szOID_RSA_envelopedData) && m_.open_type != CMSG_SIGNED) {
+          m_.msg_type = CMSG_ENVELOPED;
+          m_.type_known = true;
+          if (!m_.env) m_.env = std::make_unique<Envelope>();
+          m_.state = kEnvFirstState;
+          return 0;
+        }
+        if (!is_oid(p, n, szOID_RSA_signedData) || m_.open_type == CMSG_ENVELOPED) {
           std::string t;
           if (n < 3 || !oid_text(p + 2, n - 2, t)) return err(AZU_CRYPT_E_ASN1_CORRUPT);
           return err(AZU_CRYPT_E_INVALID_MSG_TYPE);
         }
+        m_.msg_type = CMSG_SIGNED;
         m_.type_known = true;
         m_.state = S_CI_CONTENT;
         return 0;
@@ -462,7 +324,7 @@ class Parser {
           m_.state = S_AFTER_ECI;
           return 0;
         }
-        if (st != 2) return st;
+        if (st != kOpen) return st;
         if ((st = enter(0xA0, F_ECONT))) return st;
         m_.has_content = true;
         m_.state = S_ECONT_OCT;
@@ -472,28 +334,27 @@ class Parser {
         if (m_.state == S_OCTS_NEXT) {
           st = frame_end();
           if (st == 0) {
-            m_.state = m_.stack.back().kind == F_OCTS ? S_OCTS_NEXT : S_ECONT_END;
+            m_.state = tok().top_kind() == F_OCTS ? S_OCTS_NEXT : S_ECONT_END;
             return 0;
           }
-          if (st != 2) return st;
+          if (st != kOpen) return st;
         }
-        Hdr h;
-        if ((st = parse_hdr(at(), avail(), h))) return st;
+        PushHeader h;
+        if ((st = tk(tok().peek(h)))) return st;
         if (h.tag0 == 0x24) {
           if ((st = push(h, F_OCTS))) return st;
           m_.state = S_OCTS_NEXT;
           return 0;
         }
         if (h.tag0 != 0x04) return err(AZU_CRYPT_E_ASN1_BADTAG);
-        if (m_.pos + h.hlen + h.clen > limit()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
-        consume(h.hlen);
+        if ((st = tk(tok().begin_primitive(h)))) return st;
         m_.prim_left = h.clen;
         m_.state = S_PRIM;
         return 0;
       }
       case S_PRIM: {
         if (m_.prim_left == 0) {
-          m_.state = m_.stack.back().kind == F_OCTS ? S_OCTS_NEXT : S_ECONT_END;
+          m_.state = tok().top_kind() == F_OCTS ? S_OCTS_NEXT : S_ECONT_END;
           return 0;
         }
         if (avail() == 0) return kNeed;
@@ -505,11 +366,11 @@ class Parser {
       }
       case S_ECONT_END:
         st = frame_end();  // [0]
-        if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        if (st == kOpen) return err(AZU_CRYPT_E_ASN1_CORRUPT);
         if (st) return st;
         if ((st = content_end())) return st;
         st = frame_end();  // EncapsulatedContentInfo
-        if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        if (st == kOpen) return err(AZU_CRYPT_E_ASN1_CORRUPT);
         if (st == kNeed) {
           m_.state = S_ECI_BODY + 100;  // only the end of the EncapsulatedContentInfo is left
           return kNeed;
@@ -519,7 +380,7 @@ class Parser {
         return 0;
       case S_ECI_BODY + 100:
         st = frame_end();
-        if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+        if (st == kOpen) return err(AZU_CRYPT_E_ASN1_CORRUPT);
         if (st) return st;
         m_.state = S_AFTER_ECI;
         return 0;
@@ -551,7 +412,7 @@ class Parser {
           m_.state = S_AFTER_ECI;
           return 0;
         }
-        if (st != 2) return st;
+        if (st != kOpen) return st;
         if ((st = whole(kMaxElement, p, n))) return st;
         if (m_.state == S_CERT_ITEM) {
           if (m_.certs.size() + m_.other_certs.size() >= kMaxCount) return err(AZU_CRYPT_E_ASN1_LARGE);
@@ -571,7 +432,7 @@ class Parser {
           m_.state = S_CLOSE;
           return 0;
         }
-        if (st != 2) return st;
+        if (st != kOpen) return st;
         if ((st = whole(kMaxSigner, p, n))) return st;
         if (m_.signers.size() >= kMaxCount) return err(AZU_CRYPT_E_ASN1_LARGE);
         Signer s;
@@ -582,9 +443,9 @@ class Parser {
         return 0;
       }
       case S_CLOSE:
-        while (!m_.stack.empty()) {
+        while (tok().depth()) {
           st = frame_end();
-          if (st == 2) return err(AZU_CRYPT_E_ASN1_CORRUPT);
+          if (st == kOpen) return err(AZU_CRYPT_E_ASN1_CORRUPT);
           if (st) return st;
         }
         m_.state = S_DONE;
@@ -699,19 +560,16 @@ DWORD feed_message(Message& m, const BYTE* pb, size_t cb, bool final) {
   if (m.done) {
     if (cb) return AZU_CRYPT_E_MSG_ERROR;
   } else {
-    m.buf.insert(m.buf.end(), pb, pb + cb);
-    m.final_feed = final;
+    m.tok.push(pb, cb, final);
     Parser parser(m);
     DWORD st = parser.run();
     if (st) return st;
-    // Consumed bytes are dropped once they are the larger part of the buffer.
-    if (m.head > m.buf.size() / 2) {
-      m.buf.erase(m.buf.begin(), m.buf.begin() + static_cast<std::ptrdiff_t>(m.head));
-      m.head = 0;
-    }
+    m.tok.compact();
   }
-  if (m.done && m.head < m.buf.size()) return AZU_CRYPT_E_MSG_ERROR;
-  if (m.done) Bytes().swap(m.buf), m.head = 0;
+  if (m.done && m.tok.avail()) return AZU_CRYPT_E_MSG_ERROR;
+  if (m.done) m.tok.release();
+  if (m.done && m.env)
+    if (DWORD st = env_finish(m)) return st;
   if (final) {
     if (!m.done) return AZU_CRYPT_E_STREAM_INSUFFICIENT_DATA;
     m.message_final = true;
@@ -742,7 +600,7 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD enc, DWORD flags, DWORD type, HCRYPTPROV_LE
     CSP_SetLastError(AZU_E_INVALIDARG);
     return nullptr;
   }
-  if ((type != 0 && type != CMSG_SIGNED) || recipient || prov ||
+  if ((type != 0 && type != CMSG_SIGNED && type != CMSG_ENVELOPED) || recipient || prov ||
       (flags & ~(CMSG_DETACHED_FLAG | CMSG_CRYPT_RELEASE_CONTEXT_FLAG | AZU_CMSG_STRUCTURE_ONLY_FLAG))) {
     CSP_SetLastError(AZU_E_INVALIDARG);
     return nullptr;
@@ -757,6 +615,8 @@ HCRYPTMSG CryptMsgOpenToDecode(DWORD enc, DWORD flags, DWORD type, HCRYPTPROV_LE
     return nullptr;
   }
   m->flags = flags;
+  m->open_type = type;
+  if (type == CMSG_ENVELOPED) m->env = std::make_unique<Envelope>();
   if (stream) {
     m->streamed = true;
     m->stream = *stream;
@@ -771,7 +631,9 @@ BOOL CryptMsgUpdate(HCRYPTMSG h, const BYTE* pb, DWORD cb, BOOL final) {
   if (m->error) return fail(m->error);
   DWORD st;
   try {
-    if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
+    if (m->encoder)
+      st = env_encode_update(*m, pb, cb, final != FALSE);
+    else if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
       st = feed_detached(*m, pb, cb, final != FALSE);
     else if (m->message_final)
       st = AZU_CRYPT_E_MSG_ERROR;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "azu/crypto/hash.h"
-#include "msg.h"
+#include "msg_env.h"
 
 namespace azu::capi::msg {
 
@@ -26,11 +26,6 @@ void put_attrs(Flat& f, CRYPT_ATTRIBUTES& dst, const std::vector<Attr>& attrs) {
   }
 }
 
-void put_blob(Flat& f, CRYPTOAPI_BLOB& dst, const uint8_t* p, size_t n) {
-  dst.cbData = static_cast<DWORD>(n);
-  dst.pbData = f.bytes(p, n);
-}
-
 // Issuer and serial (reversed) of signer s: its own, or those of the message certificate with
 // its key identifier (empty when none matches).
 void issuer_serial(const Message& m, const Signer& s, Bytes& issuer, Bytes& serial_le) {
@@ -50,6 +45,13 @@ void issuer_serial(const Message& m, const Signer& s, Bytes& issuer, Bytes& seri
   issuer.assign(ci->Issuer.pbData, ci->Issuer.pbData + ci->Issuer.cbData);
   serial_le.assign(ci->SerialNumber.pbData, ci->SerialNumber.pbData + ci->SerialNumber.cbData);
   CertFreeCertificateContext(c);
+}
+
+}  // namespace
+
+void put_blob(Flat& f, CRYPTOAPI_BLOB& dst, const uint8_t* p, size_t n) {
+  dst.cbData = static_cast<DWORD>(n);
+  dst.pbData = f.bytes(p, n);
 }
 
 BOOL copy_out(const void* src, size_t n, void* out, DWORD* pcb) {
@@ -76,7 +78,24 @@ DWORD index_ok(size_t i, size_t count, bool done) {
   return done ? AZU_CRYPT_E_INVALID_INDEX : AZU_CRYPT_E_STREAM_MSG_NOT_READY;
 }
 
-}  // namespace
+BOOL kept_content_param(Message& m, bool ready, void* out, DWORD* pcb) {
+  if (m.streamed) return fail(AZU_CRYPT_E_MSG_ERROR);
+  if (!ready) return fail(AZU_CRYPT_E_STREAM_MSG_NOT_READY);
+  uint64_t n = m.kept.size();
+  if (n > 0xFFFFFFFFu) return fail(AZU_CRYPT_E_ASN1_LARGE);
+  if (!out) {
+    *pcb = static_cast<DWORD>(n);
+    return TRUE;
+  }
+  if (*pcb < n) {
+    *pcb = static_cast<DWORD>(n);
+    return fail(AZU_ERROR_MORE_DATA);
+  }
+  DWORD st = m.kept.read(0, static_cast<uint8_t*>(out), static_cast<size_t>(n));
+  if (st) return fail(st);
+  *pcb = static_cast<DWORD>(n);
+  return TRUE;
+}
 
 Bytes cert_key_id(const CERT_INFO* info) {
   PCERT_EXTENSION e = CertFindExtension(szOID_SUBJECT_KEY_IDENTIFIER, info->cExtension, info->rgExtension);
@@ -128,29 +147,14 @@ BOOL CryptMsgGetParam(HCRYPTMSG h, DWORD param, DWORD index, void* out, DWORD* p
   Message* m = message_of(h);
   if (!m) return FALSE;
   if (!pcb) return fail(AZU_E_INVALIDARG);
+  if (m->env) return env_get_param(*m, param, index, out, pcb);
   try {
     switch (param) {
       case CMSG_TYPE_PARAM:
         if (!m->type_known) return fail(AZU_CRYPT_E_STREAM_MSG_NOT_READY);
         return dword_out(CMSG_SIGNED, out, pcb);
-      case CMSG_CONTENT_PARAM: {
-        if (m->streamed) return fail(AZU_CRYPT_E_MSG_ERROR);
-        if (!m->done || (m->has_content && !m->content_done)) return fail(AZU_CRYPT_E_STREAM_MSG_NOT_READY);
-        uint64_t n = m->has_content ? m->kept.size() : 0;
-        if (n > 0xFFFFFFFFu) return fail(AZU_CRYPT_E_ASN1_LARGE);
-        if (!out) {
-          *pcb = static_cast<DWORD>(n);
-          return TRUE;
-        }
-        if (*pcb < n) {
-          *pcb = static_cast<DWORD>(n);
-          return fail(AZU_ERROR_MORE_DATA);
-        }
-        DWORD st = m->kept.read(0, static_cast<uint8_t*>(out), static_cast<size_t>(n));
-        if (st) return fail(st);
-        *pcb = static_cast<DWORD>(n);
-        return TRUE;
-      }
+      case CMSG_CONTENT_PARAM:
+        return kept_content_param(*m, m->done && (!m->has_content || m->content_done), out, pcb);
       case CMSG_ENCODED_MESSAGE:
         return encoded_message_param(*m, out, pcb);
       case CMSG_SIGNER_COUNT_PARAM:

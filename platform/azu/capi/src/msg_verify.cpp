@@ -7,7 +7,7 @@
 #include "azu/crypto/ec.h"
 #include "azu/crypto/params.h"
 #include "azu/crypto/rsa.h"
-#include "msg.h"
+#include "msg_env.h"
 
 namespace azu::capi::msg {
 
@@ -44,22 +44,12 @@ bool is_gost_key(const std::string& oid) {
 }
 
 DWORD verify_gost(const CERT_PUBLIC_KEY_INFO& spki, const Bytes& digest, const Blob& sig) {
-  // Parameters: SEQUENCE { publicKeyParamSet OID, ... }; key: OCTET STRING of x || y little-endian.
-  const CRYPT_OBJID_BLOB& par = spki.Algorithm.Parameters;
-  if (!par.cbData) return AZU_NTE_BAD_SIGNATURE;
-  Input pin(par.pbData, par.cbData);
-  asn1::Reader seq;
-  std::string curve;
-  if (pin.r.enter(ASN1_TAG_SEQUENCE, seq) || get_oid_text(seq, curve)) return AZU_NTE_BAD_SIGNATURE;
-  auto oid = asn1::oid_from_text(curve);
-  if (!oid) return AZU_NTE_BAD_SIGNATURE;
-  LPCRYPT_PARAMS params = crypt_params_curve_by_oid(&*oid);
-  if (!params || !params->curve) return AZU_NTE_BAD_SIGNATURE;
-  Input kin(spki.PublicKey.pbData, spki.PublicKey.cbData);
-  const uint8_t* xy;
-  size_t n;
-  if (kin.r.primitive(ASN1_TAG_OCTET_STRING, xy, n) || kin.r.finish()) return AZU_NTE_BAD_SIGNATURE;
-  uint32_t st = gost3410_verify_digest(params, xy, n, digest.data(), digest.size(), sig.p, sig.n);
+  LPCRYPT_PARAMS params = nullptr;
+  Blob xy;
+  if (!gost_public_key(spki.Algorithm.Parameters.pbData, spki.Algorithm.Parameters.cbData, spki.PublicKey.pbData,
+                       spki.PublicKey.cbData, params, xy))
+    return AZU_NTE_BAD_SIGNATURE;
+  uint32_t st = gost3410_verify_digest(params, xy.p, xy.n, digest.data(), digest.size(), sig.p, sig.n);
   return st ? AZU_NTE_BAD_SIGNATURE : 0;
 }
 
@@ -84,6 +74,26 @@ DWORD verify_with_key(const CERT_PUBLIC_KEY_INFO& spki, ALG_ID hash_alg, const B
   if (is_gost_key(key_alg)) return verify_gost(spki, digest, sig);
   if (key_alg == "1.2.840.113549.1.1.1") return verify_rsa(spki, hash_alg, digest, sig);
   return AZU_NTE_BAD_ALGID;
+}
+
+bool gost_public_key(const uint8_t* par, size_t par_n, const uint8_t* bits, size_t bits_n, LPCRYPT_PARAMS& params,
+                     Blob& xy) {
+  // Parameters: SEQUENCE { publicKeyParamSet OID, ... }; key: OCTET STRING of x || y little-endian.
+  if (!par_n) return false;
+  Input pin(par, par_n);
+  asn1::Reader seq;
+  std::string curve;
+  if (pin.r.enter(ASN1_TAG_SEQUENCE, seq) || get_oid_text(seq, curve)) return false;
+  auto oid = asn1::oid_from_text(curve);
+  if (!oid) return false;
+  params = crypt_params_curve_by_oid(&*oid);
+  if (!params || !params->curve) return false;
+  Input kin(bits, bits_n);
+  const uint8_t* p;
+  size_t n;
+  if (kin.r.primitive(ASN1_TAG_OCTET_STRING, p, n) || kin.r.finish()) return false;
+  xy = {p, n};
+  return true;
 }
 
 DWORD verify_signer(Message& m, size_t i, const CERT_INFO* info) {
@@ -133,6 +143,7 @@ extern "C" {
 BOOL CryptMsgControl(HCRYPTMSG h, DWORD flags, DWORD type, const void* para) {
   Message* m = message_of(h);
   if (!m) return FALSE;
+  if (m->env) return env_control(*m, flags, type, para);
   if (flags & ~CMSG_CTRL_FLAG_NO_SIGNATURE_PROTECTION) return fail(AZU_E_INVALIDARG);
   try {
     switch (type) {
