@@ -36,6 +36,15 @@ bool stops_deletion(uint32_t st) {
          st == 1330u;
 }
 
+// Reads a file that may be absent or empty, both of which mean "nothing": the carrier's whole-file
+// read refuses an empty file, so its length is asked first. A missing file stays kErrNotFound.
+uint32_t read_optional_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t id, FileBytes& f) {
+  uint64_t length = 0;
+  if (uint32_t st = car_file_length(ctx, hprov, cp, id, &length)) return st;
+  if (length == 0) return 0;
+  return car_read_linear_file(ctx, hprov, cp, id, RZ_MEM_GENERAL, &f.p, &f.n);
+}
+
 }  // namespace
 
 uint32_t format_name(KCAR_CURRENT_PARAMS* cp, std::vector<uint8_t>& out) {
@@ -54,7 +63,7 @@ uint32_t format_name(KCAR_CURRENT_PARAMS* cp, std::vector<uint8_t>& out) {
 
 uint32_t read_name(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, std::string& name) {
   FileBytes f(ctx);
-  if (uint32_t st = car_read_linear_file(ctx, hprov, cp, RDR_FILE_NAME, RZ_MEM_GENERAL, &f.p, &f.n)) return st;
+  if (uint32_t st = read_optional_file(ctx, hprov, cp, RDR_FILE_NAME, f)) return st;
   if (f.n == 0) return 0;
   if (f.p[0] != 0x30) return kErrBadContainer;
   Asn1Ctx a;
@@ -98,7 +107,7 @@ uint32_t read_extensions_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
                               std::vector<FileExtension>& out) {
   out.clear();
   FileBytes f(ctx);
-  uint32_t st = car_read_linear_file(ctx, hprov, cp, RDR_FILE_EXTENSIONS, RZ_MEM_GENERAL, &f.p, &f.n);
+  uint32_t st = read_optional_file(ctx, hprov, cp, RDR_FILE_EXTENSIONS, f);
   if (st == kErrNotFound) return 0;
   if (st) return st;
   return parse_extensions_file(f.p, f.n, out);

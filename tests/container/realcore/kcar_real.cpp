@@ -31,7 +31,6 @@ constexpr const char* kStores =
     "[CONFIG\\KeyDevices\\HDIMAGE]\nDLL = string:\"librdrfat12.so\"\n[CONFIG\\KeyDevices\\HDIMAGE\\Default]\n";
 
 constexpr const char* kKeyed = "keyed containers are written by the key sets (MakeSameSetInfo with keys)";
-constexpr const char* kEmptyFile = "the core's whole-file read answers 0x80090016 for an empty file, the stand-in reads none";
 
 // Cases that need what the real core does not serve yet, with the reason.
 struct Skip {
@@ -69,8 +68,6 @@ constexpr Skip kSkips[] = {
     {"ContainerLoad.FingerprintQuery", kKeyed},
     {"ContainerLoad.KeyFormatChoice", kKeyed},
     {"ContainerLoad.UnlinkFailuresAreReported", kKeyed},
-    {"ContainerLoad.NameAndDefaultFiles", kEmptyFile},
-    {"ContainerLoad.ExtensionsFileOnTheCarrier", kEmptyFile},
     {"ContainerLoad.SecondaryEncryptionContainer", kKeyed},
     {"ContainerLoad.ChangedCheckValueForgetsTheSavedPassword", kKeyed},
 };
