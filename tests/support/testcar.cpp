@@ -33,6 +33,7 @@ uint32_t enter(Ctx* c, uint32_t code, const std::string& arg, bool* partial = nu
   auto it = car.faults.find(code);
   if (it == car.faults.end() || it->second.empty()) return 0;
   Fault f = it->second.front();
+  if (arg.compare(0, f.arg_prefix.size(), f.arg_prefix) != 0) return 0;
   if (!f.always) it->second.pop_front();
   switch (f.kind) {
     case Fault::Status: return f.status;

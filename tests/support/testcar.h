@@ -22,6 +22,7 @@ struct Fault {
   uint32_t value = 0;      // AppletCount: the new count
   std::string text{};      // Unique: the new unique name
   bool always = false;     // stays queued
+  std::string arg_prefix{};  // applies only to calls whose logged argument starts with it
 };
 
 struct Call {

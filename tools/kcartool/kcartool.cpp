@@ -4,10 +4,18 @@
 //   kcartool open NAME [--print name|unique|fqcn]   opens a container (and prints one of its names)
 //   kcartool list READER                            name, unique name and FQCN of each container
 //   kcartool delete NAME                            deletes a container
+//   kcartool create NAME --alg ALG_ID [--paramset OID]   a new container with a new key (keys.cpp)
+//   kcartool pubkey NAME FILE                       the signature key's SubjectPublicKeyInfo (PEM)
+//   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
+//   kcartool passwd NAME                            changes the container password (windows)
+//   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
+// Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
 #include <cstring>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "azu/status.h"
 #include "carriers/rdr.h"
@@ -20,55 +28,21 @@
 #include "kcar/manager.h"
 #include "kcar/names.h"
 #include "kcar/services.h"
+#include "tool.h"
+#include "ui/thread.h"
 
 namespace {
 
+using kcartool::Tool;
+using kcartool::failed;
+
 int usage() {
   std::fprintf(stderr,
-               "usage: kcartool crc NAME | create NAME | open NAME [--print name|unique|fqcn] | list READER | "
-               "delete NAME\n");
+               "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
+               "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE\n");
   return 2;
 }
-
-int failed(uint32_t status) {
-  std::printf("error 0x%08X\n", status);
-  return 1;
-}
-
-struct Tool {
-  kcar::harness::Provider p;
-  RZ_CALL_CTX_* c = p.call();
-
-  uint32_t start() {
-    // A fresh home knows no readers yet: the file-system store is registered on first use.
-    char dll[64] = {};
-    size_t len = sizeof(dll);
-    if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) != 0) {
-      car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", "librdrfat12.so");
-      car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\Default\\Name", "HDIMAGE");
-    }
-    return init_carrier_context(c) ? 0 : rGetLastError(c);
-  }
-
-  uint32_t open(const char* name, uint32_t flags, CONTAINER_HANDLE** h, KCAR_CURRENT_PARAMS** cp) {
-    *h = p.handle(flags);
-    if (!kcar_open(c, *h, name, flags, cp)) return rGetLastError(c);
-    return 0;
-  }
-
-  // The printed form of an open container.
-  uint32_t name_of(CONTAINER_HANDLE* h, KCAR_CURRENT_PARAMS* cp, const std::string& form, std::string& out) {
-    (void)h;
-    char* text = nullptr;
-    uint32_t flags = form == "unique" ? KCAR_FORM_UNIQUE : form == "fqcn" ? KCAR_FORM_FQCN : 0;
-    kcar_op_lock(cp);
-    uint32_t r = get_formatted_carrier_name(c, p.prov(), cp, flags, &text);
-    kcar_release_context(cp);
-    if (r == 0) out = text;
-    rFreeMemory(c, text);
-    return r;
-  }
-};
 
 int cmd_create(const char* name) {
   Tool t;
@@ -77,7 +51,7 @@ int cmd_create(const char* name) {
   KCAR_CURRENT_PARAMS* cp = nullptr;
   if (uint32_t r = t.open(name, 0x08, &h, &cp)) return failed(r);
   kcar_op_lock(cp);
-  uint32_t r = SetContainer(t.c, h, cp);
+  uint32_t r = SetContainer(t.c, h->prov, cp);
   kcar_release_context(cp);
   kcar_close(t.c, h, cp);
   return r == 0 ? 0 : failed(r);
@@ -153,9 +127,7 @@ int cmd_list(const char* reader) {
   return r == 0 ? 0 : failed(r);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int run_command(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
   if (cmd == "crc" && argc == 3) {
@@ -175,5 +147,27 @@ int main(int argc, char** argv) {
   }
   if (cmd == "list" && argc == 3) return cmd_list(argv[2]);
   if (cmd == "delete" && argc == 3) return cmd_delete(argv[2]);
+  if (cmd == "create" && (argc == 5 || argc == 7) && std::strcmp(argv[3], "--alg") == 0)
+    return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
+  if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);
+  if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
+  if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
+  if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   return usage();
+}
+
+}  // namespace
+
+// The command runs on a worker; the main thread is the UI thread until the command ends.
+int main(int argc, char** argv) {
+  ui::UiThread& ui = ui::UiThread::instance();
+  int status = 2;
+  std::thread worker([&] {
+    while (!ui.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = run_command(argc, argv);
+    ui.stop();
+  });
+  ui.runHere();
+  worker.join();
+  return status;
 }

@@ -40,48 +40,7 @@ uint32_t machine_flag(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   return (kstate(cp)->open_flags & PROV_FLAG_MACHINE_KEYSET) ? 1 : 0;
 }
 
-// Slots of the callbacks table that answer until their owners supply them.
-uint32_t cb_no_session(CARRIER_PROVIDER_INFO, const uint8_t*, uint64_t, uint8_t*, uint64_t*, uint32_t*) {
-  return KCAR_STATUS_END_SM_LOGOUT;
-}
-uint32_t cb_no_session_dec(CARRIER_PROVIDER_INFO, const uint8_t*, uint64_t, uint8_t*, uint64_t*) {
-  return KCAR_STATUS_END_SM_LOGOUT;
-}
-uint32_t cb_no_session_mac(CARRIER_PROVIDER_INFO, const uint8_t*, uint64_t, uint8_t*, uint64_t*) {
-  return KCAR_STATUS_END_SM_LOGOUT;
-}
-uint32_t cb_not_supported() { return AZU_ERROR_NOT_SUPPORTED; }
-
-// Random bytes for carriers from the provider's generator: (caller, buffer, length).
-uint32_t cb_random(CARRIER_PROVIDER_INFO call, uint8_t* buf, uint64_t len) {
-  if (buf == nullptr && len != 0) return AZU_ERROR_INVALID_PARAMETER;
-  auto* prov = static_cast<PROV_CONTEXT*>(call.provider_ctx);
-  if (prov != nullptr && prov->random.generate != nullptr)
-    return prov->random.generate(call.call_ctx, prov->random.gen, buf, static_cast<uint32_t>(len), 0, nullptr,
-                                 nullptr, nullptr);
-  return azu::crypto::system_random(buf, len);
-}
-
-const CARRIER_CALLBACKS kCallbacks = {
-    cb_no_session,
-    cb_no_session_dec,
-    cb_no_session_mac,
-    cb_not_supported,
-    cb_not_supported,
-    cb_not_supported,
-    cb_not_supported,
-    reinterpret_cast<Carrier_Callback_fn>(reinterpret_cast<void*>(cb_random)),
-    cb_not_supported,
-    cb_not_supported,
-    cb_not_supported,
-    cb_not_supported,
-    cb_not_supported,
-    cb_not_supported,
-};
-
 }  // namespace
-
-const CARRIER_CALLBACKS* kcar_carrier_callbacks() { return &kCallbacks; }
 
 CARRIER_PROVIDER_INFO kcar_caller(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   CARRIER_PROVIDER_INFO info{};
@@ -198,7 +157,7 @@ uint32_t car_connect_carrier(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT
     uint32_t n = 0;
     r = rdr_connect_carrier(cp->reader, &n);
     if (r == 0) {
-      CARRIER_CALLBACKS copy = kCallbacks;
+      CARRIER_CALLBACKS copy = *kcar_carrier_callbacks();
       uint32_t c = car_set_provider_callbacks(ctx, prov, cp, &copy);
       if (c != 0 && c != AZU_ERROR_NOT_SUPPORTED) {
         rdr_disconnect_carrier(cp->reader);

@@ -1,5 +1,6 @@
 // Carrier contexts: identity, creation, destruction, the container mutex name.
 #include "kcar/context.h"
+#include "kcar/hash_storage.h"
 
 #include <cstring>
 #include <new>
@@ -107,6 +108,7 @@ static void free_context(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
     if (st->op_made) pthread_mutex_destroy(&st->op_mutex);
     if (st->container_mutex) ubi_mutex_close(st->container_mutex);
     if (st->lock_made) RZC_RWLOCK_DESTROY(ctx, &st->lock);
+    HS_DeleteStorage(ctx, static_cast<HS_STORAGE*>(st->hash_storage));
     st->~KCAR_CTX_STATE();
     rFreeMemory(ctx, st);
   }
@@ -176,7 +178,13 @@ uint32_t create_new_current_params(RZ_CALL_CTX_* ctx, uint32_t open_flags, const
     return AZU_NTE_NO_MEMORY;
   }
   sync_format_names(cp);
-  // The document hash storage comes with signature confirmation; it stays null until then.
+  HS_STORAGE* storage = nullptr;
+  if ((rc = HS_CreateStorage(ctx, kHsMaxDataSize, kHsMaxElements, &storage)) != 0) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot create hash storage, err:0x%x", rc);
+    free_context(ctx, cp);
+    return rc;
+  }
+  st->hash_storage = storage;
   std::string mname = kcar_container_mutex_name(open_flags, prov ? prov->protection_level : 1,
                                                 st->user_identity, st->names);
   std::memcpy(st->mutex_name, mname.c_str(), mname.size() + 1);

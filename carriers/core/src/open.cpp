@@ -15,7 +15,11 @@
 #include "kcar/encryption.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
+#include "kcar/keyset.h"
 #include "kcar/services.h"
+#include "kcont/password.h"
+#include "azu/crypto/random.h"
+#include "azu/crypto/hash.h"
 #include "kcont/header.h"
 #include "kcont/names.h"
 
@@ -245,22 +249,126 @@ uint32_t create_container_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KC
 
 namespace {
 
-uint32_t write_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t number,
-                    const std::vector<uint8_t>& bytes) {
-  uint64_t len = bytes.size();
-  uint32_t r = create_file(ctx, prov, cp, number, nullptr, len);
-  if (r == 0) r = car_file_write(ctx, prov, cp, number, bytes.data(), bytes.size());
-  return r;
+void free_own_password(KCAR_SAVED_PASSWORD* p) {
+  if (p == nullptr) return;
+  if (p->text != nullptr) {
+    azu::crypto::wipe(p->text, std::strlen(p->text));
+    delete[] p->text;
+  }
+  delete p;
+}
+
+KCAR_SAVED_PASSWORD* copy_password(const char* text, uint32_t form) {
+  auto* p = new KCAR_SAVED_PASSWORD;
+  const size_t n = std::strlen(text);
+  p->text = new char[n + 1];
+  std::memcpy(p->text, text, n + 1);
+  p->text_form = form != 0 ? form : KCAR_TEXT_BYTES;
+  return p;
+}
+
+// The password a software-password write protects its keys with: the one given, the one the
+// password windows staged, or, for a set that needs one, the saved one after authentication
+// (which asks for a new password for a new container). Null: no password.
+uint32_t resolve_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, KCAR_SET_INFO& set,
+                          const char* given, KCAR_SAVED_PASSWORD** out) {
+  *out = nullptr;
+  if (given != nullptr) {
+    *out = copy_password(given, KCAR_TEXT_BYTES);
+    return 0;
+  }
+  const bool fresh = (kstate(cp)->container_state & KCAR_CSTATE_NEW) != 0;
+  const bool keys = !(set.flags & KCAR_SET_NO_KEYS);
+  const bool awaiting = fresh && keys && (kstate(cp)->container_state & KCAR_CSTATE_FOLDER_MARK1);
+  if (set.new_password == nullptr && !(set.flags & KCAR_SET_PASSWORD) && !awaiting) return 0;
+  if (set.new_password == nullptr && keys) {
+    KCAR_SAVED_PASSWORD* saved = nullptr;
+    if (!fresh && GetMyPassword(ctx, prov, cp, KCAR_POSITION_CONTAINER, &saved) == 0 && saved != nullptr) {
+      if (saved->text != nullptr) *out = copy_password(saved->text, saved->text_form);
+      DeletePassword(ctx, saved);
+      return 0;
+    }
+    if (uint32_t r = PerformAuth(ctx, prov, cp, KCAR_POSITION_CONTAINER); r != 0) return r;
+    if (set.new_password == nullptr && GetMyPassword(ctx, prov, cp, KCAR_POSITION_CONTAINER, &saved) == 0 &&
+        saved != nullptr) {
+      if (saved->text != nullptr) *out = copy_password(saved->text, saved->text_form);
+      DeletePassword(ctx, saved);
+      return 0;
+    }
+  }
+  if (set.new_password != nullptr && set.new_password->text != nullptr) {
+    *out = copy_password(set.new_password->text, set.new_password->text_form);
+    return 0;
+  }
+  // Keys of a password container cannot be written again without its password.
+  return keys && (set.flags & KCAR_SET_PASSWORD) && !fresh ? AZU_NTE_FAIL : 0;
+}
+
+// The password check value of the set under its salt, or no password.
+uint32_t apply_password(KCAR_SET_INFO& set, const KCAR_SAVED_PASSWORD* pw) {
+  if (pw == nullptr || pw->text == nullptr || pw->text[0] == 0) {
+    set.flags &= ~KCAR_SET_PASSWORD;
+    azu::crypto::wipe(set.password_mac, sizeof set.password_mac);
+    set.password_mac_len = 0;
+    return 0;
+  }
+  azu::crypto::Bytes mac;
+  const bool gost = !kcont::is_foreign_alg(set.keys[0].alg);
+  uint32_t r = kcont::get_passwd_universal_mac(gost, azu::crypto::ByteView(set.password_salt, set.password_salt_len),
+                                               set.protection, pw->text, pw->text_form, mac);
+  if (r != 0) return r;
+  if (mac.size() > sizeof set.password_mac) return AZU_NTE_FAIL;
+  std::memcpy(set.password_mac, mac.data(), mac.size());
+  set.password_mac_len = static_cast<uint32_t>(mac.size());
+  set.flags |= KCAR_SET_PASSWORD;
+  return 0;
+}
+
+// A 64-byte random block and its use counter: refilled at 0 and past 0x3FFFFFF, else counted on.
+uint32_t advance_counter(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, uint32_t& counter, uint8_t seed[64]) {
+  if (counter > 0x3FFFFFFu) counter = 0;
+  if (counter != 0) {
+    ++counter;
+    return 0;
+  }
+  auto* gen = static_cast<azu::crypto::PRSG*>(prov->random.gen);
+  if (azu::crypto::make_random_wrap(ctx, gen, seed, 64) != 0 && azu::crypto::system_random(seed, 64) != 0)
+    return AZU_NTE_FAIL;
+  counter = 1;
+  return 0;
+}
+
+// The context takes over what the written set holds.
+void commit_set(KCAR_CURRENT_PARAMS* cp, KCAR_SET_INFO& set) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  const bool keys = !(set.flags & KCAR_SET_NO_KEYS);
+  cp->header_version = set.header_version;
+  cp->container_level = set.container_level;
+  cp->cipher_params = set.cipher_params;
+  cp->hash_params = set.hash_params;
+  cp->extensions = set.extensions;
+  cp->protection = set.protection;
+  if (cp->prsg == nullptr) cp->prsg = set.prsg;
+  if (set.flags & KCAR_SET_BACKUP) cp->container_flags |= KCAR_CONTAINER_BACKUP;
+  if (keys) {
+    // The written keys stay with the context; they are no longer copies of the old files.
+    for (KCAR_KEY_INFO& k : cp->keys) k.loaded_copy = false;
+    cp->state |= KCAR_STATE_HAS_KEYS | KCAR_STATE_SYNCHRONISED | KCAR_STATE_FOLDER;
+  } else {
+    cp->state = (cp->state | KCAR_STATE_FOLDER) & ~KCAR_STATE_SYNCHRONISED;
+  }
+  cp->state &= ~KCAR_STATE_NEW;
+  st->container_state &= static_cast<uint16_t>(~(KCAR_CSTATE_NEW | KCAR_CSTATE_FOLDER_MARK1));
+  st->container_state |= KCAR_CSTATE_WRITTEN | KCAR_CSTATE_EXISTS;
 }
 
 }  // namespace
 
-// The keyless write: a software container set without key material. The key files and
-// passwords come with the key sets.
+// Writes the staged key set (a keyless one of the context when none is staged): the software
+// password, the container files and the authentication information.
 uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const char* password) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr || handle == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  if (password != nullptr && password[0] != 0) return AZU_NTE_FAIL;
   if (st->names->name_flags & KCAR_NAME_NO_CONTAINER) return AZU_SCARD_E_NO_CONTAINER;
   PROV_CONTEXT* prov = handle->prov;
   bool created = false;
@@ -271,65 +379,66 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
   } else if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER)) {
     if ((r = car_my_folder_open(ctx, prov, cp)) != 0) return r;
   }
-  KCAR_SET_INFO local;
-  local.flags = KCAR_SET_BACKUP | KCAR_SET_NO_KEYS;
-  local.header_version = cp->header_version;
-  // The header describes the key the container is made for; its material comes with the key sets.
-  local.keys[0].alg = CALG_GR3410_12_256;
-  local.keys[0].key_spec = 1;
-  local.keys[0].params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
-  local.hash_params = get_def_hash_params_by_algid(nullptr, CALG_GR3410_12_256);
-  local.cipher_params = get_def_cipher_params_by_algid(nullptr, CALG_GR3410_12_256);
-  KCAR_SET_INFO& set = cp->set_info ? *cp->set_info : local;
+  const bool local = cp->set_info == nullptr;
+  KCAR_SAVED_PASSWORD* pw = nullptr;
   auto fail = [&](uint32_t s) {
+    free_own_password(pw);
     if (created) car_folder_clear(ctx, prov, cp);
+    if (local) DeleteSetInfo(ctx, cp);
     car_release_reader(cp);
     return s;
   };
-  if (st->container_state & KCAR_CSTATE_NEW) {
-    std::vector<uint8_t> name;
-    if ((r = kcont::format_name(cp, name)) != 0) return fail(r);
-    if ((r = write_file(ctx, prov, cp, 6, name)) != 0) return fail(r);
+  if (local) {
+    if ((r = MakeSameSetInfo(ctx, prov, cp, cp->header_version, false)) != 0) return fail(r);
+    cp->set_info->write_flags |= KCAR_WRITE_HEADER;
   }
-  std::vector<uint8_t> header;
-  if ((r = kcont::format_header(ctx, cp, set, header)) != 0) return fail(r);
-  // The header on the carrier now: written back when the new one cannot be written.
-  std::vector<uint8_t> previous;
-  if (!created) {
-    uint8_t* bytes = nullptr;
-    size_t len = 0;
-    if (car_read_linear_file(ctx, prov, cp, 3, RZ_MEM_GENERAL, &bytes, &len) == 0) previous.assign(bytes, bytes + len);
-    rFreeMemory(ctx, bytes);
+  KCAR_SET_INFO& set = *cp->set_info;
+  if (kcar_is_software_password(cp) && set.protection_kind == KCAR_PROTECTION_PASSWORD) {
+    if ((r = resolve_password(ctx, prov, cp, set, password, &pw)) != 0) return fail(r);
+    if ((r = apply_password(set, pw)) != 0) return fail(r);
+  } else if (password != nullptr && password[0] != 0) {
+    return fail(AZU_NTE_FAIL);
   }
-  if ((r = write_file(ctx, prov, cp, 3, header)) != 0) {
-    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "car_file_write(CF_HEADER)");
-    if (!previous.empty()) write_file(ctx, prov, cp, 3, previous);
+  const bool keys = !(set.flags & KCAR_SET_NO_KEYS);
+  if (keys && set.protection_kind == KCAR_PROTECTION_CONTAINER &&
+      (r = advance_counter(ctx, prov, set.encryption_counter, set.encryption_seed)) != 0)
+    return fail(r);
+  int flag2 = 0;
+  if (keys && cp->reader != nullptr && rdr_get_support_flag(cp->reader, 2, &flag2) == 0 && flag2 &&
+      (r = advance_counter(ctx, prov, set.secondary_encryption_counter, set.secondary_encryption_seed)) != 0)
+    return fail(r);
+  if ((r = save_exportable_container(ctx, prov, cp, pw)) != 0) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot write the container, err: 0x%x", r);
     return fail(r);
   }
-  cp->header_version = set.header_version;
-  st->container_state &= static_cast<uint16_t>(~(KCAR_CSTATE_NEW | KCAR_CSTATE_FOLDER_MARK1));
-  st->container_state |= KCAR_CSTATE_WRITTEN;
+  free_own_password(pw);
+  pw = nullptr;
+  created = false;
+  if ((r = change_software_auth_info(ctx, cp)) != 0) return fail(r);
+  commit_set(cp, set);
+  if (local) DeleteSetInfo(ctx, cp);
   car_release_reader(cp);
   return 0;
 }
 
 uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
-  CONTAINER_HANDLE* handle = static_cast<CONTAINER_HANDLE*>(hprov);
-  return ChangeContainer(ctx, handle, cp, nullptr);
+  // The services hand the provider context; the write needs a handle of the context's open flags.
+  auto* prov = static_cast<PROV_CONTEXT*>(hprov);
+  if (prov == nullptr || kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  CONTAINER_HANDLE handle{};
+  handle.acquire_flags = kstate(cp)->open_flags;
+  handle.prov = prov;
+  handle.random = prov->random;
+  return ChangeContainer(ctx, &handle, cp, nullptr);
 }
 
-void DeleteSetInfo(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
-  if (cp == nullptr || cp->set_info == nullptr) return;
-  KCAR_SET_INFO* s = cp->set_info;
-  // The generator and extensions stay when the context uses the same ones.
-  if (s->prsg != nullptr && s->prsg != cp->prsg) s->prsg = nullptr;
-  volatile uint8_t* z = s->password_salt;
-  for (size_t i = 0; i < sizeof(s->password_salt); ++i) z[i] = 0;
-  z = s->password_mac;
-  for (size_t i = 0; i < sizeof(s->password_mac); ++i) z[i] = 0;
-  s->~KCAR_SET_INFO();
-  rFreeMemory(ctx, s);
-  cp->set_info = nullptr;
+uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                                             const char* password) {
+  if (kstate(cp) == nullptr || handle == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  if (!kcar_is_software_password(cp)) return AZU_NTE_FAIL;
+  // Split containers come with the split-container issue.
+  if (cp->protection_kind == KCAR_PROTECTION_SPLIT) return AZU_NTE_NOT_SUPPORTED;
+  return ChangeContainer(ctx, handle, cp, password != nullptr ? password : "");
 }
 
 uint32_t write_nk2_extension(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*, KCAR_CURRENT_PARAMS*, uint32_t) {
@@ -353,8 +462,6 @@ int kcar_should_check_carrier(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   kcar_op_unlock(cp);
   return answer;
 }
-
-uint32_t int_kcar_check_carrier(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*) { return 0; }
 
 int InitCarrierCnt(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* name) {
   if (handle == nullptr) {

@@ -129,7 +129,7 @@ struct Opening {
     uint32_t r = 0;
     if (flags & 0x08u) {
       kcar_op_lock(cp);
-      r = SetContainer(c, h, cp);
+      r = SetContainer(c, h->prov, cp);
       kcar_release_context(cp);
     }
     kcar_close(c, h, cp);

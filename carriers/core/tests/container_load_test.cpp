@@ -42,7 +42,7 @@ struct Car1 {
     ASSERT_EQ(0u, open(name, 0x08, &cp));
     CONTAINER_HANDLE* h = env.p->handle(0x08);
     kcar_op_lock(cp);
-    ASSERT_EQ(0u, SetContainer(c(), h, cp));
+    ASSERT_EQ(0u, SetContainer(c(), h->prov, cp));
     kcar_release_context(cp);
     kcar_close(c(), h, cp);
   }

@@ -45,7 +45,7 @@ struct TestcarEnv {
     RZ_CALL_CTX_* call = c();
     if (!kcar_open(call, h, name, flags, &cp)) return rGetLastError(call);
     kcar_op_lock(cp);
-    uint32_t r = SetContainer(call, h, cp);
+    uint32_t r = SetContainer(call, h->prov, cp);
     kcar_release_context(cp);
     kcar_close(call, h, cp);
     return r;
@@ -203,7 +203,7 @@ TEST(open, FailedWrites) {
   // The write of the new header fails: the previous one stays (and is written back).
   testcar::fault("TESTCAR1", READER_FUN_FILE_WRITE, testcar::Fault{testcar::Fault::Status, 1392});
   kcar_op_lock(cp);
-  EXPECT_EQ(1392u, SetContainer(t.c(), h, cp));
+  EXPECT_EQ(1392u, SetContainer(t.c(), h->prov, cp));
   kcar_release_context(cp);
   EXPECT_EQ(before, t.file(folder, 3));
   kcar_close(t.c(), h, cp);
@@ -268,7 +268,7 @@ TEST(choice, OneNameOnTwoCarriers) {
     KCAR_CURRENT_PARAMS* cp = nullptr;
     ASSERT_TRUE(kcar_open(c, h, name, 0x08, &cp)) << name;
     kcar_op_lock(cp);
-    ASSERT_EQ(0u, SetContainer(c, h, cp));
+    ASSERT_EQ(0u, SetContainer(c, h->prov, cp));
     kcar_release_context(cp);
     kcar_close(c, h, cp);
   }

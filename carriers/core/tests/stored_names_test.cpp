@@ -35,7 +35,7 @@ struct Car1 {
     KCAR_CURRENT_PARAMS* cp = nullptr;
     if (!kcar_open(call, h, name.c_str(), 0x08, &cp)) return rGetLastError(call);
     kcar_op_lock(cp);
-    uint32_t r = SetContainer(call, h, cp);
+    uint32_t r = SetContainer(call, h->prov, cp);
     kcar_release_context(cp);
     kcar_close(call, h, cp);
     return r;

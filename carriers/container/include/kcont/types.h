@@ -31,6 +31,7 @@ struct KCAR_KEY_INFO {
   KEY_MATERIAL* pub = nullptr;
   uint32_t key_len = 0;     // bytes, variable-length secret keys
   bool loaded_copy = false; // material loaded from the key files, destroyed after a rewrite
+  uint32_t attributes2 = 0; // the provider's second attribute word of the key
 };
 
 // What header reading yields for one container (owned members are freed by free_header_info).

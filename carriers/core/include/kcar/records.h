@@ -77,6 +77,9 @@ struct KCAR_KEY_RECORD {
   uint8_t fingerprint[64] = {};
   uint32_t fingerprint_len = 0;  // 8; a secret key's check value may be longer
   uint32_t key_len = 0;
+  uint32_t attributes2 = 0;  // the provider's second attribute word, handed through
+  bool owned = false;        // the record owns priv and pub (a staged new key), else borrowed
+  bool cert_owned = false;   // the record owns cert (a staged certificate), else borrowed
 };
 
 // A saved password: the text (NUL-terminated, wiped when freed) and its text form (0 before the
@@ -110,6 +113,10 @@ struct KCAR_SET_INFO {
   std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
   uint32_t write_flags = 0;
   std::vector<uint8_t> part_info;  // split part (protection kind 3): DER of its GostKeyPartInfo
+  // The password the password windows staged for the pending write (null: none staged; an empty
+  // text: no password); zeroed and freed with the set.
+  KCAR_SAVED_PASSWORD* new_password = nullptr;
+  uint32_t attributes = 0;  // the attribute word of the write (0x01, 0x80 confirmation, 0x08 exportable)
 };
 
 // A secure-messaging session of the core's session cache: the session keys, the MAC length, the

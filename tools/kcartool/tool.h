@@ -1,0 +1,65 @@
+// What the kcartool commands share: the harness provider started on the app home, opening a
+// container and the failure line.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "azu/status.h"
+#include "harness.h"
+#include "kcar/carrier.h"
+#include "kcar/carrier_names.h"
+#include "kcar/lifecycle.h"
+#include "kcar/manager.h"
+
+namespace kcartool {
+
+inline int failed(uint32_t status) {
+  std::printf("error 0x%08X\n", status);
+  return 1;
+}
+
+struct Tool {
+  kcar::harness::Provider p;
+  RZ_CALL_CTX_* c = p.call();
+
+  uint32_t start() {
+    // A fresh home knows no readers yet: the file-system store is registered on first use.
+    char dll[64] = {};
+    size_t len = sizeof(dll);
+    if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) != 0) {
+      car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", "librdrfat12.so");
+      car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\Default\\Name", "HDIMAGE");
+    }
+    return init_carrier_context(c) ? 0 : rGetLastError(c);
+  }
+
+  uint32_t open(const char* name, uint32_t flags, CONTAINER_HANDLE** h, KCAR_CURRENT_PARAMS** cp) {
+    *h = p.handle(flags);
+    if (!kcar_open(c, *h, name, flags, cp)) return rGetLastError(c);
+    return 0;
+  }
+
+  // The printed form of an open container.
+  uint32_t name_of(CONTAINER_HANDLE* h, KCAR_CURRENT_PARAMS* cp, const std::string& form, std::string& out) {
+    (void)h;
+    char* text = nullptr;
+    uint32_t flags = form == "unique" ? KCAR_FORM_UNIQUE : form == "fqcn" ? KCAR_FORM_FQCN : 0;
+    kcar_op_lock(cp);
+    uint32_t r = get_formatted_carrier_name(c, p.prov(), cp, flags, &text);
+    kcar_release_context(cp);
+    if (r == 0) out = text;
+    rFreeMemory(c, text);
+    return r;
+  }
+};
+
+// The key commands (keys.cpp).
+int cmd_create_key(const char* name, const char* alg, const char* paramset);
+int cmd_pubkey(const char* name, const char* file);
+int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file);
+int cmd_passwd(const char* name);
+int cmd_set_cert(const char* name, const char* cert_file);
+
+}  // namespace kcartool
