@@ -1,6 +1,8 @@
 // Carrier contexts: identity, creation, destruction, the container mutex name.
 #include "kcar/context.h"
 #include "kcar/hash_storage.h"
+#include "azu/crypto/random.h"
+#include "kcar/services.h"
 
 #include <cstring>
 #include <new>
@@ -113,6 +115,10 @@ static void free_context(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
     rFreeMemory(ctx, st);
   }
   cp->core = nullptr;
+  if (cp->set_info != nullptr) DeleteSetInfo(ctx, cp);
+  for (KCAR_KEY_INFO& k : cp->keys) free_key_info(k);
+  azu::crypto::DestroyPRSGenerator(cp->prsg);
+  cp->prsg = nullptr;
   cp->~KCAR_CURRENT_PARAMS();
   rFreeMemory(ctx, cp);
 }
