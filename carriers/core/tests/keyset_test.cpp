@@ -1,0 +1,276 @@
+// Key sets on the test carrier: new and replaced keys, the order of the container files, a failed
+// write that keeps the old container whole, the staging rules and the provider's key copies.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "azu/crypto/ec.h"
+#include "azu/crypto/random.h"
+#include "azu/status.h"
+#include "carriers/abi.h"
+#include "kcar/carrier.h"
+#include "kcar/container_load.h"
+#include "kcar/keyset.h"
+#include "kcar/lifecycle.h"
+#include "kcar/services.h"
+#include "kcar/signature.h"
+#include "kcar_test.h"
+#include "testcar.h"
+
+namespace {
+
+using kcartest::Env;
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint32_t kSig = 2, kExch = 1;
+
+struct KeyEnv {
+  Env env;
+  explicit KeyEnv(uint32_t level = 1, uint32_t flags = 0) : env(testcar::config({"TESTCAR1"}), level, flags) {
+    testcar::reset();
+    testcar::with("TESTCAR1", [](testcar::Carrier& c) {
+      c.password_flags = 0x4;
+      c.data[0]["s1.000"][3] = Bytes(16, 0);
+      c.data[0]["s2.000"][3] = Bytes(16, 0);
+    });
+    EXPECT_NE(nullptr, env.manager());
+  }
+  RZ_CALL_CTX_* c() { return env.call(); }
+
+  struct Open {
+    CONTAINER_HANDLE* h = nullptr;
+    KCAR_CURRENT_PARAMS* cp = nullptr;
+  };
+  uint32_t open(const char* name, uint32_t flags, Open& o) {
+    o.h = env.p->handle(flags);
+    RZ_CALL_CTX_* call = c();
+    if (!kcar_open(call, o.h, name, flags, &o.cp)) return rGetLastError(call);
+    o.h->carrier = o.cp;
+    return 0;
+  }
+  void close(Open& o) {
+    if (o.cp != nullptr) kcar_close(c(), o.h, o.cp);
+    o.cp = nullptr;
+  }
+  // Writes a fresh key of the algorithm (its curve's default) into the open container.
+  uint32_t put_key(Open& o, ALG_ID alg, uint32_t spec, Bytes* pub = nullptr, uint32_t key_flags = 0) {
+    LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, alg);
+    KEY_MATERIAL* key = nullptr;
+    if (GenerateEllipticKeyMaterial(params, alg, &key) != 0) return AZU_NTE_FAIL;
+    if (pub != nullptr) {
+      const uint8_t* p = nullptr;
+      size_t n = 0;
+      KeyMaterialPublicBytes(KeyMaterialGetPublic(key), &p, &n);
+      pub->assign(p, p + n);
+    }
+    RZ_CALL_CTX_* call = c();
+    int ok = kcar_set_material(call, o.h, o.cp, key, key_flags, params, alg, spec, nullptr, nullptr, 0);
+    DestroyKeyMaterial(key);
+    return ok ? 0 : rGetLastError(call);
+  }
+  uint32_t create(const char* name, ALG_ID alg, uint32_t spec, Bytes* pub = nullptr) {
+    Open o;
+    if (uint32_t r = open(name, PROV_FLAG_NEWKEYSET, o)) return r;
+    uint32_t r = put_key(o, alg, spec, pub);
+    close(o);
+    return r;
+  }
+  // Opens the container afresh and checks that its key of the spec signs for the public key.
+  ::testing::AssertionResult signs_for(const char* name, uint32_t spec, const Bytes& pub) {
+    Open o;
+    if (uint32_t r = open(name, 0, o)) return ::testing::AssertionFailure() << "open 0x" << std::hex << r;
+    KEY_MATERIAL* priv = nullptr;
+    KEY_MATERIAL* pk = nullptr;
+    RZ_CALL_CTX_* call = c();
+    if (!kcar_get_material_with_public(call, o.h, o.cp, &priv, &pk, spec)) {
+      uint32_t r = rGetLastError(call);
+      close(o);
+      return ::testing::AssertionFailure() << "key 0x" << std::hex << r;
+    }
+    KEY_MATERIAL_INFO info{};
+    KeyMaterialGetInfo(priv, &info);
+    Bytes digest(32, 0x5A), sig(2 * info.params->curve->coord_len);
+    size_t sig_len = sig.size();
+    uint32_t s = create_signature_internal(call, info.params, env.p->prov()->random.gen, digest.data(), 32, priv,
+                                           sig.data(), &sig_len, true);
+    uint32_t v = check_signature_internal(call, info.params, digest.data(), 32, pub.data(), pub.size(), sig.data(),
+                                          sig_len, true);
+    const uint8_t* q = nullptr;
+    size_t qn = 0;
+    const bool same_pub = pk != nullptr && KeyMaterialPublicBytes(pk, &q, &qn) == 0 && Bytes(q, q + qn) == pub;
+    DestroyKeyMaterial(priv);
+    DestroyKeyMaterial(pk);
+    close(o);
+    if (s != 0 || v != 0 || !same_pub)
+      return ::testing::AssertionFailure() << "sign 0x" << std::hex << s << " verify 0x" << v << " same key " << same_pub;
+    return ::testing::AssertionSuccess();
+  }
+  std::map<uint32_t, Bytes> files(const std::string& folder) {
+    return testcar::with("TESTCAR1", [&](testcar::Carrier& car) { return car.data[0][folder]; });
+  }
+  // The container's folder on the carrier.
+  std::string folder_of(const std::string& name) {
+    return testcar::with("TESTCAR1", [&](testcar::Carrier& car) {
+      for (auto& [folder, f] : car.data[0])
+        if (f.count(RDR_FILE_NAME) && std::string(f[RDR_FILE_NAME].begin(), f[RDR_FILE_NAME].end()).find(name) != std::string::npos)
+          return folder;
+      return std::string();
+    });
+  }
+};
+
+// The files opened for writing, in order (the logged argument is "number:flags").
+std::vector<uint32_t> written_files() {
+  std::vector<uint32_t> out;
+  for (const testcar::Call& call : testcar::calls("TESTCAR1")) {
+    if (call.code != READER_FUN_FILE_OPEN) continue;
+    const size_t colon = call.arg.find(':');
+    const uint32_t number = std::stoul(call.arg.substr(0, colon));
+    const uint32_t flags = std::stoul(call.arg.substr(colon + 1));
+    if ((flags & 2) && (out.empty() || out.back() != number)) out.push_back(number);
+  }
+  return out;
+}
+
+TEST(keyset, NewContainerWritesItsFilesInOrderAndSigns) {
+  KeyEnv t;
+  testcar::calls("TESTCAR1", true);
+  Bytes pub;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &pub));
+  const std::vector<uint32_t> order{RDR_FILE_NAME,  RDR_FILE_HEADER,   RDR_FILE_PRIMARY,
+                                    RDR_FILE_MASKS, RDR_FILE_PRIMARY2, RDR_FILE_MASKS2};
+  EXPECT_EQ(order, written_files());
+  EXPECT_TRUE(t.signs_for("alpha", kSig, pub));
+}
+
+// A write that fails at masks.key puts back what it replaced: the old key files and header stay,
+// so the container still loads and its old key signs.
+TEST(keyset, FailedMasksWriteKeepsTheOldContainer) {
+  KeyEnv t;
+  Bytes old_pub;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &old_pub));
+  const std::string folder = t.folder_of("alpha");
+  ASSERT_FALSE(folder.empty());
+  const auto before = t.files(folder);
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  testcar::Fault f{testcar::Fault::Status, 0x70u};
+  // masks.key opened for writing ("number:flags", read and write 3) fails: header.key and
+  // primary.key are written by then.
+  f.arg_prefix = "1:3";
+  testcar::fault("TESTCAR1", READER_FUN_FILE_OPEN, f);
+  testcar::calls("TESTCAR1", true);
+  EXPECT_EQ(0x70u, t.put_key(o, CALG_GR3410_12_256, kSig));
+  const std::vector<uint32_t> touched{RDR_FILE_HEADER, RDR_FILE_PRIMARY, RDR_FILE_MASKS};
+  const std::vector<uint32_t> written = written_files();
+  ASSERT_GE(written.size(), 3u);
+  EXPECT_EQ(touched, std::vector<uint32_t>(written.begin(), written.begin() + 3));
+  t.close(o);
+  EXPECT_EQ(before, t.files(folder));
+  EXPECT_TRUE(t.signs_for("alpha", kSig, old_pub));
+}
+
+TEST(keyset, SecondKeyMustBeTheSignatureKeysPartner) {
+  KeyEnv t;
+  Bytes sig_pub, exch_pub;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &sig_pub));
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  EXPECT_EQ(AZU_NTE_BAD_ALGID, t.put_key(o, 0xAA42u, kExch));
+  EXPECT_EQ(nullptr, o.cp->set_info);
+  EXPECT_EQ(0u, t.put_key(o, 0xAA46u, kExch, &exch_pub));
+  t.close(o);
+  EXPECT_TRUE(t.signs_for("alpha", kSig, sig_pub));
+  EXPECT_TRUE(t.signs_for("alpha", kExch, exch_pub));
+}
+
+TEST(keyset, ReplacedKeyIsTheNewOne) {
+  KeyEnv t;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig));
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  Bytes new_pub;
+  ASSERT_EQ(0u, t.put_key(o, CALG_GR3410_12_256, kSig, &new_pub));
+  // Another algorithm cannot replace it.
+  EXPECT_EQ(AZU_NTE_BAD_ALGID, t.put_key(o, CALG_GR3410_12_512, kSig));
+  t.close(o);
+  EXPECT_TRUE(t.signs_for("alpha", kSig, new_pub));
+}
+
+TEST(keyset, SecondKeySetOnAContextIsBusy) {
+  KeyEnv t;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig));
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  kcar_op_lock(o.cp);
+  ASSERT_EQ(0u, MakeSameSetInfo(t.c(), o.h->prov, o.cp, o.cp->header_version, false));
+  KCAR_SET_INFO* first = o.cp->set_info;
+  first->write_flags |= 0x1000u;
+  EXPECT_EQ(KCAR_STATUS_SET_BUSY, MakeSameSetInfo(t.c(), o.h->prov, o.cp, 4, true));
+  EXPECT_EQ(first, o.cp->set_info);
+  EXPECT_EQ(0x1000u, first->write_flags & 0x1000u);
+  DeleteSetInfo(t.c(), o.cp);
+  kcar_release_context(o.cp);
+  t.close(o);
+}
+
+// A user-protected key needs the write window: a silent handle is refused before any file is
+// written.
+TEST(keyset, ProtectedKeyThroughASilentHandleWritesNothing) {
+  KeyEnv t(1, PROV_FLAG_SILENT);
+  testcar::calls("TESTCAR1", true);
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", PROV_FLAG_NEWKEYSET, o));
+  LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
+  KEY_MATERIAL* key = nullptr;
+  ASSERT_EQ(0u, GenerateEllipticKeyMaterial(params, CALG_GR3410_12_256, &key));
+  RZ_CALL_CTX_* call = t.c();
+  EXPECT_FALSE(kcar_set_material(call, o.h, o.cp, key, KCAR_KEY_USER_PROTECTED, params, CALG_GR3410_12_256, kSig,
+                                 nullptr, nullptr, 0));
+  EXPECT_EQ(AZU_NTE_SILENT_CONTEXT, rGetLastError(call));
+  DestroyKeyMaterial(key);
+  t.close(o);
+  for (uint32_t n : written_files()) EXPECT_NE(RDR_FILE_PRIMARY, n);
+}
+
+// A container above the provider's security level: refused for a silent handle.
+TEST(keyset, ContainerAboveTheProvidersLevelIsRefusedSilently) {
+  KeyEnv t(1, PROV_FLAG_SILENT);
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig));
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  kcar_op_lock(o.cp);
+  ASSERT_TRUE(synchronize_container_info_ex(t.c(), o.h->prov, o.cp, 0));
+  o.cp->container_level = 2;
+  azu::test::TraceCapture trace;
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET, MakeSameSetInfo(t.c(), o.h->prov, o.cp, o.cp->header_version, false));
+  EXPECT_TRUE(trace.contains("Wrong container security level: too high or too low for the provider"));
+  EXPECT_EQ(nullptr, o.cp->set_info);
+  kcar_release_context(o.cp);
+  t.close(o);
+}
+
+TEST(keyset, ProviderCopiesFollowTheMaskRule) {
+  KeyEnv t;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig));
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  KEY_MATERIAL* priv = nullptr;
+  KEY_MATERIAL* pub = nullptr;
+  ASSERT_TRUE(kcar_get_material_with_public(t.c(), o.h, o.cp, &priv, &pub, kSig));
+  KEY_MATERIAL_INFO info{};
+  KeyMaterialGetInfo(priv, &info);
+  EXPECT_EQ(KEY_MATERIAL_MASK_MUL, info.mode);
+  EXPECT_NE(nullptr, pub);
+  DestroyKeyMaterial(priv);
+  DestroyKeyMaterial(pub);
+  // No exchange key in this container.
+  RZ_CALL_CTX_* call = t.c();
+  EXPECT_FALSE(kcar_get_material_with_public(call, o.h, o.cp, &priv, &pub, kExch));
+  EXPECT_EQ(AZU_NTE_NO_KEY, rGetLastError(call));
+  t.close(o);
+}
+
+}  // namespace
