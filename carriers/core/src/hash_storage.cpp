@@ -39,10 +39,13 @@ CMSHashAssociation::CMSHashAssociation(const std::vector<uint8_t>& in) {
   azu::asn1::Reader top(in.data(), in.size(), &env), set;
   if (top.enter(ASN1_TAG_SET, set) != 0) return;
   while (!set.at_end()) {
-    azu::asn1::Reader attr, values, first;
+    const uint8_t* tlv = nullptr;
+    size_t tlv_len = 0;
+    if (set.raw(tlv, tlv_len) != 0) return;
+    azu::asn1::Reader one(tlv, tlv_len, &env), attr, values;
     const uint8_t* oid = nullptr;
     size_t oid_len = 0;
-    if (set.enter(ASN1_TAG_SEQUENCE, attr) != 0 || attr.primitive(ASN1_TAG_OID, oid, oid_len) != 0 ||
+    if (one.enter(ASN1_TAG_SEQUENCE, attr) != 0 || attr.primitive(ASN1_TAG_OID, oid, oid_len) != 0 ||
         attr.enter(ASN1_TAG_SET, values) != 0)
       return;
     if (oid_len == sizeof kMessageDigest && std::memcmp(oid, kMessageDigest, oid_len) == 0) {
