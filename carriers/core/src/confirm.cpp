@@ -21,8 +21,9 @@ int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
   return 0;
 }
 
-// Whether presence checks apply to the context; the caller holds its operation mutex.
-bool presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
+}  // namespace
+
+bool kcar_presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
   int removable = 0, virtual_split = 0;
   if (mgr != nullptr && mgr->work_without_carrier) return false;
@@ -30,6 +31,8 @@ bool presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   if (rdr_get_support_flag(cp->reader, 3, &virtual_split) == 0 && virtual_split) return false;
   return !(kcar_is_software_password(cp) && cp->protection_kind != KCAR_PROTECTION_PASSWORD);
 }
+
+namespace {
 
 // The insert-carrier window comes with the reader selection: the carrier counts as not inserted.
 uint32_t wnd_ask_insert_current_reader(RZ_CALL_CTX_*, PROV_CONTEXT*, KCAR_CURRENT_PARAMS*) {
@@ -39,7 +42,7 @@ uint32_t wnd_ask_insert_current_reader(RZ_CALL_CTX_*, PROV_CONTEXT*, KCAR_CURREN
 }  // namespace
 
 uint32_t int_kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp) {
-  if (kstate(cp) == nullptr || !presence_checked(ctx, cp)) return 0;
+  if (kstate(cp) == nullptr || !kcar_presence_checked(ctx, cp)) return 0;
   PROV_CONTEXT* prov = handle != nullptr ? handle->prov : nullptr;
   if (car_capture_reader(ctx, prov, cp) == 0) return 0;
   car_release_reader(cp);

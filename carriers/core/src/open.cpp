@@ -432,15 +432,6 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
   return ChangeContainer(ctx, &handle, cp, nullptr);
 }
 
-uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
-                                             const char* password) {
-  if (kstate(cp) == nullptr || handle == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  if (!kcar_is_software_password(cp)) return AZU_NTE_FAIL;
-  // Split containers come with the split-container issue.
-  if (cp->protection_kind == KCAR_PROTECTION_SPLIT) return AZU_NTE_NOT_SUPPORTED;
-  return ChangeContainer(ctx, handle, cp, password != nullptr ? password : "");
-}
-
 uint32_t write_nk2_extension(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*, KCAR_CURRENT_PARAMS*, uint32_t) {
   return AZU_NTE_NOT_SUPPORTED;
 }
@@ -448,17 +439,9 @@ uint32_t write_nk2_extension(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARA
 uint32_t vnk_synchronize_parts(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; }
 
 int kcar_should_check_carrier(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
-  KCAR_CTX_STATE* st = kstate(cp);
-  if (st == nullptr || cp->reader == nullptr) return 0;
-  KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
+  if (kstate(cp) == nullptr || cp->reader == nullptr) return 0;
   kcar_op_lock(cp);
-  int removable = 0, virtual_split = 0;
-  int answer = 1;
-  if (mgr != nullptr && mgr->work_without_carrier) answer = 0;
-  else if (rdr_get_support_flag(cp->reader, 0, &removable) != 0 || !removable) answer = 0;
-  else if (rdr_get_support_flag(cp->reader, 3, &virtual_split) == 0 && virtual_split) answer = 0;
-  else if ((st->auth_roles & 0x30u) && st->auth_kinds[2] == 0 && cp->protection_kind != KCAR_PROTECTION_PASSWORD)
-    answer = 0;
+  const int answer = kcar_presence_checked(ctx, cp) ? 1 : 0;
   kcar_op_unlock(cp);
   return answer;
 }

@@ -37,7 +37,7 @@ __attribute__((weak)) void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS*) {}
 // The authentication's services the key sets and carrier messages call: the cached password of
 // a carrier's role, the catalogue texts of the password windows and the signature confirmation
 // with the documents. Until the authentication lands: no password, no text, no confirmation.
-__attribute__((weak)) uint32_t Carrier_GetCachedPassword(CARRIER_PROVIDER_INFO, uint32_t, char*, size_t*) {
+__attribute__((weak)) uint32_t Carrier_GetCachedPassword(CARRIER_PROVIDER_INFO, uint32_t, void*) {
   return AZU_ERROR_NOT_SUPPORTED;
 }
 __attribute__((weak)) char* kcar_get_export_tchar_string(RZ_CALL_CTX_* ctx, uint32_t) {

@@ -76,11 +76,6 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
                                    const KCAR_SAVED_PASSWORD* password);
 // Takes the key set's authentication information over into the context after a write.
 uint32_t change_software_auth_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
-// Writes the container with a new password (an empty text: none). 0x80090020 unless the
-// container is protected by a software password.
-uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
-                                             const char* password);
-
 // The key of the spec for the provider: a copy of the private material under the algorithm's mask
 // rule and, for the curve keys, a copy of its public material. TRUE, or FALSE with the last error.
 int kcar_get_material_with_public(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
@@ -114,6 +109,10 @@ uint32_t CheckCertParameters(const KCAR_KEY_INFO* key, const uint8_t* certificat
 // Signature confirmation before each signature: 0 confirmed or nothing to confirm.
 uint32_t kcar_confirm_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* hash_object, ALG_ID hash_alg,
                                 const uint8_t* hash, uint32_t hash_len);
+// Whether presence checks apply to the container of the context (the caller holds its operation
+// mutex): not with AllowWorkWithoutCarrier, on fixed carriers, with virtual split containers, or
+// for a software-password container protected otherwise than by its password.
+bool kcar_presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 // The presence check for the provider before a key is used. TRUE, or FALSE with the last error.
 int kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle);
 
@@ -132,7 +131,7 @@ uint32_t Carrier_ComputeHMAC(CARRIER_PROVIDER_INFO call, uint32_t alg, const uin
                              size_t data_len, const uint8_t* data, uint8_t* out, size_t* out_len);
 uint32_t Carrier_GenRandom(CARRIER_PROVIDER_INFO call, uint8_t* buf, size_t len, void* unused1, void* unused2,
                            void* p1, void* p2, void* p3);
-uint32_t Carrier_GetCachedPassword(CARRIER_PROVIDER_INFO call, uint32_t role, char* buffer, size_t* length);
+uint32_t Carrier_GetCachedPassword(CARRIER_PROVIDER_INFO call, uint32_t role, void* buffer);
 
 // The body of a message's polling thread, and the poll of the automatic-close flag.
 struct KCAR_MESSAGE_POLL {
