@@ -395,10 +395,10 @@ uint32_t unknown_format_answer(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, uint32_t r
 
 }  // namespace
 
-uint32_t car_hvis_ask(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const void* sign,
-                      const void* display) {
+uint32_t car_hvis_ask(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, void* sign,
+                      void* display) {
   car_release_reader(cp);
-  return unknown_format_answer(ctx, handle->prov, PerformAskSign(ctx, handle, cp, sign, display));
+  return unknown_format_answer(ctx, handle->prov, PerformAskSign(ctx, handle->prov, cp, sign, display));
 }
 
 uint32_t car_hvis_hash_doing_all(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
@@ -410,7 +410,7 @@ uint32_t car_hvis_hash_doing_all(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KC
   uint32_t r = HS_MakeDocumentsCopies(ctx, storage, value, len, &sign, &display, &used);
   if (r != 0 && r != AZU_ERROR_FILE_NOT_FOUND) return r;
   car_release_reader(cp);
-  r = unknown_format_answer(ctx, handle->prov, PerformAskSign(ctx, handle, cp, sign, display));
+  r = unknown_format_answer(ctx, handle->prov, PerformAskSign(ctx, handle->prov, cp, sign, display));
   HS_DeleteDocumentsCopies(ctx, sign, display);
   HS_DeleteUsedElements(ctx, storage, used, false);
   return r;

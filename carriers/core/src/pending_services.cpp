@@ -48,8 +48,7 @@ __attribute__((weak)) uint32_t get_full_title(RZ_CALL_CTX_*, uint32_t, char** ou
   if (out != nullptr) *out = nullptr;
   return AZU_NTE_FAIL;
 }
-__attribute__((weak)) uint32_t PerformAskSign(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*, const void*,
-                                              const void*) {
+__attribute__((weak)) uint32_t PerformAskSign(RZ_CALL_CTX_*, PROV_CONTEXT*, KCAR_CURRENT_PARAMS*, void*, void*) {
   return AZU_NTE_NOT_SUPPORTED;
 }
 

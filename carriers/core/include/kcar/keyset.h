@@ -179,13 +179,13 @@ uint32_t kcar_hash_check_hashval(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KC
                                  const uint8_t* value, size_t len);
 uint32_t kcar_hash_destroy(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, KCAR_HASH** hash);
 // Confirmation on the carrier with the documents' records.
-uint32_t car_hvis_ask(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const void* sign,
-                      const void* display);
+uint32_t car_hvis_ask(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, void* sign,
+                      void* display);
 uint32_t car_hvis_hash_doing_all(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
                                  const uint8_t* value, size_t len);
 // The authentication's confirmation of a signature (with the documents' records).
-uint32_t PerformAskSign(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const void* sign,
-                        const void* display);
+uint32_t PerformAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* sign_info,
+                        void* sign_result);
 // The carrier's hash (later with the on-carrier keys): 0x80090029 meanwhile.
 uint32_t car_hash_init(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, ALG_ID alg, void** hash);
 uint32_t car_hash_data(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* hash, const uint8_t* data,
