@@ -166,9 +166,7 @@ int kcar_set_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* key_
   staged.cert_len = length;
   staged.cert_owned = true;
   const bool confirm = (k->key_flags & KCAR_KEY_USER_PROTECTED) && !(k->key_flags & KCAR_KEY_PROTECTION_FORCED);
-  set.attributes |= confirm ? 0x81u : 0x01u;
-  if (!backup) set.attributes |= 0x08u;
-  set.write_flags |= KCAR_WRITE_HEADER | (confirm ? KCAR_WRITE_CONFIRM : 0);
+  set.write_flags |= KCAR_WRITE_HEADER | (confirm ? KCAR_WRITE_CONFIRM : 0) | (backup ? 0 : KCAR_WRITE_BOTH_COPIES);
   if (uint32_t r = SetContainer(ctx, prov, cp); r != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "ins_kcar_set_certificate: Cannot write key container: 0x%x", r);
     return done(r);

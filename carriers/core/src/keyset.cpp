@@ -208,7 +208,9 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp
   set->prsg = cp->prsg;
   set->container_level = cp->container_level;
   set->protection_kind = cp->protection_kind != 0 ? cp->protection_kind : KCAR_PROTECTION_PASSWORD;
-  if (cp->container_flags & KCAR_CONTAINER_PASSWORD) set->flags |= KCAR_SET_PASSWORD;
+  // A new software-password container is to get its password.
+  if ((cp->container_flags & KCAR_CONTAINER_PASSWORD) || (fresh && kcar_is_software_password(cp)))
+    set->flags |= KCAR_SET_PASSWORD;
   if (fresh || (cp->container_flags & KCAR_CONTAINER_BACKUP)) set->flags |= KCAR_SET_BACKUP;
   if (!loaded) set->flags |= KCAR_SET_NO_KEYS;
   const bool soft = kcar_is_software_password(cp);

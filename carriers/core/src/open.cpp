@@ -396,6 +396,8 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
   if (kcar_is_software_password(cp) && set.protection_kind == KCAR_PROTECTION_PASSWORD) {
     if ((r = resolve_password(ctx, prov, cp, set, password, &pw)) != 0) return fail(r);
     if ((r = apply_password(set, pw)) != 0) return fail(r);
+    // A password handed in is a new one: the header and every key file carry it.
+    if (password != nullptr) set.write_flags |= KCAR_WRITE_HEADER | KCAR_WRITE_BOTH_COPIES;
   } else if (password != nullptr && password[0] != 0) {
     return fail(AZU_NTE_FAIL);
   }

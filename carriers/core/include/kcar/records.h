@@ -116,7 +116,6 @@ struct KCAR_SET_INFO {
   // The password the password windows staged for the pending write (null: none staged; an empty
   // text: no password); zeroed and freed with the set.
   KCAR_SAVED_PASSWORD* new_password = nullptr;
-  uint32_t attributes = 0;  // the attribute word of the write (0x01, 0x80 confirmation, 0x08 exportable)
 };
 
 // A secure-messaging session of the core's session cache: the session keys, the MAC length, the
