@@ -72,11 +72,6 @@ bool certificate_alg(ALG_ID a) {
          a == CALG_RSA_KEYX || a == CALG_ECDH || kcar_is_gost_agreement_alg(a);
 }
 
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
 
 }  // namespace
 
@@ -129,7 +124,7 @@ int kcar_set_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* key_
                          const uint8_t* certificate, uint32_t key_spec) {
   (void)key_object;
   if (handle == nullptr || kstate(handle->carrier) == nullptr || certificate == nullptr || length == 0)
-    return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+    return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   PROV_CONTEXT* prov = handle->prov;
   kcar_op_lock(cp);
@@ -137,7 +132,7 @@ int kcar_set_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* key_
     DeleteSetInfo(ctx, cp);
     kcont::clear_unmasked_keys_info(cp);
     kcar_release_context(cp);
-    return answer(ctx, r);
+    return kcar_answer(ctx, r);
   };
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, 3); r != 0) return done(r);
   KCAR_KEY_INFO* k = record_of(cp, key_spec);
@@ -183,12 +178,12 @@ int kcar_set_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* key_
 int kcar_get_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* length, uint8_t* buffer,
                          uint32_t key_spec) {
   if (handle == nullptr || kstate(handle->carrier) == nullptr || length == nullptr)
-    return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+    return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
     kcar_release_context(cp);
-    return answer(ctx, r);
+    return kcar_answer(ctx, r);
   };
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, 1); r != 0) return done(r);
   KCAR_KEY_INFO* k = record_of(cp, key_spec);
@@ -205,19 +200,19 @@ int kcar_get_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* 
 
 int kcar_check_fp(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const uint8_t* certificate,
                   uint32_t length, uint32_t key_spec) {
-  if (handle == nullptr || kstate(cp) == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (handle == nullptr || kstate(cp) == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   kcar_op_lock(cp);
   uint32_t r = prepare_for_container_operation(ctx, handle, cp, 1);
   bool ok = r == 0 && ins_kcar_check_fp(ctx, cp, certificate, length, key_spec);
   kcar_release_context(cp);
-  if (r != 0) return answer(ctx, r);
-  return ok ? 1 : answer(ctx, AZU_NTE_BAD_DATA);
+  if (r != 0) return kcar_answer(ctx, r);
+  return ok ? 1 : kcar_answer(ctx, AZU_NTE_BAD_DATA);
 }
 
 int kcar_check_pubkey_fp(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
                          const KEY_MATERIAL* public_key, uint32_t key_spec) {
   if (handle == nullptr || kstate(cp) == nullptr || public_key == nullptr)
-    return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+    return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   kcar_op_lock(cp);
   uint32_t r = prepare_for_container_operation(ctx, handle, cp, 1);
   bool ok = false;
@@ -228,6 +223,6 @@ int kcar_check_pubkey_fp(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
     ok = k != nullptr && KeyMaterialPublicBytes(public_key, &pub, &len) == 0 && fingerprint_matches(*k, pub, len);
   }
   kcar_release_context(cp);
-  if (r != 0) return answer(ctx, r);
-  return ok ? 1 : answer(ctx, AZU_NTE_BAD_DATA);
+  if (r != 0) return kcar_answer(ctx, r);
+  return ok ? 1 : kcar_answer(ctx, AZU_NTE_BAD_DATA);
 }

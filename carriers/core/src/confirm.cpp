@@ -13,16 +13,6 @@
 #include "rzui/records.h"
 #include "azu/support/loader.h"
 
-namespace {
-
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
-
-}  // namespace
-
 bool kcar_presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
   int removable = 0, virtual_split = 0;
@@ -52,13 +42,13 @@ uint32_t int_kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCA
 }
 
 int kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle) {
-  if (handle == nullptr || kstate(handle->carrier) == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (handle == nullptr || kstate(handle->carrier) == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   if (!handle->check_carrier) return 1;
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   kcar_op_lock(cp);
   uint32_t r = int_kcar_check_carrier(ctx, handle, cp);
   kcar_release_context(cp);
-  return answer(ctx, r);
+  return kcar_answer(ctx, r);
 }
 
 uint32_t kcar_confirm_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* hash_object, ALG_ID hash_alg,

@@ -4,27 +4,18 @@
 #include "azu/crypto/hash.h"
 #include "azu/status.h"
 #include "kcar/carrier.h"
+#include "kcar/keyset.h"
 #include "kcont/header.h"
 #include "kcont/load.h"
 
-namespace {
-
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
-
-}  // namespace
-
 int ins_kcar_load_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
-  if (cp == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (cp == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   bool backup_used = false;
-  return answer(ctx, kcont::load_exportable_container(ctx, prov, cp, backup_used));
+  return kcar_answer(ctx, kcont::load_exportable_container(ctx, prov, cp, backup_used));
 }
 
 int kcar_load_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
-  if (cp == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (cp == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   kcar_op_lock(cp);
   int ok = ins_kcar_load_container(ctx, prov, cp);
   kcar_release_context(cp);
@@ -32,9 +23,9 @@ int kcar_load_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARA
 }
 
 int synchronize_container_info_ex(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, int folder_opened) {
-  if (cp == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (cp == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   if (folder_opened) cp->state &= ~KCAR_STATE_SYNCHRONISED;
-  return answer(ctx, kcont::synchronize_container_info(ctx, prov, cp));
+  return kcar_answer(ctx, kcont::synchronize_container_info(ctx, prov, cp));
 }
 
 void DeleteLPFKCKCRead(RZ_CALL_CTX_* ctx, FKC_KC_READ* record) {

@@ -464,11 +464,6 @@ bool replacement_allowed(const KCAR_KEY_INFO& old, const KCAR_KEY_RECORD& staged
                                azu::crypto::ByteView(staged.fingerprint, staged.fingerprint_len));
 }
 
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
 
 void log_create_key_info(KCAR_CURRENT_PARAMS* cp, ALG_ID alg, uint32_t key_spec) {
   const CARRIER_NAMES* n = kstate(cp)->names;
@@ -487,17 +482,17 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
                                      const KEY_MATERIAL* priv, uint32_t key_flags, LPCRYPT_PARAMS params, ALG_ID alg,
                                      uint32_t key_spec, LPCRYPT_PARAMS cipher_params, int synchronise,
                                      const void* extensions, uint64_t word64) {
-  if (handle == nullptr || kstate(cp) == nullptr || priv == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
-  if (params == nullptr && !kcar_is_rsa_alg(alg) && !kcar_is_symmetric_alg(alg)) return answer(ctx, AZU_NTE_BAD_TYPE);
+  if (handle == nullptr || kstate(cp) == nullptr || priv == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (params == nullptr && !kcar_is_rsa_alg(alg) && !kcar_is_symmetric_alg(alg)) return kcar_answer(ctx, AZU_NTE_BAD_TYPE);
   // Split containers come with the split-container issue.
   if (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER)
-    return answer(ctx, AZU_NTE_NOT_SUPPORTED);
+    return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
   PROV_CONTEXT* prov = handle->prov;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
     DeleteSetInfo(ctx, cp);
     kcar_release_context(cp);
-    return answer(ctx, r);
+    return kcar_answer(ctx, r);
   };
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, 2); r != 0) return done(r);
   if (!is_new_container(cp) && !keys_loaded(cp) && !ins_kcar_load_container(ctx, prov, cp)) {
@@ -687,13 +682,13 @@ uint32_t change_software_auth_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
 int car_get_material_with_public_and_basic_check(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle,
                                                  KCAR_CURRENT_PARAMS* cp, KEY_MATERIAL** priv, KEY_MATERIAL** pub,
                                                  uint32_t key_spec, uint32_t prepare_flags) {
-  if (handle == nullptr || kstate(cp) == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
-  if (priv == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (handle == nullptr || kstate(cp) == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (priv == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   PROV_CONTEXT* prov = handle->prov;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
     kcar_release_context(cp);
-    return answer(ctx, r);
+    return kcar_answer(ctx, r);
   };
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, prepare_flags); r != 0) return done(r);
   if (uint32_t r = kcont::car_load_remask_keys(ctx, prov, cp); r != 0) return done(r);

@@ -24,12 +24,6 @@
 
 namespace {
 
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
-
 KCAR_CURRENT_PARAMS* carrier_of(CONTAINER_HANDLE* handle) {
   return handle != nullptr && kstate(handle->carrier) != nullptr ? handle->carrier : nullptr;
 }
@@ -73,9 +67,9 @@ uint32_t copy_out(const void* data, size_t len, uint32_t* length, void* buffer) 
 }  // namespace
 
 int kcar_get_smartcard_reader(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* length, char* buffer) {
-  if (handle == nullptr || length == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
-  if (carrier_of(handle) == nullptr) return answer(ctx, AZU_NTE_BAD_KEYSET);
-  return answer(ctx, with_container(ctx, handle, -1, [&](KCAR_CURRENT_PARAMS* cp) {
+  if (handle == nullptr || length == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (carrier_of(handle) == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEYSET);
+  return kcar_answer(ctx, with_container(ctx, handle, -1, [&](KCAR_CURRENT_PARAMS* cp) {
                   return make_reader_name_ascii(ctx, cp, length, buffer);
                 }));
 }
@@ -114,7 +108,7 @@ uint32_t kcar_cache_size_set(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32
 
 int kcar_same_media(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* length) {
   KCAR_CURRENT_PARAMS* cp = carrier_of(handle);
-  if (cp == nullptr || length == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (cp == nullptr || length == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   kcar_op_lock(cp);
   uint32_t r = 0;
   *length = 1;
@@ -127,7 +121,7 @@ int kcar_same_media(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* lengt
     else *length = static_cast<uint32_t>(len + 1);
   }
   kcar_release_context(cp);
-  return answer(ctx, r);
+  return kcar_answer(ctx, r);
 }
 
 uint32_t kcar_set_as_default(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle) {
@@ -310,8 +304,8 @@ namespace {
 // The key getters' frame: a missing context answers FALSE with 87 (a reason is always set).
 template <typename F>
 int key_getter(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, uint32_t absent, F work) {
-  if (carrier_of(handle) == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
-  return answer(ctx, with_container(ctx, handle, 1, [&](KCAR_CURRENT_PARAMS* cp) -> uint32_t {
+  if (carrier_of(handle) == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  return kcar_answer(ctx, with_container(ctx, handle, 1, [&](KCAR_CURRENT_PARAMS* cp) -> uint32_t {
                   const KCAR_KEY_INFO* k = loaded_key(cp, key_spec);
                   return k == nullptr ? absent : work(*k);
                 }));
@@ -320,7 +314,7 @@ int key_getter(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, u
 }  // namespace
 
 int kcar_get_key_param(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, LPCRYPT_PARAMS* params) {
-  if (params == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (params == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   return key_getter(ctx, handle, key_spec, AZU_NTE_BAD_KEYSET, [&](const KCAR_KEY_INFO& k) {
     *params = k.params;
     return 0u;
@@ -346,7 +340,7 @@ uint32_t kcar_get_container_hash_params(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* han
 }
 
 int kcar_get_priv_keylen(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, uint32_t* length) {
-  if (length == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (length == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   return key_getter(ctx, handle, key_spec, AZU_NTE_NO_KEY, [&](const KCAR_KEY_INFO& k) -> uint32_t {
     if (k.params != nullptr && k.params->curve != nullptr) {
       *length = 8 * k.params->curve->coord_len;
@@ -363,7 +357,7 @@ int kcar_get_priv_keylen(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t k
 
 int kcar_get_attributes(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, uint32_t mask_a,
                         uint32_t* word_a, uint32_t mask_b, uint32_t* word_b) {
-  if (word_a == nullptr || word_b == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (word_a == nullptr || word_b == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   return key_getter(ctx, handle, key_spec, AZU_NTE_NO_KEY, [&](const KCAR_KEY_INFO& k) {
     *word_a = (mask_a & k.key_flags) | (*word_a & ~mask_a);
     *word_b = (mask_b & k.attributes2) | (*word_b & ~mask_b);
@@ -372,7 +366,7 @@ int kcar_get_attributes(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t ke
 }
 
 int kcar_get_key_alg_id(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, ALG_ID* alg, uint32_t key_spec) {
-  if (alg == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (alg == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   return key_getter(ctx, handle, key_spec, AZU_NTE_BAD_KEYSET, [&](const KCAR_KEY_INFO& k) {
     *alg = k.alg;
     return 0u;

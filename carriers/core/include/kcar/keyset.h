@@ -28,6 +28,13 @@
 // Busy: a key set is already staged on the context.
 #define KCAR_STATUS_SET_BUSY 170u
 
+// A BOOL answer of an entry point: TRUE for 0, else FALSE with the status as the last error.
+inline int kcar_answer(RZ_CALL_CTX_* ctx, uint32_t status) {
+  if (status == 0) return 1;
+  rSetLastError(ctx, status);
+  return 0;
+}
+
 // Algorithm groups.
 bool kcar_is_gost_signature_alg(ALG_ID alg);
 bool kcar_is_gost_agreement_alg(ALG_ID alg);
