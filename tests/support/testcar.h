@@ -24,6 +24,21 @@ struct Fault {
   bool always = false;     // stays queued
 };
 
+// A card PIN role (authentication kind 2): its PIN, tries, blocked and authenticated states.
+struct PinRole {
+  std::string pin;
+  uint32_t tries = 3;
+  uint32_t max_tries = 3;
+  bool blocked = false;
+  bool authenticated = false;
+  uint32_t min_length = 4;
+  uint32_t max_length = 16;
+  std::string phrase;        // the hint text; empty: none (50)
+  std::string default_pin;   // the carrier's built-in default PIN
+  bool utf8 = false;         // the carrier wants PINs in UTF-8
+  std::string last_login;    // the bytes the last login presented (for conversion checks)
+};
+
 struct Call {
   uint32_t code;
   std::string arg;  // applet index, folder name, file number or mode
@@ -43,6 +58,13 @@ struct Carrier {
   std::string default_folder;       // empty: not supported (50)
   std::map<uint32_t, uint32_t> role_codes{{0x30, 0x30}};  // role -> authentication code
   bool take_callbacks = true;       // false: the provider callbacks are refused with 50
+  // Card PIN roles by role byte (0x10 administrator, 0x20 user); the password type of a role
+  // comes from role_codes (kind 2 in its low nibble). Logins, changes, the tries reset and the
+  // default-login restore work on them; the password flags say which roles exist.
+  std::map<uint32_t, PinRole> pins;
+  bool clear_needs_admin = false;    // clearing tries answers 0x252D1210 until the administrator logs in
+  bool restore_needs_admin = false;  // restoring the default login likewise
+  bool change_needs_login = false;   // a PIN change answers 0x252D1220 until the user logs in
   std::map<uint32_t, std::deque<Fault>> faults;
   std::vector<Call> log;
 };

@@ -1,30 +1,12 @@
 // First forms of services the container format calls that later parts of this core complete:
-// saved passwords, key sets with key material, and the secure-messaging session cache. Each is
-// weak, so the complete definition takes its place as soon as it is linked. None of them can lose
-// data: no password is ever saved here, a key set with keys is refused, and no session exists.
+// key sets with key material and the secure-messaging session cache. Each is weak, so the
+// complete definition takes its place as soon as it is linked. None of them can lose data: a key
+// set with keys is refused, and no session exists.
 #include <cstring>
 
 #include "azu/crypto/hash.h"
 #include "azu/status.h"
 #include "kcar/services.h"
-
-__attribute__((weak)) uint32_t GetMyPassword(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t,
-                                             KCAR_SAVED_PASSWORD** out) {
-  if (cp == nullptr || out == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  *out = nullptr;
-  return AZU_ERROR_FILE_NOT_FOUND;
-}
-
-__attribute__((weak)) void DeletePassword(RZ_CALL_CTX_*, KCAR_SAVED_PASSWORD* record) {
-  if (record == nullptr) return;
-  if (record->text != nullptr) {
-    azu::crypto::wipe(record->text, std::strlen(record->text));
-    delete[] record->text;
-  }
-  delete record;
-}
-
-__attribute__((weak)) void DeleteMyPassword(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, uint32_t) {}
 
 __attribute__((weak)) uint32_t MakeSameSetInfo(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t, bool) {
   return cp == nullptr ? AZU_ERROR_INVALID_PARAMETER : AZU_NTE_NOT_SUPPORTED;
