@@ -178,7 +178,7 @@ uint32_t t_get_param(void* ctx, void* info) {
     case RDR_PARAM_AUTH_STATE: {
       PinRole* r = pin_role(car, rec->u.value);
       if (r == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
-      if (r->blocked) return 0x8010006Cu;
+      if (r->blocked) return r->blocked_state;
       return r->authenticated ? 0 : 0x252D1200u | (rec->u.value & 0xF0u);
     }
     case RDR_PARAM_DEFAULT_PASSWORD: {
@@ -267,15 +267,14 @@ uint32_t t_change_pin(void* ctx, void* info) {
   PinRole* target = pin_role(car, rec->role);
   PinRole* auth = pin_role(car, rec->auth_role);
   if (target == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
-  if (auth != nullptr && rec->auth_pin != nullptr) {
+  if (car.change_needs_login && (auth == nullptr || !auth->authenticated)) return 0x252D1200u | (rec->auth_role & 0xF0u);
+  if (auth != nullptr && rec->auth_pin != nullptr && !car.change_needs_login) {
     if (auth->blocked) return 0x8010006Cu;
     if (std::string(rec->auth_pin, rec->auth_len) != auth->pin) {
       if (auth->tries > 0) --auth->tries;
       auth->blocked = auth->tries == 0;
       return auth->blocked ? 0x8010006Cu : 0x8010006Bu;
     }
-  } else if (car.change_needs_login && (auth == nullptr || !auth->authenticated)) {
-    return 0x252D1200u | (rec->auth_role & 0xF0u);
   }
   target->pin = rec->new_pin ? std::string(rec->new_pin, rec->new_len) : std::string();
   target->tries = target->max_tries;

@@ -37,6 +37,8 @@ struct PinRole {
   std::string default_pin;   // the carrier's built-in default PIN
   bool utf8 = false;         // the carrier wants PINs in UTF-8
   std::string last_login;    // the bytes the last login presented (for conversion checks)
+  uint32_t blocked_state = 0x8010006Cu;  // the authentication state of the blocked role (or the
+                                         // restore code of the role that must log in first)
 };
 
 struct Call {
@@ -64,7 +66,7 @@ struct Carrier {
   std::map<uint32_t, PinRole> pins;
   bool clear_needs_admin = false;    // clearing tries answers 0x252D1210 until the administrator logs in
   bool restore_needs_admin = false;  // restoring the default login likewise
-  bool change_needs_login = false;   // a PIN change answers 0x252D1220 until the user logs in
+  bool change_needs_login = false;   // a PIN change answers 0x252D12R0 until its role logged in (no PIN asked)
   std::map<uint32_t, std::deque<Fault>> faults;
   std::vector<Call> log;
 };

@@ -444,7 +444,7 @@ uint32_t perform_post_action(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT
     case 1: r = car_folder_open(ctx, prov, cp, p.folder, 1); break;
     case 2: r = car_folder_clear(ctx, prov, cp); break;
     case 4: r = rdr_restore_default_login(cp->reader); break;
-    case 5: r = rdr_clear_tries(cp->reader, p.role); break;
+    case 5: r = rdr_clear_tries(cp->reader, p.role2 ? p.role2 : p.role); break;  // role2: whose tries
     default: return 0;
   }
   p.code = code;
@@ -602,7 +602,8 @@ uint32_t car_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PAR
       if (folder == nullptr) return 0;  // the root
       const char* known = by_name ? st->names->name : st->names->folder;
       if (known == nullptr || std::strcmp(known, folder) != 0) {
-        char* copy = kcar_strdup(ctx, folder);
+        // The names outlive the call: never in a call's arena.
+        char* copy = kcar_strdup(nullptr, folder);
         if (copy == nullptr) return AZU_NTE_NO_MEMORY;
         if (!RZC_RWLOCK_WRLOCK_impl(ctx, &st->lock)) {
           rFreeMemory(ctx, copy);

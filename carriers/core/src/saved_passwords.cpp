@@ -54,7 +54,8 @@ uint32_t store_crypt(KCAR_CONTEXT* mgr, const uint8_t iv[8], uint8_t* value, siz
 }
 
 KCAR_PASSWORD_ENTRY* new_entry(RZ_CALL_CTX_* ctx) {
-  auto* e = static_cast<KCAR_PASSWORD_ENTRY*>(rAllocMemory(ctx, sizeof(KCAR_PASSWORD_ENTRY), RZ_MEM_GENERAL));
+  // Secret memory: the locked pool, wiped when freed, never a call's arena (entries outlive calls).
+  auto* e = static_cast<KCAR_PASSWORD_ENTRY*>(rAllocMemory(ctx, sizeof(KCAR_PASSWORD_ENTRY), RZ_MEM_KEY));
   if (e != nullptr) std::memset(e, 0, sizeof(*e));
   return e;
 }
@@ -253,7 +254,7 @@ uint32_t SetMyPasswordEx(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PAR
   if (uint32_t r = getUniqueUserString(ctx, cp, e->code, key)) return r;
   KCAR_PASSWORD_ENTRY* rec = copy_entry(ctx, e);
   if (rec == nullptr) return AZU_NTE_NO_MEMORY;
-  auto* key_text = static_cast<char*>(rAllocMemory(ctx, key.size() + 1, RZ_MEM_GENERAL));
+  auto* key_text = static_cast<char*>(rAllocMemory(nullptr, key.size() + 1, RZ_MEM_GENERAL));  // outlives the call
   if (key_text == nullptr) {
     DeletePasswordEntry(ctx, rec);
     return AZU_NTE_NO_MEMORY;
