@@ -281,7 +281,8 @@ uint32_t car_change_password_under_login(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, 
   for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
     if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
     // The reader takes the position whose PIN changes, its new text, and the authenticating one.
-    r = rdr_auth_change(cp->reader, new_role ? (new_role & 0xF0u) : (role & 0xF0u), nxt, role & 0xF0u, cur);
+    r = rdr_auth_change(cp->reader, new_role ? (new_role & 0xF0u) : (role & 0xF0u), nxt, role & 0xF0u,
+                        cur != nullptr && cur[0] != 0 ? cur : nullptr);
     if (r == 0) return 0;
     if (!allow_auth && is_auth_code(r)) return r;
     uint32_t h = RdrHandler(ctx, prov, cp, r);

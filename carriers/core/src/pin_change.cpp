@@ -130,7 +130,10 @@ uint32_t ChangeAuthenthification(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
     else if (old_code != 0 && same_position(old_code, auth_main_code(cp))) r = auto_auth(old_code);
     (void)restore;
     if (r == 0) {
-      const KCAR_PASSWORD_ENTRY* current = have_old ? old_entry : fresh;
+      // Without an old password the position is logged in already: nothing to present.
+      KCAR_PASSWORD_ENTRY none{};
+      none.code = fresh->code;
+      const KCAR_PASSWORD_ENTRY* current = have_old ? old_entry : &none;
       r = car_change_password_under_login(ctx, prov, cp, current, fresh, old_code == 0 ? 1 : 0);
     }
   } else if (kind == 2 && have_old) {

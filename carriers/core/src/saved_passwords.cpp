@@ -269,7 +269,8 @@ uint32_t SetMyPasswordEx(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PAR
   uint32_t r = mgr->saved_password_key == 0 ? make_session_key(mgr) : 0;
   if (r == 0) r = encrypt_one_protected_store_value(mgr, rec->iv, reinterpret_cast<uint8_t*>(rec->text), sizeof(rec->text));
   void* old = nullptr;
-  if (r == 0) r = car_tree_add(ctx, &mgr->passwords_tree, key_text, rec, &old);
+  // The tree outlives the call: its nodes never go into a call's arena.
+  if (r == 0) r = car_tree_add(nullptr, &mgr->passwords_tree, key_text, rec, &old);
   RZC_RWLOCK_UNLOCK(ctx, &mgr->passwords_lock);
   if (r != 0) {
     DeletePasswordEntry(ctx, rec);
