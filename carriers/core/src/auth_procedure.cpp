@@ -310,6 +310,11 @@ uint32_t PerformAuthAndAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRE
   return r;
 }
 
+uint32_t PerformAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* sign_info,
+                        void* sign_result) {
+  return PerformAuthAndAskSign(ctx, prov, cp, auth_main_code(cp), 1, sign_info, sign_result);
+}
+
 uint32_t PerformAuth(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t position) {
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   return PerformAuthAndAskSign(ctx, static_cast<PROV_CONTEXT*>(hprov), cp, position, 0, nullptr, nullptr);

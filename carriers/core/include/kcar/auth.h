@@ -160,6 +160,9 @@ bool kcar_has_password_key(KCAR_CONTEXT* mgr);
 
 uint32_t PerformAuthAndAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t code,
                                int ask_sign, void* sign_info, void* sign_result);
+// The main position with signature confirmation (on-carrier signing).
+uint32_t PerformAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* sign_info,
+                        void* sign_result);
 uint32_t AutoAuth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t sentinel);
 uint32_t DoSoftwareAuthentication(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t code,
                                   const KCAR_PASSWORD_ENTRY* entry);

@@ -109,6 +109,33 @@ TEST_F(pin_change, CardPinChangedThroughTheWindow) {
   EXPECT_EQ("5678", user_pin());
 }
 
+TEST_F(pin_change, RestoreTheDefaultLogin) {
+  card("1234", "87654321", 0x800);
+  testcar::with(kCar, [](testcar::Carrier& c) {
+    c.pins[0x20].default_pin = "0000";
+    c.restore_needs_admin = true;
+  });
+  save(0x22, "1234", 2);
+  // The carrier wants the administrator first: the window logs in, the restore runs from there.
+  script("pin ok \"87654321\"\n");
+  EXPECT_EQ(0u, change_auth(record(244, 2, "", 0, "")));
+  EXPECT_EQ("0000", user_pin());
+  EXPECT_EQ("<none>", saved(0x22));
+  EXPECT_EQ(1u, windows());
+  EXPECT_EQ(AZU_NTE_BAD_TYPE, change_auth(record(244, 1, "", 0, "")));
+}
+
+TEST_F(pin_change, ResetTriesUnderTheAdministratorPin) {
+  card("1234", "87654321", 0x100);
+  testcar::with(kCar, [](testcar::Carrier& c) {
+    c.pins[0x20].blocked = true;
+    c.clear_needs_admin = true;
+  });
+  EXPECT_EQ(0u, change_auth(record(243, 2, "", 1, "87654321")));
+  EXPECT_FALSE(testcar::with(kCar, [](testcar::Carrier& c) { return c.pins[0x20].blocked; }));
+  EXPECT_EQ(AZU_NTE_BAD_TYPE, change_auth(record(243, 2, "", 2, "1234")));
+}
+
 TEST_F(pin_change, DisablingDefaultPasswordsIsOneWay) {
   card("1234");
   CONTAINER_HANDLE* h = handle();

@@ -164,6 +164,27 @@ TEST_F(procedure, ConfiguredDefaultPasswordUpTo160Characters) {
   EXPECT_EQ(AZU_ERROR_FILE_NOT_FOUND, car_get_default_passwd(c(), prov(), cp(), 0x30, &left));
 }
 
+TEST_F(procedure, CarriersOwnDefaultPinNeedsNoWindow) {
+  card("0000", "", 0x400);  // the user PIN is still the carrier's default
+  testcar::with(kCar, [](testcar::Carrier& c) { c.pins[0x20].default_pin = "0000"; });
+  script("");
+  EXPECT_EQ(0u, PerformAuth(c(), prov(), cp(), 0x22));
+  EXPECT_EQ(0u, windows());
+  EXPECT_EQ("0000", saved(0x22));
+  // The provider's PIN information says so.
+  st()->names->name_flags &= static_cast<uint8_t>(~KCAR_NAME_NO_CONTAINER);
+  uint8_t info[16] = {};
+  uint32_t len = sizeof(info);
+  CONTAINER_HANDLE* h = handle();
+  ASSERT_TRUE(entry([&] { return kcar_pin_info(c(), h, &len, info); }));
+  EXPECT_EQ(5u, info[0]);
+  EXPECT_EQ(0x22u, info[12]);
+  // Switched off, the default is not tried.
+  DeleteMyPasswordStatus(c(), cp(), 0x22);
+  st()->no_default_passwords = 1;
+  EXPECT_EQ(KCAR_CANCELLED, PerformAuth(c(), prov(), cp(), 0x22));
+}
+
 TEST_F(procedure, CachedPasswordCallbackForMediaModules) {
   card("1234");
   save(0x22, "1234", 2);
