@@ -288,8 +288,10 @@ uint32_t PerformAuthAndAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRE
     if (kcar_position_of(code) == 3 && awaiting_password(cp)) {
       if (!carrier_holds_containers(cp)) return KCAR_NO_CONTAINER_CARRIER;
       if (cp->set_info == nullptr) return AZU_NTE_FAIL;
-      const bool soft_set = cp->set_info->protection_kind == KCAR_PROTECTION_PASSWORD &&
-                            (cp->set_info->flags & KCAR_SET_PASSWORD);
+      // A new software container is protected by the password its window gives (an empty one
+      // for none), whether or not the set was marked yet.
+      const bool soft_set = cp->set_info->protection_kind == KCAR_PROTECTION_PASSWORD;
+      if (soft_set) cp->set_info->flags |= KCAR_SET_PASSWORD;
       if ((c & 0xFu) != 0 || soft_set) {
         if ((r = create_password_wnd(ctx, prov, cp)) != 0) return r;
       }

@@ -481,7 +481,10 @@ uint32_t set_container_password(RZ_CALL_CTX_* ctx, KCAR_WND_CONTEXT* w, uint32_t
       !(cp->reader != nullptr && rdr_get_support_flag(cp->reader, 0, &flag0) == 0 && flag0))
     kcont::make_pbkdf2_protection_params(set.keys[0].alg, set.protection);
   DeleteMyPasswordStatus(ctx, cp, fresh->code);
-  if (loaded_here) return done(SetSoftwarePasswordWithSetContainer(ctx, w->prov, cp, fresh));
+  if (loaded_here) {
+    kcar_rewrite_with_password(cp, set);
+    return done(SetSoftwarePasswordWithSetContainer(ctx, w->prov, cp, fresh));
+  }
   return SetMyPassword(ctx, w->prov, cp, fresh);
 }
 

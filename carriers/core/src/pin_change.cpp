@@ -58,6 +58,18 @@ bool keys_marked_exportable_only(KCAR_CURRENT_PARAMS* cp) {
   return false;
 }
 
+}  // namespace
+
+// Write flags of a set: the header (with the first copy of the key files), both copies, and the
+// user's confirmation before the write.
+void kcar_rewrite_with_password(KCAR_CURRENT_PARAMS* cp, KCAR_SET_INFO& set) {
+  constexpr uint32_t kHeader = 0x01u, kBothCopies = 0x08u, kConfirm = 0x80u;
+  set.write_flags |= (keys_marked_exportable_only(cp) ? kHeader | kConfirm : kHeader) |
+                     ((set.flags & KCAR_SET_BACKUP) ? kBothCopies : 0u);
+}
+
+namespace {
+
 // The change of a card PIN presenting the old value: a saved password of the old code must equal it.
 uint32_t ChangeSimpleWithAuthentication(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                         const KCAR_PASSWORD_ENTRY* fresh, const KCAR_PASSWORD_ENTRY* old) {
@@ -196,7 +208,7 @@ uint32_t change_main_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURREN
     fresh.e = nullptr;
     set.flags &= ~KCAR_SET_PASSWORD;
   }
-  set.write_flags |= keys_marked_exportable_only(cp) ? 0x81u : 0x01u;
+  kcar_rewrite_with_password(cp, set);
   set.protection_kind = KCAR_PROTECTION_PASSWORD;
   int flag0 = 0;
   if (set.header_version == 4 && (set.flags & KCAR_SET_PASSWORD) &&
@@ -325,7 +337,7 @@ int kcar_change_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURREN
     KCAR_SET_INFO& set = *cp->set_info;
     set.encryption_carrier = other;
     set.protection_kind = KCAR_PROTECTION_CONTAINER;
-    set.write_flags |= keys_marked_exportable_only(cp) ? 0x89u : 0x09u;
+    kcar_rewrite_with_password(cp, set);
     r = SetSoftwarePasswordWithSetContainer(ctx, handle->prov, cp, nullptr);
     if (r == 0) {
       cp->encryption_carrier = other;

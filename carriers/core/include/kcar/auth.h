@@ -218,6 +218,9 @@ uint32_t change_main_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURREN
                               const char* old_text, uint32_t new_code, const char* new_text);
 uint32_t ChangeAuthenthification(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t old_code,
                                  const KCAR_PASSWORD_ENTRY* old_entry, const KCAR_PASSWORD_ENTRY* new_entry);
+// Marks the set for a rewrite under a new password: the header and both copies of the key files
+// (a copy left under the old password would open with it), confirmed when a key asks for it.
+void kcar_rewrite_with_password(KCAR_CURRENT_PARAMS* cp, KCAR_SET_INFO& set);
 // Rewrites a software-password container with the password (null or empty: none).
 uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                              const KCAR_PASSWORD_ENTRY* entry);
