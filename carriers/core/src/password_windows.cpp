@@ -432,21 +432,11 @@ uint32_t wnd_set_password(RZ_CALL_CTX_* ctx, KCAR_WND_CONTEXT* w, CRYPT_PIN_WND_
   return r;
 }
 
-// The old password of the second block (none: position 0 or no block); 87 for a bad block.
-uint32_t old_password_of(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const CRYPT_PIN_WND_SOURCE_PARAM* src,
-                         uint32_t* old_role, KCAR_PASSWORD_ENTRY** old) {
-  *old_role = 0;
-  *old = nullptr;
-  if (src->old_block == nullptr) return src->old_block_length == 0 ? 0 : AZU_ERROR_INVALID_PARAMETER;
-  const uint32_t n = src->old_block_length;
-  const unsigned char* b = src->old_block;
-  if (n < 5 || b[n - 1] != 0 || std::memchr(b + 4, 0, n - 5) != nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  const uint32_t role = b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
-  if (role >= 0x60u || (kcar_position_of(role) != 0 && !role_valid(cp, role))) return AZU_ERROR_INVALID_PARAMETER;
-  if (kcar_position_of(role) == 0) return 0;
-  *old_role = code_of(cp, role);
-  return GetPasswordFromWindow(ctx, cp, reinterpret_cast<const char*>(b + 4), role, false, old);
-}
+
+}  // namespace
+uint32_t wnd_old_password(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const CRYPT_PIN_WND_SOURCE_PARAM* src,
+                          uint32_t* old_role, KCAR_PASSWORD_ENTRY** old);
+namespace {
 
 // The new container password: written at once when the key set is loaded here, else kept for the
 // pending write of the container being made.
@@ -494,7 +484,7 @@ uint32_t wnd_set_container(RZ_CALL_CTX_* ctx, KCAR_WND_CONTEXT* w, CRYPT_PIN_WND
   if (!role_valid(cp, src->role) || !(st->container_state & KCAR_CSTATE_WINDOW_OPEN)) return AZU_ERROR_INVALID_PARAMETER;
   uint32_t old_role = 0;
   KCAR_PASSWORD_ENTRY* old = nullptr;
-  uint32_t r = old_password_of(ctx, cp, src, &old_role, &old);
+  uint32_t r = wnd_old_password(ctx, cp, src, &old_role, &old);
   if (r != 0) return r;
   const uint32_t code = code_of(cp, src->role);
   const uint32_t kind = code & 0xFu;
@@ -542,6 +532,21 @@ uint32_t run_callback(PWDFKC_CONTEXT* owner, Fn fn) {
 }
 
 }  // namespace
+
+uint32_t wnd_old_password(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const CRYPT_PIN_WND_SOURCE_PARAM* src,
+                          uint32_t* old_role, KCAR_PASSWORD_ENTRY** old) {
+  *old_role = 0;
+  *old = nullptr;
+  if (src->old_block == nullptr) return src->old_block_length == 0 ? 0 : AZU_ERROR_INVALID_PARAMETER;
+  const uint32_t n = src->old_block_length;
+  const unsigned char* b = src->old_block;
+  if (n < 5 || b[n - 1] != 0 || std::memchr(b + 4, 0, n - 5) != nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  const uint32_t role = b[0] | (b[1] << 8) | (static_cast<uint32_t>(b[2]) << 16) | (static_cast<uint32_t>(b[3]) << 24);
+  if (role >= 0x60u || (kcar_position_of(role) != 0 && !role_valid(cp, role))) return AZU_ERROR_INVALID_PARAMETER;
+  if (kcar_position_of(role) == 0) return 0;
+  *old_role = code_of(cp, role);
+  return GetPasswordFromWindow(ctx, cp, reinterpret_cast<const char*>(b + 4), role, false, old);
+}
 
 extern "C" uint32_t rzui_callback_get_auth_info(PWDFKC_CONTEXT* owner, void*, PWDFKC_AUTH_INFO* info) {
   if (info == nullptr) return AZU_ERROR_INVALID_PARAMETER;

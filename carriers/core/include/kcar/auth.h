@@ -239,6 +239,11 @@ uint32_t change_password_wnd(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT
                              uint32_t role);
 uint32_t change_every_password_wnd(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 
+// The old password of a window's second block: 4 bytes of role (least significant first), the
+// text, a zero. None for position 0 or no block; 87 for a block that breaks the layout.
+uint32_t wnd_old_password(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const CRYPT_PIN_WND_SOURCE_PARAM* src,
+                          uint32_t* old_role, KCAR_PASSWORD_ENTRY** old);
+
 extern "C" {
 uint32_t rzui_callback_get_auth_info(PWDFKC_CONTEXT* owner, void* parent, PWDFKC_AUTH_INFO* info);
 uint32_t rzui_callback_set_password(PWDFKC_CONTEXT* owner, void* parent, CRYPT_PIN_WND_SOURCE_PARAM* source);

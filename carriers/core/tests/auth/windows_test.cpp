@@ -96,6 +96,49 @@ TEST_F(windows_wnd, CatalogueFormatsNeedExactlyTwoStrings) {
   EXPECT_EQ(AZU_NTE_FAIL, get_full_title(c(), 1, &title));
 }
 
+TEST_F(windows_wnd, SecondBlockOfAnOldPassword) {
+  card("1234");
+  st()->auth[1].min_length = 0;  // a role that takes an empty password
+  struct {
+    const char* what;
+    std::string block;
+    uint32_t expect, role;
+    const char* text;
+  } cases[] = {
+      {"role and terminator: an empty old password", std::string("\x22\0\0\0\0", 5), 0, 0x22, ""},
+      {"a text", std::string("\x22\0\0\0" "1234\0", 9), 0, 0x22, "1234"},
+      {"position 0: none", std::string("\0\0\0\0x\0", 6), 0, 0, nullptr},
+      {"four bytes", std::string("\x22\0\0\0", 4), AZU_ERROR_INVALID_PARAMETER, 0, nullptr},
+      {"an inner zero", std::string("\x22\0\0\0" "12\0" "4\0", 9), AZU_ERROR_INVALID_PARAMETER, 0, nullptr},
+      {"no final zero", std::string("\x22\0\0\0" "1234", 8), AZU_ERROR_INVALID_PARAMETER, 0, nullptr},
+      {"an absent position", std::string("\x12\0\0\0" "1\0", 6), AZU_ERROR_INVALID_PARAMETER, 0, nullptr},
+      {"a role above 0x5F", std::string("\x62\0\0\0\0", 5), AZU_ERROR_INVALID_PARAMETER, 0, nullptr},
+  };
+  for (auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    CRYPT_PIN_WND_SOURCE_PARAM src{};
+    src.old_block_length = static_cast<uint32_t>(k.block.size());
+    src.old_block = reinterpret_cast<unsigned char*>(k.block.data());
+    uint32_t role = 0;
+    KCAR_PASSWORD_ENTRY* old = nullptr;
+    EXPECT_EQ(k.expect, wnd_old_password(c(), cp(), &src, &role, &old));
+    EXPECT_EQ(k.role, role);
+    if (k.text != nullptr) {
+      ASSERT_NE(nullptr, old);
+      EXPECT_STREQ(k.text, old->text);
+    } else {
+      EXPECT_EQ(nullptr, old);
+    }
+    DeletePasswordEntry(c(), old);
+  }
+  CRYPT_PIN_WND_SOURCE_PARAM none{};
+  uint32_t role = 1;
+  KCAR_PASSWORD_ENTRY* old = nullptr;
+  EXPECT_EQ(0u, wnd_old_password(c(), cp(), &none, &role, &old));
+  none.old_block_length = 5;
+  EXPECT_EQ(AZU_ERROR_INVALID_PARAMETER, wnd_old_password(c(), cp(), &none, &role, &old));
+}
+
 TEST_F(windows_wnd, WindowInformationForAWindowHandle) {
   uint32_t len = 10;
   uint8_t buf[56] = {};
