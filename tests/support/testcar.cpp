@@ -58,6 +58,11 @@ std::map<std::string, std::map<uint32_t, std::vector<uint8_t>>>& folders(Carrier
   return car.data[c->applet];
 }
 
+PinRole* pin_role(Carrier& car, uint32_t role) {
+  auto it = car.pins.find(role & 0xF0u);
+  return it == car.pins.end() ? nullptr : &it->second;
+}
+
 uint32_t t_nickname(void* ctx, void* info) {
   if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
   std::string n = ctx != nullptr ? as(ctx)->name : std::string("TESTCAR");
@@ -171,6 +176,19 @@ uint32_t t_get_param(void* ctx, void* info) {
     case RDR_PARAM_UNIVERSAL_FLAGS: rec->u.value = car.universal_flags; return 0;
     case RDR_PARAM_FKC_FLAGS: rec->u.value = car.fkc_flags; return 0;
     case RDR_PARAM_PASSWORD_FLAGS: rec->u.value = car.password_flags; return 0;
+    case RDR_PARAM_AUTH_STATE: {
+      PinRole* r = pin_role(car, rec->u.value);
+      if (r == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
+      if (r->blocked) return r->blocked_state;
+      return r->authenticated ? 0 : 0x252D1200u | (rec->u.value & 0xF0u);
+    }
+    case RDR_PARAM_DEFAULT_PASSWORD: {
+      PinRole* r = pin_role(car, rec->u.password.role);
+      if (r == nullptr || r->default_pin.empty()) return SUPSYS_ERR_NOT_SUPPORTED;
+      if (rec->u.password.capacity < r->default_pin.size()) return SUPSYS_ERR_MORE_DATA;
+      std::memcpy(rec->u.password.buf, r->default_pin.c_str(), r->default_pin.size() + 1);
+      return 0;
+    }
     default: return SUPSYS_ERR_NOT_SUPPORTED;
   }
 }
@@ -191,6 +209,101 @@ uint32_t t_password_type(void* ctx, void* info) {
   auto it = car.role_codes.find(rec->value & 0xF0u);
   if (it == car.role_codes.end()) return SUPSYS_ERR_INVALID_PARAMETER;
   rec->value = it->second;
+  return 0;
+}
+
+uint32_t t_login(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoLoginAscii*>(info);
+  ENTER(READER_FUN_LOGIN_EX, std::to_string(rec->role));
+  PinRole* r = pin_role(car, rec->role);
+  if (r == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  std::string given = rec->pin ? std::string(rec->pin, rec->pin_len) : std::string();
+  r->last_login = given;
+  if (r->blocked) {
+    rec->tries = 0;
+    return 0x8010006Cu;
+  }
+  if (given != r->pin) {
+    if (r->tries > 0) --r->tries;
+    r->blocked = r->tries == 0;
+    r->authenticated = false;
+    rec->tries = r->tries;
+    return r->blocked ? 0x8010006Cu : 0x8010006Bu;
+  }
+  r->tries = r->max_tries;
+  r->authenticated = true;
+  rec->tries = r->tries;
+  return 0;
+}
+
+uint32_t t_auth_info(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoAuthInfo*>(info);
+  ENTER(READER_FUN_GET_AUTH_INFO, std::to_string(rec->role));
+  static const PinRole kUnset{};
+  const PinRole* r = pin_role(car, rec->role);
+  if (rec->request != RDR_AUTH_REQUEST_PIN) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (r == nullptr) r = &kUnset;  // a role without a PIN set up answers the defaults
+  rec->a.max_len = r->max_length;
+  rec->b.min_len = r->min_length;
+  rec->c.utf8 = r->utf8 ? 1 : 0;
+  return 0;
+}
+
+uint32_t t_phrase(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoRoleText*>(info);
+  ENTER(READER_FUN_PASSWD_PHRASE, std::to_string(rec->role));
+  PinRole* r = pin_role(car, rec->role);
+  if (r == nullptr || r->phrase.empty()) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (rec->buf != nullptr) {
+    if (rec->length < r->phrase.size()) return SUPSYS_ERR_MORE_DATA;
+    std::memcpy(rec->buf, r->phrase.data(), r->phrase.size());
+  }
+  rec->length = r->phrase.size();
+  return 0;
+}
+
+uint32_t t_change_pin(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoChangePin*>(info);
+  ENTER(READER_FUN_CHANGE_PIN, std::to_string(rec->role) + ":" + std::to_string(rec->auth_role));
+  PinRole* target = pin_role(car, rec->role);
+  PinRole* auth = pin_role(car, rec->auth_role);
+  if (target == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  if (car.change_needs_login && (auth == nullptr || !auth->authenticated)) return 0x252D1200u | (rec->auth_role & 0xF0u);
+  if (auth != nullptr && rec->auth_pin != nullptr && !car.change_needs_login) {
+    if (auth->blocked) return 0x8010006Cu;
+    if (std::string(rec->auth_pin, rec->auth_len) != auth->pin) {
+      if (auth->tries > 0) --auth->tries;
+      auth->blocked = auth->tries == 0;
+      return auth->blocked ? 0x8010006Cu : 0x8010006Bu;
+    }
+  }
+  target->pin = rec->new_pin ? std::string(rec->new_pin, rec->new_len) : std::string();
+  target->tries = target->max_tries;
+  target->blocked = false;
+  return 0;
+}
+
+uint32_t t_clear_tries(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoValue32*>(info);
+  ENTER(READER_FUN_CLEAR_TRIES, std::to_string(rec->value));
+  PinRole* r = pin_role(car, rec->value);
+  if (r == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  PinRole* admin = pin_role(car, 0x10);
+  if (car.clear_needs_admin && (admin == nullptr || !admin->authenticated)) return 0x252D1210u;
+  r->tries = r->max_tries;
+  r->blocked = false;
+  return 0;
+}
+
+uint32_t t_restore_default(void* ctx, void*) {
+  ENTER(READER_FUN_RESTORE_DEFAULT_PIN, "");
+  PinRole* admin = pin_role(car, 0x10);
+  if (car.restore_needs_admin && (admin == nullptr || !admin->authenticated)) return 0x252D1210u;
+  PinRole* user = pin_role(car, 0x20);
+  if (user == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
+  user->pin = user->default_pin;
+  user->tries = user->max_tries;
+  user->blocked = false;
   return 0;
 }
 
@@ -396,6 +509,7 @@ uint32_t t_free_space(void* ctx, void* info) {
 
 uint32_t t_logout(void* ctx, void*) {
   ENTER(READER_FUN_LOGOUT, "");
+  for (auto& [role, r] : car.pins) r.authenticated = false;
   return 0;
 }
 
@@ -414,6 +528,7 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_DISCONNECT_CARRIER, t_disconnect},
     {READER_FUN_LOCAL_MACHINE, t_local_machine},
     {READER_FUN_GET_PARAM, t_get_param},
+    {READER_FUN_GET_AUTH_INFO, t_auth_info},
     {READER_FUN_SELECT_APPLET, t_select},
     {READER_FUN_PASSWORD_TYPE, t_password_type},
     {READER_FUN_PROVIDER_INFO, t_provider_info},
@@ -424,12 +539,17 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_FOLDER_ENUM_CLOSE, t_enum_close},
     {READER_FUN_FOLDER_OPEN, t_folder_open},
     {READER_FUN_FOLDER_CLOSE, t_folder_close},
+    {READER_FUN_PASSWD_PHRASE, t_phrase},
     {READER_FUN_LOGOUT, t_logout},
     {READER_FUN_SELF_LOGIN, t_self_login},
+    {READER_FUN_RESTORE_DEFAULT_PIN, t_restore_default},
+    {READER_FUN_LOGIN_EX, t_login},
     {READER_FUN_FOLDER_CLEAR, t_folder_clear},
     {READER_FUN_FILE_OPEN, t_file_open},
     {READER_FUN_FILE_CLOSE, t_file_close},
     {READER_FUN_FILE_UNLINK, t_unlink},
+    {READER_FUN_CLEAR_TRIES, t_clear_tries},
+    {READER_FUN_CHANGE_PIN, t_change_pin},
     {READER_FUN_FILE_READ, t_read},
     {READER_FUN_FILE_WRITE, t_write},
     {READER_FUN_FILE_CHSIZE, t_chsize},

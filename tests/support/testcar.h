@@ -25,6 +25,23 @@ struct Fault {
   std::string arg_prefix{};  // applies only to calls whose logged argument starts with it
 };
 
+// A card PIN role (authentication kind 2): its PIN, tries, blocked and authenticated states.
+struct PinRole {
+  std::string pin;
+  uint32_t tries = 3;
+  uint32_t max_tries = 3;
+  bool blocked = false;
+  bool authenticated = false;
+  uint32_t min_length = 4;
+  uint32_t max_length = 16;
+  std::string phrase;        // the hint text; empty: none (50)
+  std::string default_pin;   // the carrier's built-in default PIN
+  bool utf8 = false;         // the carrier wants PINs in UTF-8
+  std::string last_login;    // the bytes the last login presented (for conversion checks)
+  uint32_t blocked_state = 0x8010006Cu;  // the authentication state of the blocked role (or the
+                                         // restore code of the role that must log in first)
+};
+
 struct Call {
   uint32_t code;
   std::string arg;  // applet index, folder name, file number or mode
@@ -44,6 +61,13 @@ struct Carrier {
   std::string default_folder;       // empty: not supported (50)
   std::map<uint32_t, uint32_t> role_codes{{0x30, 0x30}};  // role -> authentication code
   bool take_callbacks = true;       // false: the provider callbacks are refused with 50
+  // Card PIN roles by role byte (0x10 administrator, 0x20 user); the password type of a role
+  // comes from role_codes (kind 2 in its low nibble). Logins, changes, the tries reset and the
+  // default-login restore work on them; the password flags say which roles exist.
+  std::map<uint32_t, PinRole> pins;
+  bool clear_needs_admin = false;    // clearing tries answers 0x252D1210 until the administrator logs in
+  bool restore_needs_admin = false;  // restoring the default login likewise
+  bool change_needs_login = false;   // a PIN change answers 0x252D12R0 until its role logged in (no PIN asked)
   std::map<uint32_t, std::deque<Fault>> faults;
   std::vector<Call> log;
 };

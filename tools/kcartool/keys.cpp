@@ -14,6 +14,7 @@
 #include "azu/crypto/engine.h"
 #include "azu/crypto/engine_keys.h"
 #include "azu/crypto/random.h"
+#include "kcar/auth.h"
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcar/signature.h"
@@ -187,9 +188,9 @@ int cmd_passwd(const char* name) {
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, 0)) return failed(r);
-  KCAR_CHANGE_PIN change{4, nullptr};
-  uint32_t r = kcar_change_pin(t.c, o.h, &change);
-  return r == 0 ? 0 : failed(r);
+  // Type 4: the old and the new password through the change window.
+  KCAR_PIN_RECORD change{4, nullptr};
+  return kcar_change_pin(t.c, o.h, &change) ? 0 : failed(rGetLastError(t.c));
 }
 
 }  // namespace kcartool

@@ -9,6 +9,7 @@
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "kcar/auth.h"
 #include "kcar/lockrank.h"
 #include "kcar/services.h"
 
@@ -26,6 +27,8 @@ bool is_pcsc_gone(uint32_t s) {
   }
 }
 
+}  // namespace
+
 bool is_restore_code(uint32_t s) {
   return (s >= 0x252D1210u && s <= 0x252D1250u) || (s >= 0x252D1301u && s <= 0x252D1306u) ||
          (s >= 0x252D1400u && s <= 0x252D1430u);
@@ -40,7 +43,6 @@ uint32_t machine_flag(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   return (kstate(cp)->open_flags & PROV_FLAG_MACHINE_KEYSET) ? 1 : 0;
 }
 
-}  // namespace
 
 CARRIER_PROVIDER_INFO kcar_caller(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   CARRIER_PROVIDER_INFO info{};
@@ -53,18 +55,6 @@ CARRIER_PROVIDER_INFO kcar_caller(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CU
   KCAR_CONTEXT* mgr = prov != nullptr ? prov->manager : nullptr;
   info.settings_value = mgr != nullptr ? mgr->service : 0;
   return info;
-}
-
-void DeleteAllMyPasswords(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
-  KCAR_CTX_STATE* st = kstate(cp);
-  if (st == nullptr) return;
-  for (auto& k : st->kept) {
-    if (k != nullptr) {
-      support_secure_wipe(k, sizeof(*k));
-      rFreeMemory(ctx, k);
-      k = nullptr;
-    }
-  }
 }
 
 uint32_t car_capture_reader(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
@@ -266,61 +256,6 @@ uint32_t crdr_select_applet(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   return 0;
 }
 
-void DeleteAuthParams(KCAR_CURRENT_PARAMS* cp) {
-  KCAR_CTX_STATE* st = kstate(cp);
-  if (st == nullptr) return;
-  st->auth_roles = 0;
-  for (auto& k : st->auth_kinds) k = 0;
-}
-
-uint32_t car_auth_type(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t role, uint32_t* code) {
-  if (cp == nullptr || code == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  uint32_t r = 0;
-  for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
-    if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
-    r = rdr_password_type(cp->reader, role, code);
-    if (r == 0) return 0;
-    if (r == AZU_ERROR_NOT_SUPPORTED) {
-      *code = role;  // a software password of the role
-      return 0;
-    }
-    uint32_t h = RdrHandler(ctx, prov, cp, r);
-    if (h != 0) return h;
-  }
-  SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Too many restore retries, 0x%x", r);
-  return AZU_NTE_FAIL;
-}
-
-uint32_t FillConstantAuthParams(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
-  KCAR_CTX_STATE* st = kstate(cp);
-  uint32_t b = 0;
-  uint32_t r = car_get_all_password_flags(ctx, prov, cp, &b);
-  if (r == AZU_ERROR_NOT_SUPPORTED) {
-    b = 0x4;  // a carrier that names no roles holds software-password containers
-  } else if (r != 0) {
-    return r;
-  }
-  // Presence: bit 0 role 0x30 (B 0x4), bit 1 role 0x20 (B 0x2), bit 2 role 0x10 (B 0x1),
-  // bit 3 role 0x40 (B 0x8), bit 4 role 0x50 (B 0x10).
-  uint32_t roles = 0;
-  if (b & 0x4) roles |= 0x01;
-  if (b & 0x2) roles |= 0x02;
-  if (b & 0x1) roles |= 0x04;
-  if (b & 0x8) roles |= 0x08;
-  if (b & 0x10) roles |= 0x10;
-  const struct {
-    uint32_t bit, role, pos;
-  } order[] = {{0x01, 0x30, 3}, {0x02, 0x20, 2}, {0x04, 0x10, 1}, {0x08, 0x40, 4}, {0x10, 0x50, 5}};
-  for (const auto& o : order) {
-    if (!(roles & o.bit)) continue;
-    uint32_t code = 0;
-    if ((r = car_auth_type(ctx, prov, cp, o.role, &code)) != 0) return r;
-    st->auth_kinds[o.pos - 1] = code & 0x0F;
-  }
-  st->auth_roles = roles;
-  return 0;
-}
-
 uint32_t car_get_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags) {
   if (cp == nullptr || flags == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   uint32_t r = 0;
@@ -453,37 +388,6 @@ uint32_t car_format_carrier(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   return 0;
 }
 
-uint32_t car_self_login(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t role) {
-  uint32_t r = 0;
-  for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
-    if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
-    r = rdr_self_login_ex(cp->reader, role);
-    if (r == 0) return 0;
-    if (is_auth_code(r)) return r;  // the login itself is refused: its answer is the result
-    uint32_t h = RdrHandler(ctx, prov, cp, r);
-    if (h != 0) return h;
-  }
-  SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Too many restore retries, 0x%x", r);
-  return AZU_NTE_FAIL;
-}
-
-// First form of the authentication procedure: self login for positions of kind 1 or 4; the
-// password dialogs come with the authentication procedure.
-uint32_t PerformAuth(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t position) {
-  KCAR_CTX_STATE* st = kstate(cp);
-  if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  uint32_t role = position & 0xF0u;
-  uint32_t pos = role >> 4;
-  if (pos < 1 || pos > 5) return AZU_ERROR_INVALID_PARAMETER;
-  uint32_t kind = st->auth_kinds[pos - 1];
-  if (kind == 1 || kind == 4) {
-    uint32_t r = car_self_login(ctx, static_cast<PROV_CONTEXT*>(hprov), cp, role);
-    if (r == 0 && st->post.code != 0 && !st->post.done) perform_post_action(ctx, static_cast<PROV_CONTEXT*>(hprov), cp);
-    return r;
-  }
-  return AZU_SCARD_W_CARD_NOT_AUTHENTICATED;
-}
-
 uint32_t perform_post_action(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
@@ -496,7 +400,7 @@ uint32_t perform_post_action(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT
     case 1: r = car_folder_open(ctx, prov, cp, p.folder, 1); break;
     case 2: r = car_folder_clear(ctx, prov, cp); break;
     case 4: r = rdr_restore_default_login(cp->reader); break;
-    case 5: r = rdr_clear_tries(cp->reader, p.role); break;
+    case 5: r = rdr_clear_tries(cp->reader, p.role2 ? p.role2 : p.role); break;  // role2: whose tries
     default: return 0;
   }
   p.code = code;
@@ -598,9 +502,12 @@ static uint32_t rdr_handler(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
       next = cascade(ctx, prov, cp, s, f0);
     } else if (s == KCAR_STATUS_END_SM_LOGOUT) {
       next = rdr_logout(cp->reader);
-    } else if (s == KCAR_STATUS_CHANGE_PW_1 || s == KCAR_STATUS_CHANGE_PW_2 || s == KCAR_STATUS_CHANGE_PW_3 ||
-               s == KCAR_STATUS_SET_HW_PASSWORD) {
-      next = AZU_SCARD_W_CARD_NOT_AUTHENTICATED;  // the password windows come later
+    } else if (s == KCAR_STATUS_CHANGE_PW_1) {
+      next = change_every_password_wnd(ctx, prov, cp);
+    } else if (s == KCAR_STATUS_CHANGE_PW_2 || s == KCAR_STATUS_CHANGE_PW_3) {
+      next = change_password_wnd(ctx, prov, cp, 0, s == KCAR_STATUS_CHANGE_PW_2 ? 0x10u : 0x20u);
+    } else if (s == KCAR_STATUS_SET_HW_PASSWORD) {
+      next = SetNewHardwareContainerPassword(ctx, prov, cp);
     } else {
       return s;
     }
@@ -651,7 +558,8 @@ uint32_t car_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PAR
       if (folder == nullptr) return 0;  // the root
       const char* known = by_name ? st->names->name : st->names->folder;
       if (known == nullptr || std::strcmp(known, folder) != 0) {
-        char* copy = kcar_strdup(ctx, folder);
+        // The names outlive the call: never in a call's arena.
+        char* copy = kcar_strdup(nullptr, folder);
         if (copy == nullptr) return AZU_NTE_NO_MEMORY;
         if (!RZC_RWLOCK_WRLOCK_impl(ctx, &st->lock)) {
           rFreeMemory(ctx, copy);
@@ -731,10 +639,6 @@ uint32_t car_my_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   if (r == 0) st->container_state |= KCAR_CSTATE_EXISTS;
   if (r == AZU_ERROR_FILE_NOT_FOUND) st->container_state &= static_cast<uint16_t>(~KCAR_CSTATE_EXISTS);
   return r;
-}
-
-uint32_t car_my_folder_open_with_restore_auth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
-  return car_my_folder_open(ctx, prov, cp);
 }
 
 uint32_t car_file_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* mode, uint32_t number) {

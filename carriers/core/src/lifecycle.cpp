@@ -3,6 +3,7 @@
 
 #include "azu/status.h"
 #include "azu/support/trace.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcont/names.h"
 
@@ -31,7 +32,7 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the container, err: 0x%x", r);
     return r;
   }
-  if (st->auth_roles & 0x30u) DeleteAllMyPasswords(ctx, cp);
+  if (auth_position_present(cp, 3)) DeleteMyPassword(ctx, cp, KCAR_POSITION_CONTAINER);
   const CARRIER_NAMES* n = st->names;
   SUPPORT_TRACE(SUPPORT_TRACE_WARNING,
                 "A key container was deleted. Container: \"%s\", Reader: \"%s\", Media unique name: \"%s\", "

@@ -1,6 +1,7 @@
 // The carrier manager: settings, authentication-position defaults, SESPAKE preferences, password
 // policies, the client identifier and the reader lists.
 #include "kcar/manager.h"
+#include "kcar/auth.h"
 
 #include <ctime>
 #include <cstring>
@@ -384,7 +385,7 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   auto* m = static_cast<KCAR_CONTEXT*>(rAllocMemory(ctx, sizeof(KCAR_CONTEXT), RZ_MEM_GENERAL));
   if (m == nullptr) return nullptr;
   car_list_init(&m->password_policies, mp_work_terminator);
-  car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->passwords_tree);
+  InitPassStack(ctx, m);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->sm_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->split_tree);
   init_fcd_cache(m);

@@ -8,6 +8,7 @@
 #include "azu/status.h"
 #include "azu/support/sync.h"
 #include "azu/support/trace.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/choice.h"
 #include "kcar/client_settings.h"
@@ -242,7 +243,7 @@ uint32_t create_container_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KC
   } else {
     rFreeMemory(ctx, folder);
   }
-  if (st->auth_roles & 0x30u) st->container_state |= KCAR_CSTATE_FOLDER_MARK1;
+  if (is_software_password_container(cp)) st->container_state |= KCAR_CSTATE_FOLDER_MARK1;
   st->container_state |= KCAR_CSTATE_EXISTS;
   return done(0);
 }

@@ -82,8 +82,8 @@ TEST(restore, EndStatesOfTheHandler) {
       {"bad data", AZU_NTE_BAD_DATA, 0, Fault{}, AZU_NTE_BAD_DATA, "Cannot handle reader error: 0x80090005"},
       {"carrier error passes", 0x1234u, 0, Fault{}, 0x1234u, nullptr},
       {"format request passes", KCAR_STATUS_NEEDS_FORMAT, 0, Fault{}, KCAR_STATUS_NEEDS_FORMAT, nullptr},
-      {"password change window absent", KCAR_STATUS_CHANGE_PW_1, 0, Fault{}, AZU_SCARD_W_CARD_NOT_AUTHENTICATED,
-       nullptr},
+      // The change windows need the dialogs, which this program does not link.
+      {"password change window absent", KCAR_STATUS_CHANGE_PW_1, 0, Fault{}, AZU_NTE_SILENT_CONTEXT, nullptr},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.what);

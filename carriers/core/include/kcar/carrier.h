@@ -43,7 +43,13 @@ uint32_t car_my_folder_open_with_restore_auth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* p
 uint32_t car_file_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* mode, uint32_t number);
 uint32_t car_file_close(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 
-// Authentication pieces the restore handler calls (first forms).
+// Restore codes (authentication, rebuild, password changes) and the authentication ones alone.
+bool is_restore_code(uint32_t s);
+bool is_auth_code(uint32_t s);
+// 1 when the provider or the context works in the machine scope.
+uint32_t machine_flag(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
+
+// Authentication pieces the restore handler calls.
 uint32_t FillConstantAuthParams(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 void DeleteAuthParams(KCAR_CURRENT_PARAMS* cp);
 uint32_t car_auth_type(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t role, uint32_t* code);

@@ -37,14 +37,28 @@ struct KCAR_SECRET_BUF {
   uint8_t* data;
 };
 
-// A password kept for one authentication position (fixed 200-byte entry).
+// A password kept for one authentication position (fixed 200-byte entry, zeroed before it is
+// freed): the code, the text, the text form a container check accepted, and the IV of its
+// encryption in the process store.
 struct KCAR_PASSWORD_ENTRY {
+  uint32_t code;
   char text[161];
-  uint8_t kind;
   uint8_t form;
-  uint8_t reserved[37];
+  uint8_t reserved1[22];
+  uint8_t iv[8];
+  uint8_t reserved[4];
 };
 static_assert(sizeof(KCAR_PASSWORD_ENTRY) == 200, "200-byte password entry");
+
+// One authentication position of a carrier context, as the carrier describes it.
+struct KCAR_AUTH_DESCRIPTOR {
+  uint32_t code = 0;        // role nibble and kind nibble; 0 when never filled
+  uint32_t min_length = 0;
+  uint32_t max_length = 0;
+  std::string phrase;       // the carrier's hint for a card PIN
+  uint32_t tries_left = 10;
+  uint32_t utf8 = 0;        // the carrier wants PINs in UTF-8
+};
 
 struct KCAR_POST_ACTION {
   uint32_t code;  // 1 open (create) folder, 2 clear folder, 4 restore default login, 5 clear tries
@@ -90,6 +104,11 @@ struct KCAR_CTX_STATE {
   uint32_t auto_close = 0;
   uint32_t restore_depth = 0;     // restore handlers running on this context
   uint32_t open_flags = 0;
+  KCAR_AUTH_DESCRIPTOR auth[5];   // positions 1..5
+  uint32_t auth_flags = 0;        // the authentication flags rebuilt with the descriptors
+  uint32_t check_value_known = 0; // a container password was checked and kept
+  uint32_t format_warned = 0;
+  uint32_t reauth_guard = 0;      // the unblocking procedure runs: no nested unblocking
   char mutex_name[1024] = {};     // kept for diagnostics and tests
 };
 

@@ -206,11 +206,3 @@ void car_hash_destroy(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS
 uint32_t kcar_select_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* reader_list, uint32_t flags,
                                void* window, char* name, uint32_t* length);
 
-// ---- The authentication's PIN change (provider parameter 108) ----
-// Record: u8 type (0 text, 1 another container, 4 through the change window, 5 remove, 8 window
-// variant), then the new text.
-struct KCAR_CHANGE_PIN {
-  uint8_t type;
-  const char* text;
-};
-uint32_t kcar_change_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const KCAR_CHANGE_PIN* change);

@@ -10,7 +10,7 @@
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/params.h"
-#include "kcar_test.h"
+#include "../kcar_test.h"
 #include "testcar.h"
 
 namespace {
