@@ -670,6 +670,15 @@ typedef struct _CRYPT_KEY_PROV_INFO {
   DWORD dwKeySpec;
 } CRYPT_KEY_PROV_INFO, *PCRYPT_KEY_PROV_INFO;
 
+#define CRYPT_ACQUIRE_CACHE_FLAG 0x1u
+#define CRYPT_ACQUIRE_USE_PROV_INFO_FLAG 0x4u
+/* The provider handle of the certificate's private key, from its CERT_KEY_PROV_INFO_PROP_ID (the
+   container name as UTF-8): with CRYPT_ACQUIRE_CACHE_FLAG the handle stays cached on the context
+   until its last reference goes (*pfCallerFreeProv FALSE), else the caller releases it (TRUE). No
+   property: CRYPT_E_NO_KEY_PROPERTY. */
+BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* pvParameters, HCRYPTPROV* phCryptProv,
+                                       DWORD* pdwKeySpec, BOOL* pfCallerFreeProv);
+
 /* Opens a store.
    - CERT_STORE_PROV_MEMORY: an empty store in memory (pvPara not read).
    - CERT_STORE_PROV_SYSTEM: the persistent store named by the wide text pvPara (case-insensitive)

@@ -289,3 +289,48 @@ TEST(PublicKeyExport, SameBytesAsTheEngine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Home, CertificatePrivateKey) {
+  make_container("\\\\.\\HDIMAGE\\bound1");
+  kit::Cert c = kit::cert("user256.crt");
+  HCRYPTPROV h = 0;
+  DWORD spec = 0;
+  BOOL caller_free = FALSE;
+  EXPECT_FALSE(CryptAcquireCertificatePrivateKey(c.get(), 0, nullptr, &h, &spec, &caller_free));
+  EXPECT_EQ(static_cast<DWORD>(AZU_CRYPT_E_NO_KEY_PROPERTY), CSP_GetLastError());
+
+  std::wstring container = L"\\\\.\\HDIMAGE\\bound1";
+  CRYPT_KEY_PROV_INFO info{};
+  info.pwszContainerName = container.data();
+  info.dwProvType = 80;
+  info.dwKeySpec = AT_KEYEXCHANGE;
+  ASSERT_TRUE(CertSetCertificateContextProperty(c.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c.get(), 0, nullptr, &h, &spec, &caller_free));
+  EXPECT_EQ(static_cast<DWORD>(AT_KEYEXCHANGE), spec);
+  EXPECT_TRUE(caller_free);
+  EXPECT_EQ(std::string("bound1", 7), text_param(h, PP_CONTAINER));
+  CryptReleaseContext(h, 0);
+
+  // Cached: the same handle each time, released with the context.
+  HCRYPTPROV first = 0, second = 0;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c.get(), CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG,
+                                                nullptr, &first, &spec, &caller_free));
+  EXPECT_FALSE(caller_free);
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c.get(), CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG,
+                                                nullptr, &second, &spec, &caller_free));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(std::string("bound1", 7), text_param(second, PP_CONTAINER));
+
+  // A binding to a container that is not there.
+  std::wstring missing = L"\\\\.\\HDIMAGE\\nothere";
+  info.pwszContainerName = missing.data();
+  kit::Cert other = kit::cert("user2001.crt");
+  ASSERT_TRUE(CertSetCertificateContextProperty(other.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+  EXPECT_FALSE(CryptAcquireCertificatePrivateKey(other.get(), 0, nullptr, &h, &spec, &caller_free));
+  EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_KEYSET), CSP_GetLastError());
+}
+
+}  // namespace
