@@ -9,6 +9,7 @@
 //   pkictl store-list
 //   pkictl tsp | ocsp | chain | chain-verify | crl-verify ...   (see trust.cpp)
 //   pkictl providers | containers | container-of | store-key | csp-info ...   (see keys.cpp)
+//   pkictl req | selfsign | throwaway ...   (see requests.cpp)
 //
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
@@ -38,6 +39,7 @@
 #include "store/pkistore.h"
 #include "store/provider_zudaveroz.h"
 #include "keys.h"
+#include "requests.h"
 #include "trust.h"
 #include "utils/tools.h"
 
@@ -56,7 +58,8 @@ const char kUsage[] =
     "       pkictl store-del CATEGORY FILE\n"
     "       pkictl store-list\n"
     "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n"
-    "       pkictl providers | containers | container-of | store-key | csp-info ...\n";
+    "       pkictl providers | containers | container-of | store-key | csp-info ...\n"
+    "       pkictl req | selfsign | throwaway ...\n";
 
 std::string hex(const std::string& bytes) {
   char* text = nullptr;
@@ -337,6 +340,7 @@ int main(int argc, char** argv) {
     std::setlocale(LC_CTYPE, "C.UTF-8");
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
   if (argc >= 2 && pkictl::isKeyCommand(argv[1])) return pkictl::runKeyCommand(argc, argv);
+  if (argc >= 2 && pkictl::isRequestCommand(argv[1])) return pkictl::runRequestCommand(argc, argv);
   try {
     return run(parse(argc, argv));
   } catch (const Usage& u) {

@@ -595,6 +595,8 @@ BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD
 BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
 /* PP_KEYEXCHANGE_PIN: the container's PIN (text, or NULL for none). */
 BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+/* dwLen random bytes from the provider type's random generator. */
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 /* A new key of the container (AT_KEYEXCHANGE or AT_SIGNATURE; CRYPT_EXPORTABLE). */
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
 /* The container's key of the spec (NTE_NO_KEY when it has none); never asks for the PIN. */

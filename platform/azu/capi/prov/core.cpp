@@ -256,6 +256,14 @@ extern "C" {
 // Named by the link option of azu_prov, so that the installation above is always linked.
 int azu_prov_core_installed = 1;
 
+BOOL CryptGenRandom(HCRYPTPROV h, DWORD len, BYTE* out) {
+  Session* s = session_of(h, false);
+  if (s == nullptr) return FALSE;
+  if (len != 0 && out == nullptr) return fail(AZU_E_INVALIDARG);
+  if (uint32_t e = s->tc->prov.random.generate(nullptr, s->tc->prsg, out, len, 0, nullptr, nullptr, nullptr)) return fail(e);
+  return TRUE;
+}
+
 BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type, LPSTR name, DWORD* cb) {
   if (reserved != nullptr || flags != 0) return fail(AZU_E_INVALIDARG);
   if (cb == nullptr) return fail(AZU_E_INVALIDARG);
