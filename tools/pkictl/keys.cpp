@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/excep.h"
-#include "held_cert.h"
+#include "common.h"
 #include "utils/csp.h"
 
 namespace pkictl {
@@ -29,10 +29,6 @@ const char kKeyUsage[] =
     "       pkictl container-of CERT\n"
     "       pkictl store-key CATEGORY CERT\n"
     "       pkictl csp-info\n";
-
-struct KeyUsage {
-  std::string text;
-};
 
 std::string narrow(const std::wstring& w) {
   std::string out;
@@ -120,7 +116,7 @@ int typeOf(const std::string& word) {
     v = std::stoi(word, &used);
   } catch (const std::exception&) {
   }
-  if (used == 0 || used != word.size() || v < 0) throw KeyUsage{"pkictl: --type takes a number, not \"" + word + "\""};
+  if (used == 0 || used != word.size() || v < 0) throw CommandUsage{"pkictl: --type takes a number, not \"" + word + "\""};
   return v;
 }
 
@@ -133,7 +129,7 @@ int dispatch(int argc, char** argv) {
   if (cmd == "containers" && args.size() == 2 && args[0] == "--type") return containers(typeOf(args[1]));
   if (cmd == "container-of" && args.size() == 1) return containerOf(args[0]);
   if (cmd == "store-key" && args.size() == 2) return storeKey(args[0], args[1]);
-  throw KeyUsage{"pkictl: wrong arguments for " + cmd};
+  throw CommandUsage{"pkictl: wrong arguments for " + cmd};
 }
 
 }  // namespace
@@ -144,18 +140,8 @@ bool isKeyCommand(const std::string& command) {
 }
 
 int runKeyCommand(int argc, char** argv) {
-  try {
-    return dispatch(argc, argv);
-  } catch (const KeyUsage& u) {
-    std::cerr << u.text << "\n" << kKeyUsage;
-    return 2;
-  } catch (KorvaneHandle<Exception>& e) {
-    std::cerr << e->description();
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "pkictl: " << e.what() << "\n";
-    return 1;
-  }
+  // Reading a key's algorithm loads the keys, which may open a password window.
+  return runWithWindows([&] { return runReporting(kKeyUsage, [&] { return dispatch(argc, argv); }); });
 }
 
 }  // namespace pkictl

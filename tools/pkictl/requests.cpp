@@ -20,6 +20,7 @@
 #include <map>
 #include <vector>
 
+#include "common.h"
 #include "common/excep.h"
 #include "pki/cert.h"
 #include "pki/cert_request.h"
@@ -36,10 +37,6 @@ const char kRequestUsage[] =
     "                       --serial HEX --days N [--install] --out FILE\n"
     "       pkictl throwaway --container C\n";
 
-struct RequestUsage {
-  std::string text;
-};
-
 
 struct Options {
   std::map<std::string, std::string> values;
@@ -49,7 +46,7 @@ struct Options {
 
   const std::string& get(const std::string& name) const {
     auto it = values.find(name);
-    if (it == values.end()) throw RequestUsage{"pkictl: " + name + " is needed"};
+    if (it == values.end()) throw CommandUsage{"pkictl: " + name + " is needed"};
     return it->second;
   }
 };
@@ -60,13 +57,13 @@ Options parse(int argc, char** argv, const std::vector<std::string>& allowed) {
     const std::string arg = argv[i];
     bool known = false;
     for (const auto& a : allowed) known = known || a == arg;
-    if (!known) throw RequestUsage{"pkictl: unknown argument " + arg};
+    if (!known) throw CommandUsage{"pkictl: unknown argument " + arg};
     if (arg == "--existing") {
       o.existing = true;
     } else if (arg == "--install") {
       o.install = true;
     } else if (i + 1 >= argc) {
-      throw RequestUsage{"pkictl: " + arg + " needs a value"};
+      throw CommandUsage{"pkictl: " + arg + " needs a value"};
     } else if (arg == "--ext") {
       o.extensions.push_back(argv[++i]);
     } else {
@@ -83,7 +80,7 @@ KorvaneHandle<ExtensionCollection> extensionsOf(const Options& o) {
   for (const std::string& e : o.extensions) {
     const size_t eq = e.find('=');
     KorvaneHandle<OID> oid(new OID(e.substr(0, eq)));
-    if (eq == std::string::npos || oid->getValue()->empty()) throw RequestUsage{"pkictl: unknown extension " + e};
+    if (eq == std::string::npos || oid->getValue()->empty()) throw CommandUsage{"pkictl: unknown extension " + e};
     list->push(KorvaneHandle<Extension>(new Extension(oid, text(e.substr(eq + 1)))));
   }
   return list;
@@ -161,18 +158,8 @@ bool isRequestCommand(const std::string& command) {
 }
 
 int runRequestCommand(int argc, char** argv) {
-  try {
-    return dispatch(argc, argv);
-  } catch (const RequestUsage& u) {
-    std::cerr << u.text << "\n" << kRequestUsage;
-    return 2;
-  } catch (KorvaneHandle<Exception>& e) {
-    std::cerr << e->description();
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "pkictl: " << e.what() << "\n";
-    return 1;
-  }
+  // The key work may open the carrier core's password windows.
+  return runWithWindows([&] { return runReporting(kRequestUsage, [&] { return dispatch(argc, argv); }); });
 }
 
 }  // namespace pkictl

@@ -16,7 +16,7 @@
 // The proxy password is read from a file (its first line), so it never shows in a process list.
 #include "trust.h"
 
-#include "held_cert.h"
+#include "common.h"
 
 #include <cstdio>
 #include <fstream>

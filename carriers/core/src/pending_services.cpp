@@ -48,7 +48,7 @@ int not_yet(RZ_CALL_CTX_* ctx) {
 }
 }  // namespace
 
-__attribute__((weak)) int kcar_set_material(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*, KEY_MATERIAL*,
+__attribute__((weak)) int kcar_set_material(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*, const KEY_MATERIAL*,
                                             uint32_t, LPCRYPT_PARAMS, ALG_ID, uint32_t, LPCRYPT_PARAMS, const void*,
                                             uint64_t) {
   return not_yet(ctx);
@@ -74,6 +74,6 @@ __attribute__((weak)) uint32_t kcar_confirm_signature(RZ_CALL_CTX_*, CONTAINER_H
   return AZU_NTE_NOT_SUPPORTED;
 }
 __attribute__((weak)) int kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*) { return not_yet(ctx); }
-__attribute__((weak)) int kcar_set_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, const KCAR_SET_PIN*, uint32_t) {
+__attribute__((weak)) int kcar_set_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, const KCAR_PIN_RECORD*, uint32_t) {
   return not_yet(ctx);
 }

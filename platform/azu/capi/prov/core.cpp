@@ -9,6 +9,7 @@
 #include "azu/support/trace.h"
 #include "kcar/carrier.h"
 #include "kcar/lifecycle.h"
+#include "kcar/prov_context.h"
 
 namespace azu::capi::prov {
 namespace {
@@ -30,10 +31,6 @@ constexpr Named kProviders[] = {
 };
 constexpr size_t kTypes = sizeof(kProviders) / sizeof(kProviders[0]);
 
-uint32_t generate(RZ_CALL_CTX_*, void* gen, unsigned char* buf, uint32_t len, uint32_t, void*, void*, void*) {
-  return crypto::prsg_generate(gen, buf, len);
-}
-
 uint32_t hash_block(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* data, size_t len, unsigned char* out,
                     size_t* out_len) {
   if (out == nullptr || out_len == nullptr) return AZU_ERROR_INVALID_PARAMETER;
@@ -54,11 +51,10 @@ void end_type_contexts() {
   std::lock_guard<std::mutex> g(g_types_lock);
   for (TypeContext*& tc : g_types) {
     if (tc == nullptr) continue;
-    Call c(tc);
-    kcar_done(*c, tc->prov.manager);
-    tc->prov.manager = nullptr;
-    RZC_RWLOCK_DESTROY(nullptr, &tc->prov.reader_lock);
-    crypto::DestroyPRSGenerator(tc->prsg);
+    {
+      Call c(tc);
+      kcar_prov_context_done(*c, &tc->prov, tc->prsg);
+    }
     delete tc;
     tc = nullptr;
   }
@@ -69,28 +65,8 @@ TypeContext* make_type_context(const Named& n) {
   if (tc == nullptr) return nullptr;
   tc->type = n.type;
   tc->name = n.name;
-  RZC_RWLOCK_INIT(nullptr, &tc->prov.reader_lock, 0);
-  tc->prov.protection_level = 1;
-  tc->prov.info = PROV_INFO{n.name ? n.name : "", n.type};
-  tc->prov.functions = &kFunctions;
-  tc->prsg = crypto::CreatePRSGenerator();
-  if (tc->prsg != nullptr) {
-    unsigned char seed[32];
-    crypto::system_random(seed, sizeof(seed));
-    crypto::DSRFInitRSG(tc->prsg, seed, sizeof(seed));
-    crypto::wipe(seed, sizeof(seed));
-  }
-  tc->prov.random = PROV_RANDOM_GENERATOR{generate, tc->prsg};
+  tc->prsg = kcar_prov_context_init(&tc->prov, n.name ? n.name : "", n.type, 1, 0, &kFunctions);
   return tc;
-}
-
-// A fresh home knows no readers yet: the file-system store HDIMAGE is registered on first use.
-void ensure_default_readers() {
-  char dll[64] = {};
-  size_t len = sizeof(dll);
-  if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) == 0) return;
-  car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", "librdrfat12.so");
-  car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\Default\\Name", "HDIMAGE");
 }
 
 void end_session(Provider* p) {
@@ -144,7 +120,7 @@ BOOL acquire(HCRYPTPROV* ph, LPCSTR container, LPCSTR provider, DWORD type, DWOR
   p->end_core = end_session;
   if (container != nullptr) {
     Call c(tc);
-    ensure_default_readers();
+    kcar_register_default_readers();
     if (!init_carrier_context(*c)) {
       provider_unref(p);
       return fail(AZU_NTE_PROVIDER_DLL_FAIL);
@@ -221,6 +197,20 @@ DWORD container_fingerprint(Session* s, DWORD key_spec, uint8_t out[8]) {
   return r;
 }
 
+BOOL put_value(const void* value, DWORD n, BYTE* pb, DWORD* pcb) {
+  if (pb == nullptr) {
+    *pcb = n;
+    return TRUE;
+  }
+  if (*pcb < n) {
+    *pcb = n;
+    return fail(AZU_ERROR_MORE_DATA);
+  }
+  std::memcpy(pb, value, n);
+  *pcb = n;
+  return TRUE;
+}
+
 const char* provider_name(DWORD type) {
   for (const Named& n : kProviders)
     if (n.type == type) return n.name;
@@ -271,19 +261,8 @@ BOOL CryptEnumProvidersA(DWORD index, DWORD* reserved, DWORD flags, DWORD* type,
   for (const auto& n : {PROV_GOST_2001_DH, PROV_GOST_2012_256, PROV_GOST_2012_512}) {
     if (listed++ != index) continue;
     const char* text = provider_name(n);
-    const DWORD need = static_cast<DWORD>(std::strlen(text) + 1);
     if (type) *type = n;
-    if (name == nullptr) {
-      *cb = need;
-      return TRUE;
-    }
-    if (*cb < need) {
-      *cb = need;
-      return fail(AZU_ERROR_MORE_DATA);
-    }
-    std::memcpy(name, text, need);
-    *cb = need;
-    return TRUE;
+    return put_value(text, static_cast<DWORD>(std::strlen(text) + 1), reinterpret_cast<BYTE*>(name), cb);
   }
   return fail(AZU_ERROR_NO_MORE_ITEMS);
 }

@@ -116,6 +116,10 @@ DWORD gost_spki_der(LPCRYPT_PARAMS params, ALG_ID alg, const uint8_t* xy_le, siz
 // A SubjectPublicKeyInfo encoding as a flat CERT_PUBLIC_KEY_INFO (two-call).
 BOOL public_key_info_of_der(const std::vector<uint8_t>& der, PCERT_PUBLIC_KEY_INFO info, DWORD* pcb);
 
+// A value through the two-call protocol: pb null answers the size, a short *pcb ERROR_MORE_DATA
+// with the size, else the value is copied.
+BOOL put_value(const void* value, DWORD n, BYTE* pb, DWORD* pcb);
+
 // The provider names and the PP_VERSION/129/138 values.
 const char* provider_name(DWORD type);
 constexpr DWORD kVersion = 0x0100;

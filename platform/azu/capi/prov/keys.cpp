@@ -39,20 +39,6 @@ BOOL hand_out(Provider* p, Key* k, HCRYPTKEY* ph) {
   return TRUE;
 }
 
-BOOL put_bytes(const uint8_t* v, DWORD n, BYTE* pb, DWORD* pcb) {
-  if (pb == nullptr) {
-    *pcb = n;
-    return TRUE;
-  }
-  if (*pcb < n) {
-    *pcb = n;
-    return fail(AZU_ERROR_MORE_DATA);
-  }
-  std::memcpy(pb, v, n);
-  *pcb = n;
-  return TRUE;
-}
-
 // The parameter set of a new key: the exchange set XchA for 2001 and 2012-256 exchange keys, 35.1
 // for their signature keys, tc26-512-A for 512-bit keys.
 LPCRYPT_PARAMS new_key_params(DWORD type, DWORD key_spec) {
@@ -216,7 +202,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hk, DWORD param, BYTE* pb, DWORD* pcb, DWORD fla
           return fail(e == AZU_NTE_BAD_KEYSET ? AZU_NTE_NO_KEY : e);
         }
       }
-      return put_bytes(reinterpret_cast<const uint8_t*>(&alg), sizeof(alg), pb, pcb);
+      return put_value(reinterpret_cast<const uint8_t*>(&alg), sizeof(alg), pb, pcb);
     }
     case KP_CERTIFICATE: {
       if (k->key_spec == 0) return fail(AZU_NTE_BAD_TYPE);
@@ -238,7 +224,7 @@ BOOL CryptGetKeyParam(HCRYPTKEY hk, DWORD param, BYTE* pb, DWORD* pcb, DWORD fla
         if (gost_family(k->alg) == 0) return fail(AZU_NTE_BAD_KEY);
         if (uint32_t r = kcont::get_fp_from_pubkey(k->alg, k->pub.data(), k->pub.size(), fp, sizeof(fp))) return fail(r);
       }
-      return put_bytes(fp, sizeof(fp), pb, pcb);
+      return put_value(fp, sizeof(fp), pb, pcb);
     }
     default: return fail(AZU_NTE_BAD_TYPE);
   }

@@ -14,21 +14,6 @@ namespace {
 
 constexpr DWORD kEnumMarker = 0x10000u;  // a name was delivered into a buffer
 
-// A fixed value through the two-call protocol.
-BOOL put_value(const void* value, DWORD n, BYTE* pb, DWORD* pcb) {
-  if (pb == nullptr) {
-    *pcb = n;
-    return TRUE;
-  }
-  if (*pcb < n) {
-    *pcb = n;
-    return fail(AZU_ERROR_MORE_DATA);
-  }
-  std::memcpy(pb, value, n);
-  *pcb = n;
-  return TRUE;
-}
-
 void close_enumeration(Call& c, Session* s) {
   if (s->enumeration) kcar_enum_containers_close(s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
@@ -139,7 +124,7 @@ BOOL CryptSetProvParam(HCRYPTPROV h, DWORD param, const BYTE* pb, DWORD flags) {
   Session* s = session_of(h, param == PP_KEYEXCHANGE_PIN);
   if (s == nullptr) return FALSE;
   if (param != PP_KEYEXCHANGE_PIN) return fail(AZU_NTE_BAD_TYPE);
-  KCAR_SET_PIN record{};
+  KCAR_PIN_RECORD record{};
   record.type = pb ? 0 : 5;
   record.text = reinterpret_cast<const char*>(pb);
   Call c(s->tc);

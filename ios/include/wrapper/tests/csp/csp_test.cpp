@@ -18,7 +18,7 @@ struct Home : ::testing::Test {
   azu::test::ScopedEnv script{"RZUI_SCRIPT", "/dev/null"};
 
   static void make_container(const std::string& name) {
-    auto r = azu::test::run_program({azu::test::binary_dir() + "/bin/kcartool", "create", name});
+    auto r = azu::test::run_program({azu::test::kcartool_program(), "create", name});
     ASSERT_TRUE(r.ok()) << r.out << r.err;
   }
 };

@@ -31,7 +31,7 @@ DWORD acquire(Prov& p, const char* container, DWORD type, DWORD flags, const cha
   return CryptAcquireContextA(&p.h, container, provider, type, flags) ? 0 : CSP_GetLastError();
 }
 
-std::string kcartool() { return azu::test::binary_dir() + "/bin/kcartool"; }
+std::string kcartool() { return azu::test::kcartool_program(); }
 
 // A keyless container made by another process.
 void make_container(const std::string& name) {
