@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "core.h"
+#include "kcar/prov_context.h"
 #include "kcar/carrier_names.h"
 
 #ifndef AZU_BUILD_NUMBER
@@ -22,6 +23,7 @@ void close_enumeration(Call& c, Session* s) {
 }
 
 DWORD open_enumeration(Call& c, Session* s, DWORD flags) {
+  kcar_register_default_readers();
   if (!init_carrier_context(*c)) return AZU_NTE_PROVIDER_DLL_FAIL;
   if (uint32_t r = kcar_open_rdr_list(*c, nullptr, nullptr, &s->enum_readers)) return r;
   uint32_t len = 0;
