@@ -264,7 +264,10 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV h, DWORD spec, DWORD enc, PCERT_PUBLIC_
   KEY_MATERIAL* priv = nullptr;
   KEY_MATERIAL* pub = nullptr;
   DWORD e = container_key_material(s, spec, &priv, &pub);
-  // Only the public key is wanted: the private copy goes at once.
+  // Only the public key is wanted: the private copy goes at once (its algorithm is the key's; the
+  // public material may not carry one).
+  KEY_MATERIAL_INFO key_info{};
+  if (e == 0) e = KeyMaterialGetInfo(priv, &key_info);
   DestroyKeyMaterial(priv);
   if (e) {
     DestroyKeyMaterial(pub);
@@ -274,8 +277,9 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV h, DWORD spec, DWORD enc, PCERT_PUBLIC_
   std::vector<uint8_t> xy, der;
   e = KeyMaterialGetInfo(pub, &mi);
   if (e == 0) e = public_bytes(pub, xy);
-  ALG_ID alg = mi.algorithm;
+  const ALG_ID alg = key_info.algorithm;
   DestroyKeyMaterial(pub);
+  if (mi.params == nullptr) mi.params = key_info.params;
   if (e == 0) e = gost_spki_der(mi.params, alg, xy.data(), xy.size(), der);
   if (e) return fail(e);
   return public_key_info_of_der(der, info, pcb);
