@@ -1,6 +1,7 @@
 // The test PKI and the trees the suites run in.
 #include "test_support.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -39,7 +40,8 @@ std::string binary_dir() { return tree_path("AZU_BINARY_DIR", kBinaryDir); }
 std::string kcartool_program() {
   for (const char* rel : {"/tools/kcartool", "/bin/kcartool"}) {
     const std::string path = binary_dir() + rel;
-    if (access(path.c_str(), X_OK) == 0) return path;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
   }
   return binary_dir() + "/tools/kcartool";
 }
