@@ -632,7 +632,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG h, const BYTE* pb, DWORD cb, BOOL final) {
   DWORD st;
   try {
     if (m->encoder)
-      st = env_encode_update(*m, pb, cb, final != FALSE);
+      st = m->sign_enc ? signed_encode_update(*m, pb, cb, final != FALSE) : env_encode_update(*m, pb, cb, final != FALSE);
     else if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
       st = feed_detached(*m, pb, cb, final != FALSE);
     else if (m->message_final)
