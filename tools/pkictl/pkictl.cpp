@@ -8,6 +8,7 @@
 //   pkictl store-del CATEGORY FILE
 //   pkictl store-list
 //   pkictl tsp | ocsp | chain | chain-verify | crl-verify ...   (see trust.cpp)
+//   pkictl sign | cosign | verify | signers | unsign | is-detached ...   (see cms.cpp)
 //
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
@@ -36,6 +37,7 @@
 #include "pki/crl.h"
 #include "store/pkistore.h"
 #include "store/provider_zudaveroz.h"
+#include "cms.h"
 #include "trust.h"
 #include "utils/tools.h"
 
@@ -53,7 +55,8 @@ const char kUsage[] =
     "       pkictl store-add CATEGORY FILE [--container C --type N]\n"
     "       pkictl store-del CATEGORY FILE\n"
     "       pkictl store-list\n"
-    "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n";
+    "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n"
+    "       pkictl sign | cosign | verify | signers | unsign | is-detached ...\n";
 
 std::string hex(const std::string& bytes) {
   char* text = nullptr;
@@ -333,6 +336,7 @@ int main(int argc, char** argv) {
   if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
     std::setlocale(LC_CTYPE, "C.UTF-8");
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
+  if (argc >= 2 && pkictl::isCmsCommand(argv[1])) return pkictl::runCmsCommand(argc, argv);
   try {
     return run(parse(argc, argv));
   } catch (const Usage& u) {
