@@ -29,7 +29,7 @@ endfunction()
 # discovered at test time and carry the label. PKI makes every case require the test PKI fixture
 # in ${CMAKE_BINARY_DIR}/pki. PREFIX is put before every case name (e.g. "kit.cert.").
 function(azu_test name)
-  cmake_parse_arguments(A "PKI" "LABEL;PREFIX" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "PKI" "LABEL;PREFIX;FILTER" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
   foreach(dir IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND A_SOURCES ${found})
@@ -54,8 +54,27 @@ function(azu_test name)
   if(A_PKI)
     list(APPEND props FIXTURES_REQUIRED pki)
   endif()
+  set(filter)
+  if(A_FILTER)
+    set(filter TEST_FILTER "${A_FILTER}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    TEST_PREFIX "${A_PREFIX}" PROPERTIES ${props})
+    TEST_PREFIX "${A_PREFIX}" ${filter} PROPERTIES ${props})
+endfunction()
+
+# More cases of a suite made by azu_test under a label of their own: those that FILTER (a gtest
+# filter) selects; the suite's own FILTER must leave them out.
+function(azu_test_label name)
+  cmake_parse_arguments(A "PKI" "LABEL;PREFIX;FILTER" "" ${ARGN})
+  if(NOT TARGET ${name})
+    return()
+  endif()
+  set(props LABELS "${A_LABEL}")
+  if(A_PKI)
+    list(APPEND props FIXTURES_REQUIRED pki)
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    TEST_PREFIX "${A_PREFIX}" TEST_FILTER "${A_FILTER}" PROPERTIES ${props})
 endfunction()
 
 # azu_add_catalogue(<name>.cat LANGS <lang>... SOURCES <file>...)

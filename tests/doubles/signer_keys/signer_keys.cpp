@@ -50,6 +50,32 @@ HCRYPTPROV SignerKeys::add(const std::string& pem_path) {
   return h;
 }
 
+HCRYPTPROV SignerKeys::add(const std::string& pem_path, const std::string& cert_der) {
+  HCRYPTPROV h = add(pem_path);
+  std::lock_guard<std::mutex> g(g_mu);
+  by_cert_[cert_der] = h;
+  return h;
+}
+
+HCRYPTPROV SignerKeys::handle_of(const std::string& cert_der) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (!g_current) return 0;
+  auto it = g_current->by_cert_.find(cert_der);
+  return it == g_current->by_cert_.end() ? 0 : it->second;
+}
+
+std::string SignerKeys::pin_of(HCRYPTPROV prov) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (!g_current) return "";
+  auto it = g_current->pins_.find(prov);
+  return it == g_current->pins_.end() ? "" : it->second;
+}
+
+void SignerKeys::set_pin(HCRYPTPROV prov, const std::string& pin) {
+  std::lock_guard<std::mutex> g(g_mu);
+  if (g_current) g_current->pins_[prov] = pin;
+}
+
 DWORD SignerKeys::sign(HCRYPTPROV prov, DWORD spec, ALG_ID, const uint8_t* digest, size_t n,
                        std::vector<uint8_t>& sig) {
   std::lock_guard<std::mutex> g(g_mu);

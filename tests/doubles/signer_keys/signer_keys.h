@@ -20,6 +20,14 @@ class SignerKeys {
 
   // The key of a PEM file under a fresh handle (answered for key specs 1 and 2); throws on failure.
   HCRYPTPROV add(const std::string& pem_path);
+  // The same, and the certificate (DER) whose private key it is, for the stand-in of
+  // CryptAcquireCertificatePrivateKey (signer_keys_acquire.cpp).
+  HCRYPTPROV add(const std::string& pem_path, const std::string& cert_der);
+  // The handle of a certificate's key, or 0.
+  static HCRYPTPROV handle_of(const std::string& cert_der);
+  // The PIN last set on a handle with CryptSetProvParam ("" when none).
+  static std::string pin_of(HCRYPTPROV prov);
+  static void set_pin(HCRYPTPROV prov, const std::string& pin);
   // Every later signature answers status instead (0: sign again).
   void answer(DWORD status) { answer_ = status; }
   int calls() const { return calls_; }
@@ -29,6 +37,8 @@ class SignerKeys {
   static DWORD sign(HCRYPTPROV prov, DWORD spec, ALG_ID hash_alg, const uint8_t* digest, size_t n,
                     std::vector<uint8_t>& sig);
   std::map<HCRYPTPROV, void*> keys_;  // EVP_PKEY
+  std::map<std::string, HCRYPTPROV> by_cert_;
+  std::map<HCRYPTPROV, std::string> pins_;
   int calls_ = 0;
   size_t largest_ = 0;
   DWORD answer_ = 0;

@@ -627,8 +627,12 @@ bool verifyCmsSigner(HCRYPTMSG msg, HCERTSTORE store, DWORD i, bool detachedMess
       KORVANE_THROW("SignedData", "CertGetSubjectCertificateFromStore. Error: 0x%08x", CSP_GetLastError());
   }
   std::unique_ptr<const CERT_CONTEXT, BOOL (*)(PCCERT_CONTEXT)> hold(cert, CertFreeCertificateContext);
-  Certificate c(cert);
-  bool usage = (c.getKeyUsage() & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+  bool usage;
+  {
+    Certificate c(cert);  // takes a reference of its own, given back here
+    usage = (c.getKeyUsage() & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+    CertFreeCertificateContext(c.getCertContext());
+  }
   if (detachedMessage && !usage) {
     Logger::GetLogger()->warn(
         "verify", "Signing certificate key usage not contains digitalSignature. Verify result is FALSE (detached)");
@@ -682,6 +686,8 @@ bool SignedData::verify(KorvaneHandle<Signer> signer) {
   try {
     KorvaneHandle<Certificate> cert = signer->getCertificate();
     PCCERT_CONTEXT ctx = cert->getCertContext();
+    // getCertificate hands over a reference of its own.
+    std::unique_ptr<const CERT_CONTEXT, BOOL (*)(PCCERT_CONTEXT)> hold(ctx, CertFreeCertificateContext);
     if ((cert->getKeyUsage() & CERT_DIGITAL_SIGNATURE_KEY_USAGE) == 0) {
       Logger::GetLogger()->warn(
           __func__, "Signing certificate key usage not contains digitalSignature. Verify result is FALSE (verify signer)");
@@ -732,7 +738,8 @@ KorvaneHandle<SignerCollection> SignedData::signers() {
         KORVANE_THROW("SignedData", "CertGetSubjectCertificateFromStore. Error: 0x%08x", CSP_GetLastError());
       KorvaneHandle<Certificate> c(new Certificate(cert));
       CertFreeCertificateContext(cert);
-      s->setCertificate(c);
+      s->setCertificate(c);  // the Signer takes a reference of its own
+      CertFreeCertificateContext(c->getCertContext());
       s->setContent(content);
       out->push(s);
     }

@@ -92,8 +92,10 @@ class SignedData {
   // True when a is the later signing time, or equal and a has the lower index.
   static bool filetimeLess(const std::pair<unsigned int, FILETIME>& a, const std::pair<unsigned int, FILETIME>& b);
 
-  // The message being built or changed (null outside signing and co-signing).
+  // The message being built or changed (null outside signing and co-signing). The setter hands a
+  // decoder to the maintenance operations; the object does not close it.
   HCRYPTMSG getOpenMessage() const { return openMessage; }
+  void setOpenMessage(HCRYPTMSG msg) { openMessage = msg; }
 
  private:
   HCRYPTMSG openStructureDecoder(bool detachedMessage, PCMSG_STREAM_INFO stream);

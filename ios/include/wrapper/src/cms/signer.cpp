@@ -12,11 +12,19 @@ static const char* const kUnitPath = "ios/include/wrapper/src/cms/signer";
 Signer::Signer(unsigned int idx, CMSG_SIGNER_INFO* info, unsigned int, enmCadesType type)
     : index(idx), signerInfo(info), cades(type != CADES_TYPE_CMS), cadesType(type) {}
 
-Signer::~Signer() { std::free(signerInfo); }
+Signer::~Signer() {
+  std::free(signerInfo);
+  // The certificate's reference is the Signer's own (made by setCertificate): given back by the
+  // last holder.
+  if (!certificate.isEmpty() && certificate.useCount() == 1 && !certificate->isEmpty())
+    CertFreeCertificateContext(certificate->getCertContext());
+}
 
 void Signer::setCertificate(KorvaneHandle<Certificate> cert) {
   LOGGER_FN();
   if (cert.isEmpty()) KORVANE_THROW("Signer", "Certificate is empty");
+  if (!certificate.isEmpty() && certificate.useCount() == 1 && !certificate->isEmpty())
+    CertFreeCertificateContext(certificate->getCertContext());
   certificate = cert->duplicate();
 }
 
