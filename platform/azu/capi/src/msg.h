@@ -114,6 +114,9 @@ struct Message {
 
 Message* message_of(HCRYPTMSG h);
 
+// Counts n content bytes hashed with each of digests algorithms (azu/capi/msg_testing.h).
+void count_hashed(uint64_t n, size_t digests);
+
 // The content is complete (its digests can be asked).
 bool content_complete(const Message& m);
 // Finishes the hashes into m.digests (once).

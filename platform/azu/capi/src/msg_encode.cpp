@@ -200,6 +200,7 @@ Bytes digest_of_kept(Message& m, const std::string& oid) {
     for (uint64_t at = 0; ok && at < m.kept.size();) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, m.kept.size() - at));
       ok = m.kept.read(at, piece.data(), n) == 0 && CryptHashData(h, piece.data(), static_cast<DWORD>(n), 0);
+      count_hashed(n, 1);
       at += n;
     }
   } else if (m.has_content || (m.flags & CMSG_DETACHED_FLAG)) {

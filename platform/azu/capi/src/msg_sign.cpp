@@ -330,6 +330,7 @@ DWORD signed_encode_update(Message& m, const BYTE* pb, size_t cb, bool final) {
   if (e.finished) return AZU_CRYPT_E_MSG_ERROR;
   for (HCRYPTHASH h : e.hashes)
     if (cb && !CryptHashData(h, pb, static_cast<DWORD>(cb), 0)) return CSP_GetLastError();
+  count_hashed(cb, e.hashes.size());
   Bytes& out = e.out;
   out.clear();
   if (!e.started) out = header_part(e);

@@ -20,6 +20,7 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "azu/capi/capi_msg.h"
+#include "azu/capi/msg_testing.h"
 #include "azu/capi/pending_provider.h"
 #include "cms/signed_data.h"
 #include "signer_keys/signer_keys.h"
@@ -447,6 +448,21 @@ TEST_F(Sign, ASecondSignCoSigns) {
   sd.write(text(dir + "/two.sig"), DataFormat::DER);
   EXPECT_EQ(signerCount(dir + "/two.sig"), 2u);
   EXPECT_TRUE(opensslVerify(dir + "/two.sig").ok());
+}
+
+TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
+  using azu::capi::testing::hashed_content_bytes;
+  std::string content = pattern(1 << 20);
+  std::string contentPath = file("once.bin", content);
+  for (bool det : {false, true}) {
+    SCOPED_TRACE(det ? "detached" : "attached");
+    uint64_t before = hashed_content_bytes();
+    std::string sig = sign("user256", content, det);
+    EXPECT_EQ(hashed_content_bytes() - before, content.size());
+    before = hashed_content_bytes();
+    EXPECT_TRUE(verifyFile(sig, det ? contentPath : ""));  // reading, the detached test and verify
+    EXPECT_EQ(hashed_content_bytes() - before, content.size());
+  }
 }
 
 // Live heap while a 64 MiB sparse file is signed and verified, sampled by a second thread.

@@ -11,6 +11,7 @@
 
 #include "azu/capi/capi_msg.h"
 #include "azu/capi/msg_sign.h"
+#include "azu/capi/msg_testing.h"
 #include "azu/capi/tests/kit_util.h"
 #include "signer_keys/signer_keys.h"
 
@@ -460,6 +461,35 @@ TEST_F(SignedEncode, AddSignerRefusals) {
     EXPECT_EQ(CSP_GetLastError(), AZU_CRYPT_E_SIGNER_NOT_FOUND);
     EXPECT_EQ(d.count(CMSG_SIGNER_COUNT_PARAM), 1u);
   }
+}
+
+TEST_F(SignedEncode, ContentIsHashedOncePerDigest) {
+  using azu::capi::testing::hashed_content_bytes;
+  Bytes content = pattern(200000);
+  auto r256 = request(k256);
+  auto r512 = request(k512);
+  Out out;
+  uint64_t before = hashed_content_bytes();
+  ASSERT_EQ(sign(*r256, content, false, out), 0u);
+  EXPECT_EQ(hashed_content_bytes() - before, content.size());
+  // A second digest: the decoder hashes the content once for each listed digest.
+  Bytes merged;
+  {
+    Decoded d(out.bytes, false);
+    Bytes der512 = kit::der("user512.crt");
+    CRYPT_DATA_BLOB blob{static_cast<DWORD>(der512.size()), der512.data()};
+    ASSERT_TRUE(CryptMsgControl(d.h, 0, CMSG_CTRL_ADD_CERT, &blob));
+    ASSERT_TRUE(CryptMsgControl(d.h, 0, CMSG_CTRL_ADD_SIGNER, &r512->signer));
+    merged = d.param(CMSG_ENCODED_MESSAGE);
+  }
+  Out sink;
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Out::cb, &sink};
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
+  before = hashed_content_bytes();
+  ASSERT_TRUE(CryptMsgUpdate(h, merged.data(), static_cast<DWORD>(merged.size()), TRUE));
+  EXPECT_EQ(hashed_content_bytes() - before, 2 * content.size());
+  EXPECT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_VERIFY_SIGNATURE, r512->cert->pCertInfo));
+  CryptMsgClose(h);
 }
 
 TEST_F(SignedEncode, FourThreadsSignAndVerifyOnTheirOwnHandles) {
