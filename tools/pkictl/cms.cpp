@@ -193,8 +193,11 @@ int runSigners(const CmsArgs& a) {
   for (size_t i = 0; i < all->length(); ++i) {
     KorvaneHandle<Signer> s = all->items(static_cast<int>(i));
     KorvaneHandle<Certificate> c = s->getCertificate();
-    std::cout << i << '\t' << typeName(s->getCadesType()) << '\t' << *s->getSigningTime() << '\t'
-              << *c->getSubjectName() << '\t' << *c->getSerialNumber() << '\t' << *s->getDigestAlgorithm() << '\n';
+    std::string subject = *c->getSubjectName();
+    for (char& ch : subject)
+      if (ch == '\n' || ch == '\r' || ch == '\t') ch = ',';
+    std::cout << i << '\t' << typeName(s->getCadesType()) << '\t' << *s->getSigningTime() << '\t' << subject << '\t'
+              << *c->getSerialNumber() << '\t' << *s->getDigestAlgorithm() << '\n';
     if (!c->isEmpty()) CertFreeCertificateContext(c->getCertContext());
     if (a.has("--dump")) {
       std::string dir = a.get("--dump");
