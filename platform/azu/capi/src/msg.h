@@ -113,6 +113,8 @@ struct Message {
 };
 
 Message* message_of(HCRYPTMSG h);
+// A fresh encoder of the type writing through stream (std::bad_alloc when memory runs out).
+std::unique_ptr<Message> new_encoder(DWORD type, const CMSG_STREAM_INFO& stream);
 
 // Counts n content bytes hashed with each of digests algorithms (azu/capi/msg_testing.h).
 void count_hashed(uint64_t n, size_t digests);

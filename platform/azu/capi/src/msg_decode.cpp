@@ -542,6 +542,16 @@ Message* message_of(HCRYPTMSG h) {
   return m;
 }
 
+std::unique_ptr<Message> new_encoder(DWORD type, const CMSG_STREAM_INFO& stream) {
+  auto m = std::make_unique<Message>();
+  m->encoder = true;
+  m->streamed = true;
+  m->stream = stream;
+  m->msg_type = m->open_type = type;
+  m->type_known = true;
+  return m;
+}
+
 bool content_complete(const Message& m) {
   if (!m.done) return false;
   if (m.has_content) return m.content_done;

@@ -93,12 +93,7 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD enc, DWORD flags, DWORD type, const void* p
   std::unique_ptr<Message> m;
   DWORD st;
   try {
-    m = std::make_unique<Message>();
-    m->encoder = true;
-    m->streamed = true;
-    m->stream = *stream;
-    m->msg_type = m->open_type = CMSG_ENVELOPED;
-    m->type_known = true;
+    m = new_encoder(CMSG_ENVELOPED, *stream);
     m->env = std::make_unique<Envelope>();
     m->env->cipher = c;
     st = open_encoder(*m, info);

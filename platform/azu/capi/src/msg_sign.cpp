@@ -396,12 +396,7 @@ HCRYPTMSG open_signed_encoder(DWORD flags, const void* pv, LPSTR inner, PCMSG_ST
   std::unique_ptr<Message> m;
   DWORD st;
   try {
-    m = std::make_unique<Message>();
-    m->encoder = true;
-    m->streamed = true;
-    m->stream = *stream;
-    m->msg_type = m->open_type = CMSG_SIGNED;
-    m->type_known = true;
+    m = new_encoder(CMSG_SIGNED, *stream);
     st = open_signed(*m, info, (flags & CMSG_DETACHED_FLAG) != 0);
   } catch (const std::bad_alloc&) {
     st = AZU_NTE_NO_MEMORY;

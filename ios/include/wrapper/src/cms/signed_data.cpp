@@ -649,22 +649,25 @@ bool verifyCmsSigner(HCRYPTMSG msg, HCERTSTORE store, DWORD i, bool detachedMess
 
 }  // namespace
 
+HCRYPTMSG SignedData::openVerifyDecoder() {
+  // Detached: one decoder, the message and then the content in pieces, hashed once for every digest.
+  if (detached) {
+    if (content->empty()) KORVANE_THROW("SignedData", "Content is empty");
+    return LoadDetachedSignatureWithContent();
+  }
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &SignedData::CmsgStreamOutputCallback, this};
+  Msg msg(CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si));
+  if (!msg.h) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
+  LoadMessage(msg.h, 0);
+  return msg.release();
+}
+
 bool SignedData::verify() {
   LOGGER_FN();
   if (encodedMessage->empty()) KORVANE_THROW("SignedData", "SignedData is empty");
   HCERTSTORE store = nullptr;
   try {
-    Msg msg;
-    if (detached) {
-      if (content->empty()) KORVANE_THROW("SignedData", "Content is empty");
-      // One decoder: the message, then the content in pieces, hashed once for every digest.
-      msg.h = LoadDetachedSignatureWithContent();
-    } else {
-      CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &SignedData::CmsgStreamOutputCallback, this};
-      msg.h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
-      if (!msg.h) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
-      LoadMessage(msg.h, 0);
-    }
+    Msg msg(openVerifyDecoder());
     DWORD n = signerCount(msg.h);
     store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, msg.h);
     if (!store) KORVANE_THROW("SignedData", "CertOpenStore. Error: 0x%08x", CSP_GetLastError());
@@ -693,16 +696,7 @@ bool SignedData::verify(KorvaneHandle<Signer> signer) {
           __func__, "Signing certificate key usage not contains digitalSignature. Verify result is FALSE (verify signer)");
       return false;
     }
-    Msg msg;
-    if (detached) {
-      if (content->empty()) KORVANE_THROW("SignedData", "Content is empty");
-      msg.h = LoadDetachedSignatureWithContent();
-    } else {
-      CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &SignedData::CmsgStreamOutputCallback, this};
-      msg.h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
-      if (!msg.h) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
-      LoadMessage(msg.h, 0);
-    }
+    Msg msg(openVerifyDecoder());
     if (signer->isCades()) return VerifyAsCades(signer->getIndex(), msg.h, signer->getCadesType());
     return CryptMsgControl(msg.h, 0, CMSG_CTRL_VERIFY_SIGNATURE, ctx->pCertInfo) != FALSE;
   } catch (KorvaneHandle<Exception>& e) {

@@ -99,8 +99,8 @@ class SignedData {
 
  private:
   HCRYPTMSG openStructureDecoder(bool detachedMessage, PCMSG_STREAM_INFO stream);
-  bool verifyAttached(HCRYPTMSG msg, DWORD count);
-  bool verifyDetached(DWORD count);
+  // A decoder fed the message (and, detached, its content) for verification.
+  HCRYPTMSG openVerifyDecoder();
   void feedContent(HCRYPTMSG msg);
   void checkKeyUsageForSigning(KorvaneHandle<Certificate> cert);
 

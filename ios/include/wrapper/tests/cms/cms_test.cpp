@@ -645,7 +645,7 @@ TEST_F(Verify, TamperingAndKeyUsage) {
     SignedData sd;
     sd.readURI(text(det), DataFormat::DER);
     EXPECT_EQ(messages(failure([&] { sd.verify(); })),
-              (std::vector<std::string>{"verify Error verify", "verify Content is empty"}));
+              (std::vector<std::string>{"verify Error verify", "openVerifyDecoder Content is empty"}));
   }
 }
 
