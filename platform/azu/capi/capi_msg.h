@@ -205,6 +205,8 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
    end: CRYPT_E_INVALID_INDEX. Ids 2, 5, 6, 7, 11, 12, 13, 14, 27, 29, 39. */
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
 /* CMSG_CTRL_VERIFY_SIGNATURE (pvCtrlPara: the signer certificate's CERT_INFO),
+   CMSG_CTRL_ADD_SIGNER (a CMSG_SIGNER_ENCODE_INFO: see the encoding section above; the structure-only
+   flag refuses it with CRYPT_E_MSG_ERROR),
    CMSG_CTRL_ADD_CMS_SIGNER_INFO (a CMSG_CMS_SIGNER_INFO, encoded with its attributes and values in
    the order given and appended; its digest joins digestAlgorithms when missing),
    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR (a CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA whose blob is one
