@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -41,6 +42,19 @@ int spillFile() {
   fd = ::mkostemp(name.data(), O_CLOEXEC);
   if (fd >= 0) ::unlink(name.data());
   return fd;
+}
+
+// The process's file-mode mask, read without changing it (umask(2) would, for every thread).
+mode_t currentUmask() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  unsigned int mask = 022;
+  if (f) {
+    char line[128];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "Umask: %o", &mask) == 1) break;
+    std::fclose(f);
+  }
+  return static_cast<mode_t>(mask);
 }
 
 }  // namespace
@@ -238,6 +252,27 @@ bool ByteStore::read(const Sink& sink) {
     case EMBEDDED:
       return readEmbedded(sink);
   }
+  return true;
+}
+
+bool ByteStore::linkAs(const std::string& path) {
+  if (m_kind != SPILL || m_fd < 0 || m_linked) return false;
+  if (::fsync(m_fd) != 0) return false;
+  std::string temp = path + ".tmp-XXXXXX";
+  std::vector<char> name(temp.begin(), temp.end());
+  name.push_back('\0');
+  // A free name beside the destination: made, then removed, then taken by the link.
+  int probe = ::mkostemp(name.data(), O_CLOEXEC);
+  if (probe < 0) return false;
+  ::close(probe);
+  ::unlink(name.data());
+  std::string self = "/proc/self/fd/" + std::to_string(m_fd);
+  if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.data(), AT_SYMLINK_FOLLOW) != 0) return false;
+  if (::chmod(name.data(), 0666 & ~currentUmask()) != 0 || ::rename(name.data(), path.c_str()) != 0) {
+    ::unlink(name.data());
+    return false;
+  }
+  m_linked = true;  // a second destination gets a copy of its own
   return true;
 }
 

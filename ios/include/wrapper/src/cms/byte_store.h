@@ -46,6 +46,10 @@ class ByteStore {
   bool read(const Sink& sink);
   // The bytes whole (for callers that need them in memory).
   std::string materialise();
+  // A spill store's file linked in as path (through a temporary beside it and a rename), so its
+  // bytes are not written a second time. False when that cannot be done (another kind of store,
+  // another file system): the caller copies instead.
+  bool linkAs(const std::string& path);
 
  private:
   enum Kind { MEMORY, SPILL, FILE_VIEW, EMBEDDED };
@@ -60,6 +64,7 @@ class ByteStore {
   int m_fd = -1;
   uint64_t m_size = 0;
   bool m_sizeKnown = true;
+  bool m_linked = false;
   std::string m_path;
   struct stat m_stat {};
   KorvaneHandle<ByteStore> m_message;

@@ -320,6 +320,8 @@ void SignedData::readFromBuffer(KorvaneHandle<std::string> buffer, DataFormat::D
 void SignedData::write(KorvaneHandle<std::string> path, DataFormat::DATA_FORMAT format) {
   LOGGER_FN();
   KorvaneHandle<ByteStore> message = encodedMessage;
+  // A large DER message already lies in a spill file: it becomes the destination, not copied.
+  if (format == DataFormat::DER && message->linkAs(*path)) return;
   Tools::writeBlobToFile(
       [&](const Tools::PieceSink& sink) {
         message->read([&](const unsigned char* p, size_t n, bool) {

@@ -450,6 +450,31 @@ TEST_F(Sign, ASecondSignCoSigns) {
   EXPECT_TRUE(opensslVerify(dir + "/two.sig").ok());
 }
 
+TEST_F(Sign, ALargeMessageMovesIntoPlaceAndACopyWritesTheSameBytes) {
+  // Above 4 MiB the message lies in a spill file of the app home, which write links into place.
+  std::string content = pattern(5 << 20);
+  SignedData sd;
+  sd.setContentURI(text(file("large.bin", content)));
+  auto c = cert("user256");
+  sd.sign(c->c);
+  std::string moved = dir + "/moved.sig", copied = dir + "/copied.b64";
+  sd.write(text(moved), DataFormat::DER);
+  sd.write(text(copied), DataFormat::BASE64);
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u & ~mask);
+  EXPECT_TRUE(opensslVerify(moved, "DER", "", dir + "/out.bin").ok());
+  EXPECT_EQ(read(dir + "/out.bin"), content);
+  EXPECT_TRUE(opensslVerify(copied, "PEM").ok());
+  std::string again = dir + "/again.sig";
+  sd.write(text(again), DataFormat::DER);
+  EXPECT_EQ(read(again), read(moved));
+  ASSERT_EQ(::stat(moved.c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 1u);  // the second destination is a copy
+}
+
 TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
   using azu::capi::testing::hashed_content_bytes;
   std::string content = pattern(1 << 20);
