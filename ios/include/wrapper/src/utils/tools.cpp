@@ -315,21 +315,31 @@ void Tools::writeBlobToFile(const PieceSource& source, KorvaneHandle<std::string
   LOGGER_FN();
   FileWriter file;
   if (!file.open(*path)) KORVANE_THROW("Tools", "fopen. Error: 0x%08x", CSP_GetLastError());
+  // The pieces are written as they come; the first failure is reported here, after the source.
+  bool writeFailed = false;
+  DWORD convertError = 0;
+  bool convertFailed = false;
+  auto put = [&](const void* p, size_t n) {
+    if (!writeFailed && !convertFailed && !file.write(p, n)) writeFailed = true;
+  };
   if (format == DataFormat::BASE64) {
     const char* header = kind == 3 ? kRequestHeader : kCmsHeader;
     const char* footer = kind == 3 ? kRequestFooter : kCmsFooter;
-    if (!file.write(header, std::strlen(header))) KORVANE_THROW("Tools", "Error fwrite");
+    put(header, std::strlen(header));
     // Lines of 48 input bytes; a partial group waits for the next piece.
     unsigned char group[48];
     DWORD held = 0;
     auto line = [&](const unsigned char* p, DWORD n) {
+      if (writeFailed || convertFailed) return;
       char text[128];
       DWORD len = 0;
-      if (!CryptBinaryToStringA(p, n, CRYPT_STRING_BASE64, nullptr, &len) || len > sizeof text)
-        KORVANE_THROW("Tools", "CryptBinaryToString. Error: 0x%08x", CSP_GetLastError());
-      if (!CryptBinaryToStringA(p, n, CRYPT_STRING_BASE64, text, &len))
-        KORVANE_THROW("Tools", "CryptBinaryToString. Error: 0x%08x", CSP_GetLastError());
-      if (!file.write(text, len)) KORVANE_THROW("Tools", "Error fwrite");
+      if (!CryptBinaryToStringA(p, n, CRYPT_STRING_BASE64, nullptr, &len) || len > sizeof text ||
+          !CryptBinaryToStringA(p, n, CRYPT_STRING_BASE64, text, &len)) {
+        convertFailed = true;
+        convertError = CSP_GetLastError();
+        return;
+      }
+      put(text, len);
     };
     source([&](const unsigned char* p, size_t n) {
       while (n) {
@@ -351,11 +361,11 @@ void Tools::writeBlobToFile(const PieceSource& source, KorvaneHandle<std::string
       }
     });
     if (held) line(group, held);
-    if (!file.write(footer, std::strlen(footer))) KORVANE_THROW("Tools", "Error fwrite");
+    put(footer, std::strlen(footer));
   } else {
-    source([&](const unsigned char* p, size_t n) {
-      if (!file.write(p, n)) KORVANE_THROW("Tools", "Error fwrite");
-    });
+    source([&](const unsigned char* p, size_t n) { put(p, n); });
   }
+  if (convertFailed) KORVANE_THROW("Tools", "CryptBinaryToString. Error: 0x%08x", convertError);
+  if (writeFailed) KORVANE_THROW("Tools", "Error fwrite");
   if (!file.commit()) KORVANE_THROW("Tools", "Error fwrite");
 }
