@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "azu/support/codepage.h"
+#include "azu/capi/capi_chain.h"
 #include "ios/CSP/BridgeThrow.h"
 #include "ios/CSP/CSP_Csp.h"
 #include "ios/CSP/StoreLists.h"
@@ -18,6 +19,8 @@ namespace {
 
 constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 constexpr DWORD kGost2001Type = 75;
+// Chain parameters that set only their size, so no usage is asked.
+constexpr DWORD kUsageOnlyChainParaSize = 32;
 
 struct StoreCloser {
   HCERTSTORE store;
@@ -131,6 +134,26 @@ bool isGost2001CSPAvailable() {
     BRIDGE_WRAP(kFunction, e, "Error check GOST 2001 provider");
   }
   return true;
+}
+
+KorvaneHandle<CertificateCollection> getChainCerts(KorvaneHandle<Certificate> certificate) {
+  CERT_CHAIN_PARA para{};
+  para.cbSize = kUsageOnlyChainParaSize;
+  PCCERT_CHAIN_CONTEXT chain = nullptr;
+  if (!CertGetCertificateChain(nullptr, certificate->getCertContext(), nullptr, nullptr, &para,
+                               CERT_CHAIN_REVOCATION_CHECK_CHAIN | CERT_CHAIN_CACHE_END_CERT, nullptr, &chain) ||
+      chain == nullptr)
+    BRIDGE_THROW("getChainCerts", "Could not get build chain of certificates.");
+  KorvaneHandle<CertificateCollection> result(new CertificateCollection());
+  if (chain->cChain > 0) {
+    PCCERT_SIMPLE_CHAIN simple = chain->rgpChain[0];
+    for (DWORD i = 0; i < simple->cElement; ++i) {
+      PCCERT_CONTEXT element = simple->rgpElement[i]->pCertContext;
+      if (element != nullptr) result->push(KorvaneHandle<Certificate>(new Certificate(element)));
+    }
+  }
+  CertFreeCertificateChain(chain);
+  return result;
 }
 
 DataFormat::DATA_FORMAT getDataFormat(const std::string& format) {

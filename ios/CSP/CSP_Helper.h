@@ -37,6 +37,11 @@ PCCERT_CONTEXT bindCertToPrivateKey(PCCERT_CONTEXT context, KorvaneHandle<std::s
 // Whether a verify-only context of provider type 75 can be had.
 bool isGost2001CSPAvailable();
 
+// The certificate's chain from the default chain engine (whole-chain revocation asked, no usage),
+// the certificate first and the top last; trust and revocation are not examined. Fails with
+// "Could not get build chain of certificates." when the engine gives no chain.
+KorvaneHandle<CertificateCollection> getChainCerts(KorvaneHandle<Certificate> certificate);
+
 // "DER" and "BASE64", exactly.
 DataFormat::DATA_FORMAT getDataFormat(const std::string& format);
 

@@ -1,10 +1,12 @@
 // The bridge helpers that need no key container: self-signed test, provider table, key binding,
-// the GOST R 34.10-2001 probe, format names, cloud-signature records and the server certificate.
+// the GOST R 34.10-2001 probe, format names, chains, cloud-signature records and the server
+// certificate.
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "bridge_fixture.h"
+#include "peers.h"
 #include "ios/CSP/CSP_Csp.h"
 #include "ios/CSP/CSP_Helper.h"
 #include "ios/DSS/DSSCertInfoStore.h"
@@ -93,6 +95,34 @@ TEST(BridgeHelpers, FormatNamesAndTheGost2001Probe) {
   EXPECT_EQ(getDataFormat("BASE64"), DataFormat::BASE64);
   EXPECT_EQ(firstLine(failureOf([] { getDataFormat("der"); })), "getDataFormat Unsupported data format: \"der\"");
   EXPECT_TRUE(isGost2001CSPAvailable());
+}
+
+TEST(BridgeHelpers, ChainsComeBackWhateverTheirStatus) {
+  // Revocation of the whole chain is asked: its requests stay on a private loopback, where no
+  // responder listens.
+  AZU_IN_PRIVATE_NET();
+  azu::test::TempHome home;
+  bridge_test::seed("ROOT", "ca");
+  auto subjects = [](KorvaneHandle<CertificateCollection> chain) {
+    std::vector<std::string> out;
+    for (int i = 0; i < chain->length(); ++i) {
+      KorvaneHandle<Certificate> c = chain->items(i);
+      out.push_back(*c->getSubjectFriendlyName());
+      CertFreeCertificateContext(c->getCertContext());
+    }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  // The issuer in none of the stores: the certificate alone.
+  EXPECT_EQ(subjects(getChainCerts(pkiCertificate("leafinter"))), (Names{"leafinter"}));
+  bridge_test::seed("CA", "inter");
+  EXPECT_EQ(subjects(getChainCerts(pkiCertificate("leafinter"))), (Names{"leafinter", "inter", "Azu Test CA"}));
+  // Revocation unknown (no responder, no CRL): the chain is returned all the same.
+  EXPECT_EQ(subjects(getChainCerts(pkiCertificate("revoked"))), (Names{"revoked", "Azu Test CA"}));
+  EXPECT_EQ(subjects(getChainCerts(pkiCertificate("ca"))), (Names{"Azu Test CA"}));
+  // The certificate object's own failure is passed on.
+  EXPECT_EQ(firstLine(failureOf([] { getChainCerts(KorvaneHandle<Certificate>(new Certificate())); })),
+            "getCertContext Certificate context is empty");
 }
 
 TEST(BridgeHelpers, BindingCertReplacesInPlaceOrAppends) {

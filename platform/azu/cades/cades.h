@@ -118,7 +118,11 @@ BOOL CadesMsgIsType(HCRYPTMSG hCryptMsg, DWORD dwSignerIndex, DWORD dwCadesType,
    policy's error for the chain, CRYPT_E_ATTRIBUTES_MISSING without signing certificate. */
 BOOL CadesMsgEnhanceSignature(HCRYPTMSG hCryptMsg, DWORD dwSignerIndex, PCADES_SIGN_PARA pCadesSignPara);
 
-/* Not offered: adding a signer needs the provider core's private keys (E_NOTIMPL). */
+/* Adds a signer to a non-streamed decoded message exactly as CryptMsgControl's CMSG_CTRL_ADD_SIGNER
+   does (pSignerEncodeInfo is its CMSG_SIGNER_ENCODE_INFO), then enhances the new last signer as
+   CadesMsgEnhanceSignature does with pCadesSignPara. E_INVALIDARG for a missing record; the
+   control's or the enhancement's failure with its last error otherwise. A failed enhancement leaves
+   the added signer in the message, which the caller then discards. */
 BOOL CadesMsgAddEnhancedSignature(HCRYPTMSG hCryptMsg, PCADES_SIGN_MESSAGE_PARA pSignMessagePara);
 
 /* Verifies signer dwSignerIndex for the record's type. TRUE with *ppVerificationInfo (freed with

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -143,9 +144,13 @@ int main(int argc, char** argv) {
 int run(int argc, char** argv) {
   if (argc < 2) return usage("no command");
   std::string cmd = argv[1];
+  static const std::set<std::string> known = {"store", "name", "header", "alg", "paramset", "password-file",
+                                               "in", "out", "tbs", "sig", "support-flags"};
   std::map<std::string, std::string> opt;
+  if (argc % 2 != 0) return usage("options are --name value pairs");
   for (int i = 2; i + 1 < argc; i += 2) {
     if (std::strncmp(argv[i], "--", 2) != 0) return usage("options are --name value pairs");
+    if (!known.count(argv[i] + 2)) return usage((std::string("unknown option ") + argv[i]).c_str());
     opt[argv[i] + 2] = argv[i + 1];
   }
   if (!opt.count("store") || !opt.count("name")) return usage("--store and --name are required");

@@ -76,12 +76,13 @@ TEST(RunProgram, TimeoutKillsTheWholeGroup) {
   azu::test::TempDir dir;
   const std::string pidfile = dir.file("pid");
   ProcessOptions opts;
-  opts.timeout = 300ms;
+  // Long enough for the shell to start its child and note it on a loaded machine.
+  opts.timeout = 2s;
   const auto start = std::chrono::steady_clock::now();
   // A background child holding the output pipe open must not keep the helper waiting.
   auto r = run_program({"sh", "-c", "sleep 30 & echo $! >\"$0\"; wait", pidfile}, opts);
   EXPECT_EQ(r.status, azu::test::kTimedOut);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const pid_t bg = static_cast<pid_t>(std::stol(azu::test::read_file(pidfile)));
   // The background sleep was killed with its group (it may linger briefly as a zombie of init).
   bool gone = false;

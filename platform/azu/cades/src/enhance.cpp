@@ -21,6 +21,8 @@ namespace {
 using ZudaveRoz::PKI::HResultException;
 
 constexpr uint32_t kRetrievalBudgetMs = 15000;
+// The decoder's add-signer control (a CMSG_SIGNER_ENCODE_INFO).
+constexpr DWORD kCtrlAddSigner = 6;
 
 struct ChainPtr {
   PCCERT_CHAIN_CONTEXT p = nullptr;
@@ -306,9 +308,19 @@ BOOL CadesMsgEnhanceSignature(HCRYPTMSG msg, DWORD index, PCADES_SIGN_PARA para)
   }
 }
 
-BOOL CadesMsgAddEnhancedSignature(HCRYPTMSG, PCADES_SIGN_MESSAGE_PARA) {
-  CSP_SetLastError(AZU_E_NOTIMPL);
-  return FALSE;
+BOOL CadesMsgAddEnhancedSignature(HCRYPTMSG msg, PCADES_SIGN_MESSAGE_PARA para) {
+  if (!msg || !para || para->dwSize < sizeof(CADES_SIGN_MESSAGE_PARA) || !para->pSignerEncodeInfo ||
+      !para->pCadesSignPara) {
+    CSP_SetLastError(AZU_E_INVALIDARG);
+    return FALSE;
+  }
+  DWORD count = 0;
+  DWORD size = sizeof count;
+  if (!CryptMsgGetParam(msg, CMSG_SIGNER_COUNT_PARAM, 0, &count, &size)) return FALSE;
+  // The decoder's own control adds the signer (its attributes, its signature, its digest); its
+  // failure and last error are passed on unchanged.
+  if (!CryptMsgControl(msg, 0, kCtrlAddSigner, para->pSignerEncodeInfo)) return FALSE;
+  return CadesMsgEnhanceSignature(msg, count, para->pCadesSignPara);
 }
 
 }  // extern "C"

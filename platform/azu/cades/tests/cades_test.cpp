@@ -453,4 +453,40 @@ TEST(Cades, FailuresOfTheEnhancement) {
   EXPECT_FALSE(CadesMsgIsType(m.get(), 5, CADES_T, &result));
 }
 
+TEST(Cades, AddingARefusedSignerLeavesTheMessage) {
+  TempHome home;
+  TempDir dir;
+  azu::test::write_file(dir.file("data"), "abc");
+  const Bytes good = bytes(read_file(openssl_sign(dir, "user256", false)));
+  Msg m = decode(good, nullptr);
+  CADES_SIGN_PARA cades{};
+  cades.dwSize = sizeof cades;
+  cades.dwCadesType = CADES_T;
+  // A signer record of size 0, which the add-signer control refuses before any key work.
+  std::vector<uint64_t> empty_signer(32, 0);
+  const struct {
+    const char* name;
+    void* signer;
+    PCADES_SIGN_PARA para;
+    DWORD size;
+  } refused[] = {
+      {"no signer record", nullptr, &cades, sizeof(CADES_SIGN_MESSAGE_PARA)},
+      {"no CAdES record", empty_signer.data(), nullptr, sizeof(CADES_SIGN_MESSAGE_PARA)},
+      {"short record", empty_signer.data(), &cades, 8},
+  };
+  for (const auto& c : refused) {
+    CADES_SIGN_MESSAGE_PARA para{c.size, c.signer, c.para};
+    EXPECT_FALSE(CadesMsgAddEnhancedSignature(m.get(), &para)) << c.name;
+    EXPECT_EQ(CSP_GetLastError(), AZU_E_INVALIDARG) << c.name;
+  }
+  EXPECT_FALSE(CadesMsgAddEnhancedSignature(nullptr, nullptr));
+  CADES_SIGN_MESSAGE_PARA para{sizeof para, empty_signer.data(), &cades};
+  EXPECT_FALSE(CadesMsgAddEnhancedSignature(m.get(), &para));
+  EXPECT_NE(CSP_GetLastError(), 0u);
+  DWORD count = 0, cb = sizeof count;
+  ASSERT_TRUE(CryptMsgGetParam(m.get(), CMSG_SIGNER_COUNT_PARAM, 0, &count, &cb));
+  EXPECT_EQ(count, 1u);
+  EXPECT_EQ(encoded(m.get()), good);
+}
+
 }  // namespace
