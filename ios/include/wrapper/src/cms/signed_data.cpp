@@ -394,6 +394,21 @@ void SignedData::LoadMessage(HCRYPTMSG msg, int detachedFlag) {
   feedPieces(msg, *encodedMessage);
 }
 
+namespace {
+
+// Certificate i of a decoded message, in a Certificate holding its own reference.
+KorvaneHandle<Certificate> messageCertificate(HCRYPTMSG msg, DWORD i) {
+  DWORD size = 0;
+  Buffer der(paramBuffer(msg, CMSG_CERT_PARAM, i, &size));
+  PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, static_cast<const BYTE*>(der.get()), size);
+  if (!ctx) KORVANE_THROW("SignedData", "CertCreateCertificateContext. Error: 0x%08x", CSP_GetLastError());
+  KorvaneHandle<Certificate> cert(new Certificate(ctx));
+  CertFreeCertificateContext(ctx);
+  return cert;
+}
+
+}  // namespace
+
 KorvaneHandle<Certificate> SignedData::certificates(int index) {
   LOGGER_FN();
   if (encodedMessage->empty()) KORVANE_THROW("SignedData", "SignedData is empty");
@@ -401,13 +416,7 @@ KorvaneHandle<Certificate> SignedData::certificates(int index) {
     CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &SignedData::CmsgStreamOutputCallback, this};
     Msg msg(openStructureDecoder(detached, &si));
     LoadMessage(msg.h, detached);
-    DWORD size = 0;
-    Buffer der(paramBuffer(msg.h, CMSG_CERT_PARAM, static_cast<DWORD>(index), &size));
-    PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, static_cast<const BYTE*>(der.get()), size);
-    if (!ctx) KORVANE_THROW("SignedData", "CertCreateCertificateContext. Error: 0x%08x", CSP_GetLastError());
-    KorvaneHandle<Certificate> cert(new Certificate(ctx));
-    CertFreeCertificateContext(ctx);
-    return cert;
+    return messageCertificate(msg.h, static_cast<DWORD>(index));
   } catch (KorvaneHandle<Exception>& e) {
     KORVANE_WRAP("SignedData", e, "Error get certificates index");
   }
@@ -428,12 +437,7 @@ KorvaneHandle<CertificateCollection> SignedData::certificates() {
         Logger::GetLogger()->warn(__func__, "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
         continue;
       }
-      DWORD size = 0;
-      Buffer der(paramBuffer(msg.h, CMSG_CERT_PARAM, i, &size));
-      PCCERT_CONTEXT ctx = CertCreateCertificateContext(kEnc, static_cast<const BYTE*>(der.get()), size);
-      if (!ctx) KORVANE_THROW("SignedData", "CertCreateCertificateContext. Error: 0x%08x", CSP_GetLastError());
-      out->push(KorvaneHandle<Certificate>(new Certificate(ctx)));
-      CertFreeCertificateContext(ctx);
+      out->push(messageCertificate(msg.h, i));
     }
     return out;
   } catch (KorvaneHandle<Exception>& e) {
