@@ -10,6 +10,7 @@
 #   inter.key/.crt  a CA under the CA, with its own database interCA/ (index.txt for a second
 #                   `openssl ocsp`); leafinter, issued by inter (AIA OCSP2, CDP crl/inter.crl)
 #   expired         a 2012-256 user whose validity ended in 2021
+#   kenc256         a 2012-256 user whose key usage is keyEncipherment alone (no digitalSignature)
 #   crl/            ca.crl and inter.crl in DER, as the CRL server gives them
 #   peers.env       the ports of the local peers the AIA and CDP addresses name
 #   demoCA/         the CA database (index.txt for `openssl ocsp -index`)
@@ -165,6 +166,12 @@ authorityKeyIdentifier = keyid
 authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
 crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
 
+[ kenc_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyEncipherment
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
 [ inter_cert ]
 basicConstraints = critical, CA:TRUE
 keyUsage = critical, keyCertSign, cRLSign
@@ -309,6 +316,7 @@ genkey expired gost2012_256
 run openssl req -new -config pki.cnf -key expired.key -subj "/C=RU/O=Azu Test/CN=expired" -out expired.csr
 run openssl ca -batch -notext -config pki.cnf -extensions usr_cert -startdate 20200101000000Z \
   -enddate 20210101000000Z -in expired.csr -out expired.crt
+issue kenc256 gost2012_256 kenc_cert
 
 run openssl ca -batch -config pki.cnf -revoke revoked.crt -crl_reason keyCompromise
 run openssl ca -batch -config pki.cnf -gencrl -out ca.crl

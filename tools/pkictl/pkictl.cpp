@@ -10,6 +10,7 @@
 //   pkictl tsp | ocsp | chain | chain-verify | crl-verify ...   (see trust.cpp)
 //   pkictl providers | containers | container-of | store-key | csp-info ...   (see keys.cpp)
 //   pkictl req | selfsign | throwaway ...   (see requests.cpp)
+//   pkictl sign | cosign | verify | signers | unsign | is-detached ...   (see cms.cpp)
 //
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
@@ -38,6 +39,7 @@
 #include "pki/crl.h"
 #include "store/pkistore.h"
 #include "store/provider_zudaveroz.h"
+#include "cms.h"
 #include "common.h"
 #include "keys.h"
 #include "requests.h"
@@ -60,7 +62,8 @@ const char kUsage[] =
     "       pkictl store-list\n"
     "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n"
     "       pkictl providers | containers | container-of | store-key | csp-info ...\n"
-    "       pkictl req | selfsign | throwaway ...\n";
+    "       pkictl req | selfsign | throwaway ...\n"
+    "       pkictl sign | cosign | verify | signers | unsign | is-detached ...\n";
 
 std::string hex(const std::string& bytes) {
   char* text = nullptr;
@@ -342,6 +345,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
   if (argc >= 2 && pkictl::isKeyCommand(argv[1])) return pkictl::runKeyCommand(argc, argv);
   if (argc >= 2 && pkictl::isRequestCommand(argv[1])) return pkictl::runRequestCommand(argc, argv);
+  // Signing opens the signer's container, which may ask for its password.
+  if (argc >= 2 && pkictl::isCmsCommand(argv[1]))
+    return pkictl::runWithWindows([&] { return pkictl::runCmsCommand(argc, argv); });
   // Binding a certificate to its key loads the keys, which may open a password window.
   return pkictl::runWithWindows([&] {
     try {

@@ -58,6 +58,7 @@ typedef void* HCRYPTMSG;
 
 /* CryptMsgControl types. */
 #define CMSG_CTRL_VERIFY_SIGNATURE 1u
+#define CMSG_CTRL_ADD_SIGNER 6u
 #define CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR 8u
 #define CMSG_CTRL_ADD_CERT 10u
 #define CMSG_CTRL_ADD_CMS_SIGNER_INFO 20u
@@ -67,6 +68,7 @@ typedef void* HCRYPTMSG;
 #define szOID_RSA_contentType "1.2.840.113549.1.9.3"
 #define szOID_RSA_messageDigest "1.2.840.113549.1.9.4"
 #define szOID_RSA_signingTime "1.2.840.113549.1.9.5"
+#define szOID_SIGNING_CERTIFICATE_V2 "1.2.840.113549.1.9.16.2.47"
 
 typedef BOOL (*PFN_CMSG_STREAM_OUTPUT)(const void* pvArg, BYTE* pbData, DWORD cbData, BOOL fFinal);
 
@@ -143,6 +145,53 @@ static_assert(sizeof(CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA) == 24, "unauth attr 
 static_assert(sizeof(CRYPT_VERIFY_MESSAGE_PARA) == 32, "CRYPT_VERIFY_MESSAGE_PARA layout");
 #endif
 
+/* ---- Signed-message encoding ----
+   CryptMsgOpenToEncode(enc, 0 | CMSG_DETACHED_FLAG [| 0x200, ignored], CMSG_SIGNED,
+   &CMSG_SIGNED_ENCODE_INFO, NULL or id-data, &stream), the stream with cbContent
+   CMSG_INDEFINITE_LENGTH (anything else E_INVALIDARG). The output leaves through the callback
+   during each update: the first writes the ContentInfo, SignedData, version, digestAlgorithms and
+   EncapsulatedContentInfo headers; attached, every non-empty update adds one primitive OCTET
+   STRING; the final update closes the content and writes the certificates, CRLs, the signer infos
+   (made there, so a PIN window may open inside it) and the end-of-contents octets.
+   Every signer gets the signed attributes contentType, signingTime, messageDigest and
+   signing-certificate-v2 (the signer's certificate must be among rgCertEncoded), then its own
+   authenticated attributes, as a DER SET; signatureAlgorithm names the public key. A digest that
+   does not suit the key: NTE_BAD_ALGID; no installed key operation (azu/capi/msg_sign.h): NTE_NO_KEY
+   at the final update.
+   CMSG_CTRL_ADD_SIGNER on a decoder (a CMSG_SIGNER_ENCODE_INFO) makes the same signer over the
+   decoded content; its certificate must be in the message (CMSG_CTRL_ADD_CERT first). Attached
+   content kept by a decoder without a stream may take any digest; otherwise the digest must be one
+   the decoder computed (else NTE_BAD_ALGID). */
+typedef CRYPTOAPI_BLOB CERT_BLOB, *PCERT_BLOB, CRL_BLOB, *PCRL_BLOB;
+
+typedef struct _CMSG_SIGNER_ENCODE_INFO {
+  DWORD cbSize;
+  PCERT_INFO pCertInfo;
+  HCRYPTPROV hCryptProv;
+  DWORD dwKeySpec;
+  CRYPT_ALGORITHM_IDENTIFIER HashAlgorithm;
+  void* pvHashAuxInfo;
+  DWORD cAuthAttr;
+  PCRYPT_ATTRIBUTE rgAuthAttr;
+  DWORD cUnauthAttr;
+  PCRYPT_ATTRIBUTE rgUnauthAttr;
+} CMSG_SIGNER_ENCODE_INFO, *PCMSG_SIGNER_ENCODE_INFO;
+
+typedef struct _CMSG_SIGNED_ENCODE_INFO {
+  DWORD cbSize;
+  DWORD cSigners;
+  PCMSG_SIGNER_ENCODE_INFO rgSigners;
+  DWORD cCertEncoded;
+  PCERT_BLOB rgCertEncoded;
+  DWORD cCrlEncoded;
+  PCRL_BLOB rgCrlEncoded;
+} CMSG_SIGNED_ENCODE_INFO, *PCMSG_SIGNED_ENCODE_INFO;
+
+#ifdef __cplusplus
+static_assert(sizeof(CMSG_SIGNER_ENCODE_INFO) == 96, "CMSG_SIGNER_ENCODE_INFO layout");
+static_assert(sizeof(CMSG_SIGNED_ENCODE_INFO) == 48, "CMSG_SIGNED_ENCODE_INFO layout");
+#endif
+
 /* A decoder. dwMsgType 0 (any: the ContentInfo type chooses), CMSG_SIGNED or CMSG_ENVELOPED; hCryptProv and
    pRecipientInfo must be 0/NULL; pStreamInfo NULL keeps the content. Flags: CMSG_DETACHED_FLAG,
    CMSG_CRYPT_RELEASE_CONTEXT_FLAG (nothing to release), AZU_CMSG_STRUCTURE_ONLY_FLAG. */
@@ -156,6 +205,8 @@ BOOL CryptMsgUpdate(HCRYPTMSG hCryptMsg, const BYTE* pbData, DWORD cbData, BOOL 
    end: CRYPT_E_INVALID_INDEX. Ids 2, 5, 6, 7, 11, 12, 13, 14, 27, 29, 39. */
 BOOL CryptMsgGetParam(HCRYPTMSG hCryptMsg, DWORD dwParamType, DWORD dwIndex, void* pvData, DWORD* pcbData);
 /* CMSG_CTRL_VERIFY_SIGNATURE (pvCtrlPara: the signer certificate's CERT_INFO),
+   CMSG_CTRL_ADD_SIGNER (a CMSG_SIGNER_ENCODE_INFO: see the encoding section above; the structure-only
+   flag refuses it with CRYPT_E_MSG_ERROR),
    CMSG_CTRL_ADD_CMS_SIGNER_INFO (a CMSG_CMS_SIGNER_INFO, encoded with its attributes and values in
    the order given and appended; its digest joins digestAlgorithms when missing),
    CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR (a CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA whose blob is one

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "azu/capi/msg_sign.h"
 #include "azu/crypto/hash.h"
 #include "azu/support/trace.h"
 #include "kcar/carrier.h"
@@ -145,6 +146,7 @@ struct Install {
   Install() {
     set_provider_core_acquire(acquire);
     set_recipient_key_agreement(agree_with_container_key);
+    set_signer_key_operation(sign_with_container_key);
   }
 } g_install;
 

@@ -63,6 +63,8 @@ DWORD content_info(const CRYPT_CONTENT_INFO_SEQUENCE_OF_ANY& ci, Bytes& der) {
 
 }  // namespace
 
+DWORD encode_attribute(const CRYPT_ATTRIBUTE& a, std::vector<uint8_t>& der) { return attribute(a, der); }
+
 bool attr_encodes(LPCSTR type) {
   auto v = reinterpret_cast<uintptr_t>(type);
   return v == 22 || v == 23;

@@ -59,6 +59,11 @@ struct Signer {
   std::vector<Bytes> added_unauth;  // attributes appended since
 };
 
+struct SignEncoder;  // the signed-message encoder's state (msg_sign.cpp)
+struct SignEncoderDeleter {
+  void operator()(SignEncoder* e) const;
+};
+
 struct Message {
   static constexpr uint32_t kMagic = 0x4D534744u;  // "MSGD"
   uint32_t magic = kMagic;
@@ -67,6 +72,7 @@ struct Message {
   DWORD msg_type = 0;   // CMSG_SIGNED or CMSG_ENVELOPED once known
   bool encoder = false;
   std::unique_ptr<struct Envelope> env;  // enveloped messages
+  std::unique_ptr<SignEncoder, SignEncoderDeleter> sign_enc;  // a signed-message encoder
   bool streamed = false;
   CMSG_STREAM_INFO stream{};
 
@@ -107,6 +113,11 @@ struct Message {
 };
 
 Message* message_of(HCRYPTMSG h);
+// A fresh encoder of the type writing through stream (std::bad_alloc when memory runs out).
+std::unique_ptr<Message> new_encoder(DWORD type, const CMSG_STREAM_INFO& stream);
+
+// Counts n content bytes hashed with each of digests algorithms (azu/capi/msg_testing.h).
+void count_hashed(uint64_t n, size_t digests);
 
 // The content is complete (its digests can be asked).
 bool content_complete(const Message& m);
@@ -124,6 +135,17 @@ bool signer_matches(const Signer& s, const CERT_INFO* info);
 DWORD parse_signer(Signer& s);
 // CMSG_CTRL_ADD_CMS_SIGNER_INFO.
 DWORD add_cms_signer(Message& m, const CMSG_CMS_SIGNER_INFO* info);
+// CMSG_CTRL_ADD_SIGNER (msg_sign.cpp).
+DWORD add_signer(Message& m, const CMSG_SIGNER_ENCODE_INFO* si);
+// The signed-message encoder: CryptMsgOpenToEncode for CMSG_SIGNED and its updates.
+HCRYPTMSG open_signed_encoder(DWORD flags, const void* pv, LPSTR inner, PCMSG_STREAM_INFO stream);
+DWORD signed_encode_update(Message& m, const BYTE* pb, size_t cb, bool final);
+// digestAlgorithms gains alg_tlv (the algorithm oid) unless it lists oid; value is the content's
+// digest with it (empty when unknown).
+DWORD add_digest_algorithm(Message& m, const Bytes& alg_tlv, const std::string& oid, Bytes value);
+// The digest of kept attached content for the algorithm (empty when it cannot be made: no kept
+// content, the structure-only flag, an unknown algorithm).
+Bytes digest_of_kept(Message& m, const std::string& oid);
 // CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR.
 DWORD add_unauth_attr(Message& m, const CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA* para);
 // Attributes of a SET OF Attribute's contents.

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 
+#include "azu/capi/msg_testing.h"
 #include "msg_env.h"
 
 namespace azu::capi::msg {
@@ -220,9 +222,12 @@ class Parser {
   int64_t whole(size_t max, const uint8_t*& p, size_t& n) { return tk(m_.tok.whole(max, p, n)); }
 
   int64_t content_octets(const uint8_t* p, size_t n) {
+    size_t hashed = 0;
     for (size_t i = 0; i < m_.hashes.size(); ++i) {
       if (m_.hashes[i] && !CryptHashData(m_.hashes[i], p, static_cast<DWORD>(n), 0)) return err(CSP_GetLastError());
+      if (m_.hashes[i]) ++hashed;
     }
+    count_hashed(n, hashed);
     m_.content_len += n;
     if (m_.streamed) {
       DWORD before = CSP_GetLastError();
@@ -515,6 +520,12 @@ DWORD Spill::read(uint64_t at, uint8_t* out, size_t n) const {
   return 0;
 }
 
+namespace {
+std::atomic<uint64_t> g_hashed{0};
+}  // namespace
+
+void count_hashed(uint64_t n, size_t digests) { g_hashed.fetch_add(n * digests, std::memory_order_relaxed); }
+
 Message::~Message() {
   for (HCRYPTHASH h : hashes)
     if (h) CryptDestroyHash(h);
@@ -528,6 +539,16 @@ Message* message_of(HCRYPTMSG h) {
     CSP_SetLastError(AZU_E_INVALIDARG);
     return nullptr;
   }
+  return m;
+}
+
+std::unique_ptr<Message> new_encoder(DWORD type, const CMSG_STREAM_INFO& stream) {
+  auto m = std::make_unique<Message>();
+  m->encoder = true;
+  m->streamed = true;
+  m->stream = stream;
+  m->msg_type = m->open_type = type;
+  m->type_known = true;
   return m;
 }
 
@@ -579,8 +600,12 @@ DWORD feed_message(Message& m, const BYTE* pb, size_t cb, bool final) {
 
 DWORD feed_detached(Message& m, const BYTE* pb, size_t cb, bool final) {
   if (m.detached_final) return AZU_CRYPT_E_MSG_ERROR;
-  for (size_t i = 0; i < m.hashes.size(); ++i)
+  size_t hashed = 0;
+  for (size_t i = 0; i < m.hashes.size(); ++i) {
     if (m.hashes[i] && cb && !CryptHashData(m.hashes[i], pb, static_cast<DWORD>(cb), 0)) return CSP_GetLastError();
+    if (m.hashes[i]) ++hashed;
+  }
+  count_hashed(cb, hashed);
   m.content_len += cb;
   if (final) m.detached_final = true;
   return 0;
@@ -588,6 +613,10 @@ DWORD feed_detached(Message& m, const BYTE* pb, size_t cb, bool final) {
 
 }  // namespace
 }  // namespace azu::capi::msg
+
+namespace azu::capi::testing {
+uint64_t hashed_content_bytes() { return azu::capi::msg::g_hashed.load(); }
+}  // namespace azu::capi::testing
 
 using namespace azu::capi;
 using namespace azu::capi::msg;
@@ -632,7 +661,7 @@ BOOL CryptMsgUpdate(HCRYPTMSG h, const BYTE* pb, DWORD cb, BOOL final) {
   DWORD st;
   try {
     if (m->encoder)
-      st = env_encode_update(*m, pb, cb, final != FALSE);
+      st = m->sign_enc ? signed_encode_update(*m, pb, cb, final != FALSE) : env_encode_update(*m, pb, cb, final != FALSE);
     else if (m->message_final && (m->flags & CMSG_DETACHED_FLAG) && !m->has_content)
       st = feed_detached(*m, pb, cb, final != FALSE);
     else if (m->message_final)

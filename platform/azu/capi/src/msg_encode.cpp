@@ -187,7 +187,8 @@ DWORD attrs_tlv(const CRYPT_ATTRIBUTES& attrs, uint8_t tag, Bytes& out) {
   return 0;
 }
 
-// The digest of the kept content for a new digest algorithm (empty when it cannot be made).
+}  // namespace
+
 Bytes digest_of_kept(Message& m, const std::string& oid) {
   Bytes out;
   ALG_ID alg = CertOIDToAlgId(oid.c_str());
@@ -199,6 +200,7 @@ Bytes digest_of_kept(Message& m, const std::string& oid) {
     for (uint64_t at = 0; ok && at < m.kept.size();) {
       size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, m.kept.size() - at));
       ok = m.kept.read(at, piece.data(), n) == 0 && CryptHashData(h, piece.data(), static_cast<DWORD>(n), 0);
+      count_hashed(n, 1);
       at += n;
     }
   } else if (m.has_content || (m.flags & CMSG_DETACHED_FLAG)) {
@@ -213,7 +215,37 @@ Bytes digest_of_kept(Message& m, const std::string& oid) {
   return out;
 }
 
-}  // namespace
+DWORD add_digest_algorithm(Message& m, const Bytes& digest_alg, const std::string& oid, Bytes value) {
+  if (std::any_of(m.digest_algs.begin(), m.digest_algs.end(), [&](const AlgId& a) { return a.oid == oid; }))
+    return 0;
+  // digestAlgorithms gains the algorithm; the digests made so far stay in step with it.
+  if (content_complete(m))
+    if (DWORD st = finish_digests(m)) return st;
+  Input in(m.digest_algs_der.data(), m.digest_algs_der.size());
+  asn1::Reader set;
+  if (in.r.enter(ASN1_TAG_SET, set)) return AZU_CRYPT_E_ASN1_CORRUPT;
+  Bytes items(set.cursor(), set.cursor() + set.remaining());
+  bool indefinite = m.digest_algs_der.size() > 1 && m.digest_algs_der[1] == 0x80;
+  if (indefinite && items.size() >= 2 && items[items.size() - 2] == 0 && items.back() == 0)
+    items.resize(items.size() - 2);  // the end-of-contents of an indefinite SET
+  append(items, digest_alg);
+  Bytes der = tlv(0x31, items);
+  std::vector<AlgId> algs;
+  Input again(der.data(), der.size());
+  asn1::Reader rs;
+  if (again.r.enter(ASN1_TAG_SET, rs)) return AZU_CRYPT_E_ASN1_CORRUPT;
+  while (!rs.at_end()) {
+    AlgId a;
+    if (get_algid(rs, a)) return AZU_CRYPT_E_ASN1_CORRUPT;
+    algs.push_back(a);
+  }
+  // AlgId parameters point into the SET bytes: the vectors' buffers move together.
+  m.digest_algs_der.swap(der);
+  m.digest_algs.swap(algs);
+  m.hashes.push_back(0);
+  if (content_complete(m) && m.digests.size() + 1 == m.hashes.size()) m.digests.push_back(std::move(value));
+  return 0;
+}
 
 DWORD add_cms_signer(Message& m, const CMSG_CMS_SIGNER_INFO* info) {
   if (!info) return AZU_E_INVALIDARG;
@@ -255,35 +287,8 @@ DWORD add_cms_signer(Message& m, const CMSG_CMS_SIGNER_INFO* info) {
 
   bool known = std::any_of(m.digest_algs.begin(), m.digest_algs.end(),
                            [&](const AlgId& a) { return a.oid == s.digest.oid; });
-  if (!known) {
-    // digestAlgorithms gains the signer's algorithm; its digest is made from kept content.
-    if (content_complete(m))
-      if (DWORD st = finish_digests(m)) return st;
-    Input in(m.digest_algs_der.data(), m.digest_algs_der.size());
-    asn1::Reader set;
-    if (in.r.enter(ASN1_TAG_SET, set)) return AZU_CRYPT_E_ASN1_CORRUPT;
-    Bytes items(set.cursor(), set.cursor() + set.remaining());
-    bool indefinite = m.digest_algs_der.size() > 1 && m.digest_algs_der[1] == 0x80;
-    if (indefinite && items.size() >= 2 && items[items.size() - 2] == 0 && items.back() == 0)
-      items.resize(items.size() - 2);  // the end-of-contents of an indefinite SET
-    append(items, digest_alg);
-    Bytes der = tlv(0x31, items);
-    std::vector<AlgId> algs;
-    Input again(der.data(), der.size());
-    asn1::Reader rs;
-    if (again.r.enter(ASN1_TAG_SET, rs)) return AZU_CRYPT_E_ASN1_CORRUPT;
-    while (!rs.at_end()) {
-      AlgId a;
-      if (get_algid(rs, a)) return AZU_CRYPT_E_ASN1_CORRUPT;
-      algs.push_back(a);
-    }
-    Bytes value = digest_of_kept(m, s.digest.oid);
-    // AlgId parameters point into the SET bytes: the vectors' buffers move together.
-    m.digest_algs_der.swap(der);
-    m.digest_algs.swap(algs);
-    m.hashes.push_back(0);
-    if (content_complete(m) && m.digests.size() + 1 == m.hashes.size()) m.digests.push_back(std::move(value));
-  }
+  if (!known)
+    if (DWORD st = add_digest_algorithm(m, digest_alg, s.digest.oid, digest_of_kept(m, s.digest.oid))) return st;
   m.signers.push_back(std::move(s));
   return 0;
 }

@@ -75,8 +75,10 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD enc, DWORD flags, DWORD type, const void* p
     CSP_SetLastError(st);
     return nullptr;
   };
-  if (!encoding_ok(enc) || flags) return refuse(AZU_E_INVALIDARG);
-  if (type != CMSG_ENVELOPED) return refuse(type == CMSG_SIGNED ? AZU_E_NOTIMPL : AZU_CRYPT_E_INVALID_MSG_TYPE);
+  if (!encoding_ok(enc)) return refuse(AZU_E_INVALIDARG);
+  if (type == CMSG_SIGNED) return open_signed_encoder(flags, pv, inner, stream);
+  if (flags) return refuse(AZU_E_INVALIDARG);
+  if (type != CMSG_ENVELOPED) return refuse(AZU_CRYPT_E_INVALID_MSG_TYPE);
   auto* info = static_cast<const CMSG_ENVELOPED_ENCODE_INFO*>(pv);
   if (!info || info->cbSize != sizeof(CMSG_ENVELOPED_ENCODE_INFO) || !info->cRecipients || !info->rgpRecipients ||
       info->pvEncryptionAuxInfo || info->ContentEncryptionAlgorithm.Parameters.cbData ||
@@ -91,12 +93,7 @@ HCRYPTMSG CryptMsgOpenToEncode(DWORD enc, DWORD flags, DWORD type, const void* p
   std::unique_ptr<Message> m;
   DWORD st;
   try {
-    m = std::make_unique<Message>();
-    m->encoder = true;
-    m->streamed = true;
-    m->stream = *stream;
-    m->msg_type = m->open_type = CMSG_ENVELOPED;
-    m->type_known = true;
+    m = new_encoder(CMSG_ENVELOPED, *stream);
     m->env = std::make_unique<Envelope>();
     m->env->cipher = c;
     st = open_encoder(*m, info);

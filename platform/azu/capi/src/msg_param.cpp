@@ -148,6 +148,7 @@ BOOL CryptMsgGetParam(HCRYPTMSG h, DWORD param, DWORD index, void* out, DWORD* p
   if (!m) return FALSE;
   if (!pcb) return fail(AZU_E_INVALIDARG);
   if (m->env) return env_get_param(*m, param, index, out, pcb);
+  if (m->encoder) return fail(AZU_CRYPT_E_MSG_ERROR);
   try {
     switch (param) {
       case CMSG_TYPE_PARAM:

@@ -144,6 +144,7 @@ BOOL CryptMsgControl(HCRYPTMSG h, DWORD flags, DWORD type, const void* para) {
   Message* m = message_of(h);
   if (!m) return FALSE;
   if (m->env) return env_control(*m, flags, type, para);
+  if (m->encoder) return fail(AZU_CRYPT_E_MSG_ERROR);
   if (flags & ~CMSG_CTRL_FLAG_NO_SIGNATURE_PROTECTION) return fail(AZU_E_INVALIDARG);
   try {
     switch (type) {
@@ -173,6 +174,10 @@ BOOL CryptMsgControl(HCRYPTMSG h, DWORD flags, DWORD type, const void* para) {
         m->all_certs.push_back(der);
         m->certs.push_back(std::move(der));
         return TRUE;
+      }
+      case CMSG_CTRL_ADD_SIGNER: {
+        DWORD st = add_signer(*m, static_cast<const CMSG_SIGNER_ENCODE_INFO*>(para));
+        return st ? fail(st) : TRUE;
       }
       case CMSG_CTRL_ADD_CMS_SIGNER_INFO: {
         DWORD st = add_cms_signer(*m, static_cast<const CMSG_CMS_SIGNER_INFO*>(para));

@@ -1,5 +1,7 @@
 #include "utils/tools.h"
 
+#include <algorithm>
+
 #include <sys/types.h>
 
 #include <cerrno>
@@ -305,29 +307,65 @@ KorvaneHandle<std::string> Tools::readFile(KorvaneHandle<std::string> path, unsi
 
 void Tools::writeBlobToFile(CRYPTOAPI_BLOB data, KorvaneHandle<std::string> path,
                             DataFormat::DATA_FORMAT format, unsigned int kind) {
+  writeBlobToFile([&](const PieceSink& sink) { sink(data.pbData, data.cbData); }, path, format, kind);
+}
+
+void Tools::writeBlobToFile(const PieceSource& source, KorvaneHandle<std::string> path,
+                            DataFormat::DATA_FORMAT format, unsigned int kind) {
   LOGGER_FN();
   FileWriter file;
   if (!file.open(*path)) KORVANE_THROW("Tools", "fopen. Error: 0x%08x", CSP_GetLastError());
+  // The pieces are written as they come; the first failure is reported here, after the source.
+  bool writeFailed = false;
+  DWORD convertError = 0;
+  bool convertFailed = false;
+  auto put = [&](const void* p, size_t n) {
+    if (!writeFailed && !convertFailed && !file.write(p, n)) writeFailed = true;
+  };
   if (format == DataFormat::BASE64) {
     const char* header = kind == 3 ? kRequestHeader : kCmsHeader;
     const char* footer = kind == 3 ? kRequestFooter : kCmsFooter;
-    if (!file.write(header, std::strlen(header))) KORVANE_THROW("Tools", "Error fwrite");
-    DWORD done = 0;
-    while (done < data.cbData) {
-      const DWORD piece = data.cbData - done < 48 ? data.cbData - done : 48;
-      char line[128];
+    put(header, std::strlen(header));
+    // Lines of 48 input bytes; a partial group waits for the next piece.
+    unsigned char group[48];
+    DWORD held = 0;
+    auto line = [&](const unsigned char* p, DWORD n) {
+      if (writeFailed || convertFailed) return;
+      char text[128];
       DWORD len = 0;
-      if (!CryptBinaryToStringA(data.pbData + done, piece, CRYPT_STRING_BASE64, nullptr, &len) ||
-          len > sizeof line)
-        KORVANE_THROW("Tools", "CryptBinaryToString. Error: 0x%08x", CSP_GetLastError());
-      if (!CryptBinaryToStringA(data.pbData + done, piece, CRYPT_STRING_BASE64, line, &len))
-        KORVANE_THROW("Tools", "CryptBinaryToString. Error: 0x%08x", CSP_GetLastError());
-      if (!file.write(line, len)) KORVANE_THROW("Tools", "Error fwrite");
-      done += piece;
-    }
-    if (!file.write(footer, std::strlen(footer))) KORVANE_THROW("Tools", "Error fwrite");
+      if (!CryptBinaryToStringA(p, n, CRYPT_STRING_BASE64, nullptr, &len) || len > sizeof text ||
+          !CryptBinaryToStringA(p, n, CRYPT_STRING_BASE64, text, &len)) {
+        convertFailed = true;
+        convertError = CSP_GetLastError();
+        return;
+      }
+      put(text, len);
+    };
+    source([&](const unsigned char* p, size_t n) {
+      while (n) {
+        if (held == 0 && n >= sizeof group) {
+          line(p, sizeof group);
+          p += sizeof group;
+          n -= sizeof group;
+          continue;
+        }
+        size_t k = std::min<size_t>(n, sizeof group - held);
+        std::memcpy(group + held, p, k);
+        held += static_cast<DWORD>(k);
+        p += k;
+        n -= k;
+        if (held == sizeof group) {
+          line(group, held);
+          held = 0;
+        }
+      }
+    });
+    if (held) line(group, held);
+    put(footer, std::strlen(footer));
   } else {
-    if (!file.write(data.pbData, data.cbData)) KORVANE_THROW("Tools", "Error fwrite");
+    source([&](const unsigned char* p, size_t n) { put(p, n); });
   }
+  if (convertFailed) KORVANE_THROW("Tools", "CryptBinaryToString. Error: 0x%08x", convertError);
+  if (writeFailed) KORVANE_THROW("Tools", "Error fwrite");
   if (!file.commit()) KORVANE_THROW("Tools", "Error fwrite");
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <ctime>
+#include <functional>
 #include <string>
 
 #include "azu/capi/capi.h"
@@ -59,6 +60,11 @@ class Tools {
   // Replaces the file; BASE64 writes the armoured form (request lines for kind 3, CMS lines for
   // any other kind). The old file stays as it was when the write fails.
   static void writeBlobToFile(CRYPTOAPI_BLOB data, KorvaneHandle<std::string> path,
+                              DataFormat::DATA_FORMAT format, unsigned int kind);
+  // The same for bytes that come in pieces: source(sink) hands every piece to sink in order.
+  using PieceSink = std::function<void(const unsigned char* data, size_t size)>;
+  using PieceSource = std::function<void(const PieceSink& sink)>;
+  static void writeBlobToFile(const PieceSource& source, KorvaneHandle<std::string> path,
                               DataFormat::DATA_FORMAT format, unsigned int kind);
 
  private:
