@@ -48,7 +48,7 @@ struct KeyEnv {
     RZ_CALL_CTX_* call = c();
     if (!kcar_open(call, o.h, name, flags, &o.cp)) return rGetLastError(call);
     o.h->carrier = o.cp;
-    return 0;
+    return (flags & PROV_FLAG_NEWKEYSET) ? kcartest::set_new_password(call, o.h) : 0;
   }
   void close(Open& o) {
     if (o.cp != nullptr) kcar_close(c(), o.h, o.cp);
