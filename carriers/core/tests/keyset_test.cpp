@@ -172,6 +172,29 @@ TEST(keyset, FailedMasksWriteKeepsTheOldContainer) {
   EXPECT_TRUE(t.signs_for("alpha", kSig, old_pub));
 }
 
+// The password a new container is given protects its keys: a fresh context refuses another one
+// and takes it, and the key then signs.
+TEST(keyset, NewContainersPasswordProtectsItsKeys) {
+  KeyEnv t;
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", PROV_FLAG_NEWKEYSET, o));
+  RZ_CALL_CTX_* c = t.c();
+  ASSERT_EQ(0u, kcartest::set_new_password(c, o.h, "pw-1"));
+  Bytes pub;
+  ASSERT_EQ(0u, t.put_key(o, CALG_GR3410_12_256, kSig, &pub));
+  t.close(o);
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  c = t.c();
+  EXPECT_EQ(KCAR_WRONG_PIN, kcartest::set_new_password(c, o.h, "pw-2"));
+  c = t.c();
+  EXPECT_EQ(0u, kcartest::set_new_password(c, o.h, "pw-1"));
+  KEY_MATERIAL* priv = nullptr;
+  c = t.c();
+  EXPECT_TRUE(kcar_get_material_with_public(c, o.h, o.cp, &priv, nullptr, kSig)) << std::hex << rGetLastError(c);
+  DestroyKeyMaterial(priv);
+  t.close(o);
+}
+
 TEST(keyset, SecondKeyMustBeTheSignatureKeysPartner) {
   KeyEnv t;
   Bytes sig_pub, exch_pub;
