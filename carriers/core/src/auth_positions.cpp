@@ -74,7 +74,7 @@ uint32_t auth_unblocking_code(KCAR_CURRENT_PARAMS* cp) {
   return 0;
 }
 
-bool is_software_password_container(KCAR_CURRENT_PARAMS* cp) {
+bool is_software_password_container(const KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   return st != nullptr && (st->auth_flags & KCAR_AUTH_POS3) && (st->auth[2].code & 0xFu) == 0;
 }

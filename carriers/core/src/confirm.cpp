@@ -4,6 +4,7 @@
 #include "azu/status.h"
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/context.h"
 #include "kcar/hash_storage.h"
@@ -19,7 +20,7 @@ bool kcar_presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   if (mgr != nullptr && mgr->work_without_carrier) return false;
   if (cp->reader == nullptr || rdr_get_support_flag(cp->reader, 0, &removable) != 0 || !removable) return false;
   if (rdr_get_support_flag(cp->reader, 3, &virtual_split) == 0 && virtual_split) return false;
-  return !(kcar_is_software_password(cp) && cp->protection_kind != KCAR_PROTECTION_PASSWORD);
+  return !(is_software_password_container(cp) && kcar_protection_kind(cp) != KCAR_PROTECTION_PASSWORD);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
 #include "kcar/context.h"
@@ -39,9 +40,8 @@ bool kcar_is_symmetric_alg(ALG_ID a) {
 }
 bool kcar_is_variable_length_alg(ALG_ID a) { return a == 0x6602u || a == 0x6615u || a == 0x6616u || a == 0x6801u; }
 
-bool kcar_is_software_password(const KCAR_CURRENT_PARAMS* cp) {
-  const KCAR_CTX_STATE* st = kstate(cp);
-  return st != nullptr && (st->auth_roles & 0x30u) && st->auth_kinds[2] == 0;
+uint32_t kcar_protection_kind(const KCAR_CURRENT_PARAMS* cp) {
+  return cp->protection_kind != 0 ? cp->protection_kind : KCAR_PROTECTION_PASSWORD;
 }
 
 namespace {
@@ -207,13 +207,13 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp
   set->part_info = cp->part_info;
   set->prsg = cp->prsg;
   set->container_level = cp->container_level;
-  set->protection_kind = cp->protection_kind != 0 ? cp->protection_kind : KCAR_PROTECTION_PASSWORD;
+  set->protection_kind = kcar_protection_kind(cp);
   // A new software-password container is to get its password.
-  if ((cp->container_flags & KCAR_CONTAINER_PASSWORD) || (fresh && kcar_is_software_password(cp)))
+  if ((cp->container_flags & KCAR_CONTAINER_PASSWORD) || (fresh && is_software_password_container(cp)))
     set->flags |= KCAR_SET_PASSWORD;
   if (fresh || (cp->container_flags & KCAR_CONTAINER_BACKUP)) set->flags |= KCAR_SET_BACKUP;
   if (!loaded) set->flags |= KCAR_SET_NO_KEYS;
-  const bool soft = kcar_is_software_password(cp);
+  const bool soft = is_software_password_container(cp);
   const bool fixed = kcar_is_fixed_carrier(cp);
   const uint32_t kind = set->protection_kind;
   if (!is_fkc(cp)) {
@@ -366,7 +366,7 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
       if (set.cipher_params == nullptr || set.hash_params == nullptr) return fail(AZU_NTE_BAD_TYPE);
     }
     if (kcar_is_symmetric_alg(alg) || kcar_is_rsa_alg(alg) || kcar_is_other_elliptic_alg(alg)) set.header_version = 4;
-    kcont::choose_protection_params(set.header_version, set.protection_kind, kcar_is_software_password(cp),
+    kcont::choose_protection_params(set.header_version, set.protection_kind, is_software_password_container(cp),
                                     !kcar_is_fixed_carrier(cp), alg, params, set.cipher_params, set.hash_params,
                                     set.protection);
   }

@@ -117,6 +117,8 @@ uint32_t open_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const char* n
   }
   st->container_state &= static_cast<uint16_t>(~(KCAR_CSTATE_EXISTS | KCAR_CSTATE_NEW));
   st->container_state |= (flags & 0x08u) ? KCAR_CSTATE_NEW : KCAR_CSTATE_EXISTS;
+  // A container being made has nothing to read: its information counts as synchronised.
+  if (flags & 0x08u) cp->state |= KCAR_STATE_SYNCHRONISED;
   if (!(st->names->name_flags & KCAR_NAME_NO_CONTAINER)) {
     r = preopen_container(ctx, handle, cp, flags);
     if (r != 0) {
@@ -394,7 +396,7 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
     cp->set_info->write_flags |= KCAR_WRITE_HEADER;
   }
   KCAR_SET_INFO& set = *cp->set_info;
-  if (kcar_is_software_password(cp) && set.protection_kind == KCAR_PROTECTION_PASSWORD) {
+  if (is_software_password_container(cp) && set.protection_kind == KCAR_PROTECTION_PASSWORD) {
     if ((r = resolve_password(ctx, prov, cp, set, password, &pw)) != 0) return fail(r);
     if ((r = apply_password(set, pw)) != 0) return fail(r);
     // A password handed in is a new one: the header and every key file carry it.

@@ -9,6 +9,7 @@
 #include "azu/support/registry.h"
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
 #include "kcar/choice.h"
@@ -168,7 +169,7 @@ uint32_t kcar_set_container_version(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle,
     if ((cp->state & KCAR_STATE_HAS_KEYS) && version != 4 &&
         (a0 == CALG_ECDSA || a0 == 0x2220u || kcar_is_rsa_alg(a0) || a0 == CALG_ECDH || kcar_is_symmetric_alg(a0)))
       return AZU_NTE_BAD_DATA;
-    if (version != 4 && kcar_is_software_password(cp) && kcar_is_fixed_carrier(cp) &&
+    if (version != 4 && is_software_password_container(cp) && kcar_is_fixed_carrier(cp) &&
         (cp->protection_kind == KCAR_PROTECTION_PASSWORD || cp->protection_kind == KCAR_PROTECTION_CONTAINER) &&
         support_flag(cp, 2))
       return AZU_NTE_BAD_DATA;
@@ -267,7 +268,7 @@ uint32_t kcar_set_hardware_store_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* hand
 uint32_t kcar_get_nk_header(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* length, uint8_t* buffer) {
   if (carrier_of(handle) == nullptr || length == nullptr) return AZU_NTE_FAIL;
   return with_container(ctx, handle, 1, [&](KCAR_CURRENT_PARAMS* cp) -> uint32_t {
-    if (!kcar_is_software_password(cp) || is_fkc(cp) || cp->protection_kind != KCAR_PROTECTION_SPLIT)
+    if (!is_software_password_container(cp) || is_fkc(cp) || cp->protection_kind != KCAR_PROTECTION_SPLIT)
       return AZU_NTE_BAD_TYPE;
     // The header as the carrier holds it.
     uint8_t* bytes = nullptr;

@@ -7,6 +7,7 @@
 
 #include "azu/support/home.h"
 #include "harness.h"
+#include "kcar/auth.h"
 #include "kcar/manager.h"
 #include "test_support.h"
 
@@ -31,5 +32,12 @@ struct Env {
     return p->prov()->manager;
   }
 };
+
+// Gives a container being made its password before the first key, as the provider does with
+// its PIN parameter (an empty text: none), so that its key set is written without a window.
+inline uint32_t set_new_password(RZ_CALL_CTX_* call, CONTAINER_HANDLE* h, const char* text = "") {
+  const KCAR_PIN_RECORD pin{0, text};
+  return kcar_set_pin(call, h, &pin, 0) ? 0 : rGetLastError(call);
+}
 
 }  // namespace kcartest

@@ -48,7 +48,7 @@ struct KeyEnv {
     RZ_CALL_CTX_* call = c();
     if (!kcar_open(call, o.h, name, flags, &o.cp)) return rGetLastError(call);
     o.h->carrier = o.cp;
-    return 0;
+    return (flags & PROV_FLAG_NEWKEYSET) ? kcartest::set_new_password(call, o.h) : 0;
   }
   void close(Open& o) {
     if (o.cp != nullptr) kcar_close(c(), o.h, o.cp);
@@ -170,6 +170,29 @@ TEST(keyset, FailedMasksWriteKeepsTheOldContainer) {
   t.close(o);
   EXPECT_EQ(before, t.files(folder));
   EXPECT_TRUE(t.signs_for("alpha", kSig, old_pub));
+}
+
+// The password a new container is given protects its keys: a fresh context refuses another one
+// and takes it, and the key then signs.
+TEST(keyset, NewContainersPasswordProtectsItsKeys) {
+  KeyEnv t;
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", PROV_FLAG_NEWKEYSET, o));
+  RZ_CALL_CTX_* c = t.c();
+  ASSERT_EQ(0u, kcartest::set_new_password(c, o.h, "pw-1"));
+  Bytes pub;
+  ASSERT_EQ(0u, t.put_key(o, CALG_GR3410_12_256, kSig, &pub));
+  t.close(o);
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  c = t.c();
+  EXPECT_EQ(KCAR_WRONG_PIN, kcartest::set_new_password(c, o.h, "pw-2"));
+  c = t.c();
+  EXPECT_EQ(0u, kcartest::set_new_password(c, o.h, "pw-1"));
+  KEY_MATERIAL* priv = nullptr;
+  c = t.c();
+  EXPECT_TRUE(kcar_get_material_with_public(c, o.h, o.cp, &priv, nullptr, kSig)) << std::hex << rGetLastError(c);
+  DestroyKeyMaterial(priv);
+  t.close(o);
 }
 
 TEST(keyset, SecondKeyMustBeTheSignatureKeysPartner) {

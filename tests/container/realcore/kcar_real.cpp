@@ -30,7 +30,9 @@ namespace {
 constexpr const char* kStores =
     "[CONFIG\\KeyDevices\\HDIMAGE]\nDLL = string:\"librdrfat12.so\"\n[CONFIG\\KeyDevices\\HDIMAGE\\Default]\n";
 
-constexpr const char* kKeyed = "keyed containers are written by the key sets (MakeSameSetInfo with keys)";
+constexpr const char* kKeyed =
+    "the case makes its key in the stand-in's MakeSameSetInfo and writes it with SetContainer without a provider "
+    "context; the real core writes keys through kcar_set_material";
 
 // Cases that need what the real core does not serve yet, with the reason.
 struct Skip {

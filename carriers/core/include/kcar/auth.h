@@ -66,7 +66,7 @@ bool auth_position_present(KCAR_CURRENT_PARAMS* cp, uint32_t position);
 uint32_t auth_main_code(KCAR_CURRENT_PARAMS* cp);
 uint32_t auth_unblocking_code(KCAR_CURRENT_PARAMS* cp);
 // Position 3 present with a software password.
-bool is_software_password_container(KCAR_CURRENT_PARAMS* cp);
+bool is_software_password_container(const KCAR_CURRENT_PARAMS* cp);
 // The carrier holds containers (the names do not say "no container").
 bool carrier_holds_containers(KCAR_CURRENT_PARAMS* cp);
 // No window may be opened (the provider or the handle is silent).

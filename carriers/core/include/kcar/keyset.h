@@ -43,8 +43,9 @@ bool kcar_is_other_elliptic_alg(ALG_ID alg);
 bool kcar_is_symmetric_alg(ALG_ID alg);
 bool kcar_is_variable_length_alg(ALG_ID alg);
 
-// Position 3 of the context is a software container password (kind 0).
-bool kcar_is_software_password(const KCAR_CURRENT_PARAMS* cp);
+// The context's protection kind; one not yet read from the header is the password, the kind every
+// new container gets.
+uint32_t kcar_protection_kind(const KCAR_CURRENT_PARAMS* cp);
 // The reader does not report support flag 0 (a failed query counts as not reported).
 bool kcar_is_fixed_carrier(const KCAR_CURRENT_PARAMS* cp);
 

@@ -38,7 +38,7 @@ struct ParamEnv {
     RZ_CALL_CTX_* call = c();
     if (!kcar_open(call, h, "alpha", flags, &cp)) return rGetLastError(call);
     h->carrier = cp;
-    return 0;
+    return (flags & PROV_FLAG_NEWKEYSET) ? kcartest::set_new_password(call, h) : 0;
   }
   void close() {
     if (h != nullptr && h->carrier != nullptr) kcar_close(c(), h, h->carrier);

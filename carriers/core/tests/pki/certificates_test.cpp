@@ -16,6 +16,7 @@
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
+#include "../kcar_test.h"
 #include "test_support.h"
 
 namespace {
@@ -47,6 +48,7 @@ struct CertEnv {
   void create() {
     CONTAINER_HANDLE* h = open(PROV_FLAG_NEWKEYSET);
     ASSERT_NE(nullptr, h);
+    ASSERT_EQ(0u, kcartest::set_new_password(p->call(), h));
     LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
     KEY_MATERIAL* key = nullptr;
     ASSERT_EQ(0u, GenerateEllipticKeyMaterial(params, CALG_GR3410_12_256, &key));
