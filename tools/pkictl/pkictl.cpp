@@ -36,6 +36,7 @@
 #include "pki/crl.h"
 #include "store/pkistore.h"
 #include "store/provider_zudaveroz.h"
+#include "cipher_commands.h"
 #include "trust.h"
 #include "utils/tools.h"
 
@@ -333,6 +334,8 @@ int main(int argc, char** argv) {
   if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
     std::setlocale(LC_CTYPE, "C.UTF-8");
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
+  if (argc >= 2 && pkictl::isCipherCommand(argv[1])) return pkictl::runCipherCommand(argc, argv);
+  if (argc >= 2 && pkictl::isPkcs12Command(argv[1])) return pkictl::runPkcs12Command(argc, argv);
   try {
     return run(parse(argc, argv));
   } catch (const Usage& u) {

@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Encryption and PKCS #12 through pkictl processes against the openssl CLI, in a fresh app home
+# with scripted dialogs.
+#   interop_checks.sh PKICTL PKIDIR pfx   import (placement, failures, Cancel), export read by the CLI
+#   interop_checks.sh PKICTL PKIDIR cms   the CLI's messages decrypted, ours decrypted by the CLI
+# Prints each disagreement ("FAIL - ...") and exits 1 when there is one; exits 77 (skipped) while
+# the provider core's key calls are not linked.
+set -uo pipefail
+
+[ $# -eq 3 ] || { echo "usage: $0 PKICTL PKIDIR pfx|cms" >&2; exit 2; }
+K=$1
+P=$2
+ossl() { OPENSSL_CONF="$P/gost.cnf" openssl "$@"; }
+T=$(mktemp -d "${TMPDIR:-/tmp}/interop.XXXXXX")
+trap 'rm -rf -- "$T"' EXIT
+export VELMORAGOST_HOME=$T/home RZUI_BACKEND=script
+mkdir -p "$VELMORAGOST_HOME"
+printf 'two ok "12345678" "12345678"\n' >"$T/new.txt"
+printf 'pin ok "12345678"\n' >"$T/pin.txt"
+bad=0
+fail() { echo "FAIL - $*"; bad=1; }
+has() { # what text output
+  case "$3" in *"$2"*) ;; *) fail "$1: no [$2] in [$3]" ;; esac
+}
+thumb() { ossl x509 -in "$1" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d : | tr A-F a-f; }
+
+out=$(RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
+rc=$?
+# E_NOTIMPL from the first forms, NTE_BAD_FLAGS from a verify-only CryptAcquireContextA.
+case "$out" in *lasterror=0x80004001* | *lasterror=0x80090009*)
+  echo "the provider core's key calls are not linked"
+  exit 77
+  ;;
+esac
+[ $rc -eq 0 ] || fail "pfx-import enc256.pfx exited $rc: $out"
+
+case "$3" in
+pfx)
+  same_count() { # what expected actual
+    [ "$2" = "$3" ] || fail "$1: expected $2, got $3"
+  }
+  line="^MY	CERTIFICATE	$(thumb "$P/enc256.crt")	1	"
+  same_count "MY entry after import" 1 "$("$K" store-list | grep -cP "$line")"
+  key=$(RZUI_SCRIPT=$T/pin.txt "$K" store-key MY "$P/enc256.crt" 2>&1)
+  has "store-key container" 'HDIMAGE\pfx-' "$key"
+  has "store-key ALG_ID" "0xaa46" "$key"
+
+  out=$(RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password wrong 2>&1)
+  [ $? -eq 1 ] || fail "wrong password did not exit 1"
+  has "wrong password" "Error import pfx" "$out"
+  has "wrong password" "PFXImportCertStore failed. Code: 86" "$out"
+  has "wrong password" "lasterror=0x00000056" "$out"
+  out=$(RZUI_SCRIPT=/dev/null "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
+  [ $? -eq 1 ] || fail "Cancel did not exit 1"
+  has "Cancel" "lasterror=0x8010006e" "$out"
+  same_count "containers after Cancel" 1 "$("$K" containers --type 80 | grep -c pfx-)"
+  # A second import of the same file keeps one entry in "MY".
+  RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password test >/dev/null 2>&1 || fail "re-import"
+  same_count "MY entry after re-import" 1 "$("$K" store-list | grep -cP "$line")"
+
+  roots=$("$K" store-list | grep -c '^ROOT' || true)
+  RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/chain.pfx" --password test >/dev/null 2>&1 || fail "chain.pfx"
+  "$K" pfx-import "$P/other.pfx" --password test >/dev/null 2>&1 || fail "other.pfx"
+  list=$("$K" store-list)
+  same_count "encsub256 in MY" 1 "$(grep -cP "^MY	CERTIFICATE	$(thumb "$P/encsub256.crt")	1	" <<<"$list")"
+  same_count "subca in CA" 1 "$(grep -cP "^CA	CERTIFICATE	$(thumb "$P/subca.crt")	" <<<"$list")"
+  same_count "the root nowhere" 0 "$(grep -c "$(thumb "$P/ca.crt")" <<<"$list")"
+  same_count "agree256 in AddressBook" 1 "$(grep -ciP "^AddressBook	CERTIFICATE	$(thumb "$P/agree256.crt")	" <<<"$list")"
+  same_count "ROOT untouched" "$roots" "$(grep -c '^ROOT' <<<"$list" || true)"
+
+  # Export with the key, read by the CLI; empty and Cyrillic passwords.
+  for pw in 'пароль 1' ''; do
+    rm -f "$T/o.pfx"
+    RZUI_SCRIPT=$T/pin.txt "$K" pfx-export "$P/enc256.crt" --key --password "$pw" --out "$T/o.pfx" 2>&1 ||
+      fail "pfx-export [$pw]"
+    info=$(ossl pkcs12 -in "$T/o.pfx" -info -noout -passin "pass:$pw" 2>&1)
+    has "export MAC" "MAC: GOST R 34.11-2012 with 512 bit hash, Iteration 2048" "$info"
+    has "export key bag" "Shrouded Keybag: PBES2, PBKDF2, gost89, Iteration 2048, PRF id-tc26-hmac-gost-3411-2012-512" "$info"
+    has "export wrong password" "Mac verify error" "$(ossl pkcs12 -in "$T/o.pfx" -info -noout -passin pass:x 2>&1)"
+    [ -z "$(diff <(ossl pkcs12 -in "$T/o.pfx" -nocerts -nodes -passin "pass:$pw" | ossl pkey -pubout) \
+      <(ossl x509 -in "$P/enc256.crt" -pubkey -noout))" ] || fail "exported key is not the certificate's [$pw]"
+  done
+  # Without the key: the certificate alone.
+  "$K" pfx-export "$P/enc256.crt" --password x --out "$T/c.pfx" || fail "pfx-export without key"
+  same_count "certificate-only export" 1 "$(ossl pkcs12 -in "$T/c.pfx" -nokeys -passin pass:x 2>/dev/null | grep -c 'BEGIN CERTIFICATE')"
+  # Export, import into a new home, decrypt there.
+  RZUI_SCRIPT=$T/pin.txt "$K" pfx-export "$P/enc256.crt" --key --password t --out "$T/move.pfx" >/dev/null 2>&1 ||
+    fail "pfx-export for the move"
+  head -c 5000 /dev/urandom >"$T/m"
+  ossl cms -encrypt -binary -gost89 -outform DER -in "$T/m" -out "$T/m.der" "$P/enc256.crt"
+  (
+    export VELMORAGOST_HOME=$T/home2
+    mkdir -p "$VELMORAGOST_HOME"
+    RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$T/move.pfx" --password t >/dev/null 2>&1 || echo "FAIL - import of the export"
+    RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/m.der" --out "$T/m.out" >/dev/null 2>&1 &&
+      cmp -s "$T/m" "$T/m.out" || echo "FAIL - decrypt after the move"
+  )
+  ;;
+cms)
+  for c in gost89 magma-ctr-acpkm kuznyechik-ctr-acpkm magma-ctr-acpkm-omac kuznyechik-ctr-acpkm-omac; do
+    for n in 1 1025 4097 300000 700000; do
+      head -c $n /dev/urandom >"$T/p"
+      ossl cms -encrypt -binary -$c -outform DER -in "$T/p" -out "$T/p.der" "$P/enc256.crt" &&
+        RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/p.der" --out "$T/p.out" >/dev/null 2>&1 &&
+        cmp -s "$T/p" "$T/p.out" || fail "CLI message $c $n"
+    done
+  done
+  # The CLI's PEM read as BASE64.
+  ossl cms -encrypt -binary -kuznyechik-ctr-acpkm -outform PEM -in "$T/p" -out "$T/p.pem" "$P/enc256.crt"
+  RZUI_SCRIPT=$T/pin.txt "$K" decrypt --format BASE64 --in "$T/p.pem" --out "$T/p.out" >/dev/null 2>&1 &&
+    cmp -s "$T/p" "$T/p.out" || fail "CLI PEM as BASE64"
+
+  # Ours through the CLI: two recipients, ours (enc512) second.
+  head -c 3000000 /dev/urandom >"$T/b"
+  "$K" encrypt --alg 0 --format BASE64 --in "$T/b" --out "$T/b.b64" "$P/enc256.crt" "$P/enc512.crt" || fail "encrypt"
+  tr -d '\r' <"$T/b.b64" | sed '1d;$d' | base64 -d >"$T/b.der"
+  ossl cms -decrypt -binary -inform DER -in "$T/b.der" -inkey "$P/enc512.key" -recip "$P/enc512.crt" -out "$T/b.out" &&
+    cmp -s "$T/b" "$T/b.out" || fail "CLI decryption of ours (gost89)"
+  for pair in 2:4096 1:1024; do
+    head -c "${pair#*:}" /dev/urandom >"$T/s"
+    "$K" encrypt --alg "${pair%%:*}" --in "$T/s" --out "$T/s.der" "$P/enc256.crt" "$P/enc512.crt" &&
+      ossl cms -decrypt -binary -inform DER -in "$T/s.der" -inkey "$P/enc512.key" -recip "$P/enc512.crt" -out "$T/s.out" &&
+      cmp -s "$T/s" "$T/s.out" || fail "CLI decryption of ours (alg ${pair%%:*})"
+    RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/s.der" --out "$T/s.out2" >/dev/null 2>&1 && cmp -s "$T/s" "$T/s.out2" ||
+      fail "our decryption of ours (alg ${pair%%:*})"
+  done
+  printed=$(ossl cms -cmsout -print -inform DER -in "$T/s.der")
+  has "cms print" "1.2.643.7.1.1.5.1.1" "$printed"
+
+  # Failures: a wrong PIN, Cancel; the output is never left behind.
+  out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --password 00000000 --in "$T/s.der" --out "$T/w.out" 2>&1)
+  has "wrong --password" "Cert not found" "$out"
+  has "wrong --password" "CryptSetProvParam. Error: 0x8010006b" "$out"
+  out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --in "$T/s.der" --out "$T/w.out" 2>&1)
+  has "Cancel" "0x8010006e" "$out"
+  [ ! -e "$T/w.out" ] || fail "a failed decryption left its output"
+  ;;
+*)
+  echo "usage: $0 PKICTL PKIDIR pfx|cms" >&2
+  exit 2
+  ;;
+esac
+exit $bad
