@@ -127,6 +127,44 @@ cms)
   printed=$(ossl cms -cmsout -print -inform DER -in "$T/s.der")
   has "cms print" "1.2.643.7.1.1.5.1.1" "$printed"
 
+  # More recipients with their keys: a 2001 key, keyAgreement only, neither usage bit.
+  for c in enc2001 agree256 signonly256; do
+    ossl pkcs12 -export -inkey "$P/$c.key" -in "$P/$c.crt" -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 \
+      -passout pass:test -out "$T/$c.pfx"
+    RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$T/$c.pfx" --password test >/dev/null 2>&1 || fail "import $c"
+  done
+  out=$("$K" encrypt --in "$T/s" --out "$T/x.der" "$P/enc2001.crt" 2>&1)
+  has "2001 refused for encryption" "public key is not GOST algorithm." "$out"
+  ossl cms -encrypt -binary -gost89 -outform DER -in "$T/s" -out "$T/x.der" "$P/enc2001.crt"
+  RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/x.der" --out "$T/x.out" >/dev/null 2>&1 && cmp -s "$T/s" "$T/x.out" ||
+    fail "a 2001 recipient decrypts"
+  "$K" encrypt --alg 2 --key-agreement --in "$T/s" --out "$T/a.der" "$P/agree256.crt" || fail "keyAgreement encrypt"
+  RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/a.der" --out "$T/a.out" >/dev/null 2>&1 && cmp -s "$T/s" "$T/a.out" ||
+    fail "a keyAgreement-only recipient decrypts"
+  # The first recipient in "MY" has neither bit: the second one decrypts.
+  ossl cms -encrypt -binary -gost89 -outform DER -in "$T/s" -out "$T/n.der" "$P/signonly256.crt" "$P/enc256.crt"
+  RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/n.der" --out "$T/n.out" >/dev/null 2>&1 && cmp -s "$T/s" "$T/n.out" ||
+    fail "the second recipient after one without key usage"
+  ossl cms -encrypt -binary -gost89 -outform DER -in "$T/s" -out "$T/n1.der" "$P/signonly256.crt"
+  out=$(RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/n1.der" --out "$T/n1.out" 2>&1)
+  has "neither usage bit" "Decryption certificate key usage not contains keyEncipherment" "$out"
+  # A certificate bound to a container that does not exist.
+  "$K" store-add MY "$P/enc512.crt" --container '\\.\HDIMAGE\missing' --type 81 >/dev/null 2>&1
+  ossl cms -encrypt -binary -gost89 -outform DER -in "$T/s" -out "$T/g.der" "$P/enc512.crt"
+  out=$(RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/g.der" --out "$T/g.out" 2>&1)
+  has "missing container" "Cert not found" "$out"
+  # A tampered OMAC tag: the final update fails and nothing is written.
+  ossl cms -encrypt -binary -kuznyechik-ctr-acpkm-omac -outform DER -in "$T/s" -out "$T/t.der" "$P/enc256.crt"
+  python3 - "$T/t.der" <<'PY'
+import sys
+p = sys.argv[1]
+b = bytearray(open(p, "rb").read())
+b[-3] ^= 1
+open(p, "wb").write(b)
+PY
+  RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/t.der" --out "$T/t.out" >/dev/null 2>&1 && fail "a tampered tag decrypts"
+  [ ! -e "$T/t.out" ] || fail "a tampered tag left output"
+
   # Failures: a wrong PIN, Cancel; the output is never left behind.
   out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --password 00000000 --in "$T/s.der" --out "$T/w.out" 2>&1)
   has "wrong --password" "Cert not found" "$out"
