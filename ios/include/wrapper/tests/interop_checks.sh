@@ -24,15 +24,20 @@ has() { # what text output
 }
 thumb() { ossl x509 -in "$1" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d : | tr A-F a-f; }
 
-out=$(RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
+out=$(RZUI_SCRIPT=$T/new.txt RZUI_TRANSCRIPT=$T/first.jsonl "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
 rc=$?
-# E_NOTIMPL from the first forms, NTE_BAD_FLAGS from a verify-only CryptAcquireContextA.
-case "$out" in *lasterror=0x80004001* | *lasterror=0x80090009*)
+# E_NOTIMPL and NTE_NOT_SUPPORTED from first forms, NTE_BAD_FLAGS from a verify-only acquire.
+case "$out" in *lasterror=0x80004001* | *lasterror=0x80090009* | *lasterror=0x80090029*)
   echo "the provider core's key calls are not linked"
   exit 77
   ;;
 esac
 [ $rc -eq 0 ] || fail "pfx-import enc256.pfx exited $rc: $out"
+# Password and PIN windows come with the carrier core's authentication: without a window at the
+# first import, the checks of Cancel and of a wrong PIN are left out.
+asks=0
+[ -s "$T/first.jsonl" ] && asks=1
+[ $asks -eq 1 ] || echo "note: no password window at import; Cancel and wrong-PIN checks left out"
 
 case "$3" in
 pfx)
@@ -50,9 +55,11 @@ pfx)
   has "wrong password" "Error import pfx" "$out"
   has "wrong password" "PFXImportCertStore failed. Code: 86" "$out"
   has "wrong password" "lasterror=0x00000056" "$out"
-  out=$(RZUI_SCRIPT=/dev/null "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
-  [ $? -eq 1 ] || fail "Cancel did not exit 1"
-  has "Cancel" "lasterror=0x8010006e" "$out"
+  if [ $asks -eq 1 ]; then
+    out=$(RZUI_SCRIPT=/dev/null "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
+    [ $? -eq 1 ] || fail "Cancel did not exit 1"
+    has "Cancel" "lasterror=0x8010006e" "$out"
+  fi
   same_count "containers after Cancel" 1 "$("$K" containers --type 80 | grep -c pfx-)"
   # A second import of the same file keeps one entry in "MY".
   RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password test >/dev/null 2>&1 || fail "re-import"
@@ -80,6 +87,22 @@ pfx)
     [ -z "$(diff <(ossl pkcs12 -in "$T/o.pfx" -nocerts -nodes -passin "pass:$pw" | ossl pkey -pubout) \
       <(ossl x509 -in "$P/enc256.crt" -pubkey -noout))" ] || fail "exported key is not the certificate's [$pw]"
   done
+  # Keys made without and with --exportable: the probe, and the export refused with
+  # NTE_BAD_KEY_STATE (no file written).
+  for c in ne:"" ex:--exportable; do
+    name=${c%%:*}
+    RZUI_SCRIPT=$T/new.txt "$K" selfsign --container "\\\\.\\HDIMAGE\\$name" --alg gost2012-256 ${c#*:} \
+      --subject "2.5.4.3=$name" --ext keyUsage=digitalSignature,keyEncipherment --serial 01 --days 10 --install \
+      --out "$T/$name.cer" >/dev/null 2>&1 || fail "selfsign $name"
+    RZUI_SCRIPT=$T/pin.txt "$K" store-add MY "$T/$name.cer" --container "\\\\.\\HDIMAGE\\$name" --type 80 >/dev/null 2>&1 ||
+      fail "store-add $name"
+  done
+  same_count "probe of a non-exportable key" false "$("$K" exportable "$T/ne.cer" 2>/dev/null)"
+  same_count "probe of an exportable key" true "$(RZUI_SCRIPT=$T/pin.txt "$K" exportable "$T/ex.cer" 2>/dev/null)"
+  out=$("$K" pfx-export "$T/ne.cer" --key --password x --out "$T/ne.pfx" 2>&1)
+  [ $? -eq 1 ] || fail "export of a non-exportable key did not exit 1"
+  has "non-exportable export" "PFXExportCertStoreEx. Code: -2146893813" "$out"
+  [ ! -e "$T/ne.pfx" ] || fail "a refused export wrote its file"
   # Without the key: the certificate alone.
   "$K" pfx-export "$P/enc256.crt" --password x --out "$T/c.pfx" || fail "pfx-export without key"
   same_count "certificate-only export" 1 "$(ossl pkcs12 -in "$T/c.pfx" -nokeys -passin pass:x 2>/dev/null | grep -c 'BEGIN CERTIFICATE')"
@@ -166,12 +189,14 @@ PY
   [ ! -e "$T/t.out" ] || fail "a tampered tag left output"
 
   # Failures: a wrong PIN, Cancel; the output is never left behind.
-  out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --password 00000000 --in "$T/s.der" --out "$T/w.out" 2>&1)
-  has "wrong --password" "Cert not found" "$out"
-  has "wrong --password" "CryptSetProvParam. Error: 0x8010006b" "$out"
-  out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --in "$T/s.der" --out "$T/w.out" 2>&1)
-  has "Cancel" "0x8010006e" "$out"
-  [ ! -e "$T/w.out" ] || fail "a failed decryption left its output"
+  if [ $asks -eq 1 ]; then
+    out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --password 00000000 --in "$T/s.der" --out "$T/w.out" 2>&1)
+    has "wrong --password" "Cert not found" "$out"
+    has "wrong --password" "CryptSetProvParam. Error: 0x8010006b" "$out"
+    out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --in "$T/s.der" --out "$T/w.out" 2>&1)
+    has "Cancel" "0x8010006e" "$out"
+    [ ! -e "$T/w.out" ] || fail "a failed decryption left its output"
+  fi
   ;;
 *)
   echo "usage: $0 PKICTL PKIDIR pfx|cms" >&2
