@@ -78,8 +78,11 @@ pfx)
   # Export with the key, read by the CLI; empty and Cyrillic passwords.
   for pw in 'пароль 1' ''; do
     rm -f "$T/o.pfx"
-    RZUI_SCRIPT=$T/pin.txt "$K" pfx-export "$P/enc256.crt" --key --password "$pw" --out "$T/o.pfx" 2>&1 ||
-      fail "pfx-export [$pw]"
+    rm -f "$T/export.jsonl"
+    RZUI_SCRIPT=$T/pin.txt RZUI_TRANSCRIPT=$T/export.jsonl "$K" pfx-export "$P/enc256.crt" --key --password "$pw" \
+      --out "$T/o.pfx" >/dev/null 2>&1 || fail "pfx-export [$pw]"
+    windows=$(cat "$T/export.jsonl" 2>/dev/null | wc -l)
+    [ "$windows" -le 1 ] || fail "pfx-export [$pw] showed $windows windows"
     info=$(ossl pkcs12 -in "$T/o.pfx" -info -noout -passin "pass:$pw" 2>&1)
     has "export MAC" "MAC: GOST R 34.11-2012 with 512 bit hash, Iteration 2048" "$info"
     has "export key bag" "Shrouded Keybag: PBES2, PBKDF2, gost89, Iteration 2048, PRF id-tc26-hmac-gost-3411-2012-512" "$info"
