@@ -2,7 +2,11 @@
 // boundaries), the recipient checks, the listing of recipients in "MY", and the failures that
 // must leave no output behind.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -163,6 +167,41 @@ TEST(CipherEncrypt, RefusalsKeepAnExistingOutput) {
   size_t entries = 0;
   for (auto it = std::filesystem::directory_iterator(t.path()); it != std::filesystem::directory_iterator(); ++it) entries++;
   EXPECT_EQ(entries, 3u);  // p, empty, out: no temporary left behind
+}
+
+TEST(CipherEncrypt, FullDiskAndHugeFiles) {
+  TempDir t;
+  write_file(t.file("p"), randomText(100000));
+  write_file(t.file("out"), "old");
+  // A file-size limit makes the output's writes fail as a full disk would.
+  int rc = azu::test::run_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit lim {20000, 20000};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
+    std::vector<std::string> m = messages(describe([&] { encryptFile({"enc256"}, t.file("p"), t.file("out"), 0, DataFormat::DER); }));
+    return m.size() >= 2 && m[0].find("Error encrypt") != std::string::npos &&
+                   m.back().find("Error fwrite") != std::string::npos
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(rc, 0);
+  EXPECT_EQ(read_file(t.file("out")), "old");
+  // 4 GiB (a sparse file): refused before anything is read or written, both ways.
+  {
+    std::FILE* f = std::fopen(t.file("huge").c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(::ftruncate(::fileno(f), 0x100000000LL), 0);
+    std::fclose(f);
+  }
+  std::vector<std::string> m =
+      messages(describe([&] { encryptFile({"enc256"}, t.file("huge"), t.file("out"), 0, DataFormat::DER); }));
+  ASSERT_EQ(m.size(), 3u);
+  EXPECT_NE(m[2].find("File is too large"), std::string::npos) << m[2];
+  Cipher c;
+  m = messages(describe([&] { c.decrypt(new std::string(t.file("huge")), new std::string(t.file("out")), DataFormat::DER); }));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_NE(m[1].find("File is too large"), std::string::npos) << m[1];
+  EXPECT_EQ(read_file(t.file("out")), "old");
 }
 
 void addToMy(const std::string& name) {
