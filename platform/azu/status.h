@@ -152,6 +152,7 @@
 #endif
 #ifndef AZU_CRYPT_E_EXISTS
 #define AZU_CRYPT_E_EXISTS           0x80092005u
+#define AZU_CRYPT_E_NO_KEY_PROPERTY  0x8009200Bu
 #endif
 
 /* Network and trust services: the HTTP transport, time stamps, OCSP. */

@@ -1,6 +1,9 @@
 // The test PKI and the trees the suites run in.
 #include "test_support.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <stdexcept>
 
 namespace azu::test {
@@ -33,6 +36,15 @@ std::string pki_file(std::string_view name) { return pki_dir() + "/" + std::stri
 std::string source_dir() { return tree_path("AZU_SOURCE_DIR", AZU_DEFAULT_SOURCE_DIR); }
 
 std::string binary_dir() { return tree_path("AZU_BINARY_DIR", kBinaryDir); }
+
+std::string kcartool_program() {
+  for (const char* rel : {"/tools/kcartool", "/bin/kcartool"}) {
+    const std::string path = binary_dir() + rel;
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0) return path;
+  }
+  return binary_dir() + "/tools/kcartool";
+}
 
 std::string netns_run() { return source_dir() + "/tests/util/netns-run"; }
 

@@ -153,6 +153,8 @@ std::string pki_file(std::string_view name);
 // The source and build trees ($AZU_SOURCE_DIR, $AZU_BINARY_DIR; throw when unset).
 std::string source_dir();
 std::string binary_dir();
+// The kcartool program of this build (for containers made by a second process).
+std::string kcartool_program();
 // tests/util/netns-run in the source tree.
 std::string netns_run();
 

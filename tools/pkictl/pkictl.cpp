@@ -8,6 +8,8 @@
 //   pkictl store-del CATEGORY FILE
 //   pkictl store-list
 //   pkictl tsp | ocsp | chain | chain-verify | crl-verify ...   (see trust.cpp)
+//   pkictl providers | containers | container-of | store-key | csp-info ...   (see keys.cpp)
+//   pkictl req | selfsign | throwaway ...   (see requests.cpp)
 //
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
@@ -36,6 +38,9 @@
 #include "pki/crl.h"
 #include "store/pkistore.h"
 #include "store/provider_zudaveroz.h"
+#include "common.h"
+#include "keys.h"
+#include "requests.h"
 #include "cipher_commands.h"
 #include "trust.h"
 #include "utils/tools.h"
@@ -54,7 +59,9 @@ const char kUsage[] =
     "       pkictl store-add CATEGORY FILE [--container C --type N]\n"
     "       pkictl store-del CATEGORY FILE\n"
     "       pkictl store-list\n"
-    "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n";
+    "       pkictl tsp | ocsp | chain | chain-verify | crl-verify ...\n"
+    "       pkictl providers | containers | container-of | store-key | csp-info ...\n"
+    "       pkictl req | selfsign | throwaway ...\n";
 
 std::string hex(const std::string& bytes) {
   char* text = nullptr;
@@ -334,6 +341,24 @@ int main(int argc, char** argv) {
   if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
     std::setlocale(LC_CTYPE, "C.UTF-8");
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
+  if (argc >= 2 && pkictl::isKeyCommand(argv[1])) return pkictl::runKeyCommand(argc, argv);
+  if (argc >= 2 && pkictl::isRequestCommand(argv[1])) return pkictl::runRequestCommand(argc, argv);
+  // Binding a certificate to its key loads the keys, which may open a password window.
+  return pkictl::runWithWindows([&] {
+    try {
+      return run(parse(argc, argv));
+    } catch (const Usage& u) {
+      if (!u.text.empty()) std::cerr << u.text << "\n";
+      std::cerr << kUsage;
+      return 2;
+    } catch (KorvaneHandle<Exception>& e) {
+      std::cerr << e->description();
+      return 1;
+    } catch (const std::exception& e) {
+      std::cerr << "pkictl: " << e.what() << "\n";
+      return 1;
+    }
+  });
   if (argc >= 2 && pkictl::isCipherCommand(argv[1])) return pkictl::runCipherCommand(argc, argv);
   if (argc >= 2 && pkictl::isPkcs12Command(argv[1])) return pkictl::runPkcs12Command(argc, argv);
   try {

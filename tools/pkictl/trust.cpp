@@ -16,6 +16,8 @@
 // The proxy password is read from a file (its first line), so it never shows in a process list.
 #include "trust.h"
 
+#include "common.h"
+
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -90,10 +92,8 @@ std::string hex(const std::string& bytes) {
 }
 
 std::string firstLine(const std::string& path) {
-  std::ifstream f(path);
-  if (!f) throw UsageError{"pkictl: cannot read " + path};
   std::string line;
-  std::getline(f, line);
+  if (!readFirstLine(path, line)) throw UsageError{"pkictl: cannot read " + path};
   return line;
 }
 
@@ -104,17 +104,6 @@ void writeFile(const std::string& path, const std::string& bytes) {
   }
 }
 
-// A certificate file, PEM or DER; its context reference is given back when the holder goes.
-struct HeldCertificate {
-  KorvaneHandle<Certificate> cert;
-  explicit HeldCertificate(const std::string& path) : cert(new Certificate()) {
-    const std::string text = firstLine(path);
-    cert->read(new std::string(path), text.rfind("-----", 0) == 0 ? DataFormat::BASE64 : DataFormat::DER);
-  }
-  ~HeldCertificate() {
-    if (!cert->isEmpty()) CertFreeCertificateContext(cert->getCertContext());
-  }
-};
 
 void applyProxy(const Options& o, ConnectionSettings& settings) {
   if (o.has("--proxy")) settings.SetProxyAddress(o.get("--proxy"));

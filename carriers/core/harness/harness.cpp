@@ -1,39 +1,19 @@
 #include "harness.h"
 
-#include "azu/crypto/random.h"
 #include "kcar/manager.h"
+#include "kcar/prov_context.h"
 
 namespace kcar::harness {
 
-namespace {
-uint32_t generate(RZ_CALL_CTX_*, void* gen, unsigned char* buf, uint32_t len, uint32_t, void*, void*, void*) {
-  return azu::crypto::prsg_generate(gen, buf, len);
-}
-}  // namespace
-
 Provider::Provider(uint32_t protection_level, uint32_t flags) {
-  RZC_RWLOCK_INIT(nullptr, &prov_.reader_lock, 0);
-  prov_.protection_level = protection_level;
-  prov_.flags = flags;
-  prov_.info = PROV_INFO{"Harness Provider", 80};
-  auto* g = azu::crypto::CreatePRSGenerator();
-  if (g != nullptr) {
-    unsigned char seed[32];
-    azu::crypto::system_random(seed, sizeof(seed));
-    azu::crypto::DSRFInitRSG(g, seed, sizeof(seed));
-  }
-  prsg_ = g;
-  prov_.random = PROV_RANDOM_GENERATOR{generate, prsg_};
+  prsg_ = kcar_prov_context_init(&prov_, "Harness Provider", 80, protection_level, flags, nullptr);
   rInitCallCtx(&call_, &prov_, nullptr, 0);
   call_.rng = prsg_;
 }
 
 Provider::~Provider() {
-  kcar_done(&call_, prov_.manager);
-  prov_.manager = nullptr;
+  kcar_prov_context_done(&call_, &prov_, static_cast<azu::crypto::PRSG*>(prsg_));
   rDoneCallCtx(&call_);
-  RZC_RWLOCK_DESTROY(nullptr, &prov_.reader_lock);
-  azu::crypto::DestroyPRSGenerator(static_cast<azu::crypto::PRSG*>(prsg_));
 }
 
 RZ_CALL_CTX_* Provider::call() {

@@ -447,8 +447,17 @@ ALG_ID CertOIDToAlgId(LPCSTR pszObjId);
 #define CRYPT_VERIFYCONTEXT 0xF0000000u
 #define HP_HASHVAL 0x0002u
 
-/* A provider context. With CRYPT_VERIFYCONTEXT, no container and types 1, 16, 24, 75, 80, 81: a
-   context for hashing. */
+#define CRYPT_NEWKEYSET 0x08u
+#define CRYPT_DELETEKEYSET 0x10u
+#define CRYPT_MACHINE_KEYSET 0x20u
+#define CRYPT_SILENT 0x40u
+
+/* A provider context. With CRYPT_VERIFYCONTEXT and no container (types 1, 16, 24, 75, 80, 81): a
+   context for hashing, public-key import and the container list. With a container name (types 16,
+   24, 75, 80, 81, through the provider core on the key carrier core): CRYPT_VERIFYCONTEXT opens it
+   without authentication, 0 opens it (NTE_BAD_KEYSET when missing), CRYPT_NEWKEYSET creates it
+   (NTE_EXISTS), CRYPT_DELETEKEYSET deletes it and returns no handle. Names over 846 characters:
+   NTE_BAD_KEYSET_PARAM. */
 BOOL CryptAcquireContextA(HCRYPTPROV* phProv, LPCSTR szContainer, LPCSTR szProvider,
                           DWORD dwProvType, DWORD dwFlags);
 BOOL CryptReleaseContext(HCRYPTPROV hProv, DWORD dwFlags);
@@ -559,6 +568,59 @@ typedef struct _CERT_POLICIES_INFO {
 
 /* ---- Certificate stores ---- */
 
+/* ---- Provider core: providers, parameters and keys ---- */
+#define CRYPT_FIRST 1u
+#define CRYPT_NEXT 2u
+#define CRYPT_EXPORTABLE 1u
+#define PP_ENUMCONTAINERS 2u
+#define PP_VERSION 5u
+#define PP_CONTAINER 6u
+#define PP_KEYEXCHANGE_PIN 32u
+#define PP_FQCN 111u
+#define PP_SECURITY_LEVEL 129u
+#define PP_BUILD_NUMBERS 138u
+#define PP_SIGNATURE_KEY_FP 211u
+#define PP_EXCHANGE_KEY_FP 212u
+#define KP_ALGID 7u
+#define KP_CERTIFICATE 26u
+#define KP_KEY_FP 107u
+
+/* The named providers in order (75, 80, 81); then FALSE with ERROR_NO_MORE_ITEMS. */
+BOOL CryptEnumProvidersA(DWORD dwIndex, DWORD* pdwReserved, DWORD dwFlags, DWORD* pdwProvType, LPSTR pszProvName,
+                         DWORD* pcbProvName);
+/* PP_ENUMCONTAINERS (CRYPT_FIRST / CRYPT_NEXT, with 0x08 unique names "unique\0plain\0" or 0x10
+   fully qualified; a size query answers the longest record), PP_CONTAINER, PP_FQCN,
+   PP_SIGNATURE_KEY_FP / PP_EXCHANGE_KEY_FP (8 bytes), PP_VERSION, PP_SECURITY_LEVEL,
+   PP_BUILD_NUMBERS; others NTE_BAD_TYPE. */
+BOOL CryptGetProvParam(HCRYPTPROV hProv, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+/* PP_KEYEXCHANGE_PIN: the container's PIN (text, or NULL for none). */
+BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+/* dwLen random bytes from the provider type's random generator. */
+BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
+/* A new key of the container (AT_KEYEXCHANGE or AT_SIGNATURE; CRYPT_EXPORTABLE). */
+BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
+/* The container's key of the spec (NTE_NO_KEY when it has none); never asks for the PIN. */
+BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
+/* KP_ALGID, KP_CERTIFICATE, KP_KEY_FP (the 8-byte fingerprint of the public key). */
+BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);
+/* KP_CERTIFICATE: the certificate (DER) kept with the container key. */
+BOOL CryptSetKeyParam(HCRYPTKEY hKey, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
+BOOL CryptDestroyKey(HCRYPTKEY hKey);
+
+/* The public key of the container key as a flat CERT_PUBLIC_KEY_INFO (two-call). */
+BOOL CryptExportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEncodingType,
+                              PCERT_PUBLIC_KEY_INFO pInfo, DWORD* pcbInfo);
+/* A key object of a public key (GOST R 34.10, RSA, EC). */
+BOOL CryptImportPublicKeyInfo(HCRYPTPROV hProv, DWORD dwCertEncodingType, PCERT_PUBLIC_KEY_INFO pInfo,
+                              HCRYPTKEY* phKey);
+/* Encodes the to-be-signed part (X509_CERT_TO_BE_SIGNED or X509_CERT_REQUEST_TO_BE_SIGNED), signs it
+   with the container key and emits the signed certificate or request (two-call; the size query does
+   not sign). */
+BOOL CryptSignAndEncodeCertificate(HCRYPTPROV hProv, DWORD dwKeySpec, DWORD dwCertEncodingType,
+                                   LPCSTR lpszStructType, const void* pvStructInfo,
+                                   PCRYPT_ALGORITHM_IDENTIFIER pSignatureAlgorithm, const void* pvHashAuxInfo,
+                                   BYTE* pbEncoded, DWORD* pcbEncoded);
+
 typedef ULONG_PTR HCRYPTPROV_LEGACY;
 
 /* Store providers of CertOpenStore. */
@@ -609,6 +671,15 @@ typedef struct _CRYPT_KEY_PROV_INFO {
   PCRYPT_KEY_PROV_PARAM rgProvParam; /* not kept */
   DWORD dwKeySpec;
 } CRYPT_KEY_PROV_INFO, *PCRYPT_KEY_PROV_INFO;
+
+#define CRYPT_ACQUIRE_CACHE_FLAG 0x1u
+#define CRYPT_ACQUIRE_USE_PROV_INFO_FLAG 0x4u
+/* The provider handle of the certificate's private key, from its CERT_KEY_PROV_INFO_PROP_ID (the
+   container name as UTF-8): with CRYPT_ACQUIRE_CACHE_FLAG the handle stays cached on the context
+   until its last reference goes (*pfCallerFreeProv FALSE), else the caller releases it (TRUE). No
+   property: CRYPT_E_NO_KEY_PROPERTY. */
+BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* pvParameters, HCRYPTPROV* phCryptProv,
+                                       DWORD* pdwKeySpec, BOOL* pfCallerFreeProv);
 
 /* Opens a store.
    - CERT_STORE_PROV_MEMORY: an empty store in memory (pvPara not read).

@@ -1,6 +1,7 @@
 // Certificate and CRL contexts: one block each holding the context, its flat record and a private
 // copy of the encoded bytes, with an atomic reference count.
 #include <atomic>
+#include <mutex>
 #include <ctime>
 #include <tuple>
 #include <type_traits>
@@ -20,6 +21,8 @@ struct Head {
   Ctx ctx;  // first, so a context pointer is the block pointer
   int32_t refs;
   uint32_t magic;
+  HCRYPTPROV cached_prov;  // the private key's provider handle cached on the context, or 0
+  DWORD cached_spec;
 };
 
 template <class Ctx>
@@ -43,6 +46,7 @@ BOOL release(const Ctx* c, uint32_t magic) {
   Head<Ctx>* h = head_of(c);
   if (h->magic != magic) return fail(AZU_E_INVALIDARG);
   if (std::atomic_ref<int32_t>(h->refs).fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (h->cached_prov) CryptReleaseContext(h->cached_prov, 0);
     h->magic = 0;
     std::free(h);
   }
@@ -289,6 +293,25 @@ bool check_input(DWORD enc, const BYTE* pb, DWORD cb) {
 uint64_t ft64(const FILETIME& f) { return (static_cast<uint64_t>(f.dwHighDateTime) << 32) | f.dwLowDateTime; }
 
 }  // namespace
+
+// The cached provider handles of all contexts change under one lock (rarely taken).
+std::mutex g_cached_lock;
+
+HCRYPTPROV cert_cached_provider(PCCERT_CONTEXT c, DWORD* spec) {
+  std::lock_guard<std::mutex> g(g_cached_lock);
+  Head<CERT_CONTEXT>* h = head_of(c);
+  if (h->cached_prov && spec) *spec = h->cached_spec;
+  return h->cached_prov;
+}
+
+HCRYPTPROV cert_cache_provider(PCCERT_CONTEXT c, HCRYPTPROV prov, DWORD spec) {
+  std::lock_guard<std::mutex> g(g_cached_lock);
+  Head<CERT_CONTEXT>* h = head_of(c);
+  if (h->cached_prov) return h->cached_prov;
+  h->cached_prov = prov;
+  h->cached_spec = spec;
+  return prov;
+}
 }  // namespace azu::capi
 
 using namespace azu::capi;

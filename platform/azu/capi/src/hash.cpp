@@ -1,4 +1,5 @@
-// Verify-only provider contexts and hash objects over the kit's hashes.
+// Provider contexts (verify-only ones here, every other form through the installed provider core)
+// and hash objects over the kit's hashes.
 #include <mutex>
 #include <openssl/evp.h>
 
@@ -21,10 +22,25 @@ void provider_ref(Provider* p) { p->refs.fetch_add(1, std::memory_order_relaxed)
 
 void provider_unref(Provider* p) {
   if (p->refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (p->end_core) p->end_core(p);
     p->magic = 0;
     delete p;
   }
 }
+
+Provider* provider_new(DWORD type, DWORD flags) {
+  auto* p = new (std::nothrow) Provider;
+  if (!p) return nullptr;
+  p->type = type;
+  p->flags = flags;
+  return p;
+}
+
+namespace {
+std::atomic<ProviderCoreAcquire> g_core_acquire{nullptr};
+}
+
+ProviderCoreAcquire set_provider_core_acquire(ProviderCoreAcquire fn) { return g_core_acquire.exchange(fn); }
 
 namespace {
 
@@ -66,15 +82,13 @@ using namespace azu::capi;
 extern "C" {
 
 BOOL CryptAcquireContextA(HCRYPTPROV* ph, LPCSTR container, LPCSTR provider, DWORD type, DWORD flags) {
-  (void)provider;
   if (!ph) return fail(AZU_E_INVALIDARG);
   *ph = 0;
+  if (ProviderCoreAcquire core = g_core_acquire.load()) return core(ph, container, provider, type, flags);
   if (container || flags != CRYPT_VERIFYCONTEXT) return fail(AZU_NTE_BAD_FLAGS);
   if (!type_ok(type)) return fail(AZU_NTE_PROV_TYPE_NOT_DEF);
-  auto* p = new (std::nothrow) Provider;
+  Provider* p = provider_new(type, flags);
   if (!p) return fail(AZU_NTE_NO_MEMORY);
-  p->type = type;
-  p->flags = flags;
   *ph = reinterpret_cast<HCRYPTPROV>(p);
   return TRUE;
 }

@@ -221,6 +221,14 @@ bool integer_ok(const uint8_t* p, size_t n);
 void put_algid(Flat& f, CRYPT_ALGORITHM_IDENTIFIER& dst, const AlgId& a);
 void put_extensions(Flat& f, DWORD& count, PCERT_EXTENSION& arr, const std::vector<Ext>& exts);
 
+// ---- Certificate contexts ----
+
+// The provider handle cached on a certificate context (its key spec in *spec), or 0.
+HCRYPTPROV cert_cached_provider(PCCERT_CONTEXT c, DWORD* spec);
+// Caches prov on the context, which releases it with its last reference; answers the handle now
+// cached (an earlier one when another caller was first: prov stays the caller's then).
+HCRYPTPROV cert_cache_provider(PCCERT_CONTEXT c, HCRYPTPROV prov, DWORD spec);
+
 // ---- Names ----
 
 struct NameAttr {

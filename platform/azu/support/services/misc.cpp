@@ -159,6 +159,7 @@ const Text kTexts[] = {
     {0x80092002u, "An error occurred during encode or decode operation."},
     {0x80092004u, "Cannot find object or property."},
     {0x80092005u, "The object or property already exists."},
+    {0x8009200Bu, "Cannot find the certificate and private key for decryption."},
     {0x80070005u, "Access is denied."},
     {0x80100001u, "An internal consistency check failed."},
     {0x80100002u, "The action was cancelled by an SCardCancel request."},

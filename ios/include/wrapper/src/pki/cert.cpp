@@ -34,6 +34,11 @@ Certificate::~Certificate() {
   LOGGER_FN();
   // The context reference is not given back here: whoever took the context out releases it.
   m_context = nullptr;
+  if (m_toBeSigned != nullptr) {
+    std::free(m_toBeSigned->SerialNumber.pbData);
+    std::free(m_toBeSigned->Issuer.pbData);
+    std::free(m_toBeSigned->Subject.pbData);
+  }
   std::free(m_toBeSigned);
   if (m_output != nullptr) {
     std::free(m_output->bytes);

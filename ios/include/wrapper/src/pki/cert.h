@@ -15,10 +15,15 @@
 #include "common/smartbuffer.h"
 #include "utils/tools.h"
 
+class CertificationRequest;
+
 class Certificate {
  public:
   Certificate();
   explicit Certificate(PCCERT_CONTEXT context);
+  // A self-signed certificate under construction from the request: issuer and subject are the
+  // request's subject, the extensions its extensions; sign makes it a certificate.
+  explicit Certificate(KorvaneHandle<CertificationRequest> request);
   ~Certificate();
   Certificate(const Certificate&) = delete;
   Certificate& operator=(const Certificate&) = delete;
@@ -70,6 +75,18 @@ class Certificate {
   std::vector<std::string> getCAIssuersUrls();
   std::vector<std::string> getEnhancedKeyUsage();
   KorvaneHandle<std::string> getSubjectKeyIdentifier();
+
+  // Building from a request: validity (seconds since 1970, 0 now; a duration from now), the
+  // serial number from hexadecimal text (its byte pairs read back in reverse order), and the
+  // signature with the container's key (opened by name, or the given context and key spec).
+  void setNotBefore(long time);
+  void setNotAfter(long seconds);
+  void setSerialNumber(KorvaneHandle<std::string> text);
+  // The bytes of the hexadecimal text in text order; a 00 byte is appended when the last one is
+  // 0x80 or more, so that the serial number stays positive. pbData from malloc.
+  static CRYPTOAPI_BLOB stringToSerialNumber(std::string text);
+  void sign();
+  void sign(unsigned long provider, unsigned int keySpec);
 
  private:
   struct OutputRecord {

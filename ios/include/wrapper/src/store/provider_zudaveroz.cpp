@@ -1,5 +1,7 @@
 #include "store/provider_zudaveroz.h"
 
+#include "utils/csp.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -43,37 +45,6 @@ PCCERT_CONTEXT findExisting(HCERTSTORE store, PCCERT_CONTEXT context) {
 PCCRL_CONTEXT findExisting(HCERTSTORE store, PCCRL_CONTEXT context) {
   Logger::GetLogger()->write(LoggerLevel::LOGGER_LEVEL_TRACE, __func__, "CertFindCRLInStore");
   return CertFindCRLInStore(store, kEncoding, 0, CRL_FIND_EXISTING, context, nullptr);
-}
-
-// The provider type a container key's algorithm belongs to; 0 for an unknown algorithm.
-DWORD provTypeOfKey(DWORD algId) {
-  switch (algId) {
-    case 0x2203: case 0xAA05: return 16;
-    case 0x2400: case 0xA400: return 24;
-    case 0x2E23: case 0xAA24: return 75;
-    case 0x2E3D: case 0xAA42: return 81;
-    case 0x2E49: case 0xAA46: return 80;
-    default: return 0;
-  }
-}
-
-const wchar_t* provTypeToProvNameW(DWORD type) {
-  switch (type) {
-    case 75: return L"RurudaRuz GOST R 34.10-2001 Cryptographic Service Provider";
-    case 80: return L"RurudaRuz GOST R 34.10-2012 Cryptographic Service Provider";
-    case 81: return L"RurudaRuz GOST R 34.10-2012 Strong Cryptographic Service Provider";
-    default: return nullptr;
-  }
-}
-
-// The key spec and algorithm of the container's key: the signature key, else the exchange key.
-// The provider core's key calls (CryptGetUserKey, CryptGetKeyParam with KP_ALGID) are not in the
-// kit yet, so this answers the failure of the first of them with E_NOTIMPL.
-bool userKeyAlgorithm(HCRYPTPROV prov, DWORD* keySpec, DWORD* algId) {
-  (void)prov;
-  *keySpec = 0;
-  *algId = 0;
-  return false;
 }
 
 }  // namespace
@@ -258,12 +229,15 @@ void ProviderZudaveroz::addPkiObject(KorvaneHandle<Certificate> certificate, Kor
   LOGGER_FN();
   PCCERT_CONTEXT own = nullptr;
   HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
   HCERTSTORE store = nullptr;
-  // Gives back what is held, in the order own reference, store, provider context. Only a context
-  // that was acquired is released.
+  // Gives back what is held, in the order own reference, key, store, provider context. Only a
+  // context that was acquired is released.
   auto release = [&]() -> bool {
     if (own != nullptr) CertFreeCertificateContext(own);
     own = nullptr;
+    if (key != 0) CryptDestroyKey(key);
+    key = 0;
     if (store != nullptr) CertCloseStore(store, 0);
     store = nullptr;
     bool ok = true;
@@ -278,18 +252,25 @@ void ProviderZudaveroz::addPkiObject(KorvaneHandle<Certificate> certificate, Kor
         prov = 0;
         KORVANE_THROW(kClass, "CryptAcquireContext. Error: 0x%08x", CSP_GetLastError());
       }
-      DWORD keySpec = 0;
-      DWORD algId = 0;
-      if (!userKeyAlgorithm(prov, &keySpec, &algId))
-        KORVANE_THROW(kClass, "CryptGetUserKey. Error: 0x%08x", static_cast<unsigned>(AZU_E_NOTIMPL));
+      DWORD keySpec = AT_SIGNATURE;
+      if (!CryptGetUserKey(prov, keySpec, &key)) {
+        keySpec = AT_KEYEXCHANGE;
+        if (!CryptGetUserKey(prov, keySpec, &key)) {
+          key = 0;
+          KORVANE_THROW(kClass, "CryptGetUserKey. Error: 0x%08x", CSP_GetLastError());
+        }
+      }
       wchar_t wide[1024];
       if (std::mbstowcs(wide, containerName->c_str(), 1024) >= 1024) KORVANE_THROW(kClass, "mbstowcs failed");
-      const DWORD mapped = provTypeOfKey(algId);
-      if (mapped == 0) KORVANE_THROW(kClass, "Unsupported container key type");
+      DWORD algId = 0;
+      DWORD size = sizeof algId;
+      if (!CryptGetKeyParam(key, KP_ALGID, reinterpret_cast<BYTE*>(&algId), &size, 0))
+        KORVANE_THROW(kClass, "CryptGetKeyParam. Error: 0x%08x", CSP_GetLastError());
+      const DWORD mapped = Csp::provTypeOfKeyAlgorithm(algId);
       CRYPT_KEY_PROV_INFO info;
       std::memset(&info, 0, sizeof info);
       info.pwszContainerName = wide;
-      info.pwszProvName = const_cast<wchar_t*>(provTypeToProvNameW(mapped));
+      info.pwszProvName = const_cast<wchar_t*>(Csp::provTypeToProvNameW(mapped));
       info.dwProvType = mapped;
       info.dwKeySpec = keySpec;
       if (!CertSetCertificateContextProperty(own, CERT_KEY_PROV_INFO_PROP_ID, CERT_STORE_NO_CRYPT_RELEASE_FLAG, &info))

@@ -1,0 +1,44 @@
+#include "kcar/prov_context.h"
+
+#include "azu/crypto/hash.h"
+#include "kcar/manager.h"
+
+namespace {
+uint32_t generate(RZ_CALL_CTX_*, void* gen, unsigned char* buf, uint32_t len, uint32_t, void*, void*, void*) {
+  return azu::crypto::prsg_generate(gen, buf, len);
+}
+}  // namespace
+
+azu::crypto::PRSG* kcar_prov_context_init(PROV_CONTEXT* prov, const char* name, uint32_t type, uint32_t protection_level,
+                                          uint32_t flags, const PROV_FUNCTION_BLOCK* functions) {
+  *prov = PROV_CONTEXT{};
+  RZC_RWLOCK_INIT(nullptr, &prov->reader_lock, 0);
+  prov->protection_level = protection_level;
+  prov->flags = flags;
+  prov->info = PROV_INFO{name, type};
+  prov->functions = functions;
+  azu::crypto::PRSG* g = azu::crypto::CreatePRSGenerator();
+  if (g != nullptr) {
+    unsigned char seed[32];
+    azu::crypto::system_random(seed, sizeof(seed));
+    azu::crypto::DSRFInitRSG(g, seed, sizeof(seed));
+    azu::crypto::wipe(seed, sizeof(seed));
+  }
+  prov->random = PROV_RANDOM_GENERATOR{generate, g};
+  return g;
+}
+
+void kcar_prov_context_done(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, azu::crypto::PRSG* prsg) {
+  kcar_done(ctx, prov->manager);
+  prov->manager = nullptr;
+  RZC_RWLOCK_DESTROY(nullptr, &prov->reader_lock);
+  azu::crypto::DestroyPRSGenerator(prsg);
+}
+
+void kcar_register_default_readers() {
+  char dll[64] = {};
+  size_t len = sizeof(dll);
+  if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) == 0) return;
+  car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", "librdrfat12.so");
+  car_config_put_string("\\CONFIG\\KeyDevices\\HDIMAGE\\Default\\Name", "HDIMAGE");
+}

@@ -1,0 +1,157 @@
+// Container keys through the provider core and the real key carrier core on HDIMAGE: generation,
+// the public key and its fingerprints, certificate signing checked by openssl, the certificate
+// kept with the key and the key of a bound certificate. They need the carrier core's key sets;
+// without them (the first forms answer NTE_NOT_SUPPORTED) they are skipped.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "azu/capi/prov/core.h"
+#include "../kit_util.h"
+
+namespace {
+
+using kit::Bytes;
+
+struct KeyHome : ::testing::Test {
+  azu::test::TempHome home;
+  azu::test::ScopedEnv backend{"RZUI_BACKEND", "script"};
+  azu::test::ScopedEnv script{"RZUI_SCRIPT", "/dev/null"};
+  HCRYPTPROV h = 0;
+  HCRYPTKEY k = 0;
+  ~KeyHome() override {
+    if (k) CryptDestroyKey(k);
+    if (h) CryptReleaseContext(h, 0);
+  }
+  // A new container of the type with an exchange key; false (and the test skipped) without key sets.
+  bool make(const char* name, DWORD type) {
+    EXPECT_TRUE(CryptAcquireContextA(&h, name, nullptr, type, CRYPT_NEWKEYSET)) << std::hex << CSP_GetLastError();
+    if (CryptGenKey(h, AT_KEYEXCHANGE, 0, &k)) return true;
+    EXPECT_EQ(static_cast<DWORD>(AZU_NTE_NOT_SUPPORTED), CSP_GetLastError());
+    return false;
+  }
+};
+
+Bytes exported(HCRYPTPROV h, DWORD spec, std::vector<uint64_t>& block) {
+  DWORD n = 0;
+  EXPECT_TRUE(CryptExportPublicKeyInfo(h, spec, X509_ASN_ENCODING, nullptr, &n)) << std::hex << CSP_GetLastError();
+  block.assign((n + 7) / 8, 0);
+  EXPECT_TRUE(CryptExportPublicKeyInfo(h, spec, X509_ASN_ENCODING, reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data()), &n));
+  const auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+  return Bytes(info->PublicKey.pbData, info->PublicKey.pbData + info->PublicKey.cbData);
+}
+
+Bytes fingerprint(HCRYPTPROV h, DWORD param) {
+  Bytes fp(8);
+  DWORD n = 8;
+  if (!CryptGetProvParam(h, param, fp.data(), &n, 0)) return {};
+  return fp;
+}
+
+TEST_F(KeyHome, KeysSignCertificatesAndKeepThem) {
+  struct Type {
+    DWORD type;
+    ALG_ID alg;
+    const char* sig_oid;
+  } types[] = {{75, 0xAA24, "1.2.643.2.2.3"}, {80, 0xAA46, "1.2.643.7.1.1.3.2"}, {81, 0xAA42, "1.2.643.7.1.1.3.3"}};
+  for (const Type& t : types) {
+    const std::string name = "\\\\.\\HDIMAGE\\keys" + std::to_string(t.type);
+    if (k) CryptDestroyKey(k);
+    if (h) CryptReleaseContext(h, 0);
+    k = 0;
+    h = 0;
+    if (!make(name.c_str(), t.type)) GTEST_SKIP() << "no key sets in this build";
+    ALG_ID alg = 0;
+    DWORD n = sizeof alg;
+    ASSERT_TRUE(CryptGetKeyParam(k, KP_ALGID, reinterpret_cast<BYTE*>(&alg), &n, 0));
+    EXPECT_EQ(t.alg, alg);
+
+    // The public key and the self-signed certificate over it, as openssl checks them.
+    std::vector<uint64_t> block;
+    exported(h, AT_KEYEXCHANGE, block);
+    const auto* info = reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+    DWORD nameLen = 0;
+    ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, L"CN=Key Test", CERT_X500_NAME_STR, nullptr, nullptr, &nameLen, nullptr));
+    Bytes subject(nameLen);
+    ASSERT_TRUE(CertStrToNameW(X509_ASN_ENCODING, L"CN=Key Test", CERT_X500_NAME_STR, nullptr, subject.data(), &nameLen, nullptr));
+    CERT_INFO ci{};
+    ci.dwVersion = CERT_V3;
+    BYTE serial[] = {7};
+    ci.SerialNumber = {1, serial};
+    ci.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(t.sig_oid);
+    ci.Issuer = ci.Subject = {nameLen, subject.data()};
+    const uint64_t now = kit::ft_of_unix(time(nullptr));
+    ci.NotBefore = kit::ft_of(now);
+    ci.NotAfter = kit::ft_of(now + 86400ull * 10000000ull);
+    ci.SubjectPublicKeyInfo = *info;
+    CRYPT_ALGORITHM_IDENTIFIER sig{const_cast<LPSTR>(t.sig_oid), {0, nullptr}};
+    DWORD size = 0;
+    ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, &ci, &sig,
+                                              nullptr, nullptr, &size));
+    Bytes cert(size);
+    ASSERT_TRUE(CryptSignAndEncodeCertificate(h, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, &ci, &sig,
+                                              nullptr, cert.data(), &size))
+        << std::hex << CSP_GetLastError();
+    EXPECT_EQ(cert.size(), size);
+    azu::test::TempDir d;
+    azu::test::write_file(d.file("c.der"), std::string(cert.begin(), cert.end()));
+    auto pem = azu::test::run_openssl({"x509", "-inform", "DER", "-in", d.file("c.der"), "-out", d.file("c.pem")});
+    ASSERT_TRUE(pem.ok()) << pem.err;
+    auto v = azu::test::run_openssl({"verify", "-check_ss_sig", "-CAfile", d.file("c.pem"), d.file("c.pem")});
+    EXPECT_NE(std::string::npos, v.out.find("c.pem: OK")) << t.type << v.out << v.err;
+
+    // The certificate's key has the container's exchange fingerprint (212), not a signature one.
+    kit::Cert c(CertCreateCertificateContext(X509_ASN_ENCODING, cert.data(), size));
+    HCRYPTPROV verify = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&verify, nullptr, nullptr, t.type, CRYPT_VERIFYCONTEXT));
+    HCRYPTKEY imported = 0;
+    ASSERT_TRUE(CryptImportPublicKeyInfo(verify, X509_ASN_ENCODING, &c->pCertInfo->SubjectPublicKeyInfo, &imported));
+    Bytes kp(8);
+    n = 8;
+    ASSERT_TRUE(CryptGetKeyParam(imported, KP_KEY_FP, kp.data(), &n, 0));
+    CryptDestroyKey(imported);
+    CryptReleaseContext(verify, 0);
+    HCRYPTPROV other = 0;
+    ASSERT_TRUE(CryptAcquireContextA(&other, name.c_str(), nullptr, 80, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(kit::hex(kp), kit::hex(fingerprint(other, PP_EXCHANGE_KEY_FP)));
+    EXPECT_TRUE(fingerprint(other, PP_SIGNATURE_KEY_FP).empty());
+    CryptReleaseContext(other, 0);
+
+    // Kept with the key, read back; a certificate of another key is refused.
+    ASSERT_TRUE(CryptSetKeyParam(k, KP_CERTIFICATE, cert.data(), 0)) << std::hex << CSP_GetLastError();
+    n = 0;
+    ASSERT_TRUE(CryptGetKeyParam(k, KP_CERTIFICATE, nullptr, &n, 0));
+    Bytes back(n);
+    ASSERT_TRUE(CryptGetKeyParam(k, KP_CERTIFICATE, back.data(), &n, 0));
+    EXPECT_EQ(kit::hex(cert), kit::hex(back));
+    const Bytes& foreign = kit::der("user256.crt");
+    EXPECT_FALSE(CryptSetKeyParam(k, KP_CERTIFICATE, foreign.data(), 0));
+    EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_DATA), CSP_GetLastError());
+  }
+}
+
+// A signature hash of another key size: refused before anything is signed.
+TEST_F(KeyHome, SignatureAlgorithmMustSuitTheKey) {
+  if (!make("\\\\.\\HDIMAGE\\mismatch", 80)) GTEST_SKIP() << "no key sets in this build";
+  std::vector<uint64_t> block;
+  exported(h, AT_KEYEXCHANGE, block);
+  BYTE serial[] = {1};
+  Bytes name = kit::unhex("300F310D300B06035504030C0474657374");
+  CERT_INFO ci{};
+  ci.dwVersion = CERT_V3;
+  ci.SerialNumber = {1, serial};
+  ci.Issuer = ci.Subject = {static_cast<DWORD>(name.size()), name.data()};
+  ci.SubjectPublicKeyInfo = *reinterpret_cast<CERT_PUBLIC_KEY_INFO*>(block.data());
+  for (const char* oid : {"1.2.643.2.2.3", "1.2.643.7.1.1.3.3"}) {
+    ci.SignatureAlgorithm.pszObjId = const_cast<LPSTR>(oid);
+    CRYPT_ALGORITHM_IDENTIFIER sig{const_cast<LPSTR>(oid), {0, nullptr}};
+    Bytes out(4096);
+    DWORD size = static_cast<DWORD>(out.size());
+    EXPECT_FALSE(CryptSignAndEncodeCertificate(h, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, &ci, &sig,
+                                               nullptr, out.data(), &size));
+    EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_ALGID), CSP_GetLastError()) << oid;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+// What pkictl's command families share: reading a file's first line, holding a certificate file,
+// and reporting a command's failures.
+#pragma once
+
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "common/excep.h"
+#include "pki/cert.h"
+#include "ui/thread.h"
+
+namespace pkictl {
+
+// The first line of a file; false when it cannot be read.
+inline bool readFirstLine(const std::string& path, std::string& line) {
+  std::ifstream f(path);
+  if (!f) return false;
+  std::getline(f, line);
+  return true;
+}
+
+// A certificate file, PEM or DER; its context reference is given back when the holder goes.
+struct HeldCertificate {
+  KorvaneHandle<Certificate> cert;
+  explicit HeldCertificate(const std::string& path) : cert(new Certificate()) {
+    std::string text;
+    readFirstLine(path, text);
+    cert->read(new std::string(path), text.rfind("-----", 0) == 0 ? DataFormat::BASE64 : DataFormat::DER);
+  }
+  ~HeldCertificate() {
+    if (!cert->isEmpty()) CertFreeCertificateContext(cert->getCertContext());
+  }
+  HeldCertificate(const HeldCertificate&) = delete;
+  HeldCertificate& operator=(const HeldCertificate&) = delete;
+};
+
+// A usage error of a command; its family's usage text follows it.
+struct CommandUsage {
+  std::string text;
+};
+
+// Runs a command: a usage error prints its text and the usage and answers 2, a failure prints its
+// description and answers 1.
+template <class F>
+int runReporting(const char* usage, F&& body) {
+  try {
+    return body();
+  } catch (const CommandUsage& u) {
+    std::cerr << u.text << "\n" << usage;
+    return 2;
+  } catch (KorvaneHandle<Exception>& e) {
+    std::cerr << e->description();
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "pkictl: " << e.what() << "\n";
+    return 1;
+  }
+}
+
+// Runs body on a worker while this thread serves the windows as the UI thread, until body ends.
+template <class F>
+int runWithWindows(F&& body) {
+  ui::UiThread& ui = ui::UiThread::instance();
+  int status = 1;
+  std::thread worker([&] {
+    while (!ui.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    status = body();
+    ui.stop();
+  });
+  ui.runHere();
+  worker.join();
+  return status;
+}
+
+}  // namespace pkictl
