@@ -42,10 +42,10 @@ int encryptCommand(int argc, char** argv) {
   CommandOptions o = parseCommandOptions(argc, argv, {"--alg", "--format", "--in", "--out"}, {"--key-agreement"}, 1, -1);
   const std::string alg = o.get("--alg", "0");
   if (alg.size() != 1 || alg[0] < '0' || alg[0] > '9') throw CommandUsage{"pkictl: --alg takes a number, not \"" + alg + "\""};
-  std::vector<std::unique_ptr<CertificateFile>> files;
+  std::vector<std::unique_ptr<HeldCertificate>> files;
   KorvaneHandle<CertificateCollection> certs(new CertificateCollection());
   for (const std::string& w : o.words) {
-    files.push_back(std::make_unique<CertificateFile>(w));
+    files.push_back(std::make_unique<HeldCertificate>(w));
     certs->push(files.back()->cert);
   }
   Cipher cipher;
@@ -86,20 +86,14 @@ bool isCipherCommand(const std::string& command) {
 
 int runCipherCommand(int argc, char** argv) {
   const std::string command = argv[1];
-  try {
-    if (command == "encrypt") return encryptCommand(argc, argv);
-    if (command == "decrypt") return decryptCommand(argc, argv);
-    return recipientsCommand(argc, argv);
-  } catch (const CommandUsage& u) {
-    std::cerr << u.text << "\n" << kCipherUsage;
-    return 2;
-  } catch (KorvaneHandle<Exception>& e) {
-    std::cerr << e->description();
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "pkictl: " << e.what() << "\n";
-    return 1;
-  }
+  // Decryption, import and export may open password and PIN windows.
+  return runWithWindows([&] {
+    return runReporting(kCipherUsage, [&] {
+      if (command == "encrypt") return encryptCommand(argc, argv);
+      if (command == "decrypt") return decryptCommand(argc, argv);
+      return recipientsCommand(argc, argv);
+    });
+  });
 }
 
 }  // namespace pkictl

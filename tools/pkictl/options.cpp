@@ -1,6 +1,5 @@
 #include "options.h"
 
-#include <fstream>
 
 namespace pkictl {
 
@@ -48,17 +47,6 @@ DataFormat::DATA_FORMAT formatOf(const std::string& word) {
   if (word == "DER") return DataFormat::DER;
   if (word == "BASE64") return DataFormat::BASE64;
   throw CommandUsage{"pkictl: --format takes DER or BASE64, not \"" + word + "\""};
-}
-
-CertificateFile::CertificateFile(const std::string& path) : cert(new Certificate()) {
-  std::ifstream f(path, std::ios::binary);
-  std::string head(5, '\0');
-  f.read(head.data(), 5);
-  cert->read(new std::string(path), head == "-----" ? DataFormat::BASE64 : DataFormat::DER);
-}
-
-CertificateFile::~CertificateFile() {
-  if (!cert->isEmpty()) CertFreeCertificateContext(cert->getCertContext());
 }
 
 }  // namespace pkictl

@@ -1,4 +1,4 @@
-// Option parsing and certificate files shared by pkictl's command files.
+// Option parsing of pkictl's encryption and PKCS #12 commands.
 #pragma once
 
 #include <map>
@@ -6,13 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "pki/cert.h"
+#include "common.h"
 
 namespace pkictl {
-
-struct CommandUsage {
-  std::string text;
-};
 
 // "--name value" options, "--flag" switches and the remaining words, from argv[2] on.
 struct CommandOptions {
@@ -34,14 +30,5 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
 
 // "DER" or "BASE64" (CommandUsage for other words).
 DataFormat::DATA_FORMAT formatOf(const std::string& word);
-
-// A certificate file, PEM or DER; its context reference is given back when the holder goes.
-struct CertificateFile {
-  KorvaneHandle<Certificate> cert;
-  explicit CertificateFile(const std::string& path);
-  ~CertificateFile();
-  CertificateFile(const CertificateFile&) = delete;
-  CertificateFile& operator=(const CertificateFile&) = delete;
-};
 
 }  // namespace pkictl

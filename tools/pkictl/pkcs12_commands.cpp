@@ -5,6 +5,8 @@
 //   pkictl pfx-import F [--password P]
 //       imports F into new key containers and the stores. On failure prints the description,
 //       then "lasterror=0x%08x" with the provider's last error as the import left it.
+//   pkictl exportable CERT
+//       "true" when the key of CERT's stored copy in "MY" may be exported, else "false".
 #include <cstdio>
 #include <iostream>
 
@@ -20,12 +22,13 @@ namespace {
 
 const char kPkcs12Usage[] =
     "usage: pkictl pfx-export CERT [--key] [--password P] --out F\n"
-    "       pkictl pfx-import F [--password P]\n";
+    "       pkictl pfx-import F [--password P]\n"
+    "       pkictl exportable CERT\n";
 
 int exportCommand(int argc, char** argv) {
   CommandOptions o = parseCommandOptions(argc, argv, {"--password", "--out"}, {"--key"}, 1, 1);
   const std::string out = o.get("--out");
-  CertificateFile file(o.words[0]);
+  HeldCertificate file(o.words[0]);
   KorvaneHandle<std::string> password;
   if (o.has("--password")) password = KorvaneHandle<std::string>(new std::string(o.get("--password")));
   KorvaneHandle<PKCS12> pfx = Csp::certToPkcs12(file.cert, o.has("--key"), password);
@@ -53,24 +56,29 @@ int importCommand(int argc, char** argv) {
   return 0;
 }
 
+int exportableCommand(int argc, char** argv) {
+  CommandOptions o = parseCommandOptions(argc, argv, {}, {}, 1, 1);
+  HeldCertificate file(o.words[0]);
+  std::cout << (Csp::isHaveExportablePrivateKey(file.cert) ? "true" : "false") << "\n";
+  return 0;
+}
+
 }  // namespace
 
-bool isPkcs12Command(const std::string& command) { return command == "pfx-export" || command == "pfx-import"; }
+bool isPkcs12Command(const std::string& command) {
+  return command == "pfx-export" || command == "pfx-import" || command == "exportable";
+}
 
 int runPkcs12Command(int argc, char** argv) {
   const std::string command = argv[1];
-  try {
-    return command == "pfx-export" ? exportCommand(argc, argv) : importCommand(argc, argv);
-  } catch (const CommandUsage& u) {
-    std::cerr << u.text << "\n" << kPkcs12Usage;
-    return 2;
-  } catch (KorvaneHandle<Exception>& e) {
-    std::cerr << e->description();
-    return 1;
-  } catch (const std::exception& e) {
-    std::cerr << "pkictl: " << e.what() << "\n";
-    return 1;
-  }
+  // Decryption, import and export may open password and PIN windows.
+  return runWithWindows([&] {
+    return runReporting(kPkcs12Usage, [&] {
+      if (command == "pfx-export") return exportCommand(argc, argv);
+      if (command == "pfx-import") return importCommand(argc, argv);
+      return exportableCommand(argc, argv);
+    });
+  });
 }
 
 }  // namespace pkictl

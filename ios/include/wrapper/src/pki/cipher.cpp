@@ -12,13 +12,6 @@
 #include "pki/cert.h"
 #include "utils/file_writer.h"
 
-// The provider core's private-key calls (declared by the kit beside its PKCS #12 functions).
-extern "C" {
-BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWORD dwFlags);
-BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void* pvParameters,
-                                       HCRYPTPROV* phCryptProv, DWORD* pdwKeySpec, BOOL* pfCallerFreeProv);
-}
-
 static const char* const kUnitPath = "ios/include/wrapper/src/pki/cipher";
 
 namespace {
@@ -27,8 +20,7 @@ const char kClass[] = "Cipher";
 const DWORD kEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 const size_t kPiece = 65536;
 const unsigned long long kMaxFile = 0xFFFFFFFFull;  // files of 4 GiB or more are refused
-const DWORD kAcquireFlags = 5;                      // CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG
-const DWORD kKeyExchangePin = 32;                   // PP_KEYEXCHANGE_PIN
+const DWORD kAcquireFlags = CRYPT_ACQUIRE_CACHE_FLAG | CRYPT_ACQUIRE_USE_PROV_INFO_FLAG;
 const unsigned int kKeyEncipherment = 0x20;
 const unsigned int kKeyAgreement = 0x08;
 const char kArmourBegin[] = "-----BEGIN CMS-----\r\n";
@@ -366,7 +358,7 @@ void Cipher::decryptOrList(KorvaneHandle<std::string> encFile, KorvaneHandle<std
         run.prov = prov;
         run.callerFree = callerFree;
         if (!password->empty() && (*password)[0] != '\0' &&
-            !CryptSetProvParam(prov, kKeyExchangePin, reinterpret_cast<const BYTE*>(password->c_str()), 0))
+            !CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(password->c_str()), 0))
           KORVANE_THROW(kClass, "CryptSetProvParam. Error: 0x%08x", CSP_GetLastError());
         // A key-agreement key decrypts as well (the encoder accepts such recipients).
         if (!(cert->getKeyUsage() & (kKeyEncipherment | kKeyAgreement)))

@@ -1,33 +1,21 @@
-// PFXExportCertStoreEx and PFXImportCertStore: the codec of pfx_codec.cpp over the certificate
-// stores and the provider core's key containers.
-// The random generator's header brings OpenSSL's, which must come before capi.h.
-#include "azu/crypto/random.h"
+// PFXExportCertStoreEx and PFXImportCertStore: the codec of src/pfx_codec.cpp over the
+// certificate stores and the provider core's key containers.
+#include "pfx_keys.h"
 
 #include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../src/pfx_codec.h"
 #include "azu/capi/capi_pfx.h"
-#include "internal.h"
-#include "pfx_codec.h"
-#include "prov_keys.h"
 
 using namespace azu::capi;
+using namespace azu::capi::prov;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-// The provider names of the GOST provider types.
-const char* provider_name(DWORD type) {
-  switch (type) {
-    case PROV_GOST_2001_DH: return "RurudaRuz GOST R 34.10-2001 Cryptographic Service Provider";
-    case PROV_GOST_2012_256: return "RurudaRuz GOST R 34.10-2012 Cryptographic Service Provider";
-    case PROV_GOST_2012_512: return "RurudaRuz GOST R 34.10-2012 Strong Cryptographic Service Provider";
-    default: return nullptr;
-  }
-}
 
 // The password as NUL-terminated UTF-8 (empty for NULL or ""). False for a text that is no
 // valid wide text.
@@ -246,9 +234,7 @@ DWORD import_key(const pfx::ImportedKey& k, const Bytes& cert, DWORD flags, std:
   }
   if (st) return st;
   made.push_back({name, k.prov_type});
-  if (DWORD r = prov_import_private_key(prov.h, AT_KEYEXCHANGE, flags & CRYPT_EXPORTABLE, k.param_set.c_str(),
-                                        k.digest_set.empty() ? nullptr : k.digest_set.c_str(), k.key))
-    return r;
+  if (DWORD r = prov_import_private_key(prov.h, AT_KEYEXCHANGE, flags & CRYPT_EXPORTABLE, k.key)) return r;
   KeyHandle key;
   if (!CryptGetUserKey(prov.h, AT_KEYEXCHANGE, &key.k)) return CSP_GetLastError();
   if (!CryptSetKeyParam(key.k, KP_CERTIFICATE, cert.data(), 0)) return CSP_GetLastError();
