@@ -17,6 +17,12 @@
 #   ocsp_noeku.key/.crt  a responder certificate of the CA without the OCSPSigning usage
 #   enc2001, enc256, enc512 (.crt and .key)  encryption recipients (digitalSignature,
 #                   keyEncipherment) with GOST R 34.10-2001, 2012-256 and 2012-512 keys
+#   agree256, signonly256 (.crt and .key)  keyAgreement only; digitalSignature only (2012-256)
+#   subca.crt, subca.key  an intermediate CA under the CA; encsub256 (.crt and .key) a recipient
+#                   under it
+#   enc256.pfx      enc256 with its key (GOST 28147-89 PBE, Streebog-512 MAC), password "test"
+#   chain.pfx       encsub256 with its key, subca and the CA, password "test"
+#   other.pfx       agree256 without a key, password "test"
 # The CA database of mkpki.sh is not touched (certificates are made with `openssl x509 -req`, the
 # CRL with a private copy of the database). The program fixturegen is found in $AZU_FIXTUREGEN, else
 # beside the build tree (<OUTDIR's parent>/bin or $AZU_BINARY_DIR/bin), else compiled here with c++.
@@ -121,6 +127,43 @@ recipient enc2001 gost2001 0x2101
 recipient enc256 gost2012_256 0x2102
 recipient enc512 gost2012_512 0x2103
 
+cat >>"$tmp/ext.cnf" <<'EOF'
+
+[ agree ]
+basicConstraints = CA:FALSE
+keyUsage = critical, keyAgreement
+
+[ signonly ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature
+
+[ subca ]
+basicConstraints = critical, CA:TRUE
+keyUsage = critical, keyCertSign, cRLSign
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+EOF
+# name subject extensions serial [issuer]: a 2012-256 key kept beside its certificate.
+keyed() {
+  local issuer="${5:-ca}"
+  openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:A -out "$1.key"
+  chmod 600 "$1.key"
+  openssl req -new -config pki.cnf -key "$1.key" -subj "$2" -out "$tmp/$1.csr"
+  openssl x509 -req -in "$tmp/$1.csr" -CA "$issuer.crt" -CAkey "$issuer.key" -md_gost12_256 -days 3650 \
+    -set_serial "$4" -extfile "$tmp/ext.cnf" -extensions "$3" -out "$1.crt"
+}
+keyed agree256 "/C=RU/O=Azu Test/CN=agree256" agree 0x2104
+keyed signonly256 "/C=RU/O=Azu Test/CN=signonly256" signonly 0x2105
+keyed subca "/C=RU/O=Azu Test/CN=Azu Test Encryption Sub CA" subca 0x2106
+keyed encsub256 "/C=RU/O=Azu Test/CN=encsub256" plain 0x01 subca
+pfx_gost=(-keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -passout pass:test)
+openssl pkcs12 -export -inkey enc256.key -in enc256.crt -name enc256 "${pfx_gost[@]}" -out enc256.pfx
+cat subca.crt ca.crt >"$tmp/chain.pem"
+openssl pkcs12 -export -inkey encsub256.key -in encsub256.crt -certfile "$tmp/chain.pem" -name encsub256 \
+  "${pfx_gost[@]}" -out chain.pfx
+openssl pkcs12 -export -nokeys -in agree256.crt "${pfx_gost[@]}" -out other.pfx
+chmod 600 enc256.pfx chain.pfx other.pfx
+
 for c in sha256 sha1; do
   openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out "$tmp/rsa_$c.key"
   openssl req -new -x509 -config pki.cnf -key "$tmp/rsa_$c.key" -"$c" -days 3650 -set_serial 0x300"${#c}" \
@@ -162,9 +205,11 @@ fi
 ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
 
 # A last look: every new certificate but the RSA ones chains to the CA; the CRLs parse.
-for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued ocsp_noeku enc2001 enc256 enc512; do
+for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued ocsp_noeku enc2001 enc256 enc512 agree256 \
+  signonly256 subca; do
   openssl verify -CAfile ca.crt "$c.crt" >/dev/null
 done
+openssl verify -CAfile ca.crt -untrusted subca.crt encsub256.crt >/dev/null
 if openssl verify -CAfile ca.crt wrongsig.crt >/dev/null 2>&1; then
   echo "extra-fixtures: wrongsig.crt verifies" >&2
   exit 1

@@ -43,6 +43,7 @@
 #include "common.h"
 #include "keys.h"
 #include "requests.h"
+#include "cipher_commands.h"
 #include "trust.h"
 #include "utils/tools.h"
 
@@ -348,20 +349,8 @@ int main(int argc, char** argv) {
   // Signing opens the signer's container, which may ask for its password.
   if (argc >= 2 && pkictl::isCmsCommand(argv[1]))
     return pkictl::runWithWindows([&] { return pkictl::runCmsCommand(argc, argv); });
+  if (argc >= 2 && pkictl::isCipherCommand(argv[1])) return pkictl::runCipherCommand(argc, argv);
+  if (argc >= 2 && pkictl::isPkcs12Command(argv[1])) return pkictl::runPkcs12Command(argc, argv);
   // Binding a certificate to its key loads the keys, which may open a password window.
-  return pkictl::runWithWindows([&] {
-    try {
-      return run(parse(argc, argv));
-    } catch (const Usage& u) {
-      if (!u.text.empty()) std::cerr << u.text << "\n";
-      std::cerr << kUsage;
-      return 2;
-    } catch (KorvaneHandle<Exception>& e) {
-      std::cerr << e->description();
-      return 1;
-    } catch (const std::exception& e) {
-      std::cerr << "pkictl: " << e.what() << "\n";
-      return 1;
-    }
-  });
+  return pkictl::runWithWindows([&] { return pkictl::runReporting(kUsage, [&] { return run(parse(argc, argv)); }); });
 }

@@ -1,10 +1,10 @@
 // pkictl's certificate request, self-signed certificate and throw-away key commands, in the
 // calling orders of the application:
 //
-//   pkictl req --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing] --out FILE
+//   pkictl req --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing] [--exportable] --out FILE
 //       a PKCS #10 request (Base64) for a new key in the new container C (with --existing, the
 //       exchange key C holds). A is gost2001, gost2012-256 or gost2012-512; S is X.500 text.
-//   pkictl selfsign --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing]
+//   pkictl selfsign --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing] [--exportable]
 //                   --serial HEX --days N [--install] --out FILE
 //       a self-signed certificate (DER) valid for N days; --install writes it into C next to its
 //       key.
@@ -32,8 +32,8 @@ namespace pkictl {
 namespace {
 
 const char kRequestUsage[] =
-    "usage: pkictl req --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing] --out FILE\n"
-    "       pkictl selfsign --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing]\n"
+    "usage: pkictl req --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing] [--exportable] --out FILE\n"
+    "       pkictl selfsign --container C --alg A --subject S [--ext NAME=VALUE ...] [--existing] [--exportable]\n"
     "                       --serial HEX --days N [--install] --out FILE\n"
     "       pkictl throwaway --container C\n";
 
@@ -43,6 +43,7 @@ struct Options {
   std::vector<std::string> extensions;
   bool existing = false;
   bool install = false;
+  bool exportable = false;
 
   const std::string& get(const std::string& name) const {
     auto it = values.find(name);
@@ -62,6 +63,8 @@ Options parse(int argc, char** argv, const std::vector<std::string>& allowed) {
       o.existing = true;
     } else if (arg == "--install") {
       o.install = true;
+    } else if (arg == "--exportable") {
+      o.exportable = true;
     } else if (i + 1 >= argc) {
       throw CommandUsage{"pkictl: " + arg + " needs a value"};
     } else if (arg == "--ext") {
@@ -93,7 +96,7 @@ KorvaneHandle<CertificationRequest> requestOf(const Options& o, long version) {
   r->setSubject(text(o.get("--subject")));
   r->setVersion(version);
   r->setContainerName(text(o.get("--container")));
-  r->setExportableFlag(false);
+  r->setExportableFlag(o.exportable);
   r->setNewKeysetFlag(!o.existing);
   r->setPubKeyAlgorithm(text(o.get("--alg")));
   return r;
@@ -141,7 +144,8 @@ int throwAway(const Options& o) {
 
 int dispatch(int argc, char** argv) {
   const std::string cmd = argv[1];
-  const std::vector<std::string> common = {"--container", "--alg", "--subject", "--ext", "--existing", "--out"};
+  const std::vector<std::string> common = {"--container", "--alg", "--subject", "--ext", "--existing", "--exportable",
+                                            "--out"};
   if (cmd == "req") return request(parse(argc, argv, common));
   if (cmd == "selfsign") {
     std::vector<std::string> allowed = common;

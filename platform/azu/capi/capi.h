@@ -779,5 +779,7 @@ BOOL CertSetCertificateContextProperty(PCCERT_CONTEXT pCertContext, DWORD dwProp
 #include "azu/capi/capi_msg.h"
 /* Certificate chains. */
 #include "azu/capi/capi_chain.h"
+/* PKCS #12 files. */
+#include "azu/capi/capi_pfx.h"
 
 #endif

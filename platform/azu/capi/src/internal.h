@@ -149,6 +149,22 @@ void put_len(std::vector<uint8_t>& out, size_t n);
 std::vector<uint8_t> tlv(uint8_t tag, const uint8_t* p, size_t n);
 inline std::vector<uint8_t> tlv(uint8_t tag, const std::vector<uint8_t>& c) { return tlv(tag, c.data(), c.size()); }
 
+// OBJECT IDENTIFIER contents of dotted text; false when malformed.
+bool oid_contents(const std::string& text, std::vector<uint8_t>& out);
+// The OBJECT IDENTIFIER element of dotted text (std::invalid_argument when malformed).
+inline std::vector<uint8_t> oid_tlv(const char* text) {
+  std::vector<uint8_t> c;
+  if (!oid_contents(text, c)) throw std::invalid_argument("oid");
+  return tlv(0x06, c);
+}
+// The byte strings one after the other.
+template <class... B>
+std::vector<uint8_t> cat(const B&... parts) {
+  std::vector<uint8_t> out;
+  (out.insert(out.end(), parts.begin(), parts.end()), ...);
+  return out;
+}
+
 // ---- DER reading ----
 
 // A reader over a whole input with its own diagnostics.

@@ -67,19 +67,6 @@ BlockAlg block_alg(ContentCipher c) { return is_magma(c) ? BlockAlg::magma : Blo
 // The CTR IV is half a block; the ukm parameter is the IV and an 8-byte seed.
 size_t iv_len(ContentCipher c) { return is_magma(c) ? 4 : 8; }
 
-Bytes oid_tlv(const char* text) {
-  Bytes c;
-  if (!oid_contents(text, c)) throw std::invalid_argument("oid");
-  return tlv(0x06, c);
-}
-
-template <class... B>
-Bytes cat(const B&... parts) {
-  Bytes out;
-  (out.insert(out.end(), parts.begin(), parts.end()), ...);
-  return out;
-}
-
 Bytes random_bytes(size_t n) {
   Bytes b(n);
   if (crypto::system_random(b.data(), n)) throw std::runtime_error("random");

@@ -12,6 +12,7 @@
 #include "pki/cert.h"
 #include "pki/certs.h"
 #include "pki/crl.h"
+#include "pki/pkcs12.h"
 
 // One provider of the kit's list.
 struct ProviderProps {
@@ -90,4 +91,13 @@ class Csp {
   // True when the CRL is current and signed by a certificate of "ROOT" or then "CA" (named as its
   // issuer, allowed to sign CRLs) whose own chain verifies.
   static bool verifyCRL(KorvaneHandle<CRL> crl);
+
+  // PKCS #12 (csp_pkcs12.cpp). The certificate's stored copy in "MY" (with its key when asked)
+  // as a PFX under the password (empty handle: no password).
+  static KorvaneHandle<PKCS12> certToPkcs12(KorvaneHandle<Certificate> certificate, bool exportKey,
+                                            KorvaneHandle<std::string> password);
+  // Imports the PFX (keys into new containers) and places each certificate: one with a key in
+  // "MY", a CA that is not a root in "CA", a root nowhere, any other in "AddressBook". After a
+  // failed import the provider's last error is still that of PFXImportCertStore.
+  static void importPkcs12(KorvaneHandle<PKCS12> pfx, KorvaneHandle<std::string> password);
 };

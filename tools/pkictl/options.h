@@ -1,0 +1,34 @@
+// Option parsing of pkictl's encryption and PKCS #12 commands.
+#pragma once
+
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common.h"
+
+namespace pkictl {
+
+// "--name value" options, "--flag" switches and the remaining words, from argv[2] on.
+struct CommandOptions {
+  std::map<std::string, std::string> values;
+  std::set<std::string> flags;
+  std::vector<std::string> words;
+
+  bool has(const std::string& name) const { return values.count(name) != 0 || flags.count(name) != 0; }
+  // The value of a required option.
+  const std::string& get(const std::string& name) const;
+  // The value, or fallback when absent.
+  std::string get(const std::string& name, const std::string& fallback) const;
+};
+
+// Unknown options, a missing value and fewer than minWords or more than maxWords words (-1: no
+// limit) throw CommandUsage.
+CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std::string>& valued,
+                                   const std::vector<std::string>& switches, int minWords, int maxWords);
+
+// "DER" or "BASE64" (CommandUsage for other words).
+DataFormat::DATA_FORMAT formatOf(const std::string& word);
+
+}  // namespace pkictl
