@@ -445,7 +445,9 @@ TEST_F(Sign, TimeStampAndCadesRequestsFailUntilBuilt) {
     auto cert256 = cert("user256");
     EXPECT_EQ(messages(failure([&] { sd.sign(cert256->c); })), (std::vector<std::string>{"sign Error sign", c.inner}));
     EXPECT_EQ(keys.calls() - before, c.signatures);
-    if (c.cades) EXPECT_EQ(sd.getFlags() & 0x200, 0);
+    if (c.cades) {
+      EXPECT_EQ(sd.getFlags() & 0x200, 0);
+    }
   }
 }
 

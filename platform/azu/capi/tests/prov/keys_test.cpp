@@ -113,7 +113,7 @@ TEST_F(KeyHome, KeysSignCertificatesAndKeepThem) {
     CryptDestroyKey(imported);
     CryptReleaseContext(verify, 0);
     HCRYPTPROV other = 0;
-    ASSERT_TRUE(CryptAcquireContextA(&other, name.c_str(), nullptr, 80, CRYPT_VERIFYCONTEXT));
+    ASSERT_TRUE(CryptAcquireContextA(&other, name.c_str(), nullptr, t.type, CRYPT_VERIFYCONTEXT));
     EXPECT_EQ(kit::hex(kp), kit::hex(fingerprint(other, PP_EXCHANGE_KEY_FP)));
     EXPECT_TRUE(fingerprint(other, PP_SIGNATURE_KEY_FP).empty());
     CryptReleaseContext(other, 0);
