@@ -49,9 +49,8 @@
 
 namespace {
 
-struct Usage {
-  std::string text;
-};
+// A usage error: runReporting prints its text and the usage and answers 2.
+using Usage = pkictl::CommandUsage;
 
 const char kUsage[] =
     "usage: pkictl cert-info [--format DER|BASE64] [--field NAME] FILE\n"

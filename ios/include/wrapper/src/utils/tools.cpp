@@ -267,7 +267,13 @@ unsigned long Tools::convert(const unsigned char* data, unsigned long size, unsi
     c = dash;
     final = 1;
   }
-  if (c < 4) return 0;
+  if (c < 4) {
+    // At the end, characters of an unfinished group mean the text was cut.
+    if (final && std::any_of(m_pending.begin(), m_pending.end(),
+                             [](char ch) { return DecodeBase64Char_int(static_cast<unsigned char>(ch)) != -1; }))
+      KORVANE_THROW("Tools", "Error base 64 decode");
+    return 0;
+  }
   int outSize = room > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(room);
   const int len = c > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(c);
   const int consumed = Base64Decode_partial(m_pending.data(), len, out, &outSize);

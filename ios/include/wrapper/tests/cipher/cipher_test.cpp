@@ -5,6 +5,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -246,6 +248,16 @@ TEST(CipherDecrypt, NoUsableRecipientLeavesNoOutput) {
   TempDir t;
   write_file(t.file("p"), randomText(1000));
   encryptFile({"enc256"}, t.file("p"), t.file("m.der"), 0, DataFormat::DER);
+  // The DER message read as Base64: its bytes that happen to be Base64 characters, plus enough
+  // "A"s, leave one character of an unfinished group, so the text always reads as cut (a "-"
+  // would end the text early, so none is left).
+  std::string der = read_file(t.file("m.der"));
+  der.erase(std::remove(der.begin(), der.end(), '-'), der.end());
+  size_t letters = std::count_if(der.begin(), der.end(), [](unsigned char ch) {
+    return std::isalnum(ch) || ch == '+' || ch == '/' || ch == '=';
+  });
+  while (letters % 4 != 1) der += 'A', ++letters;
+  write_file(t.file("m.bin"), der);
   struct Case {
     const char* what;
     std::string in;
@@ -253,7 +265,7 @@ TEST(CipherDecrypt, NoUsableRecipientLeavesNoOutput) {
     std::string inner;
   } cases[] = {
       {"recipient not in MY", t.file("m.der"), DataFormat::DER, "Cert not found"},
-      {"DER read as BASE64", t.file("m.der"), DataFormat::BASE64, "Error base 64 decode"},
+      {"DER read as BASE64", t.file("m.bin"), DataFormat::BASE64, "Error base 64 decode"},
       {"missing input", t.file("none"), DataFormat::DER, "Error open file for read"},
   };
   for (const Case& c : cases) {

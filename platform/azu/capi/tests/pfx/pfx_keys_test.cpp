@@ -23,12 +23,12 @@ struct Home : ::testing::Test {
   azu::test::TempHome home;
   TempDir t;
   azu::test::ScopedEnv backend{"RZUI_BACKEND", "script"};
-  // The new-password window of each imported key, then the PIN windows.
+  // The new-password window of each imported key, answered with no password, so that no PIN
+  // window follows.
   azu::test::ScopedEnv script{"RZUI_SCRIPT", script_file().c_str()};
   std::string script_file() {
     std::string lines;
-    for (int i = 0; i < 8; i++) lines += "two ok \"12345678\" \"12345678\"\n";
-    for (int i = 0; i < 8; i++) lines += "pin ok \"12345678\"\n";
+    for (int i = 0; i < 8; i++) lines += "two ok \"\" \"\"\n";
     write_file(t.file("script"), lines);
     return t.file("script");
   }

@@ -17,7 +17,15 @@ using kit::Bytes;
 struct KeyHome : ::testing::Test {
   azu::test::TempHome home;
   azu::test::ScopedEnv backend{"RZUI_BACKEND", "script"};
-  azu::test::ScopedEnv script{"RZUI_SCRIPT", "/dev/null"};
+  azu::test::TempDir scripts;
+  // The new-password window of each new container, answered with no password.
+  azu::test::ScopedEnv script{"RZUI_SCRIPT", new_container_script().c_str()};
+  std::string new_container_script() {
+    std::string lines;
+    for (int i = 0; i < 8; i++) lines += "two ok \"\" \"\"\n";
+    azu::test::write_file(scripts.file("script"), lines);
+    return scripts.file("script");
+  }
   HCRYPTPROV h = 0;
   HCRYPTKEY k = 0;
   ~KeyHome() override {
