@@ -50,7 +50,8 @@ int runReporting(const char* usage, F&& body) {
   try {
     return body();
   } catch (const CommandUsage& u) {
-    std::cerr << u.text << "\n" << usage;
+    if (!u.text.empty()) std::cerr << u.text << "\n";
+    std::cerr << usage;
     return 2;
   } catch (KorvaneHandle<Exception>& e) {
     std::cerr << e->description();

@@ -46,9 +46,7 @@
 
 namespace {
 
-struct Usage {
-  std::string text;
-};
+using Usage = pkictl::CommandUsage;
 
 const char kUsage[] =
     "usage: pkictl cert-info [--format DER|BASE64] [--field NAME] FILE\n"
@@ -343,19 +341,5 @@ int main(int argc, char** argv) {
   if (argc >= 2 && pkictl::isKeyCommand(argv[1])) return pkictl::runKeyCommand(argc, argv);
   if (argc >= 2 && pkictl::isRequestCommand(argv[1])) return pkictl::runRequestCommand(argc, argv);
   // Binding a certificate to its key loads the keys, which may open a password window.
-  return pkictl::runWithWindows([&] {
-    try {
-      return run(parse(argc, argv));
-    } catch (const Usage& u) {
-      if (!u.text.empty()) std::cerr << u.text << "\n";
-      std::cerr << kUsage;
-      return 2;
-    } catch (KorvaneHandle<Exception>& e) {
-      std::cerr << e->description();
-      return 1;
-    } catch (const std::exception& e) {
-      std::cerr << "pkictl: " << e.what() << "\n";
-      return 1;
-    }
-  });
+  return pkictl::runWithWindows([&] { return pkictl::runReporting(kUsage, [&] { return run(parse(argc, argv)); }); });
 }
