@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "azu/crypto/hash.h"
+#include "azu/crypto/oids.h"
 #include "azu/crypto/random.h"
 #include "azu/status.h"
 #include "azu/support/secure.h"
@@ -91,6 +92,18 @@ void borrow_key(KCAR_KEY_RECORD& r, KCAR_KEY_INFO& k) {
   r.cert_owned = false;
 }
 
+// The container cipher set of a GOST key given none: the algorithm's default, but the TC26 set Z
+// for a key whose AlgorithmIdentifier names no encryptionParamSet (the 512-bit curves and
+// tc26-256-A), as that is the set the header reader takes for such a key.
+LPCRYPT_PARAMS default_container_cipher(PROV_CONTEXT* prov, ALG_ID alg, LPCRYPT_PARAMS params) {
+  const bool named = params == nullptr || params->oid == nullptr ||
+                     !(params->kind == CRYPT_PARAMS_CURVE_2012_512 ||
+                       *params->oid == id_tc26_gost_3410_2012_256_paramSetA);
+  if (named || !(kcar_is_gost_signature_alg(alg) || kcar_is_gost_agreement_alg(alg)))
+    return get_def_cipher_params_by_algid(prov, alg);
+  return crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO);
+}
+
 // The key the header describes for a container written without keys.
 void placeholder_key(KCAR_SET_INFO& set, const KCAR_CURRENT_PARAMS* cp) {
   KCAR_KEY_RECORD& r = set.keys[0];
@@ -101,7 +114,7 @@ void placeholder_key(KCAR_SET_INFO& set, const KCAR_CURRENT_PARAMS* cp) {
   r.params = k.params != nullptr ? k.params : get_def_curve_params_by_algid(nullptr, r.alg);
   std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
   r.fingerprint_len = k.fingerprint_len;
-  if (set.cipher_params == nullptr) set.cipher_params = get_def_cipher_params_by_algid(nullptr, r.alg);
+  if (set.cipher_params == nullptr) set.cipher_params = default_container_cipher(nullptr, r.alg, r.params);
   if (set.hash_params == nullptr) set.hash_params = get_def_hash_params_by_algid(nullptr, r.alg);
 }
 
@@ -343,8 +356,9 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
         !kcont::check_keys_non_hybrid(other_key.alg, alg))
       return fail(AZU_NTE_BAD_ALGID);
     if (kcar_is_gost_signature_alg(alg) || kcar_is_gost_agreement_alg(alg)) {
-      LPCRYPT_PARAMS mine = cipher_params != nullptr ? cipher_params : get_def_cipher_params_by_algid(prov, alg);
-      LPCRYPT_PARAMS theirs = set.cipher_params != nullptr ? set.cipher_params : get_def_cipher_params_by_algid(prov, alg);
+      LPCRYPT_PARAMS mine = cipher_params != nullptr ? cipher_params : default_container_cipher(prov, alg, params);
+      LPCRYPT_PARAMS theirs =
+          set.cipher_params != nullptr ? set.cipher_params : default_container_cipher(prov, alg, other_key.params);
       if (!same_params(mine, theirs)) return fail(AZU_NTE_BAD_ALGID);
     }
   }
@@ -361,7 +375,7 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
         if (set.hash_params == nullptr) return fail(AZU_NTE_BAD_TYPE);
       }
     } else {
-      set.cipher_params = cipher_params != nullptr ? cipher_params : get_def_cipher_params_by_algid(prov, alg);
+      set.cipher_params = cipher_params != nullptr ? cipher_params : default_container_cipher(prov, alg, params);
       set.hash_params = get_def_hash_params_by_algid(prov, alg);
       if (set.cipher_params == nullptr || set.hash_params == nullptr) return fail(AZU_NTE_BAD_TYPE);
     }

@@ -54,9 +54,10 @@ struct KeyEnv {
     if (o.cp != nullptr) kcar_close(c(), o.h, o.cp);
     o.cp = nullptr;
   }
-  // Writes a fresh key of the algorithm (its curve's default) into the open container.
-  uint32_t put_key(Open& o, ALG_ID alg, uint32_t spec, Bytes* pub = nullptr, uint32_t key_flags = 0) {
-    LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, alg);
+  // Writes a fresh key of the algorithm (on the curve given, else its default) into the open container.
+  uint32_t put_key(Open& o, ALG_ID alg, uint32_t spec, Bytes* pub = nullptr, uint32_t key_flags = 0,
+                   LPCRYPT_PARAMS curve = nullptr) {
+    LPCRYPT_PARAMS params = curve != nullptr ? curve : get_def_curve_params_by_algid(nullptr, alg);
     KEY_MATERIAL* key = nullptr;
     if (GenerateEllipticKeyMaterial(params, alg, &key) != 0) return AZU_NTE_FAIL;
     if (pub != nullptr) {
@@ -91,11 +92,12 @@ struct KeyEnv {
     }
     KEY_MATERIAL_INFO info{};
     KeyMaterialGetInfo(priv, &info);
-    Bytes digest(32, 0x5A), sig(2 * info.params->curve->coord_len);
+    const size_t coord = info.params->curve->coord_len;
+    Bytes digest(coord, 0x5A), sig(2 * coord);
     size_t sig_len = sig.size();
-    uint32_t s = create_signature_internal(call, info.params, env.p->prov()->random.gen, digest.data(), 32, priv,
+    uint32_t s = create_signature_internal(call, info.params, env.p->prov()->random.gen, digest.data(), coord, priv,
                                            sig.data(), &sig_len, true);
-    uint32_t v = check_signature_internal(call, info.params, digest.data(), 32, pub.data(), pub.size(), sig.data(),
+    uint32_t v = check_signature_internal(call, info.params, digest.data(), coord, pub.data(), pub.size(), sig.data(),
                                           sig_len, true);
     const uint8_t* q = nullptr;
     size_t qn = 0;
@@ -207,6 +209,37 @@ TEST(keyset, SecondKeyMustBeTheSignatureKeysPartner) {
   t.close(o);
   EXPECT_TRUE(t.signs_for("alpha", kSig, sig_pub));
   EXPECT_TRUE(t.signs_for("alpha", kExch, exch_pub));
+}
+
+// Keys whose header names no cipher set (the 512-bit curves, tc26-256-A) as well as the others:
+// the container reopens in a fresh context, takes the partner key, and both keys sign.
+TEST(keyset, ContainerOfEachGostKeyReopensAndSigns) {
+  static const ASN1OBJID tc26_256_a = azu::asn1::oid("1.2.643.7.1.2.1.1.1");
+  const struct {
+    const char* name;
+    ALG_ID sig, exch;
+    const ASN1OBJID* curve;
+  } cases[] = {
+      {"256", CALG_GR3410_12_256, AZU_ALG_DH_GR3410_12_256, nullptr},
+      {"256 tc26-A", CALG_GR3410_12_256, AZU_ALG_DH_GR3410_12_256, &tc26_256_a},
+      {"512", CALG_GR3410_12_512, AZU_ALG_DH_GR3410_12_512, nullptr},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    KeyEnv t;
+    LPCRYPT_PARAMS curve = tc.curve != nullptr ? crypt_params_curve_by_oid(tc.curve) : nullptr;
+    Bytes sig_pub, exch_pub;
+    KeyEnv::Open o;
+    ASSERT_EQ(0u, t.open("alpha", PROV_FLAG_NEWKEYSET, o));
+    ASSERT_EQ(0u, t.put_key(o, tc.sig, kSig, &sig_pub, 0, curve));
+    t.close(o);
+    ASSERT_TRUE(t.signs_for("alpha", kSig, sig_pub));
+    ASSERT_EQ(0u, t.open("alpha", 0, o));
+    EXPECT_EQ(0u, t.put_key(o, tc.exch, kExch, &exch_pub, 0, curve));
+    t.close(o);
+    EXPECT_TRUE(t.signs_for("alpha", kSig, sig_pub));
+    EXPECT_TRUE(t.signs_for("alpha", kExch, exch_pub));
+  }
 }
 
 TEST(keyset, ReplacedKeyIsTheNewOne) {
