@@ -14,18 +14,13 @@
 #include "kcar/carrier_names.h"
 #include "kcar/container_load.h"
 #include "kcar/lifecycle.h"
+#include "kcar/keyset.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
 
 namespace {
 
 constexpr uint32_t kPresence[5] = {KCAR_AUTH_POS1, KCAR_AUTH_POS2, KCAR_AUTH_POS3, KCAR_AUTH_POS4, KCAR_AUTH_POS5};
-
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
 
 // Holds a container handle's carrier context for one entry point.
 struct Held {
@@ -321,16 +316,16 @@ uint32_t create_password_term(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURREN
 // ---- provider answers ----
 
 int kcar_pin_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, uint8_t* buf) {
-  if (handle == nullptr || handle->carrier == nullptr || len == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (handle == nullptr || handle->carrier == nullptr || len == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   Held held(cp);
   KCAR_CTX_STATE* st = kstate(cp);
-  if (!carrier_holds_containers(cp)) return answer(ctx, KCAR_NO_CONTAINER_CARRIER);
-  if (uint32_t r = synchronise(ctx, handle->prov, cp)) return answer(ctx, r);
+  if (!carrier_holds_containers(cp)) return kcar_answer(ctx, KCAR_NO_CONTAINER_CARRIER);
+  if (uint32_t r = synchronise(ctx, handle->prov, cp)) return kcar_answer(ctx, r);
   if (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER)
-    return answer(ctx, AZU_NTE_NOT_SUPPORTED);  // split containers come later
+    return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);  // split containers come later
   if (cp->protection_kind == KCAR_PROTECTION_CONTAINER) {
-    if (cp->encryption_container_name.empty()) return answer(ctx, AZU_NTE_BAD_FLAGS);
+    if (cp->encryption_container_name.empty()) return kcar_answer(ctx, AZU_NTE_BAD_FLAGS);
     uint32_t need = static_cast<uint32_t>(cp->encryption_container_name.size() + 1 + 4);
     if (need < 16) need = 16;
     if (buf == nullptr) {
@@ -339,7 +334,7 @@ int kcar_pin_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, ui
     }
     if (*len < need) {
       *len = need;
-      return answer(ctx, AZU_ERROR_MORE_DATA);
+      return kcar_answer(ctx, AZU_ERROR_MORE_DATA);
     }
     std::memset(buf, 0, need);
     buf[0] = 1;
@@ -353,7 +348,7 @@ int kcar_pin_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, ui
   }
   if (*len < 16) {
     *len = 16;
-    return answer(ctx, AZU_ERROR_MORE_DATA);
+    return kcar_answer(ctx, AZU_ERROR_MORE_DATA);
   }
   const uint32_t main = auth_main_code(cp);
   const KCAR_AUTH_DESCRIPTOR* d = auth_descriptor(cp, main);
@@ -374,21 +369,21 @@ int kcar_pin_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, ui
 }
 
 int kcar_pin_info_wnd(RZ_CALL_CTX_* ctx, PWDFKC_CONTEXT* wnd, uint32_t* len, uint8_t* buf) {
-  if (len == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (len == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   if (buf == nullptr || *len < sizeof(PWDFKC_AUTH_INFO)) {
     *len = sizeof(PWDFKC_AUTH_INFO);
-    return buf == nullptr ? 1 : answer(ctx, AZU_ERROR_MORE_DATA);
+    return buf == nullptr ? 1 : kcar_answer(ctx, AZU_ERROR_MORE_DATA);
   }
   PWDFKC_AUTH_INFO info{};
   uint32_t r = rzui_callback_get_auth_info(wnd, nullptr, &info);
-  if (r != 0) return answer(ctx, r);
+  if (r != 0) return kcar_answer(ctx, r);
   std::memcpy(buf, &info, sizeof(info));
   *len = sizeof(info);
   return 1;
 }
 
 int kcar_auth_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, uint8_t* buf) {
-  if (handle == nullptr || handle->carrier == nullptr || len == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (handle == nullptr || handle->carrier == nullptr || len == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   Held held(cp);
   KCAR_CTX_STATE* st = kstate(cp);
@@ -404,11 +399,11 @@ int kcar_auth_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, u
   }
   if (*len < size) {
     *len = size;
-    return answer(ctx, AZU_ERROR_MORE_DATA);
+    return kcar_answer(ctx, AZU_ERROR_MORE_DATA);
   }
   uint32_t b = 0;
   uint32_t r = car_get_all_password_flags(ctx, handle->prov, cp, &b);
-  if (r != 0 && r != AZU_ERROR_NOT_SUPPORTED) return answer(ctx, r);
+  if (r != 0 && r != AZU_ERROR_NOT_SUPPORTED) return kcar_answer(ctx, r);
   const uint32_t f = st->auth_flags;
   uint32_t flags = ((b & 0x400) ? 0x1u : 0);
   const struct {
@@ -435,7 +430,7 @@ int kcar_auth_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, u
 }
 
 int kcar_get_passwd_term(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, char* buf, uint32_t* len, uint32_t type) {
-  if (handle == nullptr || handle->carrier == nullptr || len == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (handle == nullptr || handle->carrier == nullptr || len == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   Held held(cp);
   KCAR_CTX_STATE* st = kstate(cp);
@@ -445,10 +440,10 @@ int kcar_get_passwd_term(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, char* buf,
   } else if (type <= 5 && auth_position_present(cp, type) && (type != 3 || carrier_holds_containers(cp))) {
     code = st->auth[type - 1].code;
   }
-  if (code == 0) return answer(ctx, AZU_NTE_BAD_FLAGS);
+  if (code == 0) return kcar_answer(ctx, AZU_NTE_BAD_FLAGS);
   support_wnd_language_update();
   char* term = nullptr;
-  if (uint32_t r = create_password_term(ctx, handle->prov, cp, code, &term)) return answer(ctx, r);
+  if (uint32_t r = create_password_term(ctx, handle->prov, cp, code, &term)) return kcar_answer(ctx, r);
   const size_t need = std::strlen(term) + 1;
   uint32_t status = 0;
   if (need > 4096) {
@@ -463,19 +458,19 @@ int kcar_get_passwd_term(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, char* buf,
     *len = static_cast<uint32_t>(need);
   }
   rFreeMemory(ctx, term);
-  return answer(ctx, status);
+  return kcar_answer(ctx, status);
 }
 
 int kcar_clear_passwd(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t flags) {
-  if (handle == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (handle == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   if (handle->carrier == nullptr || kcar_verify_only(handle->acquire_flags)) {
     KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
     uint32_t r = mgr ? clear_password_cache(ctx, mgr) : 0;
-    if (r != 0) return answer(ctx, r);
+    if (r != 0) return kcar_answer(ctx, r);
     if (flags & 0x2000u) return 1;
     int machine = (handle->acquire_flags & PROV_FLAG_MACHINE_KEYSET) ? 1 : 0;
     r = rdr_passwd_default_clear_all(machine);
-    return answer(ctx, r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r);
+    return kcar_answer(ctx, r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r);
   }
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   Held held(cp);
@@ -485,5 +480,5 @@ int kcar_clear_passwd(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t flag
     if (auth_position_present(cp, 3)) status = car_passwd_default_clear(ctx, handle->prov, cp, 0x30u);
   }
   Logout(ctx, handle->prov, cp);
-  return answer(ctx, status);
+  return kcar_answer(ctx, status);
 }

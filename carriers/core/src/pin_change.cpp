@@ -12,17 +12,12 @@
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
 #include "kcar/lifecycle.h"
+#include "kcar/keyset.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
 #include "kcont/password.h"
 
 namespace {
-
-int answer(RZ_CALL_CTX_* ctx, uint32_t status) {
-  if (status == 0) return 1;
-  rSetLastError(ctx, status);
-  return 0;
-}
 
 struct Held {
   KCAR_CURRENT_PARAMS* cp;
@@ -257,7 +252,7 @@ uint32_t SetNewHardwareContainerPassword(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, 
 // ---- entry points ----
 
 int kcar_set_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const KCAR_PIN_RECORD* record, uint32_t call_flags) {
-  if (handle == nullptr || handle->carrier == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (handle == nullptr || handle->carrier == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   PROV_CONTEXT* prov = handle->prov;
   Held held(cp);
@@ -266,27 +261,27 @@ int kcar_set_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const KCAR_PIN_REC
   if (carrier_holds_containers(cp)) {
     code = auth_main_code(cp);
   } else {
-    if (!auth_position_present(cp, 2)) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+    if (!auth_position_present(cp, 2)) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
     code = st->auth[1].code;
   }
-  if (record == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
-  if (uint32_t r = prefix_pp_auth(ctx, handle, cp, code, record->type == 5)) return answer(ctx, r);
+  if (record == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (uint32_t r = prefix_pp_auth(ctx, handle, cp, code, record->type == 5)) return kcar_answer(ctx, r);
   switch (record->type) {
     case 0:
-      return answer(ctx, ShowTextPassword(ctx, prov, cp, code, record->text, call_flags));
+      return kcar_answer(ctx, ShowTextPassword(ctx, prov, cp, code, record->text, call_flags));
     case 4:
-      if (kcar_position_of(code) == 3 && is_new_container(cp)) return answer(ctx, create_container_password_wnd(ctx, prov, cp));
-      if (st->names == nullptr) return answer(ctx, AZU_NTE_BAD_TYPE);
+      if (kcar_position_of(code) == 3 && is_new_container(cp)) return kcar_answer(ctx, create_container_password_wnd(ctx, prov, cp));
+      if (st->names == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_TYPE);
       clear_all_authentication_info(ctx, cp, code);
       return 1;
     case 5:
-      return answer(ctx, LogoutOneAuth(ctx, prov, cp, auth_main_code(cp)));
+      return kcar_answer(ctx, LogoutOneAuth(ctx, prov, cp, auth_main_code(cp)));
     case 2:
     case 9:
     case 10:
-      return answer(ctx, AZU_NTE_NOT_SUPPORTED);  // split containers come later
+      return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);  // split containers come later
     default:
-      return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+      return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   }
 }
 
@@ -317,19 +312,19 @@ static uint32_t ins_kcar_set_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
 }
 
 int kcar_set_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* other) {
-  if (handle == nullptr || handle->carrier == nullptr || other == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (handle == nullptr || handle->carrier == nullptr || other == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   Held held(handle->carrier);
-  return answer(ctx, ins_kcar_set_pin_enc(ctx, handle, handle->carrier, other));
+  return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, handle->carrier, other));
 }
 
 int kcar_change_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* other) {
-  if (handle == nullptr || handle->carrier == nullptr || other == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (handle == nullptr || handle->carrier == nullptr || other == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
-  if (other == cp) return answer(ctx, KCAR_BAD_PIN_LENGTH);
+  if (other == cp) return kcar_answer(ctx, KCAR_BAD_PIN_LENGTH);
   Held held(cp);
-  if (!carrier_holds_containers(cp)) return answer(ctx, KCAR_NO_CONTAINER_CARRIER);
-  if (cp->carrier_flags & KCAR_CARRIER_FKC) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
-  if (is_new_container(cp)) return answer(ctx, ins_kcar_set_pin_enc(ctx, handle, cp, other));
+  if (!carrier_holds_containers(cp)) return kcar_answer(ctx, KCAR_NO_CONTAINER_CARRIER);
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (is_new_container(cp)) return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, cp, other));
   bool exportable = false;
   uint32_t r = kcont::load_exportable_container(ctx, handle->prov, cp, exportable);
   if (r == 0) r = MakeSameSetInfo(ctx, handle->prov, cp, cp->header_version, false);
@@ -346,46 +341,46 @@ int kcar_change_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURREN
     DeleteSetInfo(ctx, cp);
   }
   kcont::clear_unmasked_keys_info(cp);
-  return answer(ctx, r);
+  return kcar_answer(ctx, r);
 }
 
 int kcar_set_pin_wnd(RZ_CALL_CTX_* ctx, PWDFKC_CONTEXT* wnd, CRYPT_PIN_WND_SOURCE_PARAM* source) {
-  if (wnd == nullptr) return answer(ctx, AZU_NTE_BAD_UID);
-  return answer(ctx, rzui_callback_set_password(wnd, nullptr, source));
+  if (wnd == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_UID);
+  return kcar_answer(ctx, rzui_callback_set_password(wnd, nullptr, source));
 }
 
 int kcar_change_pin_wnd(RZ_CALL_CTX_* ctx, PWDFKC_CONTEXT* wnd, CRYPT_PIN_WND_SOURCE_PARAM* source, uint32_t) {
-  if (wnd == nullptr) return answer(ctx, AZU_NTE_BAD_UID);
-  return answer(ctx, rzui_callback_set_container(wnd, nullptr, source));
+  if (wnd == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_UID);
+  return kcar_answer(ctx, rzui_callback_set_container(wnd, nullptr, source));
 }
 
 int kcar_change_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const KCAR_PIN_RECORD* record) {
-  if (handle == nullptr || handle->carrier == nullptr || record == nullptr) return answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (handle == nullptr || handle->carrier == nullptr || record == nullptr) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   PROV_CONTEXT* prov = handle->prov;
   Held held(cp);
   const uint32_t main = auth_main_code(cp);
-  if (uint32_t r = prefix_pp_auth(ctx, handle, cp, main, 0)) return answer(ctx, r);
+  if (uint32_t r = prefix_pp_auth(ctx, handle, cp, main, 0)) return kcar_answer(ctx, r);
   switch (record->type) {
     case 0:
       if (record->text != nullptr) {
         if (std::strlen(record->text) > 160 || password_filter(record->text, policies(ctx)) != 0)
-          return answer(ctx, KCAR_BAD_PIN_LENGTH);
-        return answer(ctx, change_main_password(ctx, prov, cp, 0, nullptr, main, record->text));
+          return kcar_answer(ctx, KCAR_BAD_PIN_LENGTH);
+        return kcar_answer(ctx, change_main_password(ctx, prov, cp, 0, nullptr, main, record->text));
       }
       [[fallthrough]];
     case 5:
-      return answer(ctx, change_main_password(ctx, prov, cp, 0, nullptr, main, ""));
+      return kcar_answer(ctx, change_main_password(ctx, prov, cp, 0, nullptr, main, ""));
     case 4:
-      if (kcar_is_silent(prov, cp) || (handle->acquire_flags & PROV_FLAG_SILENT)) return answer(ctx, AZU_NTE_SILENT_CONTEXT);
-      if (kcar_position_of(main) == 3 && !carrier_holds_containers(cp)) return answer(ctx, KCAR_NO_CONTAINER_CARRIER);
-      return answer(ctx, change_password_wnd(ctx, prov, cp, 0, main));
+      if (kcar_is_silent(prov, cp) || (handle->acquire_flags & PROV_FLAG_SILENT)) return kcar_answer(ctx, AZU_NTE_SILENT_CONTEXT);
+      if (kcar_position_of(main) == 3 && !carrier_holds_containers(cp)) return kcar_answer(ctx, KCAR_NO_CONTAINER_CARRIER);
+      return kcar_answer(ctx, change_password_wnd(ctx, prov, cp, 0, main));
     case 2:
     case 9:
     case 10:
-      return answer(ctx, AZU_NTE_NOT_SUPPORTED);  // split containers come later
+      return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);  // split containers come later
     default:
-      return answer(ctx, AZU_NTE_BAD_DATA);
+      return kcar_answer(ctx, AZU_NTE_BAD_DATA);
   }
 }
 
@@ -479,21 +474,21 @@ static uint32_t change_auth(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CU
 int kcar_change_auth(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const KCAR_CHANGE_AUTH_RECORD* record,
                      uint32_t call_flags) {
   if (handle == nullptr || record == nullptr || handle->carrier == nullptr || handle->random.generate == nullptr)
-    return answer(ctx, AZU_NTE_BAD_TYPE);
+    return kcar_answer(ctx, AZU_NTE_BAD_TYPE);
   Held held(handle->carrier);
   uint32_t r = change_auth(ctx, handle, handle->carrier, record, call_flags);
   if (r == AZU_ERROR_NOT_SUPPORTED || r == AZU_NTE_NOT_SUPPORTED) r = KCAR_CARRIER_CANNOT;
-  return answer(ctx, r);
+  return kcar_answer(ctx, r);
 }
 
 int kcar_set_disable_passwords(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, int disable, uint32_t call_flags) {
-  if (handle == nullptr || handle->carrier == nullptr) return answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  if (handle == nullptr || handle->carrier == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   Held held(cp);
   KCAR_CTX_STATE* st = kstate(cp);
   // Disabling is one way: "do not disable" changes nothing, and asking it after the marks were set
   // is refused.
-  if (!disable) return st->no_stored_defaults ? answer(ctx, AZU_NTE_PERM) : 1;
+  if (!disable) return st->no_stored_defaults ? kcar_answer(ctx, AZU_NTE_PERM) : 1;
   if (!(call_flags & 0x2000u)) st->no_stored_defaults = 1;
   st->no_default_passwords = 1;
   return 1;
