@@ -49,7 +49,7 @@ uint32_t with_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, int mode, F
   return r;
 }
 
-// A loaded key of the spec (the keys of the container must be loaded).
+// A loaded key of the given key spec (the keys of the container must be loaded).
 const KCAR_KEY_INFO* loaded_key(KCAR_CURRENT_PARAMS* cp, uint32_t key_spec) {
   if (!(cp->state & KCAR_STATE_HAS_KEYS)) return nullptr;
   return kcar_key_by_spec(cp, key_spec);

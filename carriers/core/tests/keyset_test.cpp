@@ -78,7 +78,7 @@ struct KeyEnv {
     close(o);
     return r;
   }
-  // Opens the container afresh and checks that its key of the spec signs for the public key.
+  // Opens the container afresh and checks that its key of that key spec signs for the public key.
   ::testing::AssertionResult signs_for(const char* name, uint32_t spec, const Bytes& pub) {
     Open o;
     if (uint32_t r = open(name, 0, o)) return ::testing::AssertionFailure() << "open 0x" << std::hex << r;

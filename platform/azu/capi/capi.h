@@ -599,7 +599,7 @@ BOOL CryptSetProvParam(HCRYPTPROV hProv, DWORD dwParam, const BYTE* pbData, DWOR
 BOOL CryptGenRandom(HCRYPTPROV hProv, DWORD dwLen, BYTE* pbBuffer);
 /* A new key of the container (AT_KEYEXCHANGE or AT_SIGNATURE; CRYPT_EXPORTABLE). */
 BOOL CryptGenKey(HCRYPTPROV hProv, ALG_ID Algid, DWORD dwFlags, HCRYPTKEY* phKey);
-/* The container's key of the spec (NTE_NO_KEY when it has none); never asks for the PIN. */
+/* The container's key of the given key spec (NTE_NO_KEY when it has none); never asks for the PIN. */
 BOOL CryptGetUserKey(HCRYPTPROV hProv, DWORD dwKeySpec, HCRYPTKEY* phUserKey);
 /* KP_ALGID, KP_CERTIFICATE, KP_KEY_FP (the 8-byte fingerprint of the public key). */
 BOOL CryptGetKeyParam(HCRYPTKEY hKey, DWORD dwParam, BYTE* pbData, DWORD* pdwDataLen, DWORD dwFlags);

@@ -84,7 +84,7 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
                                    const KCAR_SAVED_PASSWORD* password);
 // Takes the key set's authentication information over into the context after a write.
 uint32_t change_software_auth_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
-// The key of the spec for the provider: a copy of the private material under the algorithm's mask
+// The key of the given key spec for the provider: a copy of the private material under the algorithm's mask
 // rule and, for the curve keys, a copy of its public material. TRUE, or FALSE with the last error.
 int kcar_get_material_with_public(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
                                   KEY_MATERIAL** priv, KEY_MATERIAL** pub, uint32_t key_spec);

@@ -74,7 +74,7 @@ ALG_ID key_alg_of(DWORD type, DWORD key_spec);
 // The family of a GOST R 34.10 key or signature algorithm: 1 2001, 2 2012-256, 3 2012-512, 0 other.
 int gost_family(ALG_ID alg);
 
-// The 8-byte fingerprint of the container key of the spec from the header (the keys are not
+// The 8-byte fingerprint of the container key of the given key spec from the header (the keys are not
 // loaded, so no PIN is asked): NTE_NO_KEY when the container has no such key.
 DWORD container_fingerprint(Session* s, DWORD key_spec, uint8_t out[8]);
 
