@@ -118,6 +118,19 @@ const char* media_type_of(KCAR_CURRENT_PARAMS* cp) {
   return st->names != nullptr ? st->names->media_type : "";
 }
 
+// Converts text (n bytes) from the code page to a wide copy and answers what use makes of it,
+// or fallback when the copy cannot be made; the copy is wiped and freed either way.
+template <class T, class F>
+T through_wide(RZ_CALL_CTX_* ctx, const char* text, size_t n, uint32_t code_page, T fallback, F use) {
+  auto* wide = static_cast<wchar_t*>(rAllocMemory(ctx, (n + 1) * sizeof(wchar_t), RZ_MEM_GENERAL));
+  if (wide == nullptr) return fallback;
+  T answer = fallback;
+  if (MultiByteToWideChar(code_page, 0, text, -1, wide, static_cast<int>(n + 1)) > 0) answer = use(wide);
+  support_secure_wipe(wide, (n + 1) * sizeof(wchar_t));
+  rFreeMemory(ctx, wide);
+  return answer;
+}
+
 }  // namespace
 
 // ---- code pages ----
@@ -126,49 +139,30 @@ size_t pcallctx_2utf8len(RZ_CALL_CTX_* ctx, const char* text) {
   if (text == nullptr || text[0] == 0) return 0;
   size_t n = std::strlen(text);
   if (encoding_is_utf8()) return n;
-  auto* wide = static_cast<wchar_t*>(rAllocMemory(ctx, (n + 1) * sizeof(wchar_t), RZ_MEM_GENERAL));
-  if (wide == nullptr) return 0;
-  size_t len = 0;
-  int w = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, static_cast<int>(n + 1));
-  if (w > 0) {
+  return through_wide<size_t>(ctx, text, n, CP_ACP, 0, [](const wchar_t* wide) -> size_t {
     int u = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (u > 0) len = static_cast<size_t>(u - 1);
-  }
-  support_secure_wipe(wide, (n + 1) * sizeof(wchar_t));
-  rFreeMemory(ctx, wide);
-  return len;
+    return u > 0 ? static_cast<size_t>(u - 1) : 0;
+  });
 }
 
 char* pcallctx_2utf8cpy(RZ_CALL_CTX_* ctx, char* dst, const char* text) {
   if (dst == nullptr || text == nullptr) return nullptr;
   size_t n = std::strlen(text);
   if (encoding_is_utf8()) return static_cast<char*>(std::memcpy(dst, text, n + 1));
-  auto* wide = static_cast<wchar_t*>(rAllocMemory(ctx, (n + 1) * sizeof(wchar_t), RZ_MEM_GENERAL));
-  if (wide == nullptr) return nullptr;
-  char* answer = nullptr;
-  int w = MultiByteToWideChar(CP_ACP, 0, text, -1, wide, static_cast<int>(n + 1));
-  if (w > 0) {
+  return through_wide<char*>(ctx, text, n, CP_ACP, nullptr, [dst](const wchar_t* wide) -> char* {
     int u = WideCharToMultiByte(CP_UTF8, 0, wide, -1, nullptr, 0, nullptr, nullptr);
-    if (u > 0 && WideCharToMultiByte(CP_UTF8, 0, wide, -1, dst, u, nullptr, nullptr) == u) answer = dst;
-  }
-  support_secure_wipe(wide, (n + 1) * sizeof(wchar_t));
-  rFreeMemory(ctx, wide);
-  return answer;
+    return u > 0 && WideCharToMultiByte(CP_UTF8, 0, wide, -1, dst, u, nullptr, nullptr) == u ? dst : nullptr;
+  });
 }
 
 char* pcallctx_utf82cpy(RZ_CALL_CTX_* ctx, char* dst, const char* text) {
   if (dst == nullptr || text == nullptr) return nullptr;
   size_t n = std::strlen(text);
   if (encoding_is_utf8()) return static_cast<char*>(std::memcpy(dst, text, n + 1));
-  auto* wide = static_cast<wchar_t*>(rAllocMemory(ctx, (n + 1) * sizeof(wchar_t), RZ_MEM_GENERAL));
-  if (wide == nullptr) return nullptr;
-  char* answer = nullptr;
-  int w = MultiByteToWideChar(CP_UTF8, 0, text, -1, wide, static_cast<int>(n + 1));
   // A single-byte code page never needs more bytes than the UTF-8 text had.
-  if (w > 0 && safe_wcsrtombs(dst, wide, n + 1) != static_cast<size_t>(-1)) answer = dst;
-  support_secure_wipe(wide, (n + 1) * sizeof(wchar_t));
-  rFreeMemory(ctx, wide);
-  return answer;
+  return through_wide<char*>(ctx, text, n, CP_UTF8, nullptr, [dst, n](const wchar_t* wide) -> char* {
+    return safe_wcsrtombs(dst, wide, n + 1) != static_cast<size_t>(-1) ? dst : nullptr;
+  });
 }
 
 // ---- the calls ----
