@@ -24,12 +24,15 @@ function(azu_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# azu_test(NAME LABEL label [PREFIX text] [SOURCES ...] [DIRS ...] [DEPS ...] [PKI] [ENVIRONMENT ...])
+# azu_test(NAME LABEL label [PREFIX text] [SOURCES ...] [DIRS ...] [DEPS ...] [PKI] [ENROLLED]
+#          [ENVIRONMENT ...])
 # A GoogleTest executable of the SOURCES plus every .cpp of each folder in DIRS; its cases are
 # discovered at test time and carry the label. PKI makes every case require the test PKI fixture
-# in ${CMAKE_BINARY_DIR}/pki. PREFIX is put before every case name (e.g. "kit.cert.").
+# in ${CMAKE_BINARY_DIR}/pki; ENROLLED also the enrolled containers and their template app home
+# (${CMAKE_BINARY_DIR}/pki/home, certificates in pki/enrolled). PREFIX is put before every case
+# name (e.g. "kit.cert.").
 function(azu_test name)
-  cmake_parse_arguments(A "PKI" "LABEL;PREFIX" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "PKI;ENROLLED" "LABEL;PREFIX" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
   foreach(dir IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND A_SOURCES ${found})
@@ -51,7 +54,9 @@ function(azu_test name)
   # cases through a launcher instead.
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
   set(props LABELS "${A_LABEL}")
-  if(A_PKI)
+  if(A_ENROLLED)
+    list(APPEND props FIXTURES_REQUIRED "pki;enrolled")
+  elseif(A_PKI)
     list(APPEND props FIXTURES_REQUIRED pki)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60

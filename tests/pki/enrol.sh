@@ -2,7 +2,7 @@
 # Enrols the test users into real key containers: tests/pki/enrol.sh PKIDIR (made by mkpki.sh).
 #   PKIDIR/home/       a template app home: HDIMAGE containers e2001 (type 75), e256, e256b,
 #                      ekenc (80) and e512 (81), password 11111111, each certificate in "MY" bound
-#                      to its container, ca.crt in "ROOT"
+#                      to its container, ca.crt in "ROOT", the intermediate inter.crt in "CA"
 #   PKIDIR/enrolled/   the containers' certificates (PEM), issued by `openssl ca` with the user
 #                      profile of mkpki.sh (ekenc: keyEncipherment only), so they are in
 #                      demoCA/index.txt
@@ -51,6 +51,7 @@ e512 81 gost2012-512 usr_cert
 ekenc 80 gost2012-256 kenc_cert
 LIST
 run "$pkictl" store-add ROOT "$pki/ca.crt"
+run "$pkictl" store-add CA "$pki/inter.crt"
 
 if grep -rl --binary-files=text "$work" "$VELMORAGOST_HOME" >/dev/null 2>&1; then
   echo "enrol: the app home holds an absolute path" >&2
