@@ -102,6 +102,9 @@ HLOCAL LocalFree(HLOCAL mem);
 /* 100 ns units since 1601-01-01 UTC into the calendar (UTC). The zero time is valid
    (1601-01-01 00:00:00.000); values from 2^63 up fail with ERROR_INVALID_PARAMETER. */
 BOOL CSP_FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st);
+/* Seconds since 1970-01-01 UTC of a calendar time (UTC, proleptic Gregorian); the milliseconds
+   and the day of the week are not read. */
+int64_t CSP_SystemTimeToUnixTime(const SYSTEMTIME* st);
 
 /* ---- Encoding types ---- */
 #define X509_ASN_ENCODING 0x00000001u

@@ -1,19 +1,10 @@
 // Every freed heap block is scanned for canary PINs while authentication runs through the windows,
 // the saved-password store and PIN changes: a copy of a secret freed without zeroing fails the
 // test. Needs the AddressSanitizer build (its free hook).
-#include <atomic>
 #include <cstring>
 
 #include "auth_fixture.h"
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" {
-int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
-                                              void (*free_hook)(const volatile void*));
-size_t __sanitizer_get_allocated_size(const volatile void* p);
-void __sanitizer_print_stack_trace(void);
-}
-#endif
+#include "freed_secrets.h"
 
 namespace authtest {
 namespace {
@@ -21,36 +12,17 @@ namespace {
 // Short enough that the test carrier's own strings keep them inline, never on the heap.
 const char kCanary[] = "Qx8Canary27z";
 const char kCanary2[] = "Jm4Canary63w";
-std::atomic<bool> g_scan{false};
-std::atomic<int> g_hits{0};
-
-#if defined(__SANITIZE_ADDRESS__)
-void on_malloc(const volatile void*, size_t) {}
-void on_free(const volatile void* p) {
-  if (!g_scan.load(std::memory_order_relaxed) || !p) return;
-  size_t n = __sanitizer_get_allocated_size(p);
-  const void* b = const_cast<const void*>(p);
-  if (memmem(b, n, kCanary, sizeof(kCanary) - 1) || memmem(b, n, kCanary2, sizeof(kCanary2) - 1)) {
-    g_hits.fetch_add(1);
-    if (getenv("SECRETS_TRACE")) __sanitizer_print_stack_trace();  // where the copy was freed
-  }
-}
-#endif
 
 class secrets : public AuthCar {};
 
 TEST_F(secrets, NoFreedBlockHoldsAPinOrPassword) {
-#if !defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "needs the AddressSanitizer build";
-#else
-  static bool installed = (__sanitizer_install_malloc_and_free_hooks(on_malloc, on_free), true);
-  (void)installed;
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  azu::test::FreedSecretScan scan({kCanary, kCanary2});
   card(kCanary, "87654321");
   st()->auth_positions[1] = static_cast<uint16_t>(st()->auth_positions[1] | 0xC);  // the user PIN in the store
   script(std::string("pin ok \"wrong\"\npin ok \"") + kCanary + "\"\ntwo ok \"" + kCanary2 + "\" \"" + kCanary2 +
          "\"\n");
-  g_hits = 0;
-  g_scan = true;
+  scan.start();
   // A wrong PIN and the right one through the window; saved in the encrypted store.
   EXPECT_EQ(0u, PerformAuth(c(), prov(), cp(), 0x22));
   KCAR_SAVED_PASSWORD* pw = nullptr;
@@ -74,18 +46,17 @@ TEST_F(secrets, NoFreedBlockHoldsAPinOrPassword) {
   EXPECT_EQ(0u, Logout(c(), prov(), cp()));
   // A software container password through the same procedure. The test's own files and the test
   // carrier's records are not scanned.
-  g_scan = false;
+  scan.stop();
   car.reset();
   car = std::make_unique<kcartest::Car>();
   software(kCanary);
   script(std::string("pin ok \"") + kCanary + "\"\n");
-  g_scan = true;
+  scan.start();
   EXPECT_EQ(0u, PerformAuth(c(), prov(), cp(), 0x30));
   EXPECT_EQ(0u, clear_password_cache(c(), prov()->manager));
   ui::testing::setBackend(nullptr);
-  g_scan = false;
-  EXPECT_EQ(0, g_hits.load()) << "a freed block held a secret (SECRETS_TRACE=1 shows where)";
-#endif
+  scan.stop();
+  EXPECT_EQ(0, scan.hits()) << "a freed block held a secret (SECRETS_TRACE=1 shows where)";
 }
 
 }  // namespace

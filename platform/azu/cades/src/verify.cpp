@@ -1,6 +1,5 @@
 // Verification of a signer as CMS, CAdES-T or CAdES-X Long Type 1, from what the message carries.
 #include <cstring>
-#include <ctime>
 #include <new>
 
 #include "azu/ocsp/ocsp.h"
@@ -29,19 +28,8 @@ struct StorePtr {
   ~StorePtr() { CertCloseStore(p, 0); }
 };
 
-int64_t unix_time(const SYSTEMTIME& st) {
-  struct tm tm {};
-  tm.tm_year = st.wYear - 1900;
-  tm.tm_mon = st.wMonth - 1;
-  tm.tm_mday = st.wDay;
-  tm.tm_hour = st.wHour;
-  tm.tm_min = st.wMinute;
-  tm.tm_sec = st.wSecond;
-  return static_cast<int64_t>(timegm(&tm));
-}
-
 FILETIME filetime_of(const SYSTEMTIME& st) {
-  const uint64_t t = static_cast<uint64_t>(unix_time(st) + 11644473600ll) * 10000000ull + st.wMilliseconds * 10000ull;
+  const uint64_t t = static_cast<uint64_t>(CSP_SystemTimeToUnixTime(&st) + 11644473600ll) * 10000000ull + st.wMilliseconds * 10000ull;
   return FILETIME{static_cast<DWORD>(t), static_cast<DWORD>(t >> 32)};
 }
 
@@ -228,7 +216,8 @@ void check_revocation(const Values& v, const CERT_SIMPLE_CHAIN& chain, HCERTSTOR
     if (resp.get_SRStatus(resp.get_SRIndexByCert(cert, issuer)) != 0) {
       verdict(CADES_VERIFY_INVALID_REVOCATION, AZU_CRYPT_E_REVOKED);
     }
-    if (unix_time(resp.get_ProducedAt()) < unix_time(stamp_time) - kProducedAtSkew) {
+    const SYSTEMTIME produced = resp.get_ProducedAt();
+    if (CSP_SystemTimeToUnixTime(&produced) < CSP_SystemTimeToUnixTime(&stamp_time) - kProducedAtSkew) {
       verdict(CADES_VERIFY_INVALID_REVOCATION, AZU_CRYPT_E_REVOCATION_OFFLINE);
     }
   } catch (const HResultException& e) {

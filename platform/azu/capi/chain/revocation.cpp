@@ -145,17 +145,6 @@ PCCRL_CONTEXT local_crl(const Cert& cert, const Cert& issuer) {
   return nullptr;
 }
 
-time_t time_of(const SYSTEMTIME& st) {
-  struct tm tm {};
-  tm.tm_year = st.wYear - 1900;
-  tm.tm_mon = st.wMonth - 1;
-  tm.tm_mday = st.wDay;
-  tm.tm_hour = st.wHour;
-  tm.tm_min = st.wMinute;
-  tm.tm_sec = st.wSecond;
-  return timegm(&tm);
-}
-
 // The OCSP answer at url about cert; false when the source failed or did not decide.
 bool ocsp_answer(const std::string& url, const Cert& cert, const Cert& issuer, uint32_t timeout_ms, Revocation& out,
                  bool& failed) {
@@ -176,8 +165,8 @@ bool ocsp_answer(const std::string& url, const Cert& cert, const Cert& issuer, u
     const DWORD i = resp.get_SRIndexByCert(cert.ctx, issuer.ctx);
     SYSTEMTIME this_update{}, next_update{};
     const time_t now = time(nullptr);
-    if (!resp.get_SRThisUpdate(i, &this_update) || time_of(this_update) > now + kOcspSkew) return false;
-    if (resp.get_SRNextUpdate(i, &next_update) && time_of(next_update) < now - kOcspSkew) return false;
+    if (!resp.get_SRThisUpdate(i, &this_update) || CSP_SystemTimeToUnixTime(&this_update) > now + kOcspSkew) return false;
+    if (resp.get_SRNextUpdate(i, &next_update) && CSP_SystemTimeToUnixTime(&next_update) < now - kOcspSkew) return false;
     switch (resp.get_SRStatus(i)) {
       case 0: out = Revocation::Good; return true;
       case 1: out = Revocation::Revoked; return true;

@@ -1,4 +1,5 @@
-// Base services: the last error, LocalAlloc/LocalFree and FILETIME to calendar time.
+// Base services: the last error, LocalAlloc/LocalFree, and FILETIME and Unix time against
+// calendar time.
 #include <cstdlib>
 #include <cstring>
 
@@ -55,6 +56,19 @@ BOOL CSP_FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
   st->wSecond = static_cast<WORD>(ms_day / 1000 % 60);
   st->wMilliseconds = static_cast<WORD>(ms_day % 1000);
   return TRUE;
+}
+
+int64_t CSP_SystemTimeToUnixTime(const SYSTEMTIME* st) {
+  // Days from the civil calendar (the inverse of the conversion above), then seconds.
+  int64_t y = st->wYear;
+  const int64_t m = st->wMonth;
+  if (m <= 2) --y;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + st->wDay - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  const int64_t days = era * 146097 + doe - 719468;
+  return days * 86400 + st->wHour * 3600 + st->wMinute * 60 + st->wSecond;
 }
 
 }  // extern "C"

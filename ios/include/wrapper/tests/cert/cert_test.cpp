@@ -20,6 +20,7 @@
 
 namespace {
 
+using wrapper_test::failure;
 using wrapper_test::HeldCert;
 using wrapper_test::messages;
 namespace t = azu::test;
@@ -56,17 +57,6 @@ std::string derOf(const std::string& name) {
   t::ProcessResult r = t::run_openssl({"x509", "-in", t::pki_file(name), "-outform", "DER", "-out", out});
   EXPECT_TRUE(r.ok()) << r.output();
   return t::read_file(out);
-}
-
-// The description of the exception fn throws, or "" when it throws none.
-template <typename Fn>
-std::string failure(Fn fn) {
-  try {
-    fn();
-  } catch (KorvaneHandle<Exception>& e) {
-    return e->description();
-  }
-  return "";
 }
 
 using Strings = std::vector<std::string>;

@@ -21,6 +21,7 @@
 
 namespace {
 
+using wrapper_test::failure;
 using azu::test::pki_file;
 using azu::test::read_file;
 using azu::test::run_openssl;
@@ -35,15 +36,6 @@ std::string randomText(size_t n, unsigned seed = 5) {
   std::string s(n, '\0');
   for (auto& c : s) c = static_cast<char>(gen());
   return s;
-}
-
-std::string describe(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (KorvaneHandle<Exception>& e) {
-    return e->description();
-  }
-  return "";
 }
 
 // Recipients by fixture name; their references go back when the holder goes.
@@ -157,7 +149,7 @@ TEST(CipherEncrypt, RefusalsKeepAnExistingOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     write_file(t.file("out"), "old");
-    std::string d = describe([&] { encryptFile(c.recipients, c.in, t.file("out"), c.alg, DataFormat::DER, c.keyAgreement); });
+    std::string d = failure([&] { encryptFile(c.recipients, c.in, t.file("out"), c.alg, DataFormat::DER, c.keyAgreement); });
     std::vector<std::string> m = messages(d);
     ASSERT_EQ(m.size(), c.texts.size()) << d;
     for (size_t i = 0; i < m.size(); i++) EXPECT_NE(m[i].find(c.texts[i]), std::string::npos) << m[i];
@@ -180,7 +172,7 @@ TEST(CipherEncrypt, FullDiskAndHugeFiles) {
     std::signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim {20000, 20000};
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
-    std::vector<std::string> m = messages(describe([&] { encryptFile({"enc256"}, t.file("p"), t.file("out"), 0, DataFormat::DER); }));
+    std::vector<std::string> m = messages(failure([&] { encryptFile({"enc256"}, t.file("p"), t.file("out"), 0, DataFormat::DER); }));
     return m.size() >= 2 && m[0].find("Error encrypt") != std::string::npos &&
                    m.back().find("Error fwrite") != std::string::npos
                ? 0
@@ -196,11 +188,11 @@ TEST(CipherEncrypt, FullDiskAndHugeFiles) {
     std::fclose(f);
   }
   std::vector<std::string> m =
-      messages(describe([&] { encryptFile({"enc256"}, t.file("huge"), t.file("out"), 0, DataFormat::DER); }));
+      messages(failure([&] { encryptFile({"enc256"}, t.file("huge"), t.file("out"), 0, DataFormat::DER); }));
   ASSERT_EQ(m.size(), 3u);
   EXPECT_NE(m[2].find("File is too large"), std::string::npos) << m[2];
   Cipher c;
-  m = messages(describe([&] { c.decrypt(new std::string(t.file("huge")), new std::string(t.file("out")), DataFormat::DER); }));
+  m = messages(failure([&] { c.decrypt(new std::string(t.file("huge")), new std::string(t.file("out")), DataFormat::DER); }));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_NE(m[1].find("File is too large"), std::string::npos) << m[1];
   EXPECT_EQ(read_file(t.file("out")), "old");
@@ -271,7 +263,7 @@ TEST(CipherDecrypt, NoUsableRecipientLeavesNoOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Cipher cipher;
-    std::vector<std::string> m = messages(describe(
+    std::vector<std::string> m = messages(failure(
         [&] { cipher.decrypt(new std::string(c.in), new std::string(t.file("out")), c.format); }));
     ASSERT_GE(m.size(), 2u);
     EXPECT_NE(m[0].find("Decrypt Error: 0x"), std::string::npos) << m[0];

@@ -26,6 +26,19 @@ inline std::vector<std::string> lines(const std::string& description) {
   return out;
 }
 
+// The description of the exception fn throws, or "" when it throws none; code, when given, gets
+// the exception's code.
+template <typename Fn>
+std::string failure(Fn&& fn, int32_t* code = nullptr) {
+  try {
+    fn();
+  } catch (KorvaneHandle<Exception>& e) {
+    if (code) *code = e->code();
+    return e->description();
+  }
+  return "";
+}
+
 // The "function message" lines of a description (every other line), outermost first.
 inline std::vector<std::string> messages(const std::string& description) {
   std::vector<std::string> all = lines(description), out;

@@ -20,6 +20,7 @@
 
 namespace {
 
+using wrapper_test::failure;
 using wrapper_test::HeldCert;
 using wrapper_test::messages;
 using Strings = std::vector<std::string>;
@@ -32,16 +33,6 @@ std::string hex(const std::string& bytes) {
   std::string out(text);
   std::free(text);
   return out;
-}
-
-template <typename Fn>
-std::string failure(Fn fn) {
-  try {
-    fn();
-  } catch (KorvaneHandle<Exception>& e) {
-    return e->description();
-  }
-  return "";
 }
 
 std::string opensslLine(const std::vector<std::string>& args) {

@@ -20,6 +20,7 @@
 
 namespace {
 
+using wrapper_test::failure;
 using azu::test::pki_file;
 using azu::test::read_file;
 using azu::test::run_openssl;
@@ -28,15 +29,6 @@ using azu::test::TempHome;
 using azu::test::write_file;
 using wrapper_test::HeldCert;
 using wrapper_test::messages;
-
-std::string describe(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (KorvaneHandle<Exception>& e) {
-    return e->description();
-  }
-  return "";
-}
 
 bool has(const std::vector<std::string>& lines, const std::string& suffix) {
   for (const auto& l : lines)
@@ -79,8 +71,8 @@ TEST(Pkcs12Blob, FilesAndEmptyStates) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    std::vector<std::string> got = messages(describe(c.run));
-    ASSERT_EQ(got.size(), c.texts.size()) << describe(c.run);
+    std::vector<std::string> got = messages(failure(c.run));
+    ASSERT_EQ(got.size(), c.texts.size()) << failure(c.run);
     for (size_t i = 0; i < got.size(); i++) EXPECT_NE(got[i].find(c.texts[i]), std::string::npos) << got[i];
   }
   EXPECT_FALSE(std::ifstream(t.file("o")).good());
@@ -93,7 +85,7 @@ TEST(Pkcs12Blob, FilesAndEmptyStates) {
   p.write(new std::string(t.file("copy")));
   EXPECT_EQ(read_file(t.file("copy")), read_file(t.file("any")));
   // A failed read leaves the object empty, whatever it held.
-  EXPECT_FALSE(describe([&] { p.read(new std::string(t.file("empty"))); }).empty());
+  EXPECT_FALSE(failure([&] { p.read(new std::string(t.file("empty"))); }).empty());
   EXPECT_EQ(p.getPkcs12Context().cbData, 0u);
   EXPECT_EQ(p.getPkcs12Context().pbData, nullptr);
 }
@@ -109,7 +101,7 @@ TEST(Pkcs12Blob, FullDiskKeepsTheOldFile) {
     if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 3;
     std::vector<BYTE> data(8192, 0x5A);
     _CRYPTOAPI_BLOB b{static_cast<DWORD>(data.size()), data.data()};
-    std::vector<std::string> m = messages(describe([&] { PKCS12(b).write(new std::string(path)); }));
+    std::vector<std::string> m = messages(failure([&] { PKCS12(b).write(new std::string(path)); }));
     return m.size() == 1 && m[0].find("Error fwrite") != std::string::npos ? 0 : 1;
   });
   EXPECT_EQ(rc, 0);
@@ -173,18 +165,18 @@ TEST(Pkcs12Csp, ExportRefusals) {
   addToStore(L"MY", pki_file("enc256.crt"));
   HeldCert other(pki_file("enc512.crt"), DataFormat::BASE64);
   HeldCert mine(pki_file("enc256.crt"), DataFormat::BASE64);
-  std::vector<std::string> m = messages(describe([&] { Csp::certToPkcs12(other.c, false, new std::string("x")); }));
+  std::vector<std::string> m = messages(failure([&] { Csp::certToPkcs12(other.c, false, new std::string("x")); }));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_TRUE(has({m[0]}, "Error create pkcs12 by certificate"));
   EXPECT_TRUE(has({m[1]}, "Cannot find existing certificate"));
   // With the key asked and no container bound, the export is refused (NTE_NO_KEY).
-  m = messages(describe([&] { Csp::certToPkcs12(mine.c, true, new std::string("x")); }));
+  m = messages(failure([&] { Csp::certToPkcs12(mine.c, true, new std::string("x")); }));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_TRUE(has({m[1]}, "PFXExportCertStoreEx. Code: -2146893811")) << m[1];
-  m = messages(describe([&] { Csp::certToPkcs12(mine.c, false, new std::string(1024, 'a')); }));
+  m = messages(failure([&] { Csp::certToPkcs12(mine.c, false, new std::string(1024, 'a')); }));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_TRUE(has({m[1]}, "Password is too long"));
-  EXPECT_TRUE(describe([&] { Csp::certToPkcs12(mine.c, false, new std::string(1023, 'a')); }).empty());
+  EXPECT_TRUE(failure([&] { Csp::certToPkcs12(mine.c, false, new std::string(1023, 'a')); }).empty());
 }
 
 std::string cliPfx(const TempDir& t, const std::string& name, const std::vector<std::string>& certs,
@@ -274,7 +266,7 @@ TEST(Pkcs12Csp, ImportFailuresLeaveTheLastError) {
     EXPECT_TRUE(has({m[1]}, "PFXImportCertStore failed. Code: " + std::to_string(static_cast<int>(c.last)))) << m[1];
   }
   std::vector<std::string> m =
-      messages(describe([&] { Csp::importPkcs12(pfxOf(file), new std::string(1024, 'p')); }));
+      messages(failure([&] { Csp::importPkcs12(pfxOf(file), new std::string(1024, 'p')); }));
   ASSERT_EQ(m.size(), 2u);
   EXPECT_TRUE(has({m[1]}, "Password is too long"));
   EXPECT_THROW(Csp::importPkcs12(pfxOf(file), KorvaneHandle<std::string>()), std::logic_error);

@@ -16,6 +16,7 @@
 
 namespace {
 
+using wrapper_test::failure;
 using azu::test::pki_file;
 using azu::test::TempDir;
 using azu::test::TempHome;
@@ -54,16 +55,6 @@ std::vector<std::string> subjects(KorvaneHandle<CertificateCollection> chain, co
     if (c.get() != given.get()) CertFreeCertificateContext(c->getCertContext());
   }
   return out;
-}
-
-std::string describe(const std::function<void()>& fn, int32_t* code = nullptr) {
-  try {
-    fn();
-  } catch (KorvaneHandle<Exception>& e) {
-    if (code) *code = e->code();
-    return e->description();
-  }
-  return "";
 }
 
 KorvaneHandle<CRL> crlFile(const std::string& path) {
@@ -110,7 +101,7 @@ TEST(CspChain, BuildChainGivesWhatTheEngineFinds) {
   EXPECT_EQ(subjects(Csp::buildChain(leaf.c), leaf.c), (std::vector<std::string>{"leafinter", "inter", "Azu Test CA"}));
   // An empty certificate is refused under the layer text.
   KorvaneHandle<Certificate> empty(new Certificate());
-  EXPECT_EQ(messages(describe([&] { Csp::buildChain(empty); })).front(),
+  EXPECT_EQ(messages(failure([&] { Csp::buildChain(empty); })).front(),
             "buildChain Error build chain (certificate collection)");
 }
 
@@ -172,7 +163,7 @@ TEST(CspChain, VerifyCrlNeedsCrlSignAndCurrency) {
     EXPECT_EQ(Csp::verifyCRL(crlFile(dir.file("issuer.crl"))), row.want);
   }
   KorvaneHandle<CRL> empty(new CRL());
-  EXPECT_EQ(messages(describe([&] { Csp::verifyCRL(empty); })).front(), "verifyCRL Error verify CRL");
+  EXPECT_EQ(messages(failure([&] { Csp::verifyCRL(empty); })).front(), "verifyCRL Error verify CRL");
 }
 
 // ---- Time stamps ----
@@ -202,13 +193,13 @@ std::vector<std::string> shim(int port, const std::string& config, const std::ve
 TEST(Tsp, MissingPiecesFailBeforeAnyNetwork) {
   TempHome home;
   int32_t code = -1;
-  std::string d = describe([&] { TSP t(KorvaneHandle<TSPRequest>(), settingsFor(tsaUrl(kTsaPort))); }, &code);
+  std::string d = failure([&] { TSP t(KorvaneHandle<TSPRequest>(), settingsFor(tsaUrl(kTsaPort))); }, &code);
   EXPECT_EQ(code, 1);
   EXPECT_EQ(messages(d).front(), "TSP TSP Request not specified");
-  d = describe([&] { TSP t(requestOf("abc"), KorvaneHandle<ConnectionSettings>()); }, &code);
+  d = failure([&] { TSP t(requestOf("abc"), KorvaneHandle<ConnectionSettings>()); }, &code);
   EXPECT_EQ(code, 2);
   EXPECT_EQ(messages(d).front(), "TSP TSP Address not specified (empty connection settings)");
-  d = describe([&] { TSP t(requestOf("abc"), settingsFor("")); }, &code);
+  d = failure([&] { TSP t(requestOf("abc"), settingsFor("")); }, &code);
   EXPECT_EQ(code, 3);
   EXPECT_EQ(messages(d).front(), "TSP TSP Address not specified");
 }
@@ -256,10 +247,10 @@ TEST(Tsp, GrantedRefusedAndFailedExchanges) {
 
   // Failed exchanges: the code is the HTTP status, the text the kit's HRESULT.
   int32_t code = -1;
-  std::string d = describe([&] { TSP t(requestOf("x"), settingsFor(tsaUrl(kOtherPort))); }, &code);
+  std::string d = failure([&] { TSP t(requestOf("x"), settingsFor(tsaUrl(kOtherPort))); }, &code);
   EXPECT_EQ(code, 500);
   EXPECT_EQ(messages(d).front(), "TSP TSP::TSP() Error sending request. HRESULT: 0x801901F4");
-  d = describe([&] { TSP t(requestOf("x"), settingsFor(tsaUrl(18399))); }, &code);
+  d = failure([&] { TSP t(requestOf("x"), settingsFor(tsaUrl(18399))); }, &code);
   EXPECT_EQ(code, 0);
   EXPECT_EQ(messages(d).front(), "TSP TSP::TSP() Error sending request. HRESULT: 0x80072EFD");
 }
@@ -313,7 +304,7 @@ TEST(Ocsp, AskingAResponder) {
   HeldCert responder(good.OcspCert(KorvaneHandle<CertificateCollection>()));
   EXPECT_EQ(*responder->getSubjectFriendlyName(), "ocsp");
   EXPECT_EQ(good.RespIndexByCert(user.c, KorvaneHandle<Certificate>()), 0u);
-  EXPECT_EQ(messages(describe([&] { good.RespIndexByCert(KorvaneHandle<Certificate>(), user.c); })).front(),
+  EXPECT_EQ(messages(failure([&] { good.RespIndexByCert(KorvaneHandle<Certificate>(), user.c); })).front(),
             "RespIndexByCert Certificate must be specified");
 
   OCSP bad(revoked.c, settingsFor(ocspUrl(kOtherPort)));
@@ -323,11 +314,11 @@ TEST(Ocsp, AskingAResponder) {
 
   // Without settings the certificate's own address is asked: nothing listens there.
   int32_t code = -1;
-  std::string d = describe([&] { OCSP o(user.c, KorvaneHandle<ConnectionSettings>()); }, &code);
+  std::string d = failure([&] { OCSP o(user.c, KorvaneHandle<ConnectionSettings>()); }, &code);
   EXPECT_EQ(messages(d).front(), "OCSP OCSP::OCSP() Error sending request. HRESULT: 0x80072EFD");
   EXPECT_EQ(code, 0);
   // Neither settings nor a URL in the certificate: the kit refuses the request without address.
-  d = describe([&] { OCSP o(tsa.c, settingsFor("")); }, &code);
+  d = failure([&] { OCSP o(tsa.c, settingsFor("")); }, &code);
   EXPECT_EQ(messages(d).front(), "OCSP OCSP::OCSP() Error sending request. HRESULT: 0x80070057");
   {
     Peer own(azu::test::peers::ocsp_responder_argv(kOcspPort, "ocsp"), kOcspPort, {azu::test::peers::gost_conf_env()});

@@ -63,6 +63,8 @@ TEST(FileTime, CalendarTableAndTheUpperBound) {
     EXPECT_EQ(st.wSecond, r.s);
     EXPECT_EQ(st.wMilliseconds, r.ms);
     EXPECT_EQ(st.wDayOfWeek, r.dow);
+    // And back to whole seconds since the Unix epoch.
+    EXPECT_EQ(CSP_SystemTimeToUnixTime(&st), static_cast<int64_t>(r.ft / 10000000) - 11644473600LL);
   }
   FILETIME big = kit::ft_of(1ull << 63);
   SYSTEMTIME st{};
@@ -72,7 +74,7 @@ TEST(FileTime, CalendarTableAndTheUpperBound) {
   EXPECT_FALSE(CSP_FileTimeToSystemTime(nullptr, &st));
 }
 
-TEST(FileTime, AgreesWithTheCLibraryOverCenturies) {
+TEST(FileTime, AgreesWithTheCLibraryOverCenturiesBothWays) {
   // Every 997 hours and a few seconds from 1900 to 2100, against gmtime_r.
   for (int64_t t = -2208988800LL; t < 4102444800LL; t += 997 * 3600 + 13) {
     FILETIME f = kit::ft_of(kit::ft_of_unix(t) + 1230000);  // plus 123 ms
@@ -89,6 +91,7 @@ TEST(FileTime, AgreesWithTheCLibraryOverCenturies) {
     ASSERT_EQ(st.wSecond, tm.tm_sec) << t;
     ASSERT_EQ(st.wDayOfWeek, tm.tm_wday) << t;
     ASSERT_EQ(st.wMilliseconds, 123) << t;
+    ASSERT_EQ(CSP_SystemTimeToUnixTime(&st), t);
   }
 }
 
