@@ -55,7 +55,9 @@ function(azu_test name)
   set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
   set(props LABELS "${A_LABEL}")
   if(A_ENROLLED)
-    list(APPEND props FIXTURES_REQUIRED "pki;enrolled")
+    # gtest_discover_tests splits list values here too; the enrolled fixture's own setup
+    # requires the test PKI, so naming it alone brings both.
+    list(APPEND props FIXTURES_REQUIRED enrolled)
   elseif(A_PKI)
     list(APPEND props FIXTURES_REQUIRED pki)
   endif()
