@@ -13,6 +13,7 @@
 #include "azu/capi/capi_msg.h"
 #include "azu/support/home.h"
 #include "common/excep.h"
+#include "utils/file_writer.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/cms/byte_store";
 
@@ -256,7 +257,7 @@ bool ByteStore::read(const Sink& sink) {
 }
 
 bool ByteStore::linkAs(const std::string& path) {
-  if (m_kind != SPILL || m_fd < 0 || m_linked) return false;
+  if (m_kind != SPILL || m_fd < 0 || m_linked || isNonRegularFile(path)) return false;
   if (::fsync(m_fd) != 0) return false;
   std::string temp = path + ".tmp-XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());

@@ -48,7 +48,7 @@ class ByteStore {
   std::string materialise();
   // A spill store's file linked in as path (through a temporary beside it and a rename), so its
   // bytes are not written a second time. False when that cannot be done (another kind of store,
-  // another file system): the caller copies instead.
+  // another file system, a destination that is not a regular file): the caller copies instead.
   bool linkAs(const std::string& path);
 
  private:

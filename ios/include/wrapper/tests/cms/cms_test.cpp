@@ -306,6 +306,83 @@ TEST_F(SignedDataRead, SilentPasswordReachesTheKeyAndAnEmptyOneSetsNothing) {
   EXPECT_EQ(m[1], "operator() CryptMsgUpdate. Error: 0x8010006e");
 }
 
+}  // namespace
+
+// The stream-output fields that no operation sets, for the file-writing callback's cases.
+struct SignedDataTestAccess {
+  static void writeTo(SignedData& sd, FILE* f, unsigned int base64) {
+    sd.outFile = f;
+    sd.base64Mode = base64;
+  }
+};
+
+namespace {
+
+TEST_F(SignedDataRead, TheFileCallbackWritesTheEncoderOutputAndReportsAFailedFlush) {
+  auto c = cert("e256");
+  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+  ASSERT_NE(my, nullptr);
+  PCCERT_CONTEXT found = CertFindCertificateInStore(my, kEnc, 0, CERT_FIND_EXISTING, c->c->getCertContext(), nullptr);
+  ASSERT_NE(found, nullptr);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL callerFree = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(found, 0, nullptr, &prov, &spec, &callerFree));
+  std::string digest = *c->c->getSignatureDigestAlgorithm();
+  std::string content = pattern(150000);
+  // Encodes content attached through callback_write into f; the final update's success.
+  auto encode = [&](FILE* f, unsigned int base64) {
+    SignedData sd;
+    SignedDataTestAccess::writeTo(sd, f, base64);
+    CMSG_SIGNER_ENCODE_INFO signer{};
+    signer.cbSize = sizeof signer;
+    signer.pCertInfo = found->pCertInfo;
+    signer.hCryptProv = prov;
+    signer.dwKeySpec = spec;
+    signer.HashAlgorithm.pszObjId = digest.data();
+    CERT_BLOB certBlob{found->cbCertEncoded, found->pbCertEncoded};
+    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &signer, 1, &certBlob, 0, nullptr};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &SignedData::callback_write, &sd};
+    HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, &stream);
+    EXPECT_NE(h, nullptr);
+    BOOL ok = CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(content.data()), 65536, FALSE) &&
+              CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(content.data()) + 65536,
+                             static_cast<DWORD>(content.size() - 65536), TRUE);
+    DWORD error = CSP_GetLastError();
+    CryptMsgClose(h);
+    CSP_SetLastError(error);
+    return ok;
+  };
+  {
+    SCOPED_TRACE("DER into a file");
+    FILE* f = std::fopen((dir + "/cb.der").c_str(), "wb");
+    ASSERT_TRUE(encode(f, 0));
+    std::fclose(f);
+    EXPECT_TRUE(opensslVerify(dir + "/cb.der", "DER", "", dir + "/cb.out").ok());
+    EXPECT_EQ(read(dir + "/cb.out"), content);
+  }
+  {
+    SCOPED_TRACE("Base64 lines into a file");
+    FILE* f = std::fopen((dir + "/cb.b64").c_str(), "wb");
+    ASSERT_TRUE(encode(f, 1));
+    std::fclose(f);
+    file("cb.pem", "-----BEGIN CMS-----\n" + read(dir + "/cb.b64") + "-----END CMS-----\n");
+    EXPECT_TRUE(opensslVerify(dir + "/cb.pem", "PEM").ok());
+  }
+  {
+    SCOPED_TRACE("a full device: the bytes wait in the stream's buffer until the final call flushes them");
+    FILE* f = std::fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+    EXPECT_FALSE(encode(f, 0));
+    EXPECT_EQ(CSP_GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+    std::fclose(f);
+  }
+  if (callerFree) CryptReleaseContext(prov, 0);
+  CertFreeCertificateContext(found);
+  CertCloseStore(my, 0);
+}
+
 TEST(ByteStore, FileViewsSpillFilesAndTheirChecks) {
   azu::test::TempHome home;
   std::string p = home.file("view.bin");
@@ -508,6 +585,16 @@ TEST_F(Sign, ALargeMessageMovesIntoPlaceAndACopyWritesTheSameBytes) {
   EXPECT_EQ(read(again), read(moved));
   ASSERT_EQ(::stat(moved.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);  // the second destination is a copy
+  // A destination that is a link is written through, never replaced.
+  SignedData fresh;
+  fresh.setContentURI(text(dir + "/large.bin"));
+  fresh.sign(c->c);
+  std::string target = file("target.sig", ""), link = dir + "/link.sig";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  fresh.write(text(link), DataFormat::DER);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(opensslVerify(target, "DER", "", dir + "/out.bin").ok());
 }
 
 TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
