@@ -185,6 +185,22 @@ void writeFile(const std::string& path, const std::string& bytes) {
   if (!f) throw CmsUsage{"pkictl: cannot write " + path};
 }
 
+// A name of CR LF separated parts as one line: "C=RU, O=..., CN=...".
+std::string oneLine(const std::string& name) {
+  std::string out;
+  bool broken = false;
+  for (char ch : name) {
+    if (ch == '\r' || ch == '\n') {
+      broken = true;
+      continue;
+    }
+    if (broken && !out.empty()) out += ", ";
+    broken = false;
+    out += ch == '\t' ? ' ' : ch;
+  }
+  return out;
+}
+
 int runSigners(const CmsArgs& a) {
   SignedData sd;
   load(sd, a, "--format");
@@ -193,9 +209,7 @@ int runSigners(const CmsArgs& a) {
   for (size_t i = 0; i < all->length(); ++i) {
     KorvaneHandle<Signer> s = all->items(static_cast<int>(i));
     KorvaneHandle<Certificate> c = s->getCertificate();
-    std::string subject = *c->getSubjectName();
-    for (char& ch : subject)
-      if (ch == '\n' || ch == '\r' || ch == '\t') ch = ',';
+    std::string subject = oneLine(*c->getSubjectName());
     std::cout << i << '\t' << typeName(s->getCadesType()) << '\t' << *s->getSigningTime() << '\t' << subject << '\t'
               << *c->getSerialNumber() << '\t' << *s->getDigestAlgorithm() << '\n';
     if (!c->isEmpty()) CertFreeCertificateContext(c->getCertContext());
