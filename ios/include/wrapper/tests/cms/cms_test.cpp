@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <utime.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
 #include <thread>
 
@@ -413,6 +415,28 @@ TEST(ByteStore, FileViewsSpillFilesAndTheirChecks) {
     struct stat st {};
     ASSERT_EQ(::stat(home.file("tmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  {
+    // The spill file's writes, made behind the caller, fail past a file-size limit (as on a full
+    // disk): a later append or the next pass reports it.
+    int status = azu::test::run_child([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{5u << 20, 5u << 20};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+      std::string piece = pattern(1 << 20);
+      try {
+        KorvaneHandle<ByteStore> big(new ByteStore);
+        for (int i = 0; i < 8; ++i) big->append(piece.data(), piece.size());
+        big->materialise();
+      } catch (KorvaneHandle<Exception>& e) {
+        return messages(e->description()).back() == "finishWrites Error fwrite" ||
+                       messages(e->description()).back() == "append Error fwrite"
+                   ? 0
+                   : 20;
+      }
+      return 30;
+    });
+    EXPECT_EQ(status, 0);
   }
   DIR* tmp = ::opendir(home.file("tmp").c_str());
   ASSERT_NE(tmp, nullptr);
