@@ -20,7 +20,10 @@ var DECLARED = {
   NFCReader: ['generateQR', 'getPairedVCRList', 'getUnpairVCR', 'isIpad', 'startNfc', 'stopNfc'],
 };
 // Built so far; every other declared method is absent.
-var BUILT = { Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore'] };
+var BUILT = {
+  Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
+    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
+};
 
 test('the eight modules, by class name', async function () {
   eq(Object.keys(M).sort(), Object.keys(DECLARED).sort());
@@ -52,6 +55,39 @@ test('a call with other arguments than declared is a TypeError at once', async f
 
 test('the count before any listing is [0]', async function () {
   eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
+});
+
+// The first line of a failure answer [text, 0], and its unit line.
+function failureLines(a, what) {
+  eq(a.length, 2, what);
+  eq(a[1], 0, what);
+  eq(typeof a[0], 'string', what);
+  ok(a[0].charAt(a[0].length - 1) === '\n', what + ': ends with a line feed');
+  var lines = a[0].split('\n');
+  lines.forEach(function (l) { ok(l.charAt(0) !== '/', what + ': no absolute path: ' + l); });
+  return lines;
+}
+
+test('before any listing, writing a listed certificate into a container fails with the null-handle text', async function () {
+  eq(await call(M.Wrap_Main.installCertToCont, '1001', 'MY', 'c1'), ['Pointer is NULL', 0]);
+});
+
+test('provider and container methods answer once in their shape', async function () {
+  var providers = await call(M.Wrap_Main.getProviders);
+  eq(providers[0], null);
+  ok(providers[1].length > 0, 'providers listed');
+  var cases = [
+    [M.Wrap_Main.getContainers, [80, 'No such provider'], 'enumContainers Error enum containers', 'ios/include/wrapper/src/utils/csp'],
+    [M.Wrap_Main.deleteContainer, ['c1', 0, null, false], '-[CSP_Csp deleteContainer::::] Error install certificate from container', 'ios/CSP/CSP_Csp'],
+    [M.Wrap_Main.getCertInfoFromContainer, [null], '-[CSP_Csp getInfoAboutCertFromContainer:] Error install certificate from container', 'ios/CSP/CSP_Csp'],
+    [M.Wrap_Main.installCertFromContainer, ['', {}], '-[CSP_Csp installCertificateFromContainer:] Error install certificate from container', 'ios/CSP/CSP_Csp'],
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var c = cases[i];
+    var lines = failureLines(await call.apply(null, [c[0]].concat(c[1])), c[2]);
+    eq(lines[0], c[2]);
+    ok(new RegExp('^' + c[3] + ':\\d+$').test(lines[1]), 'unit line: ' + lines[1]);
+  }
 });
 
 test('a failed listing answers once: the error text, then 0', async function () {
