@@ -36,10 +36,54 @@ function has(answer, text, what) {
   ok(typeof answer[0] === 'string' && answer[0].indexOf(text) >= 0, what + ': ' + JSON.stringify(answer[0]));
 }
 
+// The containers of type 80 by name: isHaveCert of each.
+async function containers() {
+  var listed = await call(M.getContainers, 80, '');
+  eq(listed[0], null, 'getContainers');
+  var out = {};
+  listed[1].forEach(function (c) { out[c.container] = c.isHaveCert; });
+  return out;
+}
+
 test('a request and a throw-away key answer [null, 1]; nothing of the throw-away key remains', async function () {
   eq(await request('made'), [null, 1]);
   eq(await call(R.generateLongTimeKeyAndRemove, 'throw-away'), [null, 1]);
   eq(await call(R.generateLongTimeKeyAndRemove, 'throw-away'), [null, 1]);
+  eq(await containers(), { made: 0 });
+});
+
+test('self-signed certificates: key size and usage as chosen, keyCertSign always, 365 days', async function () {
+  var YEAR = 365 * 86400 * 1000;
+  var cases = [
+    // container, algorithm, nsKeyUsage, key agreement, public-key algorithm, key usage
+    ['self-sign', 'GOST R 34.10-2012 256-bit', 2, false, '1.2.643.7.1.1.1.1', 'digitalSignature, nonRepudiation, keyCertSign'],
+    ['self-512', 'GOST R 34.10-2012 512-bit', 0, true, '1.2.643.7.1.1.1.2',
+     'digitalSignature, nonRepudiation, keyEncipherment, dataEncipherment, keyAgreement, keyCertSign'],
+    ['self-enc', '', 1, false, '1.2.643.7.1.1.1.1', 'keyEncipherment, dataEncipherment, keyCertSign'],
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var c = cases[i];
+    eq(await selfSigned(c[0], { 1: c[0], 3: [true, true, true, true], 0: c[1], 2: c[2], 7: c[3] }), [null, 1], c[0]);
+    var info = await call(M.getCertInfoFromContainer, c[0]);
+    eq(info[0], null, c[0]);
+    var cert = info[1][0];
+    eq(cert.publicKeyAlgorithm, c[4], c[0]);
+    eq(cert.keyUsage, c[5], c[0]);
+    eq(cert.subjectName, 'CN=' + c[0], c[0]);
+    eq(cert.selfSigned, true, c[0]);
+    eq(cert.version, 3, c[0]);
+    eq(Date.parse(cert.notAfter) - Date.parse(cert.notBefore), YEAR, c[0]);
+    ok(Math.abs(Date.parse(cert.notBefore) - Date.now()) < 60000, c[0] + ': valid from now');
+  }
+  var have = await containers();
+  cases.forEach(function (c) { eq(have[c[0]], 1, c[0] + ' has its certificate'); });
+  // Installed: in "MY" bound to its key, and as a self-signed one in "ROOT".
+  var listed = await call(M.getCertificates);
+  eq(listed[0], null, 'getCertificates');
+  cases.forEach(function (c) {
+    var copies = listed[1].filter(function (d) { return d.subjectFriendlyName === c[0]; });
+    eq(copies.map(function (d) { return d.category + ' ' + d.hasPrivateKey; }).sort(), ['MY true', 'ROOT false'], c[0]);
+  });
 });
 
 test('a null required text or a short extended-key-usage array names the argument', async function () {
@@ -89,6 +133,7 @@ test('a bad subject or policy fails before the container is made', async functio
 test('what was made before a failure stays: a bad serial, an unwritable request file', async function () {
   has(await selfSigned('bad-serial', { 6: '' }), 'CryptSignAndEncodeCertificate', 'serial');
   failed(await request('bad-serial'), 'generateRequest Error generate request', 'the container stays');
+  eq((await containers())['bad-serial'], 0, 'the container stays, without a certificate');
   has(await request('unwritten', { 6: '/nonexistent/folder/request.csr' }), 'fopen', 'write');
   failed(await request('unwritten'), 'generateRequest Error generate request', 'the container stays');
 });
