@@ -982,8 +982,21 @@ TEST_F(Maintenance, CopySignerWithDifferentHash) {
   SignedData sd;
   sd.readURI(text(a), DataFormat::DER);
   HCRYPTMSG own = decoder(a, true);
-  HCRYPTMSG source = decoder(b, true);
   sd.setOpenMessage(own);
+  {
+    SCOPED_TRACE("a source cut short: refused, the open message left as it was");
+    std::string cut = read(b).substr(0, 200);
+    HCRYPTMSG partial = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(partial, reinterpret_cast<const BYTE*>(cut.data()), static_cast<DWORD>(cut.size()),
+                               FALSE));
+    auto m = messages(failure([&] { sd.CopySignerWithDifferentHash(partial, 0); }));
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "CopySignerWithDifferentHash CopySignerWithDifferentHash failed");
+    EXPECT_EQ(m[1], "paramBytes CryptMsgGetParam. Error: 0x80091010");
+    EXPECT_EQ(sd.getOpenMessage(), own);
+    CryptMsgClose(partial);
+  }
+  HCRYPTMSG source = decoder(b, true);
   sd.CopySignerWithDifferentHash(source, 0);  // closes both; the open message is a new decoder
   HCRYPTMSG merged = sd.getOpenMessage();
   DWORD count = 0, cb = sizeof count;
