@@ -863,6 +863,27 @@ TEST_F(Verify, CadesSignersWaitForTheCadesEngine) {
             (std::vector<std::string>{"verify Error verify", "VerifyAsCades Not built yet: VerifyAsCades"}));
 }
 
+TEST_F(Verify, AMessageWithoutSignersIsNotValid) {
+  // A certificates-only message: signed data with no content and no signer.
+  std::string bare = dir + "/bare.p7";
+  auto r = azu::test::run_openssl({"crl2pkcs7", "-nocrl", "-certfile", azu::test::pki_file("user256.crt"),
+                                   "-outform", "DER", "-out", bare});
+  ASSERT_TRUE(r.ok()) << r.err;
+  SignedData sd;
+  sd.readURI(text(bare), DataFormat::DER);
+  EXPECT_TRUE(sd.isDetached());
+  sd.setContentURI(text(file("any.bin", "some content")));
+  EXPECT_FALSE(sd.verify());
+  EXPECT_EQ(sd.signers()->length(), 0u);
+  EXPECT_EQ(released(sd.certificates()), 1);
+  std::string der = read(bare);
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), TRUE));
+  sd.setOpenMessage(h);
+  EXPECT_FALSE(sd.HashIsAbsentInMessage("1.2.643.7.1.1.2.2"));  // no signer: nothing to be absent from
+  CryptMsgClose(h);
+}
+
 TEST_F(Verify, OneSignerAtATime) {
   std::string sig = opensslSign("user256", "md_gost12_256", pattern(4000), false,
                                 {"-signer", azu::test::pki_file("kenc256.crt"), "-inkey",
