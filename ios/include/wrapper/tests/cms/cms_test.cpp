@@ -636,6 +636,43 @@ TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
   }
 }
 
+TEST_F(Sign, FourThreadsSignAndVerifyAtOnce) {
+  // One object per thread, as one request each; the containers are the provider core's.
+  const char* who[] = {"e2001", "e256", "e256b", "e512"};
+  std::vector<std::unique_ptr<HeldCert>> certs;
+  std::vector<std::string> contents;
+  for (int t = 0; t < 4; ++t) {
+    certs.push_back(cert(who[t]));
+    contents.push_back(file("t" + std::to_string(t) + ".bin", pattern(300000, t)));
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        try {
+          std::string sig = dir + "/t" + std::to_string(t) + ".sig";
+          {
+            SignedData sd;
+            sd.setContentURI(text(contents[t]));
+            if (round == 1) sd.setFlags(CMSG_DETACHED_FLAG);
+            sd.sign(certs[t]->c);
+            sd.write(text(sig), DataFormat::DER);
+          }
+          SignedData check;
+          check.readURI(text(sig), DataFormat::DER);
+          if (check.isDetached()) check.setContentURI(text(contents[t]));
+          if (check.verify()) ++good;
+        } catch (KorvaneHandle<Exception>& e) {
+          ADD_FAILURE() << who[t] << ": " << e->description();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 12);
+}
+
 // Live heap while a 64 MiB sparse file is signed and verified, sampled by a second thread.
 size_t liveHeap() {
 #if defined(__SANITIZE_ADDRESS__)
