@@ -251,6 +251,30 @@ TEST_F(SignedDataRead, ReaderFailures) {
   EXPECT_EQ(messages(failure([] { SignedData().verify(); })), (std::vector<std::string>{"verify SignedData is empty"}));
 }
 
+TEST_F(SignedDataRead, ContentLoadingKeepsTheFileReaderTexts) {
+  std::string huge = dir + "/huge.bin";  // sparse: 4 GiB, too large for 32-bit lengths
+  {
+    int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x100000000LL), 0);
+    ::close(fd);
+  }
+  const std::pair<std::string, const char*> cases[] = {
+      {huge, "ofFile File is too large"},
+      {file("empty.bin", ""), "ofFile File is empty"},
+      {dir + "/missing.bin", "ofFile fopen. Error: 0x"},
+  };
+  for (const auto& [path, inner] : cases) {
+    SCOPED_TRACE(path);
+    SignedData sd;
+    auto m = messages(failure([&] { sd.setContentURI(text(path)); }));
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0], "setContentURI Error set content");
+    EXPECT_EQ(m[1], "ofFile Error readFile");
+    EXPECT_EQ(m[2].rfind(inner, 0), 0u) << m[2];
+  }
+}
+
 TEST_F(SignedDataRead, BuffersWritingAndTheArmour) {
   std::string sig = sign("e256", pattern(1000), false);
   std::string der = read(sig);
