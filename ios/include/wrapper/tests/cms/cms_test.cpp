@@ -13,6 +13,7 @@
 #include <atomic>
 #include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
@@ -115,7 +116,8 @@ class Cms : public ::testing::Test {
 
   // An enrolled container's certificate (e256, ...) or a test PKI user's (user256, ...).
   std::unique_ptr<HeldCert> cert(const std::string& who) {
-    std::string path = who[0] == 'e' ? azu::test::enrolled_file(who + ".crt") : azu::test::pki_file(who + ".crt");
+    static const std::set<std::string> enrolled{"e2001", "e256", "e256b", "e512", "ekenc"};
+    std::string path = enrolled.count(who) ? azu::test::enrolled_file(who + ".crt") : azu::test::pki_file(who + ".crt");
     return std::make_unique<HeldCert>(path, DataFormat::BASE64);
   }
 
