@@ -113,6 +113,15 @@ test('a self-signed container certificate goes into MY and ROOT, and again', asy
   }
 });
 
+test('a provider type beyond every provider type is refused, not cut down to another', async function () {
+  var type80 = 4294967296 + 80;
+  eq(await call(M.Wrap_Main.getContainers, type80, null),
+     ['Wrap_Main.getContainers: argument nsType (Integer): not a provider type', 0]);
+  eq(await call(M.Wrap_Main.deleteContainer, 'e256', type80, null, false),
+     ['Wrap_Main.deleteContainer: argument nsType (Integer): not a provider type', 0]);
+  eq(byName(await containers(80), 'e256').length, 1);
+});
+
 test('deleting with provider type 0 fails and deletes nothing', async function () {
   var f = failure(await call(M.Wrap_Main.deleteContainer, 'e256b', 0, null, true));
   eq(f, ['-[CSP_Csp deleteContainer::::] Error install certificate from container',
