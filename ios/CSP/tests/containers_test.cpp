@@ -165,6 +165,9 @@ TEST_F(Containers, InstallBindsTheCertificateToItsKeyByTheKeyAlgorithm) {
 
 TEST_F(Containers, ASelfSignedCertificateGoesIntoMyAndRootAgainAndAgain) {
   KorvaneHandle<Certificate> ss = selfSignedContainer("ss256");
+  // Reading and installing a container's certificate ask for no password: every window is
+  // cancelled here.
+  azu::test::ScopedEnv noWindows("RZUI_SCRIPT", "/dev/null");
   for (int round = 0; round < 2; ++round) {
     KorvaneHandle<Certificate> installed = CSP_Csp().installCertificateFromContainer(text("\\\\.\\HDIMAGE\\ss256"));
     CertFreeCertificateContext(installed->getCertContext());
@@ -244,7 +247,8 @@ TEST_F(Containers, DeletingWithTheCertificateRemovesTheMyCopyAndItsRecord) {
 
 TEST_F(Containers, DeletingWithACertificateInNoStoreOrNoneInsideDeletesTheContainer) {
   selfSignedContainer("ssdel");
-  EXPECT_TRUE(CSP_Csp().deleteContainer(text("ssdel"), 80, text("RurudaRuz GOST R 34.10-2012 KC1 CSP"), true));
+  // Any GOST type deletes a container, whatever its key.
+  EXPECT_TRUE(CSP_Csp().deleteContainer(text("ssdel"), 81, text("RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"), true));
   EXPECT_TRUE(CSP_Csp().deleteContainer(text("ekenc"), 80, text("RurudaRuz GOST R 34.10-2012 Cryptographic Service Provider"), true));
   EXPECT_EQ(containerNames(), (std::vector<std::string>{"e2001.000", "e256.000", "e256b.000", "e512.000"}));
   EXPECT_TRUE(inStore("MY", enrolled("ekenc")));  // its certificate was never inside
