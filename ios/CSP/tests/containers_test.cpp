@@ -14,6 +14,7 @@
 #include "ios/CSP/CSP_Helper.h"
 #include "ios/CSP/StoreLists.h"
 #include "ios/DSS/DSSCertInfoStore.h"
+#include "utils/csp.h"
 
 using bridge_test::failureOf;
 
@@ -165,9 +166,10 @@ TEST_F(Containers, InstallBindsTheCertificateToItsKeyByTheKeyAlgorithm) {
 
 TEST_F(Containers, ASelfSignedCertificateGoesIntoMyAndRootAgainAndAgain) {
   KorvaneHandle<Certificate> ss = selfSignedContainer("ss256");
-  // Reading and installing a container's certificate ask for no password: every window is
-  // cancelled here.
+  // Listing containers and reading or installing a container's certificate ask for no
+  // password: every window is cancelled here.
   azu::test::ScopedEnv noWindows("RZUI_SCRIPT", "/dev/null");
+  EXPECT_EQ(Csp::enumContainers(80, KorvaneHandle<std::string>()).size(), 6u);
   for (int round = 0; round < 2; ++round) {
     KorvaneHandle<Certificate> installed = CSP_Csp().installCertificateFromContainer(text("\\\\.\\HDIMAGE\\ss256"));
     CertFreeCertificateContext(installed->getCertContext());
