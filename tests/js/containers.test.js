@@ -145,3 +145,11 @@ test('deleting a container whose certificate is in no store deletes just the con
   eq(names(await containers(80)), ['e2001', 'e256', 'e512', 'ekenc', 'ss256']);
   eq(listedAs(await listed(), 'ROOT', 'ss256').length, 1, 'the other self-signed certificate stays');
 });
+
+test('deleting a self-signed container with its certificate: the first store holding it loses it, ROOT keeps it', async function () {
+  eq(await call(M.Wrap_Main.deleteContainer, 'ss256', 80, null, true), [null, 1]);
+  var list = await listed();
+  eq(listedAs(list, 'MY', 'ss256').length, 0, 'MY');
+  eq(listedAs(list, 'ROOT', 'ss256').length, 1, 'ROOT');
+  eq(names(await containers(80)), ['e2001', 'e256', 'e512', 'ekenc']);
+});
