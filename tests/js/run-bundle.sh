@@ -3,6 +3,8 @@
 # status. usage: run-bundle.sh [--program PATH] [--answers FILE] [host options] BUNDLE
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
 # --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
+# tests/js/<name>.seed.sh fills the home before the run, tests/js/<name>.check.sh checks it after
+# a successful one.
 set -euo pipefail
 program=""
 answers=""
