@@ -23,6 +23,7 @@ var DECLARED = {
 var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
     'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
+  Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
 };
 
 test('the eight modules, by class name', async function () {
@@ -103,4 +104,22 @@ test('a failed listing answers once: the error text, then 0', async function () 
   lines.forEach(function (l) { ok(l.charAt(0) !== '/', 'no absolute path: ' + l); });
   // The list of the failed listing is the new, empty one.
   eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
+});
+
+test('a failed request call answers once: the error text, then null', async function () {
+  var R = M.Wrap_CertRequest;
+  var eku = [false, false, false, false];
+  var answers = [
+    await call(R.genSelfSignedCertWithoutRequest, null, 'c', 2, eku, false, '2.5.4.3=c', '01', false, null, null, null),
+    await call(R.getRequest, 'GOST R 34.10-2012 256-bit', 'c', 2, [], false, '2.5.4.3=c', '/dev/null', null, null, null, ''),
+    await call(R.generateLongTimeKeyAndRemove, null),
+  ];
+  answers.forEach(function (a, i) {
+    eq(a.length, 2, 'case ' + i);
+    eq(a[1], null, 'case ' + i);
+    var lines = a[0].split('\n');
+    ok(/^-\[Wrap_CertRequest [A-Za-z]+\] /.test(lines[0]), 'function name first: ' + lines[0]);
+    ok(/^ios\/src\/Wrap_CertRequest:\d+$/.test(lines[1]), 'unit line: ' + lines[1]);
+    ok(a[0].charAt(a[0].length - 1) === '\n', 'ends with a line feed');
+  });
 });
