@@ -276,6 +276,10 @@ TEST_F(Containers, DeleteCertTakesTheContextOverAndFailsWithoutAStoreCopy) {
   CertFreeCertificateContext(copy);
   EXPECT_EQ(CSP_Csp().getCertFromStore(CertDuplicateCertificateContext(enrolled("e256")->getCertContext()), text("CA")),
             nullptr);
+  EXPECT_EQ(line(failureOf([] {
+              CSP_Csp().getCertFromStore(CertDuplicateCertificateContext(enrolled("e256")->getCertContext()), text(""));
+            }), 0).rfind("-[CSP_Csp getCertFromStore::] CertOpenStore failed. Code: ", 0),
+            0u);
 }
 
 TEST_F(Containers, KeySpecAndTheContainerOfACertificate) {
