@@ -125,7 +125,7 @@ bool CSP_CertRequest::createSelfSignedCertificateCSP(Text algorithm, Text contai
   KorvaneHandle<Certificate> certificate(new Certificate(request));
   certificate->setSerialNumber(serialNumber);
   certificate->setNotAfter(kSelfSignedLifetime);
-  certificate->sign(request->provider(), AT_KEYEXCHANGE);
+  certificate->sign();  // with the new container's key
   const ContextReference signedReference(certificate);
 
   Csp::installCertificateToContainer(certificate, containerName, kContainerCertificateProvType, text(""));
