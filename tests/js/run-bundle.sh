@@ -48,4 +48,12 @@ if [ -f "$seed" ]; then
 fi
 status=0
 VELMORAGOST_HOME=$home "$program" "${args[@]}" --bundle "$bundle" --exit-when-idle || status=$?
+# What a bundle leaves in its home is checked by tests/js/<name>.check.sh when there is one (run
+# like the seed script; silent when all is well, "FAIL - " lines and status 1 otherwise).
+check=$here/$(basename "$bundle" .bundle.js).check.sh
+if [ $status -eq 0 ] && [ -f "$check" ]; then
+  build=$(cd "$(dirname "$bundle")/.." && pwd)
+  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=${AZU_PKI_DIR:-$build/pki} \
+    SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$check" || status=1
+fi
 exit $status
