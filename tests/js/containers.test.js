@@ -113,6 +113,15 @@ test('a self-signed container certificate goes into MY and ROOT, and again', asy
   }
 });
 
+test('a provider type beyond every provider type is refused, not cut down to another', async function () {
+  var type80 = 4294967296 + 80;
+  eq(await call(M.Wrap_Main.getContainers, type80, null),
+     ['Wrap_Main.getContainers: argument nsType (Integer): not a provider type', 0]);
+  eq(await call(M.Wrap_Main.deleteContainer, 'e256', type80, null, false),
+     ['Wrap_Main.deleteContainer: argument nsType (Integer): not a provider type', 0]);
+  eq(byName(await containers(80), 'e256').length, 1);
+});
+
 test('deleting with provider type 0 fails and deletes nothing', async function () {
   var f = failure(await call(M.Wrap_Main.deleteContainer, 'e256b', 0, null, true));
   eq(f, ['-[CSP_Csp deleteContainer::::] Error install certificate from container',
@@ -135,4 +144,12 @@ test('deleting a container whose certificate is in no store deletes just the con
   eq(await call(M.Wrap_Main.deleteContainer, HD + 'ssdel', 80, null, true), [null, 1]);
   eq(names(await containers(80)), ['e2001', 'e256', 'e512', 'ekenc', 'ss256']);
   eq(listedAs(await listed(), 'ROOT', 'ss256').length, 1, 'the other self-signed certificate stays');
+});
+
+test('deleting a self-signed container with its certificate: the first store holding it loses it, ROOT keeps it', async function () {
+  eq(await call(M.Wrap_Main.deleteContainer, 'ss256', 80, null, true), [null, 1]);
+  var list = await listed();
+  eq(listedAs(list, 'MY', 'ss256').length, 0, 'MY');
+  eq(listedAs(list, 'ROOT', 'ss256').length, 1, 'ROOT');
+  eq(names(await containers(80)), ['e2001', 'e256', 'e512', 'ekenc']);
 });

@@ -14,6 +14,7 @@
 #include "ios/CSP/CSP_Helper.h"
 #include "ios/CSP/StoreLists.h"
 #include "ios/DSS/DSSCertInfoStore.h"
+#include "utils/csp.h"
 
 using bridge_test::failureOf;
 
@@ -165,6 +166,10 @@ TEST_F(Containers, InstallBindsTheCertificateToItsKeyByTheKeyAlgorithm) {
 
 TEST_F(Containers, ASelfSignedCertificateGoesIntoMyAndRootAgainAndAgain) {
   KorvaneHandle<Certificate> ss = selfSignedContainer("ss256");
+  // Listing containers and reading or installing a container's certificate ask for no
+  // password: every window is cancelled here.
+  azu::test::ScopedEnv noWindows("RZUI_SCRIPT", "/dev/null");
+  EXPECT_EQ(Csp::enumContainers(80, KorvaneHandle<std::string>()).size(), 6u);
   for (int round = 0; round < 2; ++round) {
     KorvaneHandle<Certificate> installed = CSP_Csp().installCertificateFromContainer(text("\\\\.\\HDIMAGE\\ss256"));
     CertFreeCertificateContext(installed->getCertContext());
@@ -244,7 +249,8 @@ TEST_F(Containers, DeletingWithTheCertificateRemovesTheMyCopyAndItsRecord) {
 
 TEST_F(Containers, DeletingWithACertificateInNoStoreOrNoneInsideDeletesTheContainer) {
   selfSignedContainer("ssdel");
-  EXPECT_TRUE(CSP_Csp().deleteContainer(text("ssdel"), 80, text("RurudaRuz GOST R 34.10-2012 KC1 CSP"), true));
+  // Any GOST type deletes a container, whatever its key.
+  EXPECT_TRUE(CSP_Csp().deleteContainer(text("ssdel"), 81, text("RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"), true));
   EXPECT_TRUE(CSP_Csp().deleteContainer(text("ekenc"), 80, text("RurudaRuz GOST R 34.10-2012 Cryptographic Service Provider"), true));
   EXPECT_EQ(containerNames(), (std::vector<std::string>{"e2001.000", "e256.000", "e256b.000", "e512.000"}));
   EXPECT_TRUE(inStore("MY", enrolled("ekenc")));  // its certificate was never inside
