@@ -44,6 +44,7 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
   EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore", "getProviders",
                                                "getContainers", "deleteContainer", "getCertInfoFromContainer",
                                                "installCertFromContainer", "installCertToCont"}));
+  EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
   EXPECT_TRUE(jshost::bindModule(*classNamed("Wrap_Cert")).methods.empty());
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
   EXPECT_EQ(classNamed("Wrap_Main")->failureTail, jshost::Value(0));
