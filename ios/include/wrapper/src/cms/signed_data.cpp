@@ -138,7 +138,7 @@ std::string stampHash(const KorvaneHandle<TimestampParams>& p, const std::string
   return hash.empty() ? digest : hash;
 }
 
-// openMessage re-encoded into a store, in pieces (an attached message never whole in memory).
+// A message re-encoded into a store, in pieces (an attached message never whole in memory).
 bool reencodeInto(HCRYPTMSG msg, ByteStore& out) {
   CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH,
                       [](const void* arg, BYTE* p, DWORD n, BOOL) -> BOOL {
@@ -635,13 +635,7 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
     }
     // The new encoding in pieces, never whole in memory.
     KorvaneHandle<ByteStore> encoded(new ByteStore);
-    CMSG_STREAM_INFO out{CMSG_INDEFINITE_LENGTH,
-                         [](const void* arg, BYTE* p, DWORD n, BOOL) -> BOOL {
-                           static_cast<ByteStore*>(const_cast<void*>(arg))->append(p, n);
-                           return TRUE;
-                         },
-                         encoded.get()};
-    if (!AzuMsgEncodeToStream(openMessage, &out))
+    if (!reencodeInto(openMessage, *encoded))
       KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
     CryptMsgClose(openMessage);
     openMessage = nullptr;
