@@ -2,8 +2,9 @@
 # pkictl's time-stamp and CAdES signing with the local peers of tests/peers/run-peers, each run
 # inside tests/util/netns-run, in a copy of the enrolled template home:
 #   CAdES-X Long Type 1 signing, checked by openssl (cms, ts, ocsp) and verified offline, then
-#   tampered; failing services with their error chains and no signature file; CAdES-T co-signing
-#   over openssl's signature; the revocation budget against a CRL server that never answers.
+#   tampered; failing services with their error chains and no signature file; the proxy; CAdES-T
+#   co-signing over openssl's signature; the revocation budget against a CRL server that never
+#   answers.
 # Usage: pkictl_cades_checks.sh PKICTL PKIDIR SOURCEDIR. Prints each disagreement, exits 1 on one.
 set -uo pipefail
 
@@ -83,7 +84,23 @@ R -- "$P" sign --cert "$E/e256.crt" --in "$T/data" --out "$T/f3" --stamp content
   --tsa "http://127.0.0.1:$TSA_STRICT_PORT/" >"$T/out" 2>&1
 same "content stamp refused" "1" "$?"
 chain "content stamp refused" "$T/out" "Content time stamp creation error. Status: 2, Fail info: 1"
-for f in f1 f2 f3; do [ ! -e "$T/$f" ] || fail "a failed signing left $f"; done
+
+# Both services through the proxy, which answers 401 for a wrong password (407 only without one).
+printf p >"$T/pp"
+printf q >"$T/pq"
+proxy=(--proxy "http://127.0.0.1:$PROXY_PORT/" --proxy-user u)
+R -- "$P" sign --cert "$E/e256.crt" --in "$T/data" --out "$T/p.sig" --cades xl1 --tsa "$TSA" --ocsp "$OCSP" \
+  "${proxy[@]}" --proxy-password-file "$T/pp" >"$T/out" 2>&1
+same "X-L1 through the proxy" "0" "$?"
+R -- "$P" sign --cert "$E/e256.crt" --in "$T/data" --out "$T/f5" --cades xl1 --tsa "$TSA" --ocsp "$OCSP" \
+  "${proxy[@]}" --proxy-password-file "$T/pq" >"$T/out" 2>&1
+same "X-L1 with a wrong proxy password" "1" "$?"
+chain "X-L1 with a wrong proxy password" "$T/out" "CadesMsgEnhanceSignature. Error: 0x80190191"
+R -- "$P" sign --cert "$E/e256.crt" --in "$T/data" --out "$T/f4" --stamp both --tsa "$TSA" \
+  "${proxy[@]}" --proxy-password-file "$T/pq" >"$T/out" 2>&1
+same "stamps with a wrong proxy password" "1" "$?"
+chain "stamps with a wrong proxy password" "$T/out" "TSP::TSP() Error sending request. HRESULT: 0x80190191"
+for f in f1 f2 f3 f4 f5; do [ ! -e "$T/$f" ] || fail "a failed signing left $f"; done
 
 # CAdES-T co-signing over openssl's attached signature.
 openssl cms -sign -binary -nodetach -md md_gost12_256 -signer "$K/user256.crt" -inkey "$K/user256.key" \
