@@ -274,7 +274,11 @@ TEST_F(CadesSign, EveryKeyAttachedAndDetachedVerifiesBothWays) {
         std::string sig = sign(who, data, r);
         EXPECT_TRUE(opensslVerifies(sig, data, det));
         EXPECT_TRUE(verifies(sig, data));
-        KorvaneHandle<Signer> s = signersOf(sig, data)->items(0);
+        SignedData sd;
+        sd.readURI(text(sig), DataFormat::DER);
+        if (det) sd.setContentURI(text(data));
+        KorvaneHandle<Signer> s = sd.signers()->items(0);
+        EXPECT_TRUE(sd.verify(s));
         EXPECT_EQ(s->getCadesType(), type);
         EXPECT_FALSE(s->timestamp(STAMP_TYPE_SIGNATURE).isEmpty());
         EXPECT_EQ(s->timestamp(STAMP_TYPE_CADES_C).isEmpty(), type == CADES_TYPE_T);
@@ -552,6 +556,9 @@ TEST_F(CadesVerify, TamperedEvidenceMakesTheSignerInvalid) {
     SCOPED_TRACE(c.name);
     std::string bad = file("bad.sig", flippedWithin(good, c.needle));
     EXPECT_FALSE(verifies(bad));
+    SignedData sd;
+    sd.readURI(text(bad), DataFormat::DER);
+    EXPECT_FALSE(sd.verify(sd.signers()->items(0)));
     EXPECT_EQ(engineStatus(read(bad), "", 0, CADES_X_LONG_TYPE_1), c.status);
   }
 }
