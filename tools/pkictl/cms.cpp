@@ -31,6 +31,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <vector>
 
 #include "azu/cades/cades.h"
@@ -272,32 +273,51 @@ const StampKind kStampKinds[] = {{STAMP_TYPE_CONTENT, "content", "ts-content.der
                                  {STAMP_TYPE_SIGNATURE, "signature", "ts-signature.der"},
                                  {STAMP_TYPE_CADES_C, "cades-c", "ts-cadesc.der"}};
 
-void printStamps(Signer& s) {
-  for (const StampKind& k : kStampKinds) {
-    KorvaneHandle<TSP> t = s.timestamp(k.kind);
-    if (t.isEmpty()) continue;
-    std::cout << "\tstamp=" << k.name << " time=" << t->Time() << " serial=" << hexOf(*t->SerialNumber())
-              << " policy=" << t->PolicyID() << " verify=" << hex32(t->Verify()) << '\n';
+// Runs one report line; a value the kit cannot read is reported on the line, not for the command.
+template <class F>
+void reportLine(const char* what, F&& line) {
+  try {
+    line();
+  } catch (const ZudaveRoz::PKI::HResultException& e) {
+    std::cout << "\t" << what << " error=" << hex32(static_cast<uint32_t>(e.code())) << '\n';
   }
 }
 
-void printOcsp(Signer& s) {
+void printStamps(Signer& s) {
+  for (const StampKind& k : kStampKinds) {
+    reportLine(k.name, [&] {
+      KorvaneHandle<TSP> t = s.timestamp(k.kind);
+      if (t.isEmpty()) return;
+      std::ostringstream line;
+      line << "\tstamp=" << k.name << " time=" << t->Time() << " serial=" << hexOf(*t->SerialNumber())
+           << " policy=" << t->PolicyID() << " verify=" << hex32(t->Verify()) << '\n';
+      std::cout << line.str();
+    });
+  }
+}
+
+void printOcspLine(Signer& s) {
   KorvaneHandle<OCSP> o = s.ocspResp();
   if (o.isEmpty()) {
     std::cout << "\tocsp=none\n";
     return;
   }
+  std::ostringstream line;
   const uint32_t status = o->RespStatus();
-  std::cout << "\tocsp respStatus=" << status;
+  line << "\tocsp respStatus=" << status;
   if (status == 0) {
-    std::cout << " thisUpdate=" << *o->ThisUpdate(0) << " verify=" << hex32(o->Verify(KorvaneHandle<Certificate>()));
+    line << " thisUpdate=" << *o->ThisUpdate(0) << " verify=" << hex32(o->Verify(KorvaneHandle<Certificate>()));
     KorvaneHandle<Certificate> responder = o->OcspCert(KorvaneHandle<CertificateCollection>());
     if (!responder.isEmpty()) {
-      std::cout << " responder=" << oneLine(*responder->getSubjectName());
+      line << " responder=" << oneLine(*responder->getSubjectName());
       CertFreeCertificateContext(responder->getCertContext());
     }
   }
-  std::cout << '\n';
+  std::cout << line.str() << '\n';
+}
+
+void printOcsp(Signer& s) {
+  reportLine("ocsp", [&] { printOcspLine(s); });
 }
 
 // The CAdES engine's status for every signer (-1 for a plain CMS one), over one decoder fed the

@@ -738,6 +738,7 @@ void SignedData::AddTimeStampforSignature(unsigned int index, std::string hashAl
 
 void SignedData::enhanceSignature(KorvaneHandle<Certificate> cert, PCRYPT_ALGORITHM_IDENTIFIER digest) {
   LOGGER_FN();
+  if (cadesParams.isEmpty()) KORVANE_THROW("SignedData", "CAdES parameters not specified");
   const bool opened = openSignatureForChange();
   if (!openMessage) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
   CADES_SIGN_PARA para{};
