@@ -3,10 +3,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <mutex>
+
 #include "ios/CSP/BridgeThrow.h"
+#include "ios/CSP/CSP_Helper.h"
 #include "ios/CSP/CityHash64.h"
 #include "ios/CSP/StoreLists.h"
 #include "store/pkistore.h"
+#include "store/provider_zudaveroz.h"
 #include "utils/tools.h"
 
 #if __has_include("utils/csp.h")
@@ -92,6 +96,180 @@ struct OpenStore {
     if (store != nullptr) CertCloseStore(store, 0);
   }
 };
+
+// ---- Key containers ----
+
+constexpr DWORD kContainerReadType = 75;
+constexpr DWORD kExistingStoreOnly = 0x4000;
+constexpr size_t kWideContainerCapacity = 1024;
+constexpr int kWideProviderCapacity = 260;
+const char* const kContainerFailure = "Error install certificate from container";
+
+// The provider a container's certificate is bound to, by the algorithm of the container's key.
+struct KeyProvider {
+  ALG_ID algIds[2];
+  const char* name;
+  DWORD type;
+};
+const KeyProvider kKeyProviders[] = {
+    {{0x2E23, 0xAA24}, "RurudaRuz GOST R 34.10-2001 KC1 CSP", 75},
+    {{0x2E3D, 0xAA42}, "RurudaRuz GOST R 34.10-2012 KC1 Strong CSP", 81},
+    {{0x2E49, 0xAA46}, "RurudaRuz GOST R 34.10-2012 KC1 CSP", 80},
+};
+
+// An opened container and the key taken from it. The destructor gives back what is left on an
+// unexpected way out; the operations release explicitly, so that a failing release is seen.
+struct ContainerKey {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  DWORD keySpec = 0;
+  ~ContainerKey() {
+    if (key != 0) CryptDestroyKey(key);
+    if (prov != 0) CryptReleaseContext(prov, 0);
+  }
+  void release(const char* function) {
+    if (key != 0) CryptDestroyKey(key);
+    key = 0;
+    const HCRYPTPROV p = prov;
+    prov = 0;
+    if (p != 0 && !CryptReleaseContext(p, 0))
+      BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+  }
+};
+
+// A certificate context reference of the operation's own.
+struct OwnedContext {
+  PCCERT_CONTEXT context = nullptr;
+  ~OwnedContext() {
+    if (context != nullptr) CertFreeCertificateContext(context);
+  }
+};
+
+// Runs a container operation: a failure releases the key and the context, then is raised again
+// as "Error install certificate from container" under the operation's name; a failing release
+// is raised instead.
+template <class Body>
+auto underContainerFailure(const char* function, ContainerKey& k, Body&& body) -> decltype(body()) {
+  try {
+    return body();
+  } catch (KorvaneHandle<Exception>& e) {
+    k.release(function);
+    BRIDGE_WRAP(function, e, "%s", kContainerFailure);
+  }
+}
+
+// An empty text would reach the provider as the name of no container.
+void requireContainerName(const char* function, const KorvaneHandle<std::string>& name) {
+  if (name.isEmpty() || name->empty()) BRIDGE_THROW(function, "container name epmty");
+}
+
+// The provider name goes to the provider only when it holds a text.
+const char* providerText(const KorvaneHandle<std::string>& name) {
+  return !name.isEmpty() && !name->empty() ? name->c_str() : nullptr;
+}
+
+void openContainer(const char* function, ContainerKey& k, const std::string& name, DWORD type) {
+  if (!CryptAcquireContextA(&k.prov, name.c_str(), nullptr, type, 0))
+    BRIDGE_THROW(function, "CryptAcquireContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+}
+
+// The signature key, else the exchange key.
+void takeUserKey(const char* function, ContainerKey& k) {
+  for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+    if (CryptGetUserKey(k.prov, spec, &k.key)) {
+      k.keySpec = spec;
+      return;
+    }
+  }
+  BRIDGE_THROW(function, "CryptGetUserKey. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+}
+
+std::vector<BYTE> keyParam(const char* function, HCRYPTKEY key, DWORD param) {
+  DWORD n = 0;
+  if (!CryptGetKeyParam(key, param, nullptr, &n, 0))
+    BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+  std::vector<BYTE> value(n);
+  if (!CryptGetKeyParam(key, param, value.data(), &n, 0))
+    BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+  value.resize(n);
+  return value;
+}
+
+PCCERT_CONTEXT certificateOfKey(const char* function, HCRYPTKEY key) {
+  const std::vector<BYTE> der = keyParam(function, key, KP_CERTIFICATE);
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (c == nullptr)
+    BRIDGE_THROW(function, "CertCreateCertificateContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+  return c;
+}
+
+// The container's key certificate, the container opened through provider type 75.
+PCCERT_CONTEXT readContainerCertificate(const char* function, ContainerKey& k,
+                                        const KorvaneHandle<std::string>& containerName) {
+  requireContainerName(function, containerName);
+  openContainer(function, k, *containerName, kContainerReadType);
+  takeUserKey(function, k);
+  return certificateOfKey(function, k.key);
+}
+
+// mbstowcs into 1024 wide characters; a text that does not convert, or does not fit with its
+// terminator, is refused rather than cut.
+std::wstring widenContainerName(const char* function, const std::string& name) {
+  std::vector<wchar_t> wide(kWideContainerCapacity, L'\0');
+  const size_t n = std::mbstowcs(wide.data(), name.c_str(), kWideContainerCapacity);
+  if (n == 0 || n == static_cast<size_t>(-1) || n >= kWideContainerCapacity) BRIDGE_THROW(function, "mbstowcs failed");
+  return std::wstring(wide.data(), n);
+}
+
+const KeyProvider& providerOfKey(const char* function, HCRYPTKEY key) {
+  const std::vector<BYTE> value = keyParam(function, key, KP_ALGID);
+  ALG_ID algId = 0;
+  std::memcpy(&algId, value.data(), std::min(value.size(), sizeof algId));
+  for (const KeyProvider& p : kKeyProviders)
+    if (p.algIds[0] == algId || p.algIds[1] == algId) return p;
+  BRIDGE_THROW(function, "Unsupported container key type");
+}
+
+// Adds (replacing a copy) to the existing system store of that name and location.
+void addToSystemStore(const char* function, PCCERT_CONTEXT context, const wchar_t* store, DWORD location) {
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SYSTEM, kCertEncoding, 0, location | kExistingStoreOnly, store);
+  if (s == nullptr) BRIDGE_THROW(function, "CertOpenStore failed: Code: %d", static_cast<int>(CSP_GetLastError()));
+  const BOOL added = CertAddCertificateContextToStore(s, context, CERT_STORE_ADD_REPLACE_EXISTING, nullptr);
+  const DWORD error = CSP_GetLastError();
+  CertCloseStore(s, 0);
+  if (!added) BRIDGE_THROW(function, "CertAddCertificateContextToStore failed. Code: %d", static_cast<int>(error));
+}
+
+// Writing a certificate into a container: the provider type by its public-key algorithm.
+DWORD containerTypeOfCertificate(PCCERT_CONTEXT context) {
+  const char* oid = context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
+  const std::string algorithm = oid != nullptr ? oid : "";
+  if (algorithm == "1.2.643.7.1.1.1.2") return 81;
+  if (algorithm == "1.2.643.7.1.1.1.1") return 80;
+  return 75;
+}
+
+// The certificate object's reference, given back when the operation is done with it.
+struct HeldCertificate {
+  KorvaneHandle<Certificate> certificate;
+  ~HeldCertificate() {
+    if (!certificate.isEmpty() && !certificate->isEmpty()) CertFreeCertificateContext(certificate->getCertContext());
+  }
+};
+
+// Removes the first cloud-signature record of the thumbprint; stores the list only when one went.
+void removeRecordOf(const std::string& thumbprint) {
+  std::lock_guard<std::mutex> writer(DSSCertInfoStore::writerMutex());
+  DSSCertInfoStore store;
+  DSSCertInfoList list = store.unArchiveDssCertInfo();
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (it->thumbprint && *it->thumbprint == thumbprint) {
+      list.erase(it);
+      store.archiveDssCertInfo(list);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -202,4 +380,157 @@ jshost::Array CSP_Csp::unloadCertsFromStore() {
   }
   StoreLists::replaceCertificates(listed);
   return result;
+}
+
+PCCERT_CONTEXT CSP_Csp::getCertFromContainer(KorvaneHandle<std::string> containerName) {
+  static const char* const kFunction = "-[CSP_Csp getCertFromContainer:]";
+  ContainerKey k;
+  return underContainerFailure(kFunction, k, [&] {
+    OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
+    k.release(kFunction);
+    const PCCERT_CONTEXT result = read.context;
+    read.context = nullptr;
+    return result;
+  });
+}
+
+jshost::Array CSP_Csp::getInfoAboutCertFromContainer(KorvaneHandle<std::string> containerName) {
+  static const char* const kFunction = "-[CSP_Csp getInfoAboutCertFromContainer:]";
+  ContainerKey k;
+  return underContainerFailure(kFunction, k, [&] {
+    OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
+    k.release(kFunction);
+    HeldCertificate held{KorvaneHandle<Certificate>(new Certificate(read.context))};
+    KorvaneHandle<Certificate>& c = held.certificate;
+    jshost::Dictionary d;
+    d["category"] = jshost::Value("Container");
+    d["version"] = jshost::Value(c->getVersion());
+    d["serialNumber"] = jshost::Value(*c->getSerialNumber());
+    d["notBefore"] = jshost::Value(*c->getNotBefore());
+    d["notAfter"] = jshost::Value(*c->getNotAfter());
+    d["issuerFriendlyName"] = jshost::Value(*c->getIssuerFriendlyName());
+    d["issuerName"] = jshost::Value(*c->getIssuerName());
+    d["subjectFriendlyName"] = jshost::Value(*c->getSubjectFriendlyName());
+    d["subjectName"] = jshost::Value(*c->getSubjectName());
+    d["thumbprint"] = jshost::Value(PkiStore::bin_to_strhex(*c->hash()));
+    d["publicKeyAlgorithm"] = jshost::Value(*c->getPublicKeyAlgorithm());
+    d["signatureAlgorithm"] = jshost::Value(*c->getSignatureAlgorithm());
+    d["signatureDigestAlgorithm"] = jshost::Value(*c->getSignatureDigestAlgorithm());
+    d["organizationName"] = jshost::Value(*c->getOrganizationName());
+    d["keyUsage"] = jshost::Value(getKeyUsageString(c));
+    d["selfSigned"] = jshost::Value(*c->getIssuerName() == *c->getSubjectName());
+    d["isCA"] = jshost::Value((c->getKeyUsage() & 0x04u) != 0);
+    d["hasPrivateKey"] = jshost::Value(1);
+    d["provider"] = jshost::Value("ZUDAVEROZ");
+    d["type"] = jshost::Value("CERTIFICATE");
+    d["chainBuilding"] = jshost::Value(chainVerifies(c) ? 1 : 0);
+    return jshost::Array{jshost::Value(std::move(d))};
+  });
+}
+
+KorvaneHandle<Certificate> CSP_Csp::installCertificateFromContainer(KorvaneHandle<std::string> containerName) {
+  static const char* const kFunction = "-[CSP_Csp installCertificateFromContainer:]";
+  ContainerKey k;
+  return underContainerFailure(kFunction, k, [&] {
+    OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
+    std::wstring wideName = widenContainerName(kFunction, *containerName);
+    const KeyProvider& provider = providerOfKey(kFunction, k.key);
+    wchar_t wideProvider[kWideProviderCapacity] = {0};
+    if (MultiByteToWideChar(CP_ACP, 0, provider.name, -1, wideProvider, kWideProviderCapacity) == 0)
+      BRIDGE_THROW(kFunction, "MultiByteToWideChar failed. (provider name)");
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wideName.data();
+    info.pwszProvName = wideProvider;
+    info.dwProvType = provider.type;
+    info.dwFlags = 0;
+    info.cProvParam = 0;
+    info.rgProvParam = nullptr;
+    info.dwKeySpec = k.keySpec;
+    if (!CertSetCertificateContextProperty(read.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+      BRIDGE_THROW(kFunction, "CertSetCertificateContextProperty: Code: %d", static_cast<int>(CSP_GetLastError()));
+    addToSystemStore(kFunction, read.context, L"MY", CERT_SYSTEM_STORE_CURRENT_USER);
+    if (isSelfSignedCert(read.context))
+      addToSystemStore(kFunction, read.context, L"ROOT", CERT_SYSTEM_STORE_LOCAL_MACHINE);
+    k.release(kFunction);
+    return KorvaneHandle<Certificate>(new Certificate(read.context));
+  });
+}
+
+void CSP_Csp::installCertificateToContainer(KorvaneHandle<std::string> serialNumber, KorvaneHandle<std::string> category,
+                                            KorvaneHandle<std::string> containerName) {
+  static const char* const kFunction = "-[CSP_Csp installCertificateToContainer:::]";
+  ContainerKey k;
+  underContainerFailure(kFunction, k, [&] {
+    OwnedContext stored{findCertInCSPStore(serialNumber, category)};
+    const DWORD type = containerTypeOfCertificate(stored.context);
+    requireContainerName(kFunction, containerName);
+    openContainer(kFunction, k, *containerName, type);
+    takeUserKey(kFunction, k);
+    if (!CryptSetKeyParam(k.key, KP_CERTIFICATE, stored.context->pbCertEncoded, 0))
+      BRIDGE_THROW(kFunction, "CryptSetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+    k.release(kFunction);
+  });
+}
+
+bool CSP_Csp::deleteContainer(KorvaneHandle<std::string> containerName, int provType,
+                              KorvaneHandle<std::string> provName, bool deleteCert) {
+  static const char* const kFunction = "-[CSP_Csp deleteContainer::::]";
+  ContainerKey k;
+  return underContainerFailure(kFunction, k, [&] {
+    requireContainerName(kFunction, containerName);
+    if (provType == 0) BRIDGE_THROW(kFunction, "provider type not set");
+    if (deleteCert) deleteContainerCertificate(containerName);
+    HCRYPTPROV none = 0;
+    if (!CryptAcquireContextA(&none, containerName->c_str(), providerText(provName), static_cast<DWORD>(provType),
+                              CRYPT_DELETEKEYSET))
+      BRIDGE_THROW(kFunction, "CryptAcquireContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+    return true;
+  });
+}
+
+void CSP_Csp::deleteContainerCertificate(KorvaneHandle<std::string> containerName) {
+  OwnedContext certificate;
+  try {
+    certificate.context = getCertFromContainer(containerName);
+  } catch (KorvaneHandle<Exception>&) {
+    return;  // no certificate to delete: the container goes all the same
+  }
+  static const char* const kCategories[] = {"MY", "ADDRESSBOOK", "CA", "ROOT"};
+  for (const char* category : kCategories) {
+    try {
+      deleteCert(CertDuplicateCertificateContext(certificate.context),
+                 KorvaneHandle<std::string>(new std::string(category)), false);
+      return;
+    } catch (KorvaneHandle<Exception>&) {
+      // not in this store: the next one
+    }
+  }
+}
+
+PCCERT_CONTEXT CSP_Csp::getCertFromStore(PCCERT_CONTEXT context, KorvaneHandle<std::string> storeName) {
+  static const char* const kFunction = "-[CSP_Csp getCertFromStore::]";
+  OwnedContext given{context};
+  const std::wstring wide = storeNameToWide(storeName.isEmpty() ? std::string() : *storeName);
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM, kCertEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, wide.c_str());
+  if (store == nullptr) BRIDGE_THROW(kFunction, "CertOpenStore failed. Code: %d", static_cast<int>(CSP_GetLastError()));
+  PCCERT_CONTEXT copy =
+      context != nullptr ? CertFindCertificateInStore(store, kCertEncoding, 0, CERT_FIND_EXISTING, context, nullptr)
+                         : nullptr;
+  CertCloseStore(store, 0);
+  return copy;
+}
+
+bool CSP_Csp::deleteCert(PCCERT_CONTEXT context, KorvaneHandle<std::string> category, bool deleteContainer) {
+  OwnedContext copy{getCertFromStore(context, category)};
+  HeldCertificate held{KorvaneHandle<Certificate>(new Certificate(copy.context))};
+  ProviderZudaveroz::deletePkiObject(held.certificate, category);
+  removeRecordOf(*objectToPKIItem(held.certificate)->hash);
+  if (deleteContainer) {
+    KorvaneHandle<std::string> name = getContainerNameByCertificate(held.certificate);
+    int provType = 0;
+    KorvaneHandle<std::string> provName;
+    getProvNameAndType(held.certificate, provType, provName);
+    CSP_Csp().deleteContainer(name, provType, provName, true);
+  }
+  return true;
 }

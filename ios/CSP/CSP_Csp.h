@@ -1,7 +1,9 @@
-// The certificate-list worker (csp_Store): lists the current user's system stores into the
-// process-wide certificate list and describes each certificate to the script. Also the store
-// item and the certificate-info dictionary that other modules build their records from.
-// Failures are Exceptions of the unit ios/CSP/CSP_Csp.
+// The certificate-list and container worker (csp_Store): lists the current user's system stores
+// into the process-wide certificate list and describes each certificate to the script; reads,
+// installs and writes the certificates of key containers and deletes containers; finds and
+// deletes a certificate's copy in a store. Also the store item and the certificate-info
+// dictionary that other modules build their records from. Failures are Exceptions of the unit
+// ios/CSP/CSP_Csp.
 #pragma once
 
 #include <string>
@@ -36,4 +38,36 @@ class CSP_Csp {
   // Lists every certificate of the listed stores. The certificate list is replaced by the items
   // read, also by those read before a failure.
   jshost::Array unloadCertsFromStore();
+
+  // The container operations fail with "Error install certificate from container" under their
+  // own function name, the cause as inner exception; an absent or empty container name with
+  // "container name epmty".
+
+  // The certificate of the container's key (signature key, else exchange key), opened through
+  // provider type 75; the caller owns the context.
+  PCCERT_CONTEXT getCertFromContainer(KorvaneHandle<std::string> containerName);
+  // One container certificate dictionary (category "Container", hasPrivateKey 1).
+  jshost::Array getInfoAboutCertFromContainer(KorvaneHandle<std::string> containerName);
+  // Binds the container's certificate to its key (provider by the key's algorithm) and adds it
+  // to the current user's "MY", a self-signed one also to the local machine's "ROOT".
+  KorvaneHandle<Certificate> installCertificateFromContainer(KorvaneHandle<std::string> containerName);
+  // Writes the listed certificate (serial number, category) to the container's key.
+  void installCertificateToContainer(KorvaneHandle<std::string> serialNumber, KorvaneHandle<std::string> category,
+                                     KorvaneHandle<std::string> containerName);
+  // Deletes the container; with deleteCert first its certificate from the first of "MY",
+  // "ADDRESSBOOK", "CA", "ROOT" that holds it. "provider type not set" for type 0.
+  bool deleteContainer(KorvaneHandle<std::string> containerName, int provType, KorvaneHandle<std::string> provName,
+                       bool deleteCert);
+
+  // The named store's copy of the certificate, or null; takes over context and releases it.
+  PCCERT_CONTEXT getCertFromStore(PCCERT_CONTEXT context, KorvaneHandle<std::string> storeName);
+  // Deletes the category's copy of the certificate and its cloud-signature record, and with
+  // deleteContainer its key container. Takes over context; every failure is passed on, and what
+  // was done before it stays done.
+  bool deleteCert(PCCERT_CONTEXT context, KorvaneHandle<std::string> category, bool deleteContainer);
+
+ private:
+  // Deletes the container's certificate from the first store that holds it; a container without
+  // a readable certificate, or a certificate in none of the stores, is passed over.
+  void deleteContainerCertificate(KorvaneHandle<std::string> containerName);
 };

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <mutex>
+#include <vector>
 
 #include "azu/support/codepage.h"
 #include "azu/capi/capi_chain.h"
@@ -52,6 +54,65 @@ bool widen(const std::string& text, wchar_t* out, int capacity) {
 
 const char* textOf(const KorvaneHandle<std::string>& text) { return text.isEmpty() ? "" : text->c_str(); }
 
+constexpr DWORD kGost2012Type = 80;
+constexpr DWORD kFullyQualifiedNames = 0x10;
+
+unsigned lastError() { return static_cast<unsigned>(CSP_GetLastError()); }
+
+// What a helper acquired, given back on every way out; the normal way releases explicitly, so
+// that a failing destroy or release is reported.
+struct Acquired {
+  HCRYPTPROV prov = 0;
+  HCRYPTKEY key = 0;
+  ~Acquired() {
+    if (key != 0) CryptDestroyKey(key);
+    if (prov != 0) CryptReleaseContext(prov, 0);
+  }
+  void destroyKey(const char* function) {
+    const HCRYPTKEY k = key;
+    key = 0;
+    if (k != 0 && !CryptDestroyKey(k)) BRIDGE_THROW(function, "CryptDestroyKey. Error: 0x%08x", lastError());
+  }
+  void releaseContext(const char* function) {
+    const HCRYPTPROV p = prov;
+    prov = 0;
+    if (p != 0 && !CryptReleaseContext(p, 0)) BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", lastError());
+  }
+};
+
+void acquireContext(const char* function, Acquired& a, const char* container, DWORD type, DWORD flags) {
+  if (!CryptAcquireContextA(&a.prov, container, nullptr, type, flags))
+    BRIDGE_THROW(function, "CryptAcquireContext. Error: 0x%08x", lastError());
+}
+
+// The key's fingerprint (KP_KEY_FP): its length, then its bytes.
+std::vector<BYTE> keyFingerprint(const char* function, HCRYPTKEY key) {
+  DWORD n = 0;
+  if (!CryptGetKeyParam(key, KP_KEY_FP, nullptr, &n, 0)) BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", lastError());
+  std::vector<BYTE> fp(n);
+  if (!CryptGetKeyParam(key, KP_KEY_FP, fp.data(), &n, 0)) BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", lastError());
+  fp.resize(n);
+  return fp;
+}
+
+// Walks the provider's containers by fully qualified name until match answers true; the walk
+// ends at the first enumeration call that fails. The buffer is sized for the names read.
+std::string firstContainerWhere(const char* function, HCRYPTPROV prov,
+                                const std::function<bool(const char*)>& match) {
+  DWORD longest = 0;
+  if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, nullptr, &longest, CRYPT_FIRST | kFullyQualifiedNames))
+    BRIDGE_THROW(function, "CryptGetProvParam. Error: 0x%08x", lastError());
+  std::vector<char> name(longest + 1, '\0');
+  for (DWORD step = CRYPT_FIRST;; step = CRYPT_NEXT) {
+    DWORD n = longest;
+    if (!CryptGetProvParam(prov, PP_ENUMCONTAINERS, reinterpret_cast<BYTE*>(name.data()), &n,
+                           step | kFullyQualifiedNames))
+      return std::string();
+    name[std::min<size_t>(n, longest)] = '\0';
+    if (match(name.data())) return name.data();
+  }
+}
+
 }  // namespace
 
 KorvaneHandle<Certificate> findCertInCSPStore_returnCert(KorvaneHandle<std::string> serialNumber,
@@ -83,6 +144,76 @@ bool isSelfSignedCert(PCCERT_CONTEXT context) {
   // Display names alone let a CA-issued certificate named like its issuer pass for self-signed.
   return std::strcmp(subject, issuer) == 0 &&
          sameBlob(context->pCertInfo->Subject, context->pCertInfo->Issuer);
+}
+
+KorvaneHandle<std::string> getContainerNameByCertificate(KorvaneHandle<Certificate> certificate) {
+  static const char* const kFunction = "getContainerNameByCertificate";
+  Acquired a;
+  try {
+    PCCERT_CONTEXT context = certificate->getCertContext();
+    acquireContext(kFunction, a, nullptr, kGost2001Type, CRYPT_VERIFYCONTEXT);
+    if (!CryptImportPublicKeyInfo(a.prov, context->dwCertEncodingType, &context->pCertInfo->SubjectPublicKeyInfo,
+                                  &a.key))
+      BRIDGE_THROW(kFunction, "Error during CryptImportPublicKeyInfo. Error: 0x%08x", lastError());
+    const std::vector<BYTE> fp = keyFingerprint(kFunction, a.key);
+    KorvaneHandle<std::string> result(new std::string(firstContainerWhere(kFunction, a.prov, [&fp](const char* name) {
+      try {
+        return cmpCertAndContFP(name, fp.data(), static_cast<DWORD>(fp.size()));
+      } catch (KorvaneHandle<Exception>& e) {
+        // One carrier that cannot be opened must not hide the container of the key.
+        Logger::GetLogger()->error("getContainerNameByCertificate", "container %s passed over: %s", name,
+                                   e->description().c_str());
+        return false;
+      }
+    })));
+    a.destroyKey(kFunction);
+    a.releaseContext(kFunction);
+    return result;
+  } catch (KorvaneHandle<Exception>& e) {
+    BRIDGE_WRAP(kFunction, e, "Error get containerName by Certificate");
+  }
+}
+
+bool cmpCertAndContFP(const char* containerName, const BYTE* fingerprint, DWORD fingerprintLength) {
+  static const char* const kFunction = "cmpCertAndContFP";
+  Acquired a;
+  try {
+    if (fingerprint == nullptr) BRIDGE_THROW(kFunction, "pbFPCert cannot be null pointer");
+    acquireContext(kFunction, a, containerName, kGost2012Type, CRYPT_VERIFYCONTEXT);
+    bool same = false;
+    std::vector<BYTE> value(fingerprintLength);
+    for (DWORD param : {PP_SIGNATURE_KEY_FP, PP_EXCHANGE_KEY_FP}) {
+      DWORD n = fingerprintLength;
+      if (CryptGetProvParam(a.prov, param, value.data(), &n, 0) && n >= fingerprintLength &&
+          std::memcmp(value.data(), fingerprint, fingerprintLength) == 0) {
+        same = true;
+        break;
+      }
+    }
+    a.releaseContext(kFunction);
+    return same;
+  } catch (KorvaneHandle<Exception>& e) {
+    BRIDGE_WRAP(kFunction, e, "Error compare cert and container FP");
+  }
+}
+
+int getKeySpec(KorvaneHandle<std::string> containerName, int provType) {
+  static const char* const kFunction = "getKeySpec";
+  // An empty text would reach the provider as the name of no container.
+  if (containerName.isEmpty() || containerName->empty()) BRIDGE_THROW(kFunction, "container name epmty");
+  Acquired a;
+  acquireContext(kFunction, a, containerName->c_str(), static_cast<DWORD>(provType), 0);
+  int spec = 0;
+  if (CryptGetUserKey(a.prov, AT_SIGNATURE, &a.key)) {
+    spec = AT_SIGNATURE;
+  } else if (CryptGetUserKey(a.prov, AT_KEYEXCHANGE, &a.key)) {
+    spec = AT_KEYEXCHANGE;
+  } else {
+    BRIDGE_THROW(kFunction, "CryptGetUserKey. Error: 0x%08x", lastError());
+  }
+  a.destroyKey(kFunction);
+  a.releaseContext(kFunction);
+  return spec;
 }
 
 void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,

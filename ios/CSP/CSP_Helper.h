@@ -25,9 +25,19 @@ PCCERT_CONTEXT findCertInCSPStore(KorvaneHandle<std::string> serialNumber, Korva
 // Self-signed: equal simple display names of subject and issuer, and equal encoded names.
 bool isSelfSignedCert(PCCERT_CONTEXT context);
 
+// The fully qualified name of the first container whose key fingerprint is the certificate's
+// key's, or the empty text. A container that cannot be opened for the comparison is logged and
+// passed over. Failures: "Error get containerName by Certificate" over the cause.
+KorvaneHandle<std::string> getContainerNameByCertificate(KorvaneHandle<Certificate> certificate);
+// Whether one of the container's key fingerprints (signature, exchange) is the given one.
+bool cmpCertAndContFP(const char* containerName, const BYTE* fingerprint, DWORD fingerprintLength);
+
 // Provider type and name for a certificate's public-key algorithm.
 void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,
                         KorvaneHandle<std::string>& provName);
+
+// 2 when the container has a signature key, else 1 when it has an exchange key.
+int getKeySpec(KorvaneHandle<std::string> containerName, int provType);
 
 // Sets the key-provider property (container, provider, type, key specification) on the context
 // and gives the same context back.

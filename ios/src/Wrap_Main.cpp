@@ -1,10 +1,14 @@
 // Wrap_Main: the certificate list, providers and containers, provider version, file copy and
-// exit, and HTTP requests. Built so far: the certificate list.
+// exit, and HTTP requests. Built so far: the certificate list, providers and containers.
+#include <cstdint>
 #include <optional>
+#include <stdexcept>
 
+#include "ios/CSP/CSP_Helper.h"
 #include "ios/CSP/Workers.h"
 #include "ios/src/ModuleGuard.h"
 #include "ios/src/ModuleTable.h"
+#include "utils/csp.h"
 
 namespace {
 
@@ -51,10 +55,111 @@ void getCountsOfCertsInCryptoStore(std::vector<Value>, Responder r) {
   guarded(r, [&] { r.callback({Value(static_cast<int64_t>(listCerts ? listCerts->size() : 0))}); });
 }
 
+// ---- Providers and containers ----
+
+// A declared text argument: null (absent) gives an empty handle.
+KorvaneHandle<std::string> textArgument(const Value& v) {
+  return v.isText() ? KorvaneHandle<std::string>(new std::string(v.asText())) : KorvaneHandle<std::string>();
+}
+
+// A provider type argument; a number no provider type can be is refused rather than cut down to
+// some other type.
+int providerTypeArgument(const Value& v, const Responder& r, const char* argument) {
+  const int64_t type = v.asInt();
+  if (type < 0 || type > INT32_MAX)
+    throw std::out_of_range(r.name() + ": argument " + argument + " (Integer): not a provider type");
+  return static_cast<int>(type);
+}
+
+std::string utf8Of(const std::wstring& wide) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, nullptr, 0, nullptr, nullptr);
+  if (n <= 0) return std::string();
+  std::string out(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.c_str(), -1, out.data(), n, nullptr, nullptr);
+  out.resize(static_cast<size_t>(n - 1));
+  return out;
+}
+
+// Whether the container's certificate can be read; a failure only answers no.
+bool containerHasCertificate(const KorvaneHandle<std::string>& unique) {
+  try {
+    CertFreeCertificateContext(csp_Store->getCertFromContainer(unique));
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void getProviders(std::vector<Value>, Responder r) {
+  guarded(r, [&] {
+    jshost::Array list;
+    for (const ProviderProps& p : Csp::enumProviders())
+      list.push_back(Value(jshost::Dictionary{{"type", Value(static_cast<int64_t>(p.type))}, {"name", Value(*p.name)}}));
+    answerResult(r, Value(std::move(list)));
+  });
+}
+
+void getContainers(std::vector<Value> a, Responder r) {
+  guarded(r, [&] {
+    const int type = providerTypeArgument(a[0], r, "nsType");
+    jshost::Array list;
+    for (const KorvaneHandle<ContainerName>& c : Csp::enumContainers(type, textArgument(a[1]))) {
+      jshost::Dictionary entry{
+          {"container", Value(utf8Of(*c->container))},
+          {"fqcnA", Value(*c->fqcnA)},
+          {"fqcnW", Value(utf8Of(*c->fqcnW))},
+          {"unique", Value(*c->unique)},
+          {"isHaveCert", Value(static_cast<unsigned>(containerHasCertificate(c->unique) ? 1 : 0))},
+          {"key", Value(static_cast<int64_t>(list.size()))},
+      };
+      list.push_back(Value(std::move(entry)));
+    }
+    answerResult(r, Value(std::move(list)));
+  });
+}
+
+void deleteContainer(std::vector<Value> a, Responder r) {
+  guarded(r, [&] {
+    const int type = providerTypeArgument(a[1], r, "nsType");
+    csp_Store->deleteContainer(textArgument(a[0]), type, textArgument(a[2]), a[3].asBool());
+    answerResult(r, Value(1));
+  });
+}
+
+void getCertInfoFromContainer(std::vector<Value> a, Responder r) {
+  guarded(r, [&] { answerResult(r, Value(csp_Store->getInfoAboutCertFromContainer(textArgument(a[0])))); });
+}
+
+void installCertFromContainer(std::vector<Value> a, Responder r) {
+  guarded(r, [&] {
+    KorvaneHandle<Certificate> installed = csp_Store->installCertificateFromContainer(textArgument(a[0]));
+    // The installed certificate's reference is this call's to give back.
+    struct Release {
+      PCCERT_CONTEXT context;
+      ~Release() { CertFreeCertificateContext(context); }
+    } release{installed->getCertContext()};
+    bindingCert(installed, a[1]);
+    answerResult(r, Value(1));
+  });
+}
+
+void installCertToCont(std::vector<Value> a, Responder r) {
+  guarded(r, [&] {
+    csp_Store->installCertificateToContainer(textArgument(a[0]), textArgument(a[1]), textArgument(a[2]));
+    answerResult(r, Value(1));
+  });
+}
+
 const jshost::ModuleRegistrar kRegistrar(moduleClass("Wrap_Main", kDeclared,
                                                      {
                                                          {"getCertificates", getCertificates},
                                                          {"getCountsOfCertsInCryptoStore", getCountsOfCertsInCryptoStore},
+                                                         {"getProviders", getProviders},
+                                                         {"getContainers", getContainers},
+                                                         {"deleteContainer", deleteContainer},
+                                                         {"getCertInfoFromContainer", getCertInfoFromContainer},
+                                                         {"installCertFromContainer", installCertFromContainer},
+                                                         {"installCertToCont", installCertToCont},
                                                      }));
 
 }  // namespace

@@ -11,6 +11,7 @@ namespace startup {
 void staticInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    csp_CertRequest = new CSP_CertRequest();
     csp_Store = new CSP_Csp();
     registerNFCReader();
     StoreLists::create();

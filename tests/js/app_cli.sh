@@ -3,8 +3,12 @@
 # touched at launch, with or without a script.
 # usage: app_cli.sh PATH/TO/velmoragost_mobile
 set -u
-program=$1
 . "$(dirname "$0")/cli-checks.sh"
+# The program runs from a folder of its own, without the bundled tour beside it (a hard link, else
+# a copy): "no bundle" means no resources/main.jsbundle.
+mkdir "$work/bin"
+program=$work/bin/velmoragost_mobile
+ln "$1" "$program" 2>/dev/null || cp "$1" "$program"
 listing() { (cd "$1" && find . -mindepth 1 | sort | paste -sd' '); }
 
 h=$(mktemp -d -p "$work")

@@ -20,7 +20,11 @@ var DECLARED = {
   NFCReader: ['generateQR', 'getPairedVCRList', 'getUnpairVCR', 'isIpad', 'startNfc', 'stopNfc'],
 };
 // Built so far; every other declared method is absent.
-var BUILT = { Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore'] };
+var BUILT = {
+  Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
+    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
+  Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
+};
 
 test('the eight modules, by class name', async function () {
   eq(Object.keys(M).sort(), Object.keys(DECLARED).sort());
@@ -54,6 +58,39 @@ test('the count before any listing is [0]', async function () {
   eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
 });
 
+// The first line of a failure answer [text, 0], and its unit line.
+function failureLines(a, what) {
+  eq(a.length, 2, what);
+  eq(a[1], 0, what);
+  eq(typeof a[0], 'string', what);
+  ok(a[0].charAt(a[0].length - 1) === '\n', what + ': ends with a line feed');
+  var lines = a[0].split('\n');
+  lines.forEach(function (l) { ok(l.charAt(0) !== '/', what + ': no absolute path: ' + l); });
+  return lines;
+}
+
+test('before any listing, writing a listed certificate into a container fails with the null-handle text', async function () {
+  eq(await call(M.Wrap_Main.installCertToCont, '1001', 'MY', 'c1'), ['Pointer is NULL', 0]);
+});
+
+test('provider and container methods answer once in their shape', async function () {
+  var providers = await call(M.Wrap_Main.getProviders);
+  eq(providers[0], null);
+  ok(providers[1].length > 0, 'providers listed');
+  var cases = [
+    [M.Wrap_Main.getContainers, [80, 'No such provider'], 'enumContainers Error enum containers', 'ios/include/wrapper/src/utils/csp'],
+    [M.Wrap_Main.deleteContainer, ['c1', 0, null, false], '-[CSP_Csp deleteContainer::::] Error install certificate from container', 'ios/CSP/CSP_Csp'],
+    [M.Wrap_Main.getCertInfoFromContainer, [null], '-[CSP_Csp getInfoAboutCertFromContainer:] Error install certificate from container', 'ios/CSP/CSP_Csp'],
+    [M.Wrap_Main.installCertFromContainer, ['', {}], '-[CSP_Csp installCertificateFromContainer:] Error install certificate from container', 'ios/CSP/CSP_Csp'],
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var c = cases[i];
+    var lines = failureLines(await call.apply(null, [c[0]].concat(c[1])), c[2]);
+    eq(lines[0], c[2]);
+    ok(new RegExp('^' + c[3] + ':\\d+$').test(lines[1]), 'unit line: ' + lines[1]);
+  }
+});
+
 test('a failed listing answers once: the error text, then 0', async function () {
   var a = await call(M.Wrap_Main.getCertificates);
   eq(a.length, 2);
@@ -67,4 +104,22 @@ test('a failed listing answers once: the error text, then 0', async function () 
   lines.forEach(function (l) { ok(l.charAt(0) !== '/', 'no absolute path: ' + l); });
   // The list of the failed listing is the new, empty one.
   eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
+});
+
+test('a failed request call answers once: the error text, then null', async function () {
+  var R = M.Wrap_CertRequest;
+  var eku = [false, false, false, false];
+  var answers = [
+    await call(R.genSelfSignedCertWithoutRequest, null, 'c', 2, eku, false, '2.5.4.3=c', '01', false, null, null, null),
+    await call(R.getRequest, 'GOST R 34.10-2012 256-bit', 'c', 2, [], false, '2.5.4.3=c', '/dev/null', null, null, null, ''),
+    await call(R.generateLongTimeKeyAndRemove, null),
+  ];
+  answers.forEach(function (a, i) {
+    eq(a.length, 2, 'case ' + i);
+    eq(a[1], null, 'case ' + i);
+    var lines = a[0].split('\n');
+    ok(/^-\[Wrap_CertRequest [A-Za-z]+\] /.test(lines[0]), 'function name first: ' + lines[0]);
+    ok(/^ios\/src\/Wrap_CertRequest:\d+$/.test(lines[1]), 'unit line: ' + lines[1]);
+    ok(a[0].charAt(a[0].length - 1) === '\n', 'ends with a line feed');
+  });
 });

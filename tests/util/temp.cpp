@@ -72,6 +72,13 @@ TempHome::~TempHome() {
   support::testing::reset();
 }
 
+EnrolledHome::EnrolledHome() {
+  std::filesystem::copy(pki_file("home"), path(), std::filesystem::copy_options::recursive);
+  support::testing::reset();
+}
+
+std::string enrolled_file(std::string_view name) { return pki_file("enrolled/" + std::string(name)); }
+
 ScopedEnv::ScopedEnv(const char* name, const char* value) : name_(name) {
   if (const char* old = std::getenv(name)) {
     had_old_ = true;

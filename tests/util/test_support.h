@@ -51,6 +51,17 @@ class TempHome {
   std::string old_;
 };
 
+// A fresh app home holding a copy of the enrolled template home ($AZU_PKI_DIR/home, made by
+// tests/pki/enrol.sh): HDIMAGE containers e2001 (type 75), e256, e256b, ekenc (80) and e512 (81),
+// password 11111111, each certificate in "MY" bound to its container. Their certificates are
+// enrolled_file("<name>.crt").
+class EnrolledHome : public TempHome {
+ public:
+  EnrolledHome();
+};
+// $AZU_PKI_DIR/enrolled/name
+std::string enrolled_file(std::string_view name);
+
 // Sets (or, with a null value, unsets) an environment variable for the scope.
 class ScopedEnv {
  public:

@@ -41,7 +41,10 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
   // Offered to the script: only what is built.
   std::vector<std::string> offered;
   for (const jshost::BoundMethod& m : jshost::bindModule(*classNamed("Wrap_Main")).methods) offered.push_back(m.parsed.name);
-  EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore"}));
+  EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore", "getProviders",
+                                               "getContainers", "deleteContainer", "getCertInfoFromContainer",
+                                               "installCertFromContainer", "installCertToCont"}));
+  EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
   EXPECT_TRUE(jshost::bindModule(*classNamed("Wrap_Cert")).methods.empty());
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
   EXPECT_EQ(classNamed("Wrap_Main")->failureTail, jshost::Value(0));

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # pkictl's signed-message commands with the enrolled containers, against `openssl cms`:
 #   pkictl_cms_checks.sh PKICTL PKIDIR SRCDIR
-# Every check prints one line when it fails; the script exits 1 when any did.
+# Every check prints one "FAIL - " line when it fails; the script exits 1 when any did.
 set -uo pipefail
 P=$1
 K=$2
@@ -19,7 +19,7 @@ head -c 200000 /dev/urandom >"$T/data"
 V=(openssl cms -verify -binary -purpose any -CAfile "$K/ca.crt" -out /dev/null)
 bad=0
 fail() {
-  echo "FAIL: $*"
+  echo "FAIL - $*"
   bad=1
 }
 
@@ -86,11 +86,18 @@ openssl cms -sign -binary -nodetach -md md_gost12_256 -signer "$K/kenc256.crt" -
   -in "$T/data" -outform DER -out "$T/ke.der"
 [ "$($P verify --sig "$T/ke.der")" = invalid ] || fail "kenc256 verifies"
 
-# PIN windows.
+# PIN windows: one per signing, none with the PIN set silently.
+for d in "" --detached; do
+  rm -f "$T/pin.jsonl"
+  RZUI_TRANSCRIPT=$T/pin.jsonl $P sign --cert "$E/e512.crt" --in "$T/data" --out "$T/w" $d >/dev/null 2>&1 ||
+    fail "sign with a transcript $d"
+  [ "$(grep -c '"kind":"pin"' "$T/pin.jsonl" 2>/dev/null)" = 1 ] || fail "PIN windows of one signing $d: $(cat "$T/pin.jsonl" 2>/dev/null)"
+done
 err=$(RZUI_SCRIPT=/dev/null $P sign --cert "$E/e256.crt" --in "$T/data" --out "$T/z" 2>&1); rc=$?
 [ $rc = 1 ] && [[ $err == *"Error sign"* ]] && [[ $err == *0x8010006e* ]] || fail "cancelled PIN: $rc $err"
 printf 11111111 >"$T/pf"
-RZUI_SCRIPT=/dev/null $P sign --silent-pin "$T/pf" --cert "$E/e256.crt" --in "$T/data" --out "$T/z" ||
-  fail "silent PIN"
+RZUI_SCRIPT=/dev/null RZUI_TRANSCRIPT=$T/silent.jsonl $P sign --silent-pin "$T/pf" --cert "$E/e256.crt" \
+  --in "$T/data" --out "$T/z" || fail "silent PIN"
+[ -s "$T/silent.jsonl" ] && fail "a window with the PIN set silently: $(cat "$T/silent.jsonl")"
 "${V[@]}" -inform DER -in "$T/z" 2>/dev/null || fail "openssl verifies the silent-PIN signature"
 exit $bad

@@ -31,6 +31,12 @@ constexpr Named kProviders[] = {
     {PROV_EC_DH, nullptr},
 };
 constexpr size_t kTypes = sizeof(kProviders) / sizeof(kProviders[0]);
+// The names the application binds certificates to their containers with: the same providers.
+constexpr Named kBindingNames[] = {
+    {PROV_GOST_2001_DH, "RurudaRuz GOST R 34.10-2001 KC1 CSP"},
+    {PROV_GOST_2012_256, "RurudaRuz GOST R 34.10-2012 KC1 CSP"},
+    {PROV_GOST_2012_512, "RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"},
+};
 
 uint32_t hash_block(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* data, size_t len, unsigned char* out,
                     size_t* out_len) {
@@ -81,12 +87,21 @@ void end_session(Provider* p) {
   delete s;
 }
 
-// The provider name must be the type's (or absent).
+// The type a provider name names (its listed name or its binding name), or 0.
+DWORD type_named(LPCSTR provider) {
+  for (const Named& n : kProviders)
+    if (n.name && std::strcmp(n.name, provider) == 0) return n.type;
+  for (const Named& n : kBindingNames)
+    if (std::strcmp(n.name, provider) == 0) return n.type;
+  return 0;
+}
+
+// The provider name must be one of the type's names (or absent).
 DWORD check_provider_name(LPCSTR provider, DWORD type) {
   if (provider == nullptr) return 0;
-  for (const Named& n : kProviders)
-    if (n.name && std::strcmp(n.name, provider) == 0) return n.type == type ? 0 : AZU_NTE_PROV_TYPE_NO_MATCH;
-  return AZU_NTE_KEYSET_NOT_DEF;
+  const DWORD named = type_named(provider);
+  if (named == 0) return AZU_NTE_KEYSET_NOT_DEF;
+  return named == type ? 0 : AZU_NTE_PROV_TYPE_NO_MATCH;
 }
 
 BOOL acquire(HCRYPTPROV* ph, LPCSTR container, LPCSTR provider, DWORD type, DWORD flags) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -62,6 +63,24 @@ struct SignerKey {
     store = nullptr;
   }
 };
+
+// The store, certificate and key container of each setSilentPassword, open until the process
+// ends so that the PIN stays set on the container (held here, never released).
+struct OpenSilentKey {
+  HCERTSTORE store;
+  PCCERT_CONTEXT found;
+  HCRYPTPROV prov;
+};
+
+void keepOpenForTheProcess(SignerKey& key) {
+  static std::mutex lock;
+  static auto* open = new std::vector<OpenSilentKey>;
+  std::lock_guard<std::mutex> hold(lock);
+  open->push_back({key.store, key.found, key.prov});
+  key.store = nullptr;
+  key.found = nullptr;
+  key.prov = 0;
+}
 
 // A parameter of a message in two calls into a malloc'ed buffer (freed by the caller).
 void* paramBuffer(HCRYPTMSG msg, DWORD id, DWORD index, DWORD* size) {
@@ -251,20 +270,20 @@ enmCadesType SignedData::getCadesType(HCRYPTMSG msg, unsigned int index) {
 
 void SignedData::setSilentPassword(KorvaneHandle<Certificate> cert) {
   LOGGER_FN();
+  SignerKey key;
   try {
-    // The store, the certificate and the key stay open, so the PIN stays set for the process.
-    HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    if (!store) KORVANE_THROW("SignedData", "CertOpenStore. Error: 0x%08x", CSP_GetLastError());
-    PCCERT_CONTEXT found = CertFindCertificateInStore(store, kEnc, 0, CERT_FIND_EXISTING, cert->getCertContext(), nullptr);
-    if (!found) KORVANE_THROW("SignedData", "CertFindCertificateInStore. Error: 0x%08x", CSP_GetLastError());
-    HCRYPTPROV prov = 0;
-    DWORD spec = 0;
-    if (!CryptAcquireCertificatePrivateKey(found, 0, nullptr, &prov, &spec, nullptr))
+    key.store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    if (!key.store) KORVANE_THROW("SignedData", "CertOpenStore. Error: 0x%08x", CSP_GetLastError());
+    key.found = CertFindCertificateInStore(key.store, kEnc, 0, CERT_FIND_EXISTING, cert->getCertContext(), nullptr);
+    if (!key.found) KORVANE_THROW("SignedData", "CertFindCertificateInStore. Error: 0x%08x", CSP_GetLastError());
+    key.callerFree = TRUE;  // released here should a later step fail
+    if (!CryptAcquireCertificatePrivateKey(key.found, 0, nullptr, &key.prov, &key.keySpec, nullptr))
       KORVANE_THROW("SignedData", "CryptAcquireCertificatePrivateKey. Error: 0x%08x", CSP_GetLastError());
     if (!password.isEmpty() && !password->empty() && (*password)[0] != '\0') {
-      if (!CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(password->c_str()), 0))
+      if (!CryptSetProvParam(key.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(password->c_str()), 0))
         KORVANE_THROW("SignedData", "CryptSetProvParam. Error: 0x%08x", CSP_GetLastError());
     }
+    keepOpenForTheProcess(key);
   } catch (KorvaneHandle<Exception>& e) {
     KORVANE_WRAP("SignedData", e, "Error set silent password");
   }

@@ -178,18 +178,14 @@ struct LogCapture {
 // A copy of the enrolled template home, its PINs answered by the script backend.
 class Cades : public ::testing::Test {
  protected:
-  azu::test::TempHome home;
+  azu::test::EnrolledHome home;
   std::string dir = home.path();
-  std::unique_ptr<azu::test::ScopedEnv> backend, script;
+  wrapper_test::PinScript pins{pinAnswers()};
 
-  void SetUp() override {
-    auto r = azu::test::run_program({"cp", "-a", pki_file("home") + "/.", dir});
-    ASSERT_TRUE(r.ok()) << r.output();
-    std::string answers;
-    for (int i = 0; i < 64; ++i) answers += "pin ok \"11111111\"\n";
-    azu::test::write_file(dir + "/pin.script", answers);
-    backend = std::make_unique<azu::test::ScopedEnv>("RZUI_BACKEND", "script");
-    script = std::make_unique<azu::test::ScopedEnv>("RZUI_SCRIPT", (dir + "/pin.script").c_str());
+  std::string pinAnswers() {
+    std::string lines;
+    for (int i = 0; i < 64; ++i) lines += "pin ok \"11111111\"\n";
+    return file("pin.txt", lines);
   }
 
   std::string file(const std::string& name, const std::string& bytes) {
@@ -199,7 +195,7 @@ class Cades : public ::testing::Test {
   }
   std::string read(const std::string& path) { return azu::test::read_file(path); }
   std::unique_ptr<HeldCert> enrolled(const std::string& who) {
-    return std::make_unique<HeldCert>(pki_file("enrolled/" + who + ".crt"), DataFormat::BASE64);
+    return std::make_unique<HeldCert>(azu::test::enrolled_file(who + ".crt"), DataFormat::BASE64);
   }
 
   // Signs the file at content with who's container as asked; the signature's path.

@@ -1,6 +1,6 @@
 // Signed messages through the object model: reading, writing, signing, co-signing, verification,
 // the signer report, signer maintenance and the signing parameters. `openssl cms` is the peer
-// both ways; the cases that sign on our side need a container enrolled through the provider core.
+// both ways; our side signs with the enrolled containers through the provider core.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -20,17 +20,19 @@ extern "C" size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "azu/capi/capi_msg.h"
+#include "azu/capi/msg_sign.h"
 #include "azu/capi/msg_testing.h"
 #include "azu/capi/capi.h"
 #include "cms/signed_data.h"
-#include "signer_keys/signer_keys.h"
 #include "test_support.h"
+#include "ui/backend.h"
 #include "wrapper_test_util.h"
 
 namespace {
 
 using wrapper_test::HeldCert;
 using wrapper_test::messages;
+using wrapper_test::PinScript;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
@@ -53,34 +55,43 @@ std::string failure(F&& fn, int32_t* code = nullptr) {
   return "";
 }
 
-// Signing through the object model finds the certificate's key with the provider core's
-// CryptAcquireCertificatePrivateKey, which needs the certificate bound to a container enrolled
-// through the provider core; the users' certificates here carry only openssl-made keys.
-#define NEEDS_ENROLLED_SIGNER() \
-  GTEST_SKIP() << "signs through the provider core: needs the signer's certificate bound to an enrolled container"
+// Counts the signatures made through the provider core's signer key operation, which it wraps
+// while it lives.
+class SignatureCounter {
+ public:
+  SignatureCounter() {
+    previous_ = azu::capi::set_signer_key_operation(&SignatureCounter::sign);
+    calls_ = 0;
+  }
+  ~SignatureCounter() { azu::capi::set_signer_key_operation(previous_); }
+  SignatureCounter(const SignatureCounter&) = delete;
+  SignatureCounter& operator=(const SignatureCounter&) = delete;
+  int calls() const { return calls_; }
 
-// A temporary app home with the users' certificates in "MY" and their keys behind the double.
+ private:
+  static DWORD sign(HCRYPTPROV prov, DWORD spec, ALG_ID hash_alg, const uint8_t* digest, size_t n,
+                    std::vector<uint8_t>& sig) {
+    ++calls_;
+    return previous_ ? previous_(prov, spec, hash_alg, digest, n, sig) : NTE_NO_KEY;
+  }
+  static inline azu::capi::SignerKeySignFn previous_ = nullptr;
+  static inline std::atomic<int> calls_{0};
+};
+
+// A copy of the enrolled app home: our signatures come from the containers e2001, e256, e256b,
+// e512 and ekenc through the provider core, their PIN windows answered by a script. The test
+// PKI's users (openssl keys) sign the peer's messages.
 class Cms : public ::testing::Test {
  protected:
-  azu::test::TempHome home;
-  azu::testdoubles::SignerKeys keys;
+  azu::test::EnrolledHome home;
   std::string dir = home.path();
+  PinScript pins{pinAnswers()};
+  SignatureCounter keys;
 
-  void SetUp() override {
-    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
-    ASSERT_NE(my, nullptr);
-    for (const char* who : {"user2001", "user256", "user512", "kenc256", "revoked"}) {
-      std::string der = azu::test::run_openssl({"x509", "-in", azu::test::pki_file(std::string(who) + ".crt"),
-                                                "-outform", "DER"})
-                            .out;
-      ASSERT_FALSE(der.empty()) << who;
-      keys.add(azu::test::pki_file(std::string(who) + ".key"));
-      PCCERT_CONTEXT c =
-          CertCreateCertificateContext(kEnc, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()));
-      ASSERT_TRUE(CertAddCertificateContextToStore(my, c, CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
-      CertFreeCertificateContext(c);
-    }
-    CertCloseStore(my, 0);
+  std::string pinAnswers() {
+    std::string lines;
+    for (int i = 0; i < 64; ++i) lines += "pin ok \"11111111\"\n";
+    return file("pin.txt", lines);
   }
 
   std::string file(const std::string& name, const std::string& bytes) {
@@ -90,11 +101,13 @@ class Cms : public ::testing::Test {
   }
   std::string read(const std::string& path) { return azu::test::read_file(path); }
 
+  // An enrolled container's certificate (e256, ...) or a test PKI user's (user256, ...).
   std::unique_ptr<HeldCert> cert(const std::string& who) {
-    return std::make_unique<HeldCert>(azu::test::pki_file(who + ".crt"), DataFormat::BASE64);
+    std::string path = who[0] == 'e' ? azu::test::enrolled_file(who + ".crt") : azu::test::pki_file(who + ".crt");
+    return std::make_unique<HeldCert>(path, DataFormat::BASE64);
   }
 
-  // Signs content with who's key; the message's file.
+  // Signs content with the enrolled container who; the message's file.
   std::string sign(const std::string& who, const std::string& content, bool detachedSig,
                    DataFormat::DATA_FORMAT format = DataFormat::DER, const std::string& name = "m.sig") {
     SignedData sd;
@@ -131,7 +144,7 @@ class Cms : public ::testing::Test {
     return azu::test::run_openssl(args);
   }
 
-  // The message at sig co-signed by who (rewritten in place).
+  // The message at sig co-signed by the enrolled container who (rewritten in place).
   void cosignFile(const std::string& sig, const std::string& who, const std::string& content = "") {
     SignedData sd;
     sd.readURI(text(sig), DataFormat::DER);
@@ -185,11 +198,10 @@ TEST_F(SignedDataRead, SignatureFileNames) {
 }
 
 TEST_F(SignedDataRead, AttachedDetachedAndEmptyContentMessages) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(70000);
   {
     SCOPED_TRACE("BASE64 attached");
-    std::string sig = sign("user256", content, false, DataFormat::BASE64);
+    std::string sig = sign("e256", content, false, DataFormat::BASE64);
     EXPECT_EQ(read(sig).rfind("-----BEGIN CMS-----\r\n", 0), 0u);
     SignedData sd;
     sd.readURI(text(sig), DataFormat::BASE64);
@@ -228,8 +240,7 @@ TEST_F(SignedDataRead, ReaderFailures) {
 }
 
 TEST_F(SignedDataRead, BuffersWritingAndTheArmour) {
-  NEEDS_ENROLLED_SIGNER();
-  std::string sig = sign("user256", pattern(1000), false);
+  std::string sig = sign("e256", pattern(1000), false);
   std::string der = read(sig);
   ASSERT_NE(der.find('\0'), std::string::npos);
   SignedData sd;
@@ -265,18 +276,24 @@ TEST_F(SignedDataRead, ParameterHandlesAreExclusive) {
 }
 
 TEST_F(SignedDataRead, SilentPasswordReachesTheKeyAndAnEmptyOneSetsNothing) {
-  NEEDS_ENROLLED_SIGNER();
-  auto c = cert("user256");
-  SignedData sd;
-  sd.setPassword(text("11111111"));
-  sd.setSilentPassword(c->c);
-  HCRYPTPROV h = 0;
-  DWORD spec = 0;
-  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c->c->getCertContext(), 0, nullptr, &h, &spec, nullptr));
-  auto c2 = cert("user512");
-  SignedData quiet;
-  quiet.setSilentPassword(c2->c);
-  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(c2->c->getCertContext(), 0, nullptr, &h, &spec, nullptr));
+  PinScript cancel("/dev/null");  // every PIN window is cancelled
+  {
+    auto c = cert("e256");
+    SignedData sd;
+    sd.setPassword(text("11111111"));
+    sd.setSilentPassword(c->c);
+  }
+  int before = keys.calls();
+  EXPECT_TRUE(opensslVerify(sign("e256", pattern(100), false)).ok());  // no window
+  EXPECT_EQ(keys.calls() - before, 1);
+  {
+    auto c = cert("e512");
+    SignedData quiet;
+    quiet.setSilentPassword(c->c);  // opens the container, sets nothing
+  }
+  auto m = messages(failure([&] { sign("e512", pattern(100), false); }));
+  ASSERT_EQ(m.size(), 2u);
+  EXPECT_EQ(m[1], "operator() CryptMsgUpdate. Error: 0x8010006e");
 }
 
 TEST(ByteStore, FileViewsSpillFilesAndTheirChecks) {
@@ -324,10 +341,9 @@ TEST(ByteStore, FileViewsSpillFilesAndTheirChecks) {
 using Sign = Cms;
 
 TEST_F(Sign, EveryKeyAttachedAndDetachedInBothFormsVerifiesWithOpenssl) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(200000);
   std::string contentPath = file("c.bin", content);
-  for (const char* who : {"user2001", "user256", "user512"}) {
+  for (const char* who : {"e2001", "e256", "e512"}) {
     for (bool det : {false, true}) {
       for (DataFormat::DATA_FORMAT f : {DataFormat::DER, DataFormat::BASE64}) {
         SCOPED_TRACE(std::string(who) + (det ? " detached " : " attached ") + (f == DataFormat::DER ? "DER" : "BASE64"));
@@ -346,24 +362,22 @@ TEST_F(Sign, EveryKeyAttachedAndDetachedInBothFormsVerifiesWithOpenssl) {
 }
 
 TEST_F(Sign, PieceBoundariesKeepTheContent) {
-  NEEDS_ENROLLED_SIGNER();
   for (size_t n : {65536u, 65537u, 131072u}) {
     SCOPED_TRACE(n);
     std::string content = pattern(n, static_cast<unsigned>(n));
-    std::string sig = sign("user256", content, false);
+    std::string sig = sign("e256", content, false);
     ASSERT_TRUE(opensslVerify(sig, "DER", "", dir + "/out.bin").ok());
     EXPECT_EQ(read(dir + "/out.bin"), content);
   }
 }
 
 TEST_F(Sign, Refusals) {
-  NEEDS_ENROLLED_SIGNER();
   std::string data = file("data.bin", pattern(100));
   {
     SCOPED_TRACE("key usage without digitalSignature, not wrapped");
     SignedData sd;
     sd.setContentURI(text(data));
-    auto c = cert("kenc256");
+    auto c = cert("ekenc");
     EXPECT_EQ(messages(failure([&] { sd.sign(c->c); })),
               (std::vector<std::string>{
                   "checkKeyUsageForSigning Signing certificate key usage not contains digitalSignature. Signing is "
@@ -373,7 +387,7 @@ TEST_F(Sign, Refusals) {
     SCOPED_TRACE("empty content");
     SignedData sd;
     sd.setContent(text(""), 0);
-    auto c = cert("user256");
+    auto c = cert("e256");
     EXPECT_EQ(messages(failure([&] { sd.sign(c->c); })),
               (std::vector<std::string>{"sign Error sign", "sign Empty content"}));
   }
@@ -381,7 +395,7 @@ TEST_F(Sign, Refusals) {
     SCOPED_TRACE("a .sig content name co-signs a message that is not there");
     SignedData sd;
     sd.setContentURI(text(file("x.sig", pattern(50))));
-    auto c = cert("user256");
+    auto c = cert("e256");
     EXPECT_EQ(messages(failure([&] { sd.sign(c->c); })), (std::vector<std::string>{"cosign SignedData is empty"}));
   }
   {
@@ -396,12 +410,11 @@ TEST_F(Sign, Refusals) {
   }
   {
     SCOPED_TRACE("a cancelled PIN window");
-    keys.answer(0x8010006E);
+    PinScript cancel("/dev/null");
     SignedData sd;
     sd.setContentURI(text(data));
-    auto c = cert("user256");
+    auto c = cert("e256");
     auto m = messages(failure([&] { sd.sign(c->c); }));
-    keys.answer(0);
     EXPECT_EQ(m, (std::vector<std::string>{"sign Error sign", "operator() CryptMsgUpdate. Error: 0x8010006e"}));
   }
   {
@@ -410,7 +423,7 @@ TEST_F(Sign, Refusals) {
     SignedData sd;
     sd.setContentURI(text(p));
     azu::test::write_file(p, pattern(300001));
-    auto c = cert("user256");
+    auto c = cert("e256");
     auto m = messages(failure([&] { sd.sign(c->c); }));
     ASSERT_GE(m.size(), 2u);
     EXPECT_EQ(m.back(), "checkUnchanged File changed while in use");
@@ -418,11 +431,10 @@ TEST_F(Sign, Refusals) {
 }
 
 TEST_F(Sign, ASecondSignCoSigns) {
-  NEEDS_ENROLLED_SIGNER();
   SignedData sd;
   sd.setContentURI(text(file("data.bin", pattern(5000))));
-  auto a = cert("user256");
-  auto b = cert("user512");
+  auto a = cert("e256");
+  auto b = cert("e512");
   sd.sign(a->c);
   sd.sign(b->c);
   sd.write(text(dir + "/two.sig"), DataFormat::DER);
@@ -431,12 +443,11 @@ TEST_F(Sign, ASecondSignCoSigns) {
 }
 
 TEST_F(Sign, ALargeMessageMovesIntoPlaceAndACopyWritesTheSameBytes) {
-  NEEDS_ENROLLED_SIGNER();
   // Above 4 MiB the message lies in a spill file of the app home, which write links into place.
   std::string content = pattern(5 << 20);
   SignedData sd;
   sd.setContentURI(text(file("large.bin", content)));
-  auto c = cert("user256");
+  auto c = cert("e256");
   sd.sign(c->c);
   std::string moved = dir + "/moved.sig", copied = dir + "/copied.b64";
   sd.write(text(moved), DataFormat::DER);
@@ -457,14 +468,13 @@ TEST_F(Sign, ALargeMessageMovesIntoPlaceAndACopyWritesTheSameBytes) {
 }
 
 TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
-  NEEDS_ENROLLED_SIGNER();
   using azu::capi::testing::hashed_content_bytes;
   std::string content = pattern(1 << 20);
   std::string contentPath = file("once.bin", content);
   for (bool det : {false, true}) {
     SCOPED_TRACE(det ? "detached" : "attached");
     uint64_t before = hashed_content_bytes();
-    std::string sig = sign("user256", content, det);
+    std::string sig = sign("e256", content, det);
     EXPECT_EQ(hashed_content_bytes() - before, content.size());
     before = hashed_content_bytes();
     EXPECT_TRUE(verifyFile(sig, det ? contentPath : ""));  // reading, the detached test and verify
@@ -482,7 +492,6 @@ size_t liveHeap() {
 }
 
 TEST_F(Sign, MemoryStaysFlatOnALargeFile) {
-  NEEDS_ENROLLED_SIGNER();
   std::string big = dir + "/sparse.bin";
   {
     int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
@@ -504,7 +513,7 @@ TEST_F(Sign, MemoryStaysFlatOnALargeFile) {
     SignedData sd;
     sd.setContentURI(text(big));
     if (det) sd.setFlags(CMSG_DETACHED_FLAG);
-    auto c = cert("user256");
+    auto c = cert("e256");
     sd.sign(c->c);
     sd.write(text(dir + "/big.sig"), DataFormat::DER);
     EXPECT_TRUE(verifyFile(dir + "/big.sig", det ? big : ""));
@@ -519,7 +528,6 @@ TEST_F(Sign, MemoryStaysFlatOnALargeFile) {
 using Cosign = Cms;
 
 TEST_F(Cosign, AttachedTakesAnyDigestAndKeepsTheFirstSigner) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(100000);
   std::string sig = opensslSign("user256", "md_gost12_256", content, false);
   std::string before;
@@ -530,7 +538,7 @@ TEST_F(Cosign, AttachedTakesAnyDigestAndKeepsTheFirstSigner) {
   }
   SignedData sd;
   sd.readURI(text(sig), DataFormat::DER);
-  auto c = cert("user512");
+  auto c = cert("e512");
   sd.cosign(c->c);
   sd.write(text(sig), DataFormat::DER);
   EXPECT_TRUE(opensslVerify(sig).ok());
@@ -545,16 +553,15 @@ TEST_F(Cosign, AttachedTakesAnyDigestAndKeepsTheFirstSigner) {
 }
 
 TEST_F(Cosign, DetachedNeedsAKnownDigestAndItsContent) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(150000);
   std::string contentPath = file("dc.bin", content);
-  std::string sig = sign("user256", content, true);
+  std::string sig = sign("e256", content, true);
   {
     SCOPED_TRACE("the same digest");
     SignedData sd;
     sd.readURI(text(sig), DataFormat::DER);
     sd.setContentURI(text(contentPath));
-    auto c = cert("revoked");  // another 2012-256 key
+    auto c = cert("e256b");  // another 2012-256 key
     sd.cosign(c->c);
     sd.write(text(sig), DataFormat::DER);
     EXPECT_TRUE(opensslVerify(sig, "DER", contentPath).ok());
@@ -565,7 +572,7 @@ TEST_F(Cosign, DetachedNeedsAKnownDigestAndItsContent) {
     SignedData sd;
     sd.readURI(text(sig), DataFormat::DER);
     sd.setContentURI(text(contentPath));
-    auto c = cert("user512");
+    auto c = cert("e512");
     EXPECT_EQ(messages(failure([&] { sd.cosign(c->c); })),
               (std::vector<std::string>{"cosign Error cosign", "cosign Error: Different alg hash in detached sign"}));
     EXPECT_EQ(sd.getSignedMessage(DataFormat::DER)->size(), read(sig).size());  // left as it was
@@ -574,7 +581,7 @@ TEST_F(Cosign, DetachedNeedsAKnownDigestAndItsContent) {
     SCOPED_TRACE("content never loaded");
     SignedData sd;
     sd.readURI(text(sig), DataFormat::DER);
-    auto c = cert("user256");
+    auto c = cert("e256");
     int before = keys.calls();
     EXPECT_EQ(messages(failure([&] { sd.cosign(c->c); })),
               (std::vector<std::string>{"cosign Error cosign", "feedContent Empty content"}));
@@ -582,18 +589,17 @@ TEST_F(Cosign, DetachedNeedsAKnownDigestAndItsContent) {
   }
   {
     SCOPED_TRACE("empty object");
-    auto c = cert("user256");
+    auto c = cert("e256");
     EXPECT_EQ(messages(failure([&] { SignedData().cosign(c->c); })),
               (std::vector<std::string>{"cosign SignedData is empty"}));
   }
 }
 
 TEST_F(Cosign, TheSameSignerTwiceCarriesItsCertificateOnce) {
-  NEEDS_ENROLLED_SIGNER();
-  std::string sig = sign("user256", pattern(3000), false);
+  std::string sig = sign("e256", pattern(3000), false);
   SignedData sd;
   sd.readURI(text(sig), DataFormat::DER);
-  auto c = cert("user256");
+  auto c = cert("e256");
   sd.cosign(c->c);
   sd.write(text(sig), DataFormat::DER);
   SignedData again;
@@ -604,8 +610,7 @@ TEST_F(Cosign, TheSameSignerTwiceCarriesItsCertificateOnce) {
 }
 
 TEST_F(Cosign, OpensslResignOverOursVerifies) {
-  NEEDS_ENROLLED_SIGNER();
-  std::string sig = sign("user256", pattern(20000), false);
+  std::string sig = sign("e256", pattern(20000), false);
   std::string two = dir + "/resigned.der";
   auto r = azu::test::run_openssl({"cms", "-resign", "-binary", "-inform", "DER", "-in", sig, "-md", "md_gost12_256",
                                    "-signer", azu::test::pki_file("revoked.crt"), "-inkey",
@@ -620,11 +625,10 @@ TEST_F(Cosign, OpensslResignOverOursVerifies) {
 using Verify = Cms;
 
 TEST_F(Verify, TamperingAndKeyUsage) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(70000);
   std::string contentPath = file("vc.bin", content);
-  std::string att = sign("user256", content, false);
-  std::string det = sign("user256", content, true, DataFormat::DER, "d.sig");
+  std::string att = sign("e256", content, false);
+  std::string det = sign("e256", content, true, DataFormat::DER, "d.sig");
   EXPECT_TRUE(verifyFile(att));
   EXPECT_TRUE(verifyFile(det, contentPath));
   auto flipped = [&](const std::string& path, long offset) {
@@ -682,7 +686,6 @@ TEST_F(Verify, DetachedSignersUseTheirOwnCertificate) {
 }
 
 TEST_F(Verify, OneSignerAtATime) {
-  NEEDS_ENROLLED_SIGNER();
   std::string sig = opensslSign("user256", "md_gost12_256", pattern(4000), false,
                                 {"-signer", azu::test::pki_file("kenc256.crt"), "-inkey",
                                  azu::test::pki_file("kenc256.key")});
@@ -698,10 +701,9 @@ TEST_F(Verify, OneSignerAtATime) {
 using SignerReport = Cms;
 
 TEST_F(SignerReport, ThreeSignersInOrderWithTheirTimes) {
-  NEEDS_ENROLLED_SIGNER();
   std::string sig = opensslSign("user256", "md_gost12_256", pattern(100), false);
-  cosignFile(sig, "user512");
-  cosignFile(sig, "user2001");
+  cosignFile(sig, "e512");
+  cosignFile(sig, "e2001");
   SignedData sd;
   sd.readURI(text(sig), DataFormat::DER);
   KorvaneHandle<SignerCollection> all = sd.signers();
@@ -726,7 +728,6 @@ TEST_F(SignerReport, ThreeSignersInOrderWithTheirTimes) {
 }
 
 TEST_F(SignerReport, MissingOptionalDataAndRefusals) {
-  NEEDS_ENROLLED_SIGNER();
   std::string noattr = opensslSign("user256", "md_gost12_256", pattern(100), false, {"-noattr"});
   SignedData sd;
   sd.readURI(text(noattr), DataFormat::DER);
@@ -763,14 +764,13 @@ class Maintenance : public Cms {
 };
 
 TEST_F(Maintenance, DigestsInUseAndSignerLookup) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(100);
-  std::string three = opensslSign("user256", "md_gost12_256", content, false);
-  cosignFile(three, "user512");
+  std::string three = sign("e256", content, false);
+  cosignFile(three, "e512");
   // The same certificate signs once more, a second later: the latest signing time wins.
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
-  cosignFile(three, "user256");
-  auto c256 = cert("user256");
+  cosignFile(three, "e256");
+  auto c256 = cert("e256");
 
   SignedData sd;
   HCRYPTMSG h = decoder(three);
@@ -783,8 +783,8 @@ TEST_F(Maintenance, DigestsInUseAndSignerLookup) {
   for (const auto& [oid, absent] : digests) EXPECT_EQ(sd.HashIsAbsentInMessage(oid), absent) << oid;
   EXPECT_EQ(sd.FindSignerIndexForCertificate(c256->c, 1), 0u);
   EXPECT_EQ(sd.FindSignerIndexForCertificate(c256->c, 0), 2u);
-  EXPECT_EQ(sd.FindSignerIndexForCertificate(cert("user512")->c, 0), 1u);
-  EXPECT_EQ(messages(failure([&] { sd.FindSignerIndexForCertificate(cert("user2001")->c, 0); })),
+  EXPECT_EQ(sd.FindSignerIndexForCertificate(cert("e512")->c, 0), 1u);
+  EXPECT_EQ(messages(failure([&] { sd.FindSignerIndexForCertificate(cert("e2001")->c, 0); })),
             (std::vector<std::string>{"FindSignerIndexForCertificate FindSignerIndexForCertificate error: Signers "
                                       "with signing time is not found"}));
   CryptMsgClose(h);
@@ -796,11 +796,10 @@ TEST_F(Maintenance, DigestsInUseAndSignerLookup) {
 }
 
 TEST_F(Maintenance, CopySignerWithDifferentHash) {
-  NEEDS_ENROLLED_SIGNER();
   std::string content = pattern(2000);
   std::string contentPath = file("cs.bin", content);
-  std::string a = sign("user256", content, true, DataFormat::DER, "a.sig");
-  std::string b = sign("user512", content, true, DataFormat::DER, "b.sig");
+  std::string a = sign("e256", content, true, DataFormat::DER, "a.sig");
+  std::string b = sign("e512", content, true, DataFormat::DER, "b.sig");
   SignedData sd;
   sd.readURI(text(a), DataFormat::DER);
   HCRYPTMSG own = decoder(a, true);
@@ -823,7 +822,7 @@ TEST_F(Maintenance, CopySignerWithDifferentHash) {
   std::string out = file("merged.sig", der);
   // The copied signer's certificate is not in the message: openssl is given it.
   auto r = azu::test::run_openssl({"cms", "-verify", "-binary", "-purpose", "any", "-CAfile",
-                                   azu::test::pki_file("ca.crt"), "-certfile", azu::test::pki_file("user512.crt"),
+                                   azu::test::pki_file("ca.crt"), "-certfile", azu::test::enrolled_file("e512.crt"),
                                    "-inform", "DER", "-in", out, "-content", contentPath, "-out", "/dev/null"});
   EXPECT_TRUE(r.ok()) << r.err;
 }

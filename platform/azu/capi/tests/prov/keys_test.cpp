@@ -4,6 +4,7 @@
 // without them (the first forms answer NTE_NOT_SUPPORTED) they are skipped.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -159,6 +160,46 @@ TEST_F(KeyHome, SignatureAlgorithmMustSuitTheKey) {
     EXPECT_FALSE(CryptSignAndEncodeCertificate(h, AT_KEYEXCHANGE, X509_ASN_ENCODING, X509_CERT_TO_BE_SIGNED, &ci, &sig,
                                                nullptr, out.data(), &size));
     EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_ALGID), CSP_GetLastError()) << oid;
+  }
+}
+
+// A certificate bound to its container under the provider names the application binds with
+// reaches the container's key; such a name of another type is refused.
+TEST_F(KeyHome, BindingNamesReachTheContainerKey) {
+  const struct {
+    DWORD type;
+    const char* name;
+  } bindings[] = {{75, "RurudaRuz GOST R 34.10-2001 KC1 CSP"},
+                  {80, "RurudaRuz GOST R 34.10-2012 KC1 CSP"},
+                  {81, "RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"}};
+  for (size_t i = 0; i < 3; ++i) {
+    const auto& b = bindings[i];
+    const std::string container = "\\\\.\\HDIMAGE\\bind" + std::to_string(b.type);
+    if (k) CryptDestroyKey(k);
+    if (h) CryptReleaseContext(h, 0);
+    k = 0;
+    h = 0;
+    if (!make(container.c_str(), b.type)) GTEST_SKIP() << "no key sets in this build";
+    kit::Cert c = kit::cert("user256.crt");
+    std::wstring wideContainer(container.begin(), container.end());
+    std::wstring wideName(b.name, b.name + std::strlen(b.name));
+    CRYPT_KEY_PROV_INFO info{};
+    info.pwszContainerName = wideContainer.data();
+    info.pwszProvName = wideName.data();
+    info.dwProvType = b.type;
+    info.dwKeySpec = AT_KEYEXCHANGE;
+    ASSERT_TRUE(CertSetCertificateContextProperty(c.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info));
+    HCRYPTPROV key = 0;
+    DWORD spec = 0;
+    BOOL callerFrees = FALSE;
+    EXPECT_TRUE(CryptAcquireCertificatePrivateKey(c.get(), 0, nullptr, &key, &spec, &callerFrees))
+        << b.name << std::hex << " 0x" << CSP_GetLastError();
+    EXPECT_EQ(static_cast<DWORD>(AT_KEYEXCHANGE), spec);
+    if (key != 0 && callerFrees) CryptReleaseContext(key, 0);
+
+    HCRYPTPROV other = 0;
+    EXPECT_FALSE(CryptAcquireContextA(&other, container.c_str(), bindings[(i + 1) % 3].name, b.type, CRYPT_VERIFYCONTEXT));
+    EXPECT_EQ(static_cast<DWORD>(AZU_NTE_PROV_TYPE_NO_MATCH), CSP_GetLastError()) << b.name;
   }
 }
 
