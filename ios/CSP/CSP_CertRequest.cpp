@@ -42,6 +42,38 @@ KeyUsageChoice keyUsageChoice(long keyUsage) {
   return KeyUsageChoice::Both;
 }
 
+// The chosen identifiers joined by ",", starting with "," when the first flag is off and another
+// is on; empty when none is chosen.
+std::string extendedKeyUsageValue(const extKeyUsageStructure& usage) {
+  std::string value = usage.serverAuth ? "1.3.6.1.5.5.7.3.1" : "";
+  if (usage.clientAuth) value += ",1.3.6.1.5.5.7.3.2";
+  if (usage.codeSigning) value += ",1.3.6.1.5.5.7.3.3";
+  if (usage.emailProtection) value += ",1.3.6.1.5.5.7.3.4";
+  return value;
+}
+
+// "critical" and the usage names of the choice (2 signing, 1 encryption, any other both), for a
+// self-signed certificate and for a request.
+std::string selfSignedKeyUsageValue(long keyUsage, bool keyAgreement) {
+  std::string value = "critical";
+  switch (keyUsageChoice(keyUsage)) {
+    case KeyUsageChoice::Signing: value += ",digitalSignature,nonRepudiation"; break;
+    case KeyUsageChoice::Encryption: value += ",keyEncipherment,dataEncipherment"; break;
+    case KeyUsageChoice::Both: value += ",digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment"; break;
+  }
+  if (keyAgreement) value += ",keyAgreement";
+  return value + ",keyCertSign";
+}
+
+std::string requestKeyUsageValue(long keyUsage) {
+  switch (keyUsageChoice(keyUsage)) {
+    case KeyUsageChoice::Signing: return "critical,digitalSignature,nonRepudiation";
+    case KeyUsageChoice::Encryption: return "critical,keyEncipherment,keyAgreement,dataEncipherment";
+    case KeyUsageChoice::Both: break;
+  }
+  return "critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement,dataEncipherment";
+}
+
 void pushExtension(ExtensionCollection& list, const char* name, const std::string& value) {
   list.push(KorvaneHandle<Extension>(new Extension(KorvaneHandle<OID>(new OID(name)), text(value))));
 }
@@ -75,34 +107,6 @@ std::string getAlg(const std::string& algorithm) {
   return algorithm == "GOST R 34.10-2012 512-bit" ? "gost2012-512" : "gost2012-256";
 }
 
-std::string extendedKeyUsageValue(const extKeyUsageStructure& usage) {
-  std::string value = usage.serverAuth ? "1.3.6.1.5.5.7.3.1" : "";
-  if (usage.clientAuth) value += ",1.3.6.1.5.5.7.3.2";
-  if (usage.codeSigning) value += ",1.3.6.1.5.5.7.3.3";
-  if (usage.emailProtection) value += ",1.3.6.1.5.5.7.3.4";
-  return value;
-}
-
-std::string selfSignedKeyUsageValue(long keyUsage, bool keyAgreement) {
-  std::string value = "critical";
-  switch (keyUsageChoice(keyUsage)) {
-    case KeyUsageChoice::Signing: value += ",digitalSignature,nonRepudiation"; break;
-    case KeyUsageChoice::Encryption: value += ",keyEncipherment,dataEncipherment"; break;
-    case KeyUsageChoice::Both: value += ",digitalSignature,nonRepudiation,keyEncipherment,dataEncipherment"; break;
-  }
-  if (keyAgreement) value += ",keyAgreement";
-  return value + ",keyCertSign";
-}
-
-std::string requestKeyUsageValue(long keyUsage) {
-  switch (keyUsageChoice(keyUsage)) {
-    case KeyUsageChoice::Signing: return "critical,digitalSignature,nonRepudiation";
-    case KeyUsageChoice::Encryption: return "critical,keyEncipherment,keyAgreement,dataEncipherment";
-    case KeyUsageChoice::Both: break;
-  }
-  return "critical,digitalSignature,nonRepudiation,keyEncipherment,keyAgreement,dataEncipherment";
-}
-
 FILETIME getfiletime(int days) {
   FILETIME t{};
   Tools::TimetToFileTime(std::time(nullptr) + static_cast<time_t>(days) * 86400, &t);
@@ -125,7 +129,7 @@ bool CSP_CertRequest::createSelfSignedCertificateCSP(Text algorithm, Text contai
   KorvaneHandle<Certificate> certificate(new Certificate(request));
   certificate->setSerialNumber(serialNumber);
   certificate->setNotAfter(kSelfSignedLifetime);
-  certificate->sign(request->provider(), AT_KEYEXCHANGE);
+  certificate->sign();  // with the new container's key
   const ContextReference signedReference(certificate);
 
   Csp::installCertificateToContainer(certificate, containerName, kContainerCertificateProvType, text(""));

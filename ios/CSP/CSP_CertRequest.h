@@ -21,15 +21,6 @@ struct extKeyUsageStructure {
 // "GOST R 34.10-2012 512-bit", "gost2012-256" for any other text.
 std::string getAlg(const std::string& algorithm);
 
-// The extended-key-usage value: the chosen identifiers joined by ",", starting with "," when the
-// first flag is off and another is on; empty when none is chosen.
-std::string extendedKeyUsageValue(const extKeyUsageStructure& usage);
-
-// The key-usage value of a self-signed certificate or of a request for the key usage choice
-// (2 signing, 1 encryption, any other both): "critical" and the usage names.
-std::string selfSignedKeyUsageValue(long keyUsage, bool keyAgreement);
-std::string requestKeyUsageValue(long keyUsage);
-
 // The current time plus the given number of days, in 100-nanosecond units since 1601-01-01 UTC.
 FILETIME getfiletime(int days);
 

@@ -112,12 +112,14 @@ void generateLongTimeKeyAndRemove(std::vector<Value> values, Responder r) {
   });
 }
 
-const jshost::ModuleRegistrar kRegistrar(moduleClass("Wrap_CertRequest", kDeclared,
-                                                     {
-                                                         {"genSelfSignedCertWithoutRequest", genSelfSignedCertWithoutRequest},
-                                                         {"getRequest", getRequest},
-                                                         {"generateLongTimeKeyAndRemove", generateLongTimeKeyAndRemove},
-                                                     },
-                                                     jshost::Value()));
+// Failures answer [text, null], also those the host finds in the arguments.
+const jshost::ModuleRegistrar kRegistrar(moduleClass(
+    "Wrap_CertRequest", kDeclared,
+    {
+        {"genSelfSignedCertWithoutRequest", genSelfSignedCertWithoutRequest},
+        {"getRequest", getRequest},
+        {"generateLongTimeKeyAndRemove", generateLongTimeKeyAndRemove},
+    },
+    jshost::Value()));
 
 }  // namespace

@@ -3,6 +3,8 @@
 # status. usage: run-bundle.sh [--program PATH] [--answers FILE] [host options] BUNDLE
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
 # --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
+# tests/js/<name>.seed.sh fills the home before the run, tests/js/<name>.check.sh checks it after
+# a successful one.
 set -euo pipefail
 program=""
 answers=""
@@ -48,4 +50,12 @@ if [ -f "$seed" ]; then
 fi
 status=0
 VELMORAGOST_HOME=$home "$program" "${args[@]}" --bundle "$bundle" --exit-when-idle || status=$?
+# What a bundle leaves in its home is checked by tests/js/<name>.check.sh when there is one (run
+# like the seed script; silent when all is well, "FAIL - " lines and status 1 otherwise).
+check=$here/$(basename "$bundle" .bundle.js).check.sh
+if [ $status -eq 0 ] && [ -f "$check" ]; then
+  build=$(cd "$(dirname "$bundle")/.." && pwd)
+  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=${AZU_PKI_DIR:-$build/pki} \
+    SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$check" || status=1
+fi
 exit $status

@@ -160,4 +160,26 @@ std::vector<std::string> crl_server_argv(int port, const std::string& log) {
           pki_file("crl"), std::to_string(port), log};
 }
 
+LocalPeers::LocalPeers() : tsa_config(write_private_tsa_config(tsa_dir.path())) {}
+
+void LocalPeers::start(const std::vector<std::string>& argv, int port) {
+  running.push_back(std::make_unique<Peer>(argv, port, std::vector<std::string>{gost_conf_env()}));
+  ASSERT_TRUE(running.back()->up()) << argv[0] << " on " << port;
+}
+
+void LocalPeers::tsa(int port, const char* section) {
+  start({tsa_shim(), "--port", std::to_string(port), "--config", tsa_config, "--section", section}, port);
+}
+
+void LocalPeers::ocsp() { start(ocsp_responder_argv(kOcsp, "ocsp", {"-ndays", "1"}), kOcsp); }
+
+void LocalPeers::ocsp2() {
+  start({"openssl", "ocsp", "-index", pki_file("interCA/index.txt"), "-CA", pki_file("inter.crt"), "-rsigner",
+         pki_file("inter.crt"), "-rkey", pki_file("inter.key"), "-rmd", "md_gost12_256", "-ndays", "1", "-port",
+         std::to_string(kOcsp2), "-nrequest", "20"},
+        kOcsp2);
+}
+
+void LocalPeers::crl(const std::string& log) { start(crl_server_argv(kCrl, log), kCrl); }
+
 }  // namespace azu::test::peers

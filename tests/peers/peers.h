@@ -4,6 +4,7 @@
 // is stopped by its process id when the test ends.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -67,5 +68,29 @@ std::vector<std::string> slow_http_argv(int port, int delay_s);
 // A plain HTTP server of the PKI's crl/ folder (ca.crl, inter.crl) on port; each request it
 // serves is logged to log.
 std::vector<std::string> crl_server_argv(int port, const std::string& log);
+
+// The peers behind the service addresses of the test PKI (build/pki/peers.env), each started on
+// demand and stopped with the object: the TSA sections (tokens numbered in a serial file of the
+// object's own), the CA's and the intermediate CA's responders and the CRL server.
+struct LocalPeers {
+  static constexpr int kOcsp = 8888;
+  static constexpr int kCrl = 8889;
+  static constexpr int kOcsp2 = 8890;
+  static constexpr int kTsa = 8891;
+  static constexpr int kTsaStrict = 8892;
+
+  LocalPeers();
+  // Starts a peer and asserts that it listens.
+  void start(const std::vector<std::string>& argv, int port);
+  void tsa(int port = kTsa, const char* section = "tsa");
+  void ocsp();
+  void ocsp2();
+  // Logs the CRL requests to log.
+  void crl(const std::string& log);
+
+  TempDir tsa_dir;
+  std::string tsa_config;
+  std::vector<std::unique_ptr<Peer>> running;
+};
 
 }  // namespace azu::test::peers

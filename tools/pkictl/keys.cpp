@@ -6,7 +6,8 @@
 //   pkictl container-of CERT          the fully qualified name of the container holding CERT's
 //                                     key (an empty line when none does)
 //   pkictl store-key CATEGORY CERT    the key of CERT's copy in the store: container, provider
-//                                     type, key spec and KP_ALGID (0x....), tab-separated
+//                                     type, key spec, KP_ALGID (0x....) and the provider name
+//                                     it is bound with, tab-separated
 //   pkictl csp-info                   availability of the GOST providers, version, build numbers
 //                                     and security class, one "name: value" per line
 #include "keys.h"
@@ -93,7 +94,7 @@ int storeKey(const std::string& category, const std::string& path) {
   char algText[16];
   std::snprintf(algText, sizeof algText, "0x%04x", static_cast<unsigned>(alg));
   std::cout << narrow(info->pwszContainerName ? info->pwszContainerName : L"") << '\t' << info->dwProvType << '\t'
-            << spec << '\t' << algText << "\n";
+            << spec << '\t' << algText << '\t' << narrow(info->pwszProvName ? info->pwszProvName : L"") << "\n";
   std::free(info);
   return done(0);
 }

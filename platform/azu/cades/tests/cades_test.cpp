@@ -26,11 +26,9 @@ using azu::test::TempHome;
 using azu::test::peers::Peer;
 using Bytes = std::vector<uint8_t>;
 
-constexpr int kOcspPort = 8888;
-constexpr int kCrlPort = 8889;
-constexpr int kOcsp2Port = 8890;
-constexpr int kTsaPort = 8891;
-constexpr int kStrictPort = 8892;
+using azu::test::peers::LocalPeers;
+constexpr int kTsaPort = LocalPeers::kTsa;
+constexpr int kStrictPort = LocalPeers::kTsaStrict;
 
 Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
@@ -160,26 +158,8 @@ bool is_type(HCRYPTMSG m, DWORD type) {
 }
 
 // The local peers of the CAdES suites.
-struct Peers {
-  TempDir tsa_dir;
-  std::string tsa_config = azu::test::peers::write_private_tsa_config(tsa_dir.path());
-  std::vector<std::unique_ptr<Peer>> running;
-  void start(const std::vector<std::string>& argv, int port) {
-    running.push_back(std::make_unique<Peer>(argv, port, std::vector<std::string>{azu::test::peers::gost_conf_env()}));
-    ASSERT_TRUE(running.back()->up()) << argv[0] << " on " << port;
-  }
-  void tsa(int port = kTsaPort, const char* section = "tsa") {
-    start({azu::test::peers::tsa_shim(), "--port", std::to_string(port), "--config", tsa_config, "--section", section},
-          port);
-  }
-  void ocsp() { start(azu::test::peers::ocsp_responder_argv(kOcspPort, "ocsp", {"-ndays", "1"}), kOcspPort); }
-  void ocsp2() {
-    start({"openssl", "ocsp", "-index", pki_file("interCA/index.txt"), "-CA", pki_file("inter.crt"), "-rsigner",
-           pki_file("inter.crt"), "-rkey", pki_file("inter.key"), "-rmd", "md_gost12_256", "-ndays", "1", "-port",
-           std::to_string(kOcsp2Port), "-nrequest", "20"},
-          kOcsp2Port);
-  }
-  void crl(const TempDir& logs) { start(azu::test::peers::crl_server_argv(kCrlPort, logs.file("crl.log")), kCrlPort); }
+struct Peers : azu::test::peers::LocalPeers {
+  void crl(const TempDir& logs) { LocalPeers::crl(logs.file("crl.log")); }
 };
 
 bool openssl_verifies(const TempDir& dir, const Bytes& sig, bool detached) {

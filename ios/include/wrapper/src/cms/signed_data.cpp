@@ -12,6 +12,7 @@
 #include "azu/cades/cades.h"
 #include "azu/capi/capi.h"
 #include "common/excep.h"
+#include "pki/tsp.h"
 #include "utils/asn1_utils.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/cms/signed_data";
@@ -23,6 +24,7 @@ constexpr int kDetachedFlag = 4;
 constexpr int kNoSignatureProtection = 0x200;
 const char* const kCmsHeader = "-----BEGIN CMS-----\r\n";
 const char* const kCmsFooter = "-----END CMS-----\r\n";
+const char kContentTimeStampOid[] = "1.2.840.113549.1.9.16.2.20";
 
 // A message handle closed when the scope ends (unless released).
 struct Msg {
@@ -120,8 +122,8 @@ void findSignerKey(KorvaneHandle<Certificate> cert, SignerKey& key) {
     KORVANE_THROW("SignedData", "CryptAcquireCertificatePrivateKey. Error: 0x%08x", CSP_GetLastError());
 }
 
-// The signer record of signing and co-signing (no authenticated attributes: the content time
-// stamp, their only source, is not built yet).
+// The signer record of signing and co-signing; a content time stamp is its only authenticated
+// attribute (the encoder adds the standard ones).
 CMSG_SIGNER_ENCODE_INFO signerRecord(const SignerKey& key, const std::string& digestOid) {
   CMSG_SIGNER_ENCODE_INFO s{};
   s.cbSize = sizeof s;
@@ -134,6 +136,36 @@ CMSG_SIGNER_ENCODE_INFO signerRecord(const SignerKey& key, const std::string& di
 
 bool hasStamp(const KorvaneHandle<TimestampParams>& p, enmStampType kind) {
   return !p.isEmpty() && (p->getStampType() & kind) != 0;
+}
+
+// The content time-stamp attribute of a signer record, alive as long as the record is used.
+struct ContentStampAttribute {
+  std::string token;
+  CRYPT_ATTR_BLOB value{};
+  CRYPT_ATTRIBUTE attr{};
+  void attachTo(CMSG_SIGNER_ENCODE_INFO& signer) {
+    value = {static_cast<DWORD>(token.size()), reinterpret_cast<BYTE*>(token.data())};
+    attr = {const_cast<LPSTR>(kContentTimeStampOid), 1, &value};
+    signer.cAuthAttr = 1;
+    signer.rgAuthAttr = &attr;
+  }
+};
+
+// The stamp hash of the time-stamp parameters, else the signer's digest.
+std::string stampHash(const KorvaneHandle<TimestampParams>& p, const std::string& digest) {
+  std::string hash = p.isEmpty() ? "" : p->getTspHashAlg();
+  return hash.empty() ? digest : hash;
+}
+
+// A message re-encoded into a store, in pieces (an attached message never whole in memory).
+bool reencodeInto(HCRYPTMSG msg, ByteStore& out) {
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH,
+                      [](const void* arg, BYTE* p, DWORD n, BOOL) -> BOOL {
+                        static_cast<ByteStore*>(const_cast<void*>(arg))->append(p, n);
+                        return TRUE;
+                      },
+                      &out};
+  return AzuMsgEncodeToStream(msg, &si) != FALSE;
 }
 
 // Feeds a store to an open message in its pieces, the one with the last byte final.
@@ -545,7 +577,12 @@ void SignedData::sign(KorvaneHandle<Certificate> cert) {
     info.cCertEncoded = 1;
     info.rgCertEncoded = &certBlob;
     CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &SignedData::callback_sign, this};
-    if (hasStamp(timestampParams, STAMP_TYPE_CONTENT)) KORVANE_THROW("SignedData", "Not built yet: content time stamp");
+    ContentStampAttribute contentStamp;
+    if (hasStamp(timestampParams, STAMP_TYPE_CONTENT)) {
+      contentStamp.token = contentTimeStamp(digest);
+      contentStamp.attachTo(signer);
+    }
+    // Stamps and CAdES work on a detached signature and re-join the content themselves.
     int encodeFlags = flags;
     bool signatureStamp = hasStamp(timestampParams, STAMP_TYPE_SIGNATURE) && cadesParams.isEmpty();
     if (signatureStamp || !cadesParams.isEmpty()) encodeFlags |= kDetachedFlag;
@@ -557,8 +594,8 @@ void SignedData::sign(KorvaneHandle<Certificate> cert) {
     CryptMsgClose(openMessage);
     openMessage = nullptr;
     key.release();
-    if (signatureStamp) KORVANE_THROW("SignedData", "Not built yet: AddTimeStampforSignature");
-    if (!cadesParams.isEmpty()) KORVANE_THROW("SignedData", "Not built yet: enhanceSignature");
+    if (signatureStamp) AddTimeStampforSignature(0, stampHash(timestampParams, digest));
+    if (!cadesParams.isEmpty()) enhanceSignature(cert, &signer.HashAlgorithm);
   } catch (KorvaneHandle<Exception>& e) {
     if (openMessage) CryptMsgClose(openMessage);
     openMessage = nullptr;
@@ -582,7 +619,8 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
   try {
     findSignerKey(cert, key);
     std::string digest = *cert->getSignatureDigestAlgorithm();
-    if (hasStamp(timestampParams, STAMP_TYPE_CONTENT)) KORVANE_THROW("SignedData", "Not built yet: content time stamp");
+    ContentStampAttribute contentStamp;
+    if (hasStamp(timestampParams, STAMP_TYPE_CONTENT)) contentStamp.token = contentTimeStamp(digest);
     openMessage = CryptMsgOpenToDecode(kEnc, det ? kDetachedFlag : 0, 0, 0, nullptr, nullptr);
     if (!openMessage) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
     feedPieces(openMessage, *encodedMessage);
@@ -590,6 +628,7 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
     if (det) feedContent(openMessage);
     if (det && HashIsAbsentInMessage(digest)) KORVANE_THROW("SignedData", "Error: Different alg hash in detached sign");
     CMSG_SIGNER_ENCODE_INFO signer = signerRecord(key, digest);
+    if (!contentStamp.token.empty()) contentStamp.attachTo(signer);
     // The certificate goes in first: the new signer's signing-certificate attribute is made from it
     // (an exact duplicate is skipped by the kit).
     CRYPT_DATA_BLOB certBlob{key.found->cbCertEncoded, key.found->pbCertEncoded};
@@ -597,18 +636,27 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
       KORVANE_THROW("SignedData", "CryptMsgControl. Error: 0x%08x", CSP_GetLastError());
     if (cadesParams.isEmpty() && !CryptMsgControl(openMessage, controlFlag, CMSG_CTRL_ADD_SIGNER, &signer))
       KORVANE_THROW("SignedData", "CryptMsgControl. Error: 0x%08x", CSP_GetLastError());
-    if (hasStamp(timestampParams, STAMP_TYPE_SIGNATURE))
-      KORVANE_THROW("SignedData", "Not built yet: AddTimeStampforSignature");
-    if (!cadesParams.isEmpty()) KORVANE_THROW("SignedData", "Not built yet: CadesMsgAddEnhancedSignature");
+    if (hasStamp(timestampParams, STAMP_TYPE_SIGNATURE)) {
+      DWORD count = 0;
+      DWORD cb = sizeof count;
+      if (!CryptMsgGetParam(openMessage, CMSG_SIGNER_COUNT_PARAM, 0, &count, &cb) || count == 0)
+        KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
+      AddTimeStampforSignature(count - 1, stampHash(timestampParams, digest));
+    }
+    if (!cadesParams.isEmpty()) {
+      CADES_SIGN_PARA para{};
+      std::string hash = cadesParams->getTspHashAlg();
+      if (!hash.empty()) para.szHashAlgorithm = hash.c_str();
+      CSmartBuffer<unsigned char> buffers;
+      cadesParams->fillSingParams(&para, cert, buffers);
+      CADES_SIGN_MESSAGE_PARA add{sizeof add, &signer, &para};
+      // Reported under the enhancement's name, which scripts look for.
+      if (!CadesMsgAddEnhancedSignature(openMessage, &add))
+        KORVANE_THROW("SignedData", "CadesMsgEnhanceSignature. Error: 0x%08x", CSP_GetLastError());
+    }
     // The new encoding in pieces, never whole in memory.
     KorvaneHandle<ByteStore> encoded(new ByteStore);
-    CMSG_STREAM_INFO out{CMSG_INDEFINITE_LENGTH,
-                         [](const void* arg, BYTE* p, DWORD n, BOOL) -> BOOL {
-                           static_cast<ByteStore*>(const_cast<void*>(arg))->append(p, n);
-                           return TRUE;
-                         },
-                         encoded.get()};
-    if (!AzuMsgEncodeToStream(openMessage, &out))
+    if (!reencodeInto(openMessage, *encoded))
       KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
     CryptMsgClose(openMessage);
     openMessage = nullptr;
@@ -621,6 +669,198 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
     key.release();
     KORVANE_WRAP("SignedData", e, "Error cosign");
   }
+}
+
+// ---- time stamps and CAdES ----
+
+std::string SignedData::contentTimeStamp(const std::string& digest) {
+  KorvaneHandle<TSPRequest> request(new TSPRequest(stampHash(timestampParams, digest)));
+  content->read([&](const unsigned char* p, size_t n, bool) {
+    std::string piece(reinterpret_cast<const char*>(p), n);
+    request->AddData(piece);
+    return true;
+  });
+  TSP stamp(request, timestampParams->getConnSettings());
+  const unsigned int status = stamp.Status();
+  if (status >= 2)
+    KORVANE_THROW("SignedData", "Content time stamp creation error. Status: %u, Fail info: %u", status,
+                  stamp.FailInfo());
+  KorvaneHandle<std::string> token = stamp.Export();
+  if (token->empty()) KORVANE_THROW("SignedData", "Empty time stamp token");
+  return *token;
+}
+
+bool SignedData::openSignatureForChange() {
+  if (openMessage) return false;
+  // Signing always leaves a detached signature before this step.
+  CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &SignedData::CmsgStreamOutputCallback, this};
+  openMessage = CryptMsgOpenToDecode(kEnc, kDetachedFlag, 0, 0, nullptr, &si);
+  if (!openMessage) return false;
+  LoadMessage(openMessage, 1);
+  return true;
+}
+
+void SignedData::storeChangedMessage(bool openedHere) {
+  KorvaneHandle<ByteStore> encoded(new ByteStore);
+  if (!reencodeInto(openMessage, *encoded))
+    KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
+  encodedMessage = KorvaneHandle<ByteStore>(new ByteStore);
+  // A message opened here is the detached signature of sign; a co-signed one keeps its content.
+  if (isDetached() || !openedHere) {
+    encodedMessage = encoded;
+    return;
+  }
+  std::string signature = encoded->materialise();
+  CRYPTOAPI_BLOB blob{static_cast<DWORD>(signature.size()), reinterpret_cast<BYTE*>(signature.data())};
+  joinSignatureAndData(blob, *content, &SignedData::callback_sign, this);
+}
+
+void SignedData::AddTimeStampforSignature(unsigned int index, std::string hashAlg) {
+  LOGGER_FN();
+  const bool opened = openSignatureForChange();
+  if (!openMessage) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
+  DWORD cb = 0;
+  if (!CryptMsgGetParam(openMessage, CMSG_ENCRYPTED_DIGEST, index, nullptr, &cb))
+    KORVANE_THROW("SignedData", "Unable to get sign value. Error: 0x%08x", CSP_GetLastError());
+  std::string signature(cb, '\0');
+  if (!CryptMsgGetParam(openMessage, CMSG_ENCRYPTED_DIGEST, index, reinterpret_cast<BYTE*>(signature.data()), &cb))
+    KORVANE_THROW("SignedData", "Unable to get sign value. Error: 0x%08x", CSP_GetLastError());
+  signature.resize(cb);
+  if (hashAlg.empty() && !timestampParams.isEmpty()) hashAlg = timestampParams->getTspHashAlg();
+
+  KorvaneHandle<TSPRequest> request(new TSPRequest(hashAlg));
+  request->AddData(signature);
+  TSP stamp(request, timestampParams.isEmpty() ? KorvaneHandle<ConnectionSettings>() : timestampParams->getConnSettings());
+  const unsigned int status = stamp.Status();
+  if (status > 1)
+    KORVANE_THROW("SignedData", "Signature time stamp creation error. Status: %u, Fail info: %u", status,
+                  stamp.FailInfo());
+  KorvaneHandle<std::string> token = stamp.Export();
+  if (token->empty()) KORVANE_THROW("SignedData", "Empty time stamp token");
+
+  CRYPT_ATTR_BLOB value{static_cast<DWORD>(token->size()), reinterpret_cast<BYTE*>(token->data())};
+  CRYPT_ATTRIBUTE attr{const_cast<LPSTR>(szOID_aa_signatureTimeStampToken), 1, &value};
+  DWORD attrSize = 0;
+  if (!CryptEncodeObjectEx(kEnc, PKCS_ATTRIBUTE, &attr, 0, nullptr, nullptr, &attrSize))
+    KORVANE_THROW("SignedData", "CryptEncodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+  std::vector<BYTE> encodedAttr(attrSize, 0);
+  if (!CryptEncodeObjectEx(kEnc, PKCS_ATTRIBUTE, &attr, 0, nullptr, encodedAttr.data(), &attrSize))
+    KORVANE_THROW("SignedData", "CryptEncodeObjectEx. Error: 0x%08x", CSP_GetLastError());
+  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, index, {attrSize, encodedAttr.data()}};
+  if (!CryptMsgControl(openMessage, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para))
+    KORVANE_THROW("SignedData", "Unable to add anauth parameter. Error: 0x%08x", CSP_GetLastError());
+
+  storeChangedMessage(opened);
+  if (opened) {
+    CryptMsgClose(openMessage);
+    openMessage = nullptr;
+  }
+}
+
+void SignedData::enhanceSignature(KorvaneHandle<Certificate> cert, PCRYPT_ALGORITHM_IDENTIFIER digest) {
+  LOGGER_FN();
+  if (cadesParams.isEmpty()) KORVANE_THROW("SignedData", "CAdES parameters not specified");
+  const bool opened = openSignatureForChange();
+  if (!openMessage) KORVANE_THROW("SignedData", "CryptMsgOpenToDecode. Error: 0x%08x", CSP_GetLastError());
+  CADES_SIGN_PARA para{};
+  para.szHashAlgorithm = digest ? digest->pszObjId : nullptr;
+  CSmartBuffer<unsigned char> buffers;
+  cadesParams->fillSingParams(&para, cert, buffers);
+  if (!CadesMsgEnhanceSignature(openMessage, 0, &para))
+    KORVANE_THROW("SignedData", "CadesMsgEnhanceSignature. Error: 0x%08x", CSP_GetLastError());
+  storeChangedMessage(opened);
+  if (opened) {
+    CryptMsgClose(openMessage);
+    openMessage = nullptr;
+  }
+}
+
+namespace {
+
+// One element of the walk: its tag, where its content starts and where it ends (an indefinite
+// element reaches to the end of the enclosing one).
+struct Element {
+  int tag = 0;
+  const unsigned char* start = nullptr;
+  const unsigned char* body = nullptr;
+  const unsigned char* end = nullptr;
+  bool definite = true;
+};
+
+Element elementAt(const unsigned char* at, const unsigned char* limit) {
+  Element e;
+  unsigned long length = 0;
+  e.tag = AsnUtils::parseHeader(at, static_cast<unsigned long>(limit - at), &e.body, &length, nullptr);
+  e.start = at;
+  e.definite = length != AsnUtils::kIndefinite;
+  e.end = e.definite ? e.body + length : limit;
+  return e;
+}
+
+}  // namespace
+
+void SignedData::joinSignatureAndData(const CRYPTOAPI_BLOB& message, ByteStore& content,
+                                      PFN_CMSG_STREAM_OUTPUT callback, const void* arg) {
+  LOGGER_FN();
+  if (!callback || !arg || !message.pbData) KORVANE_THROW("SignedData", "Invalid param");
+  auto write = [&](const unsigned char* p, size_t n) { callback(arg, const_cast<BYTE*>(p), static_cast<DWORD>(n), FALSE); };
+  auto writeHeader = [&](int tag, unsigned long length) {
+    unsigned char h[6];
+    write(h, static_cast<size_t>(AsnUtils::makeHeader(h, tag, length)));
+  };
+  const unsigned char* const messageEnd = message.pbData + message.cbData;
+  // Expects the tag at the position, within the enclosing element.
+  auto expect = [&](const unsigned char* at, const unsigned char* limit, int tag, Element& e) {
+    if (at >= limit) return false;
+    e = elementAt(at, limit);
+    return e.tag == tag;
+  };
+  Element ci, type, wrap, sd, version, algorithms, encap, eType;
+  if (!expect(message.pbData, messageEnd, 0x30, ci)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(ci.body, ci.end, 0x06, type)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(type.end, ci.end, 0xA0, wrap)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(wrap.body, wrap.end, 0x30, sd)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(sd.body, sd.end, 0x02, version)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(version.end, sd.end, 0x31, algorithms) || !algorithms.definite)
+    KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(algorithms.end, sd.end, 0x30, encap)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  if (!expect(encap.body, encap.end, 0x06, eType)) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+  // A message that carries its content already is not joined a second time.
+  const bool hasContent = encap.definite ? eType.end < encap.end
+                                         : !(eType.end + 1 < messageEnd && eType.end[0] == 0 && eType.end[1] == 0);
+  if (hasContent) KORVANE_THROW("SignedData", "ASN1_CHECK_TYPE error");
+
+  writeHeader(0x30, AsnUtils::kIndefinite);
+  write(type.start, static_cast<size_t>(type.end - type.start));
+  writeHeader(0xA0, AsnUtils::kIndefinite);
+  writeHeader(0x30, AsnUtils::kIndefinite);
+  write(version.start, static_cast<size_t>(version.end - version.start));
+  write(algorithms.start, static_cast<size_t>(algorithms.end - algorithms.start));
+  writeHeader(0x30, AsnUtils::kIndefinite);
+  write(eType.start, static_cast<size_t>(eType.end - eType.start));
+  static const unsigned char kEnd[2] = {0, 0};
+  const uint64_t size = content.size();
+  if (size > 0) {
+    writeHeader(0xA0, AsnUtils::kIndefinite);
+    writeHeader(0x24, AsnUtils::kIndefinite);
+    writeHeader(0x04, static_cast<unsigned long>(size));
+    uint64_t written = 0;
+    content.read([&](const unsigned char* p, size_t n, bool) {
+      write(p, n);
+      written += n;
+      return true;
+    });
+    // The header promised size bytes.
+    if (written != size) KORVANE_THROW("SignedData", "File changed while in use");
+    write(kEnd, 2);
+    write(kEnd, 2);
+  }
+  if (encap.definite) write(kEnd, 2);
+  const unsigned char* restEnd = ci.definite ? ci.end : messageEnd;
+  write(eType.end, static_cast<size_t>(restEnd - eType.end));
+  for (const Element* e : {&sd, &wrap, &ci})
+    if (e->definite) write(kEnd, 2);
+  callback(arg, nullptr, 0, TRUE);
 }
 
 // ---- verification ----
@@ -731,9 +971,44 @@ bool SignedData::verify(KorvaneHandle<Signer> signer) {
   }
 }
 
-bool SignedData::VerifyAsCades(unsigned int, HCRYPTMSG, enmCadesType) {
+bool SignedData::VerifyAsCades(unsigned int index, HCRYPTMSG msg, enmCadesType type) {
   LOGGER_FN();
-  KORVANE_THROW("SignedData", "Not built yet: VerifyAsCades");
+  if (!msg) msg = openMessage;
+  // The key usage of the signer's own certificate, found by issuer and serial in the message.
+  HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_MSG, kEnc, 0, 0, msg);
+  if (!store) KORVANE_THROW("SignedData", "CertOpenStore. Error: 0x%08x", CSP_GetLastError());
+  std::unique_ptr<void, BOOL (*)(HCERTSTORE)> holdStore(store, [](HCERTSTORE s) { return CertCloseStore(s, 0); });
+  PCCERT_CONTEXT cert = signerCertificate(msg, store, index);
+  if (!cert) KORVANE_THROW("SignedData", "CertGetSubjectCertificateFromStore. Error: 0x%08x", CSP_GetLastError());
+  std::unique_ptr<const CERT_CONTEXT, BOOL (*)(PCCERT_CONTEXT)> holdCert(cert, CertFreeCertificateContext);
+  bool usage;
+  {
+    Certificate c(cert);  // takes a reference of its own, given back here
+    usage = (c.getKeyUsage() & CERT_DIGITAL_SIGNATURE_KEY_USAGE) != 0;
+    CertFreeCertificateContext(c.getCertContext());
+  }
+  if (!usage) {
+    Logger::GetLogger()->warn(
+        __func__, "Signing certificate key usage not contains digitalSignature. Verify result is FALSE (CAdES)");
+    return false;
+  }
+  CADES_VERIFICATION_PARA para{};
+  para.dwSize = sizeof para;
+  para.dwCadesType = cadesTypeCt2Cp(type);
+  PCADES_VERIFICATION_INFO info = nullptr;
+  if (!CadesMsgVerifySignature(msg, index, &para, &info)) {
+    const DWORD error = CSP_GetLastError();
+    Logger::GetLogger()->debug(__func__, "CadesMsgVerifySignature. Error: 0x%08x", error);
+    if (!info || info->dwStatus == 0) {
+      CadesFreeVerificationInfo(info);
+      KORVANE_THROW("SignedData", "CadesMsgVerifySignature. Error: 0x%08x", error);
+    }
+    Logger::GetLogger()->debug(__func__, "CAdES verification status code: 0x%08x", info->dwStatus);
+  }
+  const DWORD status = info ? info->dwStatus : 0;
+  CadesFreeVerificationInfo(info);
+  if (status != 0) Logger::GetLogger()->debug(__func__, "CAdES verification status code: 0x%08x", status);
+  return status == 0;
 }
 
 // ---- signer report ----

@@ -75,6 +75,17 @@ class SignedData {
   void sign(KorvaneHandle<std::string> certPath, DataFormat::DATA_FORMAT format);
   void cosign(KorvaneHandle<Certificate> cert);
 
+  // Time stamps and CAdES on a finished signature (openMessage when open, else a decoder of
+  // encodedMessage): both rewrite encodedMessage, re-joining the content when an attached message
+  // was asked for and the message carries none.
+  void AddTimeStampforSignature(unsigned int index, std::string hashAlg);
+  void enhanceSignature(KorvaneHandle<Certificate> cert, PCRYPT_ALGORITHM_IDENTIFIER digest);
+  // Writes the attached form of a message without eContent through callback: the outer
+  // structures in indefinite lengths, the content as one OCTET STRING read from content in pieces
+  // of 64 KiB, then the rest of the message unchanged, and a last call without data (final).
+  static void joinSignatureAndData(const CRYPTOAPI_BLOB& message, ByteStore& content, PFN_CMSG_STREAM_OUTPUT callback,
+                                   const void* arg);
+
   // Verification.
   bool verify();
   bool verify(KorvaneHandle<Signer> signer);
@@ -104,6 +115,12 @@ class SignedData {
   HCRYPTMSG openVerifyDecoder();
   void feedContent(HCRYPTMSG msg);
   void checkKeyUsageForSigning(KorvaneHandle<Certificate> cert);
+  // The content time-stamp token over the whole content (timestampParams' hash, else digest).
+  std::string contentTimeStamp(const std::string& digest);
+  // openMessage, opened over encodedMessage (detached, streamed) when null; true when opened here.
+  bool openSignatureForChange();
+  // encodedMessage := openMessage re-encoded, re-joined with content when wanted.
+  void storeChangedMessage(bool openedHere);
 
   KorvaneHandle<ByteStore> content;
   std::string encodedTail;

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "azu/cades/cades.h"
 #include "common/excep.h"
 #include "utils/asn1_utils.h"
 #include "utils/tools.h"
@@ -91,34 +92,113 @@ void checkStampKind(enmStampType kind) {
   if (kind != STAMP_TYPE_CONTENT && kind != STAMP_TYPE_SIGNATURE && kind != STAMP_TYPE_CADES_C)
     KORVANE_THROW_CODE(static_cast<int32_t>(kind), "Signer", KorvaneHandle<Exception>(), "Unknown time stamp type");
 }
+
+
+const char* stampAttributeOid(enmStampType kind) {
+  return kind == STAMP_TYPE_CONTENT ? "1.2.840.113549.1.9.16.2.20"
+         : kind == STAMP_TYPE_SIGNATURE ? szOID_aa_signatureTimeStampToken
+                                        : szOID_aa_ets_escTimeStamp;
+}
+
+// The blobs of a CAdES value array, copied out; the array is freed.
+std::vector<std::string> takeBlobs(PCADES_BLOB_ARRAY array) {
+  std::vector<std::string> out;
+  if (!array) return out;
+  for (DWORD i = 0; i < array->cBlob; ++i)
+    out.emplace_back(reinterpret_cast<const char*>(array->rgBlob[i].pbData), array->rgBlob[i].cbData);
+  CadesFreeBlobArray(array);
+  return out;
+}
+
 }  // namespace
 
-// Time stamps and CAdES values come with the time-stamp and CAdES issue.
 KorvaneHandle<TSP> Signer::timestamp(enmStampType kind) {
   LOGGER_FN();
   checkStampKind(kind);
-  KORVANE_THROW("Signer", "Not built yet: timestamp");
+  KorvaneHandle<std::string> token = getAttributeValue(stampAttributeOid(kind), kind == STAMP_TYPE_CONTENT);
+  if (token.isEmpty()) return KorvaneHandle<TSP>();
+  return KorvaneHandle<TSP>(new TSP(token));
 }
 
 bool Signer::verifyTimestamp(enmStampType kind) {
   LOGGER_FN();
-  checkStampKind(kind);
-  KORVANE_THROW("Signer", "Not built yet: verifyTimestamp");
-}
-
-KorvaneHandle<OCSP> Signer::ocspResp() {
-  LOGGER_FN();
-  KORVANE_THROW("Signer", "Not built yet: ocspResp");
+  KorvaneHandle<TSP> stamp = timestamp(kind);
+  // A signer without that stamp has nothing to verify.
+  if (stamp.isEmpty()) return false;
+  KorvaneHandle<TSPRequest> request(new TSPRequest(stamp->DataHashAlgOID()));
+  const CMSG_SIGNER_INFO& s = info(__func__);
+  std::string signature(reinterpret_cast<const char*>(s.EncryptedHash.pbData), s.EncryptedHash.cbData);
+  if (kind == STAMP_TYPE_CONTENT) {
+    if (content.isEmpty() || content->empty()) return false;
+    content->read([&](const unsigned char* p, size_t n, bool) {
+      std::string piece(reinterpret_cast<const char*>(p), n);
+      request->AddData(piece);
+      return true;
+    });
+  } else {
+    request->AddData(signature);
+    if (kind == STAMP_TYPE_CADES_C) {
+      for (const char* oid : {szOID_aa_signatureTimeStampToken, szOID_aa_ets_certificateRefs, szOID_aa_ets_revocationRefs}) {
+        KorvaneHandle<std::string> part = getAttributeValueForCadesC(oid, false);
+        if (!part.isEmpty()) request->AddData(part);
+      }
+    }
+  }
+  if (*request->GetDataHash() != *stamp->DataHash()) return false;
+  if (stamp->Verify() != 0) return false;
+  KorvaneHandle<Certificate> tsa = stamp->TSACertificate();
+  if (tsa->isEmpty()) return false;
+  const bool trusted = stamp->VerifyCertificate(tsa) == 0;
+  CertFreeCertificateContext(tsa->getCertContext());
+  return trusted;
 }
 
 KorvaneHandle<CertificateCollection> Signer::certificateValues() {
   LOGGER_FN();
-  KORVANE_THROW("Signer", "Not built yet: certificateValues");
+  PCADES_BLOB_ARRAY values = nullptr;
+  if (!CadesMsgGetCertificateValuesEx(signerInfo, &values)) {
+    Logger::GetLogger()->warn(__func__, "CadesMsgGetCertificateValuesEx. Error: 0x%08x", CSP_GetLastError());
+    values = nullptr;
+  }
+  KorvaneHandle<CertificateCollection> out(new CertificateCollection);
+  for (const std::string& der : takeBlobs(values)) {
+    KorvaneHandle<Certificate> c(new Certificate());
+    c->import(KorvaneHandle<std::string>(new std::string(der)), DataFormat::DER);
+    out->push(c);
+  }
+  if (out->length() == 0) return KorvaneHandle<CertificateCollection>();
+  return out;
+}
+
+KorvaneHandle<OCSP> Signer::ocspResp() {
+  LOGGER_FN();
+  PCADES_BLOB_ARRAY crls = nullptr;
+  PCADES_BLOB_ARRAY ocsps = nullptr;
+  if (!CadesMsgGetRevocationValuesEx(signerInfo, &crls, &ocsps)) {
+    Logger::GetLogger()->warn(__func__, "CadesMsgGetRevocationValuesEx. Error: 0x%08x", CSP_GetLastError());
+    return KorvaneHandle<OCSP>();
+  }
+  CadesFreeBlobArray(crls);
+  std::vector<std::string> responses = takeBlobs(ocsps);
+  if (responses.empty()) return KorvaneHandle<OCSP>();
+  KorvaneHandle<OCSP> out(new OCSP(KorvaneHandle<std::string>(new std::string(responses.front()))));
+  KorvaneHandle<CertificateCollection> values = certificateValues();
+  // The values are made here for the response alone: it gives their references back.
+  if (!values.isEmpty()) out->adoptSearchCerts(values);
+  return out;
 }
 
 std::vector<std::string> Signer::revocationValues() {
   LOGGER_FN();
-  KORVANE_THROW("Signer", "Not built yet: revocationValues");
+  PCADES_BLOB_ARRAY crls = nullptr;
+  PCADES_BLOB_ARRAY ocsps = nullptr;
+  if (!CadesMsgGetRevocationValuesEx(signerInfo, &crls, &ocsps)) {
+    Logger::GetLogger()->warn(__func__, "CadesMsgGetRevocationValuesEx. Error: 0x%08x", CSP_GetLastError());
+    return {};
+  }
+  std::vector<std::string> out = takeBlobs(crls);
+  for (std::string& o : takeBlobs(ocsps)) out.push_back(std::move(o));
+  return out;
 }
 
 KorvaneHandle<std::string> Signer::getSignatureAlgorithm() {

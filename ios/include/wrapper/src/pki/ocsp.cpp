@@ -183,3 +183,17 @@ void OCSP::setSearchCerts(KorvaneHandle<CertificateCollection> certs) {
   LOGGER_FN();
   searchCerts = certs;
 }
+
+void OCSP::adoptSearchCerts(KorvaneHandle<CertificateCollection> certs) {
+  LOGGER_FN();
+  searchCerts = certs;
+  adopted = certs;
+}
+
+OCSP::~OCSP() {
+  if (!holdsCertificates(adopted)) return;
+  for (int i = 0; i < adopted->length(); ++i) {
+    KorvaneHandle<Certificate> c = adopted->items(i);
+    if (!c.isEmpty() && !c->isEmpty()) CertFreeCertificateContext(c->getCertContext());
+  }
+}

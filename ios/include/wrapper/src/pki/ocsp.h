@@ -19,7 +19,8 @@ class OCSP {
   OCSP(KorvaneHandle<Certificate> certificate, KorvaneHandle<ConnectionSettings> settings);
   // Imports an OCSPResponse or a BasicOCSPResponse; the kit's exception passes when it cannot.
   explicit OCSP(KorvaneHandle<std::string> encoded);
-  ~OCSP() = default;
+  // Gives back the references of adopted search certificates.
+  ~OCSP();
   OCSP(const OCSP&) = delete;
   OCSP& operator=(const OCSP&) = delete;
 
@@ -45,8 +46,12 @@ class OCSP {
   KorvaneHandle<std::string> ThisUpdate(unsigned int index);
   KorvaneHandle<std::string> NextUpdate(unsigned int index);
   void setSearchCerts(KorvaneHandle<CertificateCollection> certs);
+  // As setSearchCerts, for certificates whose context references nobody else holds: the OCSP
+  // object gives them back when it is destroyed.
+  void adoptSearchCerts(KorvaneHandle<CertificateCollection> certs);
 
  private:
   ZudaveRoz::PKI::OCSP::Client::CResponse response;
   KorvaneHandle<CertificateCollection> searchCerts;
+  KorvaneHandle<CertificateCollection> adopted;
 };

@@ -141,6 +141,18 @@ PCCERT_CONTEXT certificateOfKey(HCRYPTKEY key) {
   return c;
 }
 
+// Whether the container holds the key of the fingerprint. A container that cannot be opened for
+// the comparison is logged and passed over: one unrelated carrier must not hide the container.
+bool sameKeyIn(const std::string& container, const std::vector<uint8_t>& fp) {
+  try {
+    return Csp::cmpCertAndContFP(container.c_str(), fp.data(), static_cast<unsigned int>(fp.size()));
+  } catch (KorvaneHandle<Exception>& e) {
+    Logger::GetLogger()->error("getContainerNameByCertificate", "container %s passed over: %s", container.c_str(),
+                               e->description().c_str());
+    return false;
+  }
+}
+
 HCERTSTORE openMy(DWORD flags) { return CertOpenStore(CERT_STORE_PROV_SYSTEM, kEncoding, 0, flags, L"MY"); }
 
 }  // namespace
@@ -354,7 +366,7 @@ KorvaneHandle<std::string> Csp::getContainerNameByCertificate(KorvaneHandle<Cert
     if (CryptGetKeyParam(key, kKeyFingerprint, nullptr, &n, 0)) {
       std::vector<uint8_t> fp = keyParam(key, kKeyFingerprint);
       for (const std::string& name : containerNames(prov, kFullyQualified, true)) {
-        if (cmpCertAndContFP(name.c_str(), fp.data(), static_cast<unsigned int>(fp.size()))) {
+        if (sameKeyIn(name, fp)) {
           *result = name;
           break;
         }

@@ -35,6 +35,7 @@ namespace {
 
 using wrapper_test::HeldCert;
 using wrapper_test::messages;
+using wrapper_test::PinScript;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
@@ -78,17 +79,6 @@ class SignatureCounter {
   }
   static inline azu::capi::SignerKeySignFn previous_ = nullptr;
   static inline std::atomic<int> calls_{0};
-};
-
-// PIN windows answered by a script for the scope (the dialog backend chooses again).
-class PinScript {
- public:
-  explicit PinScript(const std::string& path) : script_("RZUI_SCRIPT", path.c_str()) { ui::testing::resetBackend(); }
-  ~PinScript() { ui::testing::resetBackend(); }
-
- private:
-  azu::test::ScopedEnv backend_{"RZUI_BACKEND", "script"};
-  azu::test::ScopedEnv script_;
 };
 
 // A copy of the enrolled app home: our signatures come from the containers e2001, e256, e256b,
@@ -567,39 +557,6 @@ TEST_F(Sign, Refusals) {
   }
 }
 
-TEST_F(Sign, TimeStampAndCadesRequestsFailUntilBuilt) {
-  std::string data = file("data.bin", pattern(100));
-  struct Case {
-    enmStampType stamp;
-    bool cades;
-    const char* inner;
-    int signatures;  // made before the failure
-  };
-  const Case cases[] = {{STAMP_TYPE_CONTENT, false, "sign Not built yet: content time stamp", 0},
-                        {STAMP_TYPE_SIGNATURE, false, "sign Not built yet: AddTimeStampforSignature", 1},
-                        {STAMP_TYPE_CONTENT, true, "sign Not built yet: enhanceSignature", 1}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.inner);
-    int before = keys.calls();
-    SignedData sd;
-    if (c.cades) {
-      sd.setCadesParams(KorvaneHandle<CadesParams>(new CadesParams));
-      sd.setFlags(0x200);
-    } else {
-      KorvaneHandle<TimestampParams> t(new TimestampParams);
-      t->setStampType(c.stamp);
-      sd.setTimestampParams(t);
-    }
-    sd.setContentURI(text(data));
-    auto cert256 = cert("e256");
-    EXPECT_EQ(messages(failure([&] { sd.sign(cert256->c); })), (std::vector<std::string>{"sign Error sign", c.inner}));
-    EXPECT_EQ(keys.calls() - before, c.signatures);
-    if (c.cades) {
-      EXPECT_EQ(sd.getFlags() & 0x200, 0);
-    }
-  }
-}
-
 TEST_F(Sign, ASecondSignCoSigns) {
   SignedData sd;
   sd.setContentURI(text(file("data.bin", pattern(5000))));
@@ -902,30 +859,6 @@ TEST_F(Verify, DetachedSignersUseTheirOwnCertificate) {
   }
 }
 
-TEST_F(Verify, CadesSignersWaitForTheCadesEngine) {
-  // A signer with a signature time-stamp attribute (its value a placeholder) is CAdES-T.
-  std::string sig = sign("e256", pattern(300), false);
-  std::string der = read(sig);
-  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, nullptr);
-  ASSERT_TRUE(CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), TRUE));
-  // Attribute { 1.2.840.113549.1.9.16.2.14, SET { SEQUENCE {} } }
-  BYTE attr[] = {0x30, 0x11, 0x06, 0x0B, 0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01,
-                 0x09, 0x10, 0x02, 0x0E, 0x31, 0x02, 0x30, 0x00};
-  CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR_PARA para{sizeof para, 0, {sizeof attr, attr}};
-  ASSERT_TRUE(CryptMsgControl(h, 0, CMSG_CTRL_ADD_SIGNER_UNAUTH_ATTR, &para));
-  DWORD cb = 0;
-  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_ENCODED_MESSAGE, 0, nullptr, &cb));
-  std::string out(cb, '\0');
-  ASSERT_TRUE(CryptMsgGetParam(h, CMSG_ENCODED_MESSAGE, 0, out.data(), &cb));
-  CryptMsgClose(h);
-  std::string t = file("t.sig", out);
-  SignedData sd;
-  sd.readURI(text(t), DataFormat::DER);
-  EXPECT_EQ(sd.signers()->items(0)->getCadesType(), CADES_TYPE_T);
-  EXPECT_EQ(messages(failure([&] { sd.verify(); })),
-            (std::vector<std::string>{"verify Error verify", "VerifyAsCades Not built yet: VerifyAsCades"}));
-}
-
 TEST_F(Verify, AMessageWithoutSignersIsNotValid) {
   // A certificates-only message: signed data with no content and no signer.
   std::string bare = dir + "/bare.p7";
@@ -999,8 +932,7 @@ TEST_F(SignerReport, MissingOptionalDataAndRefusals) {
   EXPECT_EQ(messages(failure([&] { s->timestamp(static_cast<enmStampType>(3)); }, &code)),
             (std::vector<std::string>{"checkStampKind Unknown time stamp type"}));
   EXPECT_EQ(code, 3);
-  EXPECT_EQ(messages(failure([&] { s->timestamp(STAMP_TYPE_SIGNATURE); })),
-            (std::vector<std::string>{"timestamp Not built yet: timestamp"}));
+  EXPECT_TRUE(s->timestamp(STAMP_TYPE_SIGNATURE).isEmpty());
   HeldCert empty(Signer().getCertificate());
   EXPECT_TRUE(empty->isEmpty());
   EXPECT_EQ(messages(failure([] { Signer().getDigestAlgorithm(); })),

@@ -7,6 +7,8 @@
 #include "azu/capi/capi.h"
 #include "common/excep.h"
 #include "pki/cert.h"
+#include "test_support.h"
+#include "ui/backend.h"
 
 namespace wrapper_test {
 
@@ -59,6 +61,19 @@ struct HeldCert {
   HeldCert(const HeldCert&) = delete;
   HeldCert& operator=(const HeldCert&) = delete;
   Certificate* operator->() const { return c.operator->(); }
+};
+
+// PIN windows answered by a script for the scope (the dialog backend chooses again).
+class PinScript {
+ public:
+  explicit PinScript(const std::string& path) : script_("RZUI_SCRIPT", path.c_str()) { ui::testing::resetBackend(); }
+  ~PinScript() { ui::testing::resetBackend(); }
+  PinScript(const PinScript&) = delete;
+  PinScript& operator=(const PinScript&) = delete;
+
+ private:
+  azu::test::ScopedEnv backend_{"RZUI_BACKEND", "script"};
+  azu::test::ScopedEnv script_;
 };
 
 }  // namespace wrapper_test

@@ -2,6 +2,7 @@
 // names, certificates without containers, the version queries.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 
@@ -84,6 +85,17 @@ TEST_F(Home, CertificatesWithoutContainers) {
   }
   // A certificate that is not in "MY" has no key there, and no exportable one.
   EXPECT_FALSE(Csp::hasPrivateKey(Held("user256.crt").c));
+}
+
+TEST_F(Home, AContainerThatWillNotOpenIsPassedOverInTheKeySearch) {
+  // A copy of a container named a\b: listed, but that name does not open.
+  make_container("\\\\.\\HDIMAGE\\csp-near");
+  const std::string root = home.file("keys/local/root/");
+  std::filesystem::copy(root + "csp-near.000", root + "broken.000");
+  azu::test::write_file(root + "broken.000/name.key", std::string("\x30\x05\x16\x03" "a\\b", 7));
+  HCRYPTPROV c = 0;
+  ASSERT_FALSE(CryptAcquireContextA(&c, "\\\\.\\HDIMAGE\\a\\b", nullptr, 80, CRYPT_VERIFYCONTEXT));
+  EXPECT_EQ("", *Csp::getContainerNameByCertificate(Held("user256.crt").c, KorvaneHandle<std::string>(new std::string())));
 }
 
 TEST(Version, Queries) {
