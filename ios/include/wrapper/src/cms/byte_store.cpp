@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,7 @@ void ByteStore::becomeCopy() {
   copy.m_fd = -1;
   m_mem.swap(copy.m_mem);
   m_writer = std::move(copy.m_writer);
+  m_writesInline = copy.m_writesInline;
   m_kind = copy.m_kind;
   m_size = copy.m_size;
   m_sizeKnown = true;
@@ -239,8 +241,15 @@ void ByteStore::append(const void* data, size_t size) {
   if (m_kind == MEMORY) {
     m_mem.append(reinterpret_cast<const char*>(p), size);
   } else {
-    if (!m_writer) m_writer = std::make_unique<WriteBehind>(m_fd, m_size);
-    if (!m_writer->push(p, size)) KORVANE_THROW("ByteStore", "Error fwrite");
+    if (!m_writer && !m_writesInline) {
+      try {
+        m_writer = std::make_unique<WriteBehind>(m_fd, m_size);
+      } catch (const std::system_error&) {
+        m_writesInline = true;  // no thread to be had: the caller writes
+      }
+    }
+    bool written = m_writer ? m_writer->push(p, size) : writeAll(m_fd, p, size, m_size);
+    if (!written) KORVANE_THROW("ByteStore", "Error fwrite");
   }
   m_size += size;
 }

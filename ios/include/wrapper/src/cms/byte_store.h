@@ -74,4 +74,5 @@ class ByteStore {
   struct stat m_stat {};
   KorvaneHandle<ByteStore> m_message;
   std::unique_ptr<WriteBehind> m_writer;  // a spill store's pending writes
+  bool m_writesInline = false;            // no writer thread could be started
 };
