@@ -66,11 +66,12 @@ mode_t currentUmask() {
 }  // namespace
 
 // The writes of a spill store, made in order by a thread of their own. Pieces wait in a queue of
-// at most kQueued bytes; the caller blocks only when it is full. Written pieces are wiped and kept
-// for reuse.
+// at most kQueued bytes; the caller blocks only when it is full. The thread is woken once kBatch
+// bytes wait (or by a drain), not for every piece. Written pieces are wiped and kept for reuse.
 class ByteStore::WriteBehind {
  public:
   static constexpr size_t kQueued = 1u << 20;
+  static constexpr size_t kBatch = 256u << 10;
 
   WriteBehind(int fd, uint64_t at) : m_fd(fd), m_at(at), m_thread([this] { run(); }) {}
   ~WriteBehind() {
@@ -78,17 +79,17 @@ class ByteStore::WriteBehind {
       std::lock_guard<std::mutex> g(m_lock);
       m_stop = true;
     }
-    m_changed.notify_all();
+    m_work.notify_one();
     m_thread.join();
     for (std::string& piece : m_queue) std::memset(piece.data(), 0, piece.size());
   }
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
-  // False when an earlier write failed.
+  // A copy of the bytes joins the queue. False when an earlier write failed.
   bool push(const unsigned char* p, size_t n) {
     std::unique_lock<std::mutex> g(m_lock);
-    m_changed.wait(g, [&] { return m_failed || m_queuedBytes < kQueued; });
+    waitForRoom(g, [&] { return m_failed || m_queuedBytes < kQueued; });
     if (m_failed) return false;
     std::string piece;
     if (!m_spare.empty()) {
@@ -96,51 +97,80 @@ class ByteStore::WriteBehind {
       m_spare.pop_back();
     }
     piece.assign(reinterpret_cast<const char*>(p), n);
-    m_queuedBytes += n;
-    m_queue.push_back(std::move(piece));
-    g.unlock();
-    m_changed.notify_all();
-    return true;
+    return enqueue(g, std::move(piece));
+  }
+
+  // The bytes themselves join the queue (wiped once written). False when an earlier write failed.
+  bool push(std::string&& bytes) {
+    std::unique_lock<std::mutex> g(m_lock);
+    waitForRoom(g, [&] { return m_failed || m_queuedBytes < kQueued; });
+    if (m_failed) return false;
+    return enqueue(g, std::move(bytes));
   }
 
   // Waits until every piece is written; false when one failed.
   bool drain() {
     std::unique_lock<std::mutex> g(m_lock);
-    m_changed.wait(g, [&] { return m_failed || (m_queue.empty() && !m_writing); });
+    m_flush = true;
+    m_work.notify_one();
+    waitForRoom(g, [&] { return m_failed || (m_queue.empty() && !m_writing); });
+    m_flush = false;
     return !m_failed;
   }
 
  private:
+  bool enqueue(std::unique_lock<std::mutex>& g, std::string&& piece) {
+    const size_t n = piece.size();
+    const bool wake = m_queuedBytes < kBatch && m_queuedBytes + n >= kBatch;
+    m_queuedBytes += n;
+    m_queue.push_back(std::move(piece));
+    g.unlock();
+    if (wake) m_work.notify_one();
+    return true;
+  }
+
+  template <class Pred>
+  void waitForRoom(std::unique_lock<std::mutex>& g, Pred ready) {
+    ++m_roomWaiters;
+    m_room.wait(g, ready);
+    --m_roomWaiters;
+  }
+
   void run() {
     std::unique_lock<std::mutex> g(m_lock);
     for (;;) {
-      m_changed.wait(g, [&] { return m_stop || !m_queue.empty(); });
+      m_work.wait(g, [&] { return m_stop || (!m_queue.empty() && (m_flush || m_queuedBytes >= kBatch)); });
       if (m_stop) return;  // the store goes, and its file with it
-      std::string piece = std::move(m_queue.front());
-      m_queue.pop_front();
-      m_writing = true;
-      g.unlock();
-      bool ok = writeAll(m_fd, reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), m_at);
-      m_at += piece.size();
-      std::memset(piece.data(), 0, piece.size());
-      g.lock();
-      m_writing = false;
-      m_queuedBytes -= piece.size();
-      if (!ok) m_failed = true;
-      if (m_spare.size() < 4) m_spare.push_back(std::move(piece));
-      m_changed.notify_all();
-      if (m_failed) return;
+      while (!m_queue.empty() && !m_stop) {
+        std::string piece = std::move(m_queue.front());
+        m_queue.pop_front();
+        m_writing = true;
+        g.unlock();
+        bool ok = writeAll(m_fd, reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), m_at);
+        m_at += piece.size();
+        std::memset(piece.data(), 0, piece.size());
+        g.lock();
+        m_writing = false;
+        m_queuedBytes -= piece.size();
+        if (m_spare.size() < 16) m_spare.push_back(std::move(piece));
+        if (!ok) m_failed = true;
+        if (m_roomWaiters) m_room.notify_all();
+        if (m_failed) return;
+      }
     }
   }
 
   const int m_fd;
   uint64_t m_at;  // written by the thread alone
   std::mutex m_lock;
-  std::condition_variable m_changed;
+  std::condition_variable m_work;  // the thread waits for a batch
+  std::condition_variable m_room;  // callers wait for room or for the queue to empty
   std::deque<std::string> m_queue;
   std::vector<std::string> m_spare;
   size_t m_queuedBytes = 0;
+  int m_roomWaiters = 0;
   bool m_writing = false;
+  bool m_flush = false;
   bool m_failed = false;
   bool m_stop = false;
   std::thread m_thread;
@@ -205,14 +235,26 @@ uint64_t ByteStore::size() {
   return m_size;
 }
 
+void ByteStore::startWriter() {
+  if (m_writer || m_writesInline) return;
+  try {
+    m_writer = std::make_unique<WriteBehind>(m_fd, 0);
+  } catch (const std::system_error&) {
+    m_writesInline = true;  // no thread to be had: the caller writes
+  }
+}
+
 void ByteStore::spillOut() {
   m_fd = spillFile();
   if (m_fd < 0) KORVANE_THROW("ByteStore", "Error create spill file");
-  if (!writeAll(m_fd, reinterpret_cast<const unsigned char*>(m_mem.data()), m_mem.size(), 0))
-    KORVANE_THROW("ByteStore", "Error fwrite");
-  std::memset(m_mem.data(), 0, m_mem.size());
-  std::string().swap(m_mem);
   m_kind = SPILL;
+  startWriter();
+  // The bytes held so far become the writer's first piece.
+  bool written = m_writer ? m_writer->push(std::move(m_mem))
+                          : writeAll(m_fd, reinterpret_cast<const unsigned char*>(m_mem.data()), m_mem.size(), 0);
+  if (!m_mem.empty()) std::memset(m_mem.data(), 0, m_mem.size());
+  std::string().swap(m_mem);
+  if (!written) KORVANE_THROW("ByteStore", "Error fwrite");
 }
 
 void ByteStore::becomeCopy() {
@@ -241,13 +283,6 @@ void ByteStore::append(const void* data, size_t size) {
   if (m_kind == MEMORY) {
     m_mem.append(reinterpret_cast<const char*>(p), size);
   } else {
-    if (!m_writer && !m_writesInline) {
-      try {
-        m_writer = std::make_unique<WriteBehind>(m_fd, m_size);
-      } catch (const std::system_error&) {
-        m_writesInline = true;  // no thread to be had: the caller writes
-      }
-    }
     bool written = m_writer ? m_writer->push(p, size) : writeAll(m_fd, p, size, m_size);
     if (!written) KORVANE_THROW("ByteStore", "Error fwrite");
   }

@@ -58,6 +58,7 @@ class ByteStore {
   enum Kind { MEMORY, SPILL, FILE_VIEW, EMBEDDED };
   class WriteBehind;
   void spillOut();
+  void startWriter();
   void finishWrites();
   void checkUnchanged();
   void becomeCopy();
