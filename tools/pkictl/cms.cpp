@@ -258,10 +258,20 @@ std::string hex32(uint32_t v) {
   return t;
 }
 
-std::string oneLine(std::string text) {
-  for (char& ch : text)
-    if (ch == '\n' || ch == '\r' || ch == '\t') ch = ',';
-  return text;
+// A name of CR LF separated parts as one line: "C=RU, O=..., CN=...".
+std::string oneLine(const std::string& name) {
+  std::string out;
+  bool broken = false;
+  for (char ch : name) {
+    if (ch == '\r' || ch == '\n') {
+      broken = true;
+      continue;
+    }
+    if (broken && !out.empty()) out += ", ";
+    broken = false;
+    out += ch == '\t' ? ' ' : ch;
+  }
+  return out;
 }
 
 struct StampKind {
@@ -410,9 +420,7 @@ int runSigners(const CmsArgs& a) {
   for (size_t i = 0; i < all->length(); ++i) {
     KorvaneHandle<Signer> s = all->items(static_cast<int>(i));
     KorvaneHandle<Certificate> c = s->getCertificate();
-    std::string subject = *c->getSubjectName();
-    for (char& ch : subject)
-      if (ch == '\n' || ch == '\r' || ch == '\t') ch = ',';
+    std::string subject = oneLine(*c->getSubjectName());
     std::cout << i << '\t' << typeName(s->getCadesType()) << '\t' << *s->getSigningTime() << '\t' << subject << '\t'
               << *c->getSerialNumber() << '\t' << *s->getDigestAlgorithm() << '\n';
     if (!c->isEmpty()) CertFreeCertificateContext(c->getCertContext());

@@ -5,14 +5,19 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "azu/capi/capi_msg.h"
 #include "azu/support/home.h"
 #include "common/excep.h"
+#include "utils/file_writer.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/cms/byte_store";
 
@@ -59,9 +64,97 @@ mode_t currentUmask() {
 
 }  // namespace
 
+// The writes of a spill store, made in order by a thread of their own. Pieces wait in a queue of
+// at most kQueued bytes; the caller blocks only when it is full. Written pieces are wiped and kept
+// for reuse.
+class ByteStore::WriteBehind {
+ public:
+  static constexpr size_t kQueued = 1u << 20;
+
+  WriteBehind(int fd, uint64_t at) : m_fd(fd), m_at(at), m_thread([this] { run(); }) {}
+  ~WriteBehind() {
+    {
+      std::lock_guard<std::mutex> g(m_lock);
+      m_stop = true;
+    }
+    m_changed.notify_all();
+    m_thread.join();
+    for (std::string& piece : m_queue) std::memset(piece.data(), 0, piece.size());
+  }
+  WriteBehind(const WriteBehind&) = delete;
+  WriteBehind& operator=(const WriteBehind&) = delete;
+
+  // False when an earlier write failed.
+  bool push(const unsigned char* p, size_t n) {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [&] { return m_failed || m_queuedBytes < kQueued; });
+    if (m_failed) return false;
+    std::string piece;
+    if (!m_spare.empty()) {
+      piece.swap(m_spare.back());
+      m_spare.pop_back();
+    }
+    piece.assign(reinterpret_cast<const char*>(p), n);
+    m_queuedBytes += n;
+    m_queue.push_back(std::move(piece));
+    g.unlock();
+    m_changed.notify_all();
+    return true;
+  }
+
+  // Waits until every piece is written; false when one failed.
+  bool drain() {
+    std::unique_lock<std::mutex> g(m_lock);
+    m_changed.wait(g, [&] { return m_failed || (m_queue.empty() && !m_writing); });
+    return !m_failed;
+  }
+
+ private:
+  void run() {
+    std::unique_lock<std::mutex> g(m_lock);
+    for (;;) {
+      m_changed.wait(g, [&] { return m_stop || !m_queue.empty(); });
+      if (m_stop) return;  // the store goes, and its file with it
+      std::string piece = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_writing = true;
+      g.unlock();
+      bool ok = writeAll(m_fd, reinterpret_cast<const unsigned char*>(piece.data()), piece.size(), m_at);
+      m_at += piece.size();
+      std::memset(piece.data(), 0, piece.size());
+      g.lock();
+      m_writing = false;
+      m_queuedBytes -= piece.size();
+      if (!ok) m_failed = true;
+      if (m_spare.size() < 4) m_spare.push_back(std::move(piece));
+      m_changed.notify_all();
+      if (m_failed) return;
+    }
+  }
+
+  const int m_fd;
+  uint64_t m_at;  // written by the thread alone
+  std::mutex m_lock;
+  std::condition_variable m_changed;
+  std::deque<std::string> m_queue;
+  std::vector<std::string> m_spare;
+  size_t m_queuedBytes = 0;
+  bool m_writing = false;
+  bool m_failed = false;
+  bool m_stop = false;
+  std::thread m_thread;
+};
+
+ByteStore::ByteStore() = default;
+
 ByteStore::~ByteStore() {
+  m_writer.reset();  // the file goes with the store: pending writes need not finish
   if (!m_mem.empty()) std::memset(m_mem.data(), 0, m_mem.size());
   if (m_fd >= 0) ::close(m_fd);
+}
+
+void ByteStore::finishWrites() {
+  if (m_writer && !m_writer->drain()) KORVANE_THROW("ByteStore", "Error fwrite");
 }
 
 KorvaneHandle<ByteStore> ByteStore::ofBytes(const void* data, size_t size) {
@@ -131,6 +224,7 @@ void ByteStore::becomeCopy() {
   m_fd = copy.m_fd;
   copy.m_fd = -1;
   m_mem.swap(copy.m_mem);
+  m_writer = std::move(copy.m_writer);
   m_kind = copy.m_kind;
   m_size = copy.m_size;
   m_sizeKnown = true;
@@ -144,8 +238,9 @@ void ByteStore::append(const void* data, size_t size) {
   if (m_kind == MEMORY && m_size + size > kMemoryLimit) spillOut();
   if (m_kind == MEMORY) {
     m_mem.append(reinterpret_cast<const char*>(p), size);
-  } else if (!writeAll(m_fd, p, size, m_size)) {
-    KORVANE_THROW("ByteStore", "Error fwrite");
+  } else {
+    if (!m_writer) m_writer = std::make_unique<WriteBehind>(m_fd, m_size);
+    if (!m_writer->push(p, size)) KORVANE_THROW("ByteStore", "Error fwrite");
   }
   m_size += size;
 }
@@ -248,6 +343,7 @@ bool ByteStore::read(const Sink& sink) {
       checkUnchanged();
       return readFd(sink);
     case SPILL:
+      finishWrites();
       return readFd(sink);
     case EMBEDDED:
       return readEmbedded(sink);
@@ -256,8 +352,8 @@ bool ByteStore::read(const Sink& sink) {
 }
 
 bool ByteStore::linkAs(const std::string& path) {
-  if (m_kind != SPILL || m_fd < 0 || m_linked) return false;
-  if (::fsync(m_fd) != 0) return false;
+  if (m_kind != SPILL || m_fd < 0 || m_linked || isNonRegularFile(path)) return false;
+  if (m_writer && !m_writer->drain()) return false;  // the copy that follows reports the failure
   std::string temp = path + ".tmp-XXXXXX";
   std::vector<char> name(temp.begin(), temp.end());
   name.push_back('\0');

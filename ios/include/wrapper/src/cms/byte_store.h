@@ -2,6 +2,8 @@
 // grow with the size of a file. Four kinds:
 // - memory: appended bytes, up to 4 MiB; past that they move into a spill file;
 // - spill: an unlinked file in $VELMORAGOST_HOME/tmp (folder 0700, file 0600), gone with the store;
+//   appended bytes are written by a thread of the store's own, so that the caller's hashing goes
+//   on meanwhile (at most 1 MiB waits; a failed write is reported by the next append or read);
 // - file view: a named file, opened once; its size, inode and modification time are checked
 //   again before every pass ("File changed while in use");
 // - embedded: the content carried inside a signed message, extracted only when read.
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "common/smartbuffer.h"
@@ -23,7 +26,7 @@ class ByteStore {
   // A sink of one pass: a piece and whether it carries the last byte; false stops the pass.
   using Sink = std::function<bool(const unsigned char* data, size_t size, bool last)>;
 
-  ByteStore() = default;  // memory, empty
+  ByteStore();  // memory, empty
   ~ByteStore();
   ByteStore(const ByteStore&) = delete;
   ByteStore& operator=(const ByteStore&) = delete;
@@ -48,12 +51,14 @@ class ByteStore {
   std::string materialise();
   // A spill store's file linked in as path (through a temporary beside it and a rename), so its
   // bytes are not written a second time. False when that cannot be done (another kind of store,
-  // another file system): the caller copies instead.
+  // another file system, a destination that is not a regular file): the caller copies instead.
   bool linkAs(const std::string& path);
 
  private:
   enum Kind { MEMORY, SPILL, FILE_VIEW, EMBEDDED };
+  class WriteBehind;
   void spillOut();
+  void finishWrites();
   void checkUnchanged();
   void becomeCopy();
   bool readFd(const Sink& sink);
@@ -68,4 +73,5 @@ class ByteStore {
   std::string m_path;
   struct stat m_stat {};
   KorvaneHandle<ByteStore> m_message;
+  std::unique_ptr<WriteBehind> m_writer;  // a spill store's pending writes
 };

@@ -520,7 +520,9 @@ BOOL SignedData::callback_write(const void* arg, BYTE* data, DWORD size, BOOL fi
         self->encodedTail, data, size, final,
         [&](const char* line, size_t n) { ok = ok && std::fwrite(line, 1, n, self->outFile) == n; }, "callback_write");
   }
-  // A short write fails the update that called us.
+  // A short write fails the update that called us; so does a failure to flush what the stream
+  // still buffers, found at the final call.
+  if (ok && final) ok = std::fflush(self->outFile) == 0;
   if (!ok) CSP_SetLastError(AZU_ERROR_WRITE_FAULT);
   return ok ? TRUE : FALSE;
 }

@@ -109,6 +109,7 @@ class SignedData {
   void setOpenMessage(HCRYPTMSG msg) { openMessage = msg; }
 
  private:
+  friend struct SignedDataTestAccess;  // the suites reach outFile and base64Mode, which nothing sets
   HCRYPTMSG openStructureDecoder(bool detachedMessage, PCMSG_STREAM_INFO stream);
   // A decoder fed the message (and, detached, its content) for verification.
   HCRYPTMSG openVerifyDecoder();

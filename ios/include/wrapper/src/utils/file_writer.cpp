@@ -11,8 +11,18 @@ FileWriter::~FileWriter() {
   if (!m_temp.empty()) ::unlink(m_temp.c_str());
 }
 
+bool isNonRegularFile(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+}
+
 bool FileWriter::open(const std::string& path) {
   m_path = path;
+  if (isNonRegularFile(path)) {
+    m_inPlace = true;
+    m_file = std::fopen(path.c_str(), "wb");
+    return m_file != nullptr;
+  }
   std::vector<char> name(path.begin(), path.end());
   const char suffix[] = ".tmpXXXXXX";
   name.insert(name.end(), suffix, suffix + sizeof suffix);
@@ -43,7 +53,7 @@ bool FileWriter::commit() {
   m_file = nullptr;
   bool ok = std::fflush(f) == 0;
   ok = (std::fclose(f) == 0) && ok;
-  if (!ok) return false;
+  if (!ok || m_inPlace) return ok;
   if (std::rename(m_temp.c_str(), m_path.c_str()) != 0) return false;
   m_temp.clear();
   return true;

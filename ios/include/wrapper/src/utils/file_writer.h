@@ -1,5 +1,7 @@
 // Writes a file through a temporary beside it that is renamed into place when everything was
-// written, so a failed write never destroys the file it was replacing.
+// written, so a failed write never destroys the file it was replacing. A destination that exists
+// and is not a regular file (a device, a pipe, a symbolic link) is written in place instead:
+// renaming over it would replace it.
 #pragma once
 
 #include <cstdio>
@@ -17,11 +19,15 @@ class FileWriter {
   bool open(const std::string& path);
   // False when not every byte was written.
   bool write(const void* data, size_t size);
-  // Closes and renames; false when closing or renaming fails.
+  // Closes and renames; false when flushing, closing or renaming fails.
   bool commit();
 
  private:
   std::string m_path;
   std::string m_temp;
   FILE* m_file = nullptr;
+  bool m_inPlace = false;
 };
+
+// True when path names something that is not a regular file (a symbolic link is not one).
+bool isNonRegularFile(const std::string& path);

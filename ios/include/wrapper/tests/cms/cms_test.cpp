@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/resource.h>
 #include <fcntl.h>
 #include <utime.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <malloc.h>
@@ -103,7 +106,8 @@ class Cms : public ::testing::Test {
 
   // An enrolled container's certificate (e256, ...) or a test PKI user's (user256, ...).
   std::unique_ptr<HeldCert> cert(const std::string& who) {
-    std::string path = who[0] == 'e' ? azu::test::enrolled_file(who + ".crt") : azu::test::pki_file(who + ".crt");
+    static const std::set<std::string> enrolled{"e2001", "e256", "e256b", "e512", "ekenc"};
+    std::string path = enrolled.count(who) ? azu::test::enrolled_file(who + ".crt") : azu::test::pki_file(who + ".crt");
     return std::make_unique<HeldCert>(path, DataFormat::BASE64);
   }
 
@@ -239,6 +243,30 @@ TEST_F(SignedDataRead, ReaderFailures) {
   EXPECT_EQ(messages(failure([] { SignedData().verify(); })), (std::vector<std::string>{"verify SignedData is empty"}));
 }
 
+TEST_F(SignedDataRead, ContentLoadingKeepsTheFileReaderTexts) {
+  std::string huge = dir + "/huge.bin";  // sparse: 4 GiB, too large for 32-bit lengths
+  {
+    int fd = ::open(huge.c_str(), O_CREAT | O_WRONLY, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::ftruncate(fd, 0x100000000LL), 0);
+    ::close(fd);
+  }
+  const std::pair<std::string, const char*> cases[] = {
+      {huge, "ofFile File is too large"},
+      {file("empty.bin", ""), "ofFile File is empty"},
+      {dir + "/missing.bin", "ofFile fopen. Error: 0x"},
+  };
+  for (const auto& [path, inner] : cases) {
+    SCOPED_TRACE(path);
+    SignedData sd;
+    auto m = messages(failure([&] { sd.setContentURI(text(path)); }));
+    ASSERT_EQ(m.size(), 3u);
+    EXPECT_EQ(m[0], "setContentURI Error set content");
+    EXPECT_EQ(m[1], "ofFile Error readFile");
+    EXPECT_EQ(m[2].rfind(inner, 0), 0u) << m[2];
+  }
+}
+
 TEST_F(SignedDataRead, BuffersWritingAndTheArmour) {
   std::string sig = sign("e256", pattern(1000), false);
   std::string der = read(sig);
@@ -296,6 +324,83 @@ TEST_F(SignedDataRead, SilentPasswordReachesTheKeyAndAnEmptyOneSetsNothing) {
   EXPECT_EQ(m[1], "operator() CryptMsgUpdate. Error: 0x8010006e");
 }
 
+}  // namespace
+
+// The stream-output fields that no operation sets, for the file-writing callback's cases.
+struct SignedDataTestAccess {
+  static void writeTo(SignedData& sd, FILE* f, unsigned int base64) {
+    sd.outFile = f;
+    sd.base64Mode = base64;
+  }
+};
+
+namespace {
+
+TEST_F(SignedDataRead, TheFileCallbackWritesTheEncoderOutputAndReportsAFailedFlush) {
+  auto c = cert("e256");
+  HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+  ASSERT_NE(my, nullptr);
+  PCCERT_CONTEXT found = CertFindCertificateInStore(my, kEnc, 0, CERT_FIND_EXISTING, c->c->getCertContext(), nullptr);
+  ASSERT_NE(found, nullptr);
+  HCRYPTPROV prov = 0;
+  DWORD spec = 0;
+  BOOL callerFree = FALSE;
+  ASSERT_TRUE(CryptAcquireCertificatePrivateKey(found, 0, nullptr, &prov, &spec, &callerFree));
+  std::string digest = *c->c->getSignatureDigestAlgorithm();
+  std::string content = pattern(150000);
+  // Encodes content attached through callback_write into f; the final update's success.
+  auto encode = [&](FILE* f, unsigned int base64) {
+    SignedData sd;
+    SignedDataTestAccess::writeTo(sd, f, base64);
+    CMSG_SIGNER_ENCODE_INFO signer{};
+    signer.cbSize = sizeof signer;
+    signer.pCertInfo = found->pCertInfo;
+    signer.hCryptProv = prov;
+    signer.dwKeySpec = spec;
+    signer.HashAlgorithm.pszObjId = digest.data();
+    CERT_BLOB certBlob{found->cbCertEncoded, found->pbCertEncoded};
+    CMSG_SIGNED_ENCODE_INFO info{sizeof info, 1, &signer, 1, &certBlob, 0, nullptr};
+    CMSG_STREAM_INFO stream{CMSG_INDEFINITE_LENGTH, &SignedData::callback_write, &sd};
+    HCRYPTMSG h = CryptMsgOpenToEncode(kEnc, 0, CMSG_SIGNED, &info, nullptr, &stream);
+    EXPECT_NE(h, nullptr);
+    BOOL ok = CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(content.data()), 65536, FALSE) &&
+              CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(content.data()) + 65536,
+                             static_cast<DWORD>(content.size() - 65536), TRUE);
+    DWORD error = CSP_GetLastError();
+    CryptMsgClose(h);
+    CSP_SetLastError(error);
+    return ok;
+  };
+  {
+    SCOPED_TRACE("DER into a file");
+    FILE* f = std::fopen((dir + "/cb.der").c_str(), "wb");
+    ASSERT_TRUE(encode(f, 0));
+    std::fclose(f);
+    EXPECT_TRUE(opensslVerify(dir + "/cb.der", "DER", "", dir + "/cb.out").ok());
+    EXPECT_EQ(read(dir + "/cb.out"), content);
+  }
+  {
+    SCOPED_TRACE("Base64 lines into a file");
+    FILE* f = std::fopen((dir + "/cb.b64").c_str(), "wb");
+    ASSERT_TRUE(encode(f, 1));
+    std::fclose(f);
+    file("cb.pem", "-----BEGIN CMS-----\n" + read(dir + "/cb.b64") + "-----END CMS-----\n");
+    EXPECT_TRUE(opensslVerify(dir + "/cb.pem", "PEM").ok());
+  }
+  {
+    SCOPED_TRACE("a full device: the bytes wait in the stream's buffer until the final call flushes them");
+    FILE* f = std::fopen("/dev/full", "wb");
+    ASSERT_NE(f, nullptr);
+    std::setvbuf(f, nullptr, _IOFBF, 1 << 20);
+    EXPECT_FALSE(encode(f, 0));
+    EXPECT_EQ(CSP_GetLastError(), static_cast<DWORD>(ERROR_WRITE_FAULT));
+    std::fclose(f);
+  }
+  if (callerFree) CryptReleaseContext(prov, 0);
+  CertFreeCertificateContext(found);
+  CertCloseStore(my, 0);
+}
+
 TEST(ByteStore, FileViewsSpillFilesAndTheirChecks) {
   azu::test::TempHome home;
   std::string p = home.file("view.bin");
@@ -326,6 +431,28 @@ TEST(ByteStore, FileViewsSpillFilesAndTheirChecks) {
     struct stat st {};
     ASSERT_EQ(::stat(home.file("tmp").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  {
+    // The spill file's writes, made behind the caller, fail past a file-size limit (as on a full
+    // disk): a later append or the next pass reports it.
+    int status = azu::test::run_child([&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit lim{5u << 20, 5u << 20};
+      if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+      std::string piece = pattern(1 << 20);
+      try {
+        KorvaneHandle<ByteStore> big(new ByteStore);
+        for (int i = 0; i < 8; ++i) big->append(piece.data(), piece.size());
+        big->materialise();
+      } catch (KorvaneHandle<Exception>& e) {
+        return messages(e->description()).back() == "finishWrites Error fwrite" ||
+                       messages(e->description()).back() == "append Error fwrite"
+                   ? 0
+                   : 20;
+      }
+      return 30;
+    });
+    EXPECT_EQ(status, 0);
   }
   DIR* tmp = ::opendir(home.file("tmp").c_str());
   ASSERT_NE(tmp, nullptr);
@@ -465,6 +592,16 @@ TEST_F(Sign, ALargeMessageMovesIntoPlaceAndACopyWritesTheSameBytes) {
   EXPECT_EQ(read(again), read(moved));
   ASSERT_EQ(::stat(moved.c_str(), &st), 0);
   EXPECT_EQ(st.st_nlink, 1u);  // the second destination is a copy
+  // A destination that is a link is written through, never replaced.
+  SignedData fresh;
+  fresh.setContentURI(text(dir + "/large.bin"));
+  fresh.sign(c->c);
+  std::string target = file("target.sig", ""), link = dir + "/link.sig";
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  fresh.write(text(link), DataFormat::DER);
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_TRUE(opensslVerify(target, "DER", "", dir + "/out.bin").ok());
 }
 
 TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
@@ -480,6 +617,43 @@ TEST_F(Sign, SigningAndVerifyingHashTheContentOnce) {
     EXPECT_TRUE(verifyFile(sig, det ? contentPath : ""));  // reading, the detached test and verify
     EXPECT_EQ(hashed_content_bytes() - before, content.size());
   }
+}
+
+TEST_F(Sign, FourThreadsSignAndVerifyAtOnce) {
+  // One object per thread, as one request each; the containers are the provider core's.
+  const char* who[] = {"e2001", "e256", "e256b", "e512"};
+  std::vector<std::unique_ptr<HeldCert>> certs;
+  std::vector<std::string> contents;
+  for (int t = 0; t < 4; ++t) {
+    certs.push_back(cert(who[t]));
+    contents.push_back(file("t" + std::to_string(t) + ".bin", pattern(300000, t)));
+  }
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 3; ++round) {
+        try {
+          std::string sig = dir + "/t" + std::to_string(t) + ".sig";
+          {
+            SignedData sd;
+            sd.setContentURI(text(contents[t]));
+            if (round == 1) sd.setFlags(CMSG_DETACHED_FLAG);
+            sd.sign(certs[t]->c);
+            sd.write(text(sig), DataFormat::DER);
+          }
+          SignedData check;
+          check.readURI(text(sig), DataFormat::DER);
+          if (check.isDetached()) check.setContentURI(text(contents[t]));
+          if (check.verify()) ++good;
+        } catch (KorvaneHandle<Exception>& e) {
+          ADD_FAILURE() << who[t] << ": " << e->description();
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(good.load(), 12);
 }
 
 // Live heap while a 64 MiB sparse file is signed and verified, sampled by a second thread.
@@ -685,6 +859,27 @@ TEST_F(Verify, DetachedSignersUseTheirOwnCertificate) {
   }
 }
 
+TEST_F(Verify, AMessageWithoutSignersIsNotValid) {
+  // A certificates-only message: signed data with no content and no signer.
+  std::string bare = dir + "/bare.p7";
+  auto r = azu::test::run_openssl({"crl2pkcs7", "-nocrl", "-certfile", azu::test::pki_file("user256.crt"),
+                                   "-outform", "DER", "-out", bare});
+  ASSERT_TRUE(r.ok()) << r.err;
+  SignedData sd;
+  sd.readURI(text(bare), DataFormat::DER);
+  EXPECT_TRUE(sd.isDetached());
+  sd.setContentURI(text(file("any.bin", "some content")));
+  EXPECT_FALSE(sd.verify());
+  EXPECT_EQ(sd.signers()->length(), 0u);
+  EXPECT_EQ(released(sd.certificates()), 1);
+  std::string der = read(bare);
+  HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+  ASSERT_TRUE(CryptMsgUpdate(h, reinterpret_cast<const BYTE*>(der.data()), static_cast<DWORD>(der.size()), TRUE));
+  sd.setOpenMessage(h);
+  EXPECT_FALSE(sd.HashIsAbsentInMessage("1.2.643.7.1.1.2.2"));  // no signer: nothing to be absent from
+  CryptMsgClose(h);
+}
+
 TEST_F(Verify, OneSignerAtATime) {
   std::string sig = opensslSign("user256", "md_gost12_256", pattern(4000), false,
                                 {"-signer", azu::test::pki_file("kenc256.crt"), "-inkey",
@@ -803,8 +998,21 @@ TEST_F(Maintenance, CopySignerWithDifferentHash) {
   SignedData sd;
   sd.readURI(text(a), DataFormat::DER);
   HCRYPTMSG own = decoder(a, true);
-  HCRYPTMSG source = decoder(b, true);
   sd.setOpenMessage(own);
+  {
+    SCOPED_TRACE("a source cut short: refused, the open message left as it was");
+    std::string cut = read(b).substr(0, 200);
+    HCRYPTMSG partial = CryptMsgOpenToDecode(kEnc, CMSG_DETACHED_FLAG, 0, 0, nullptr, nullptr);
+    ASSERT_TRUE(CryptMsgUpdate(partial, reinterpret_cast<const BYTE*>(cut.data()), static_cast<DWORD>(cut.size()),
+                               FALSE));
+    auto m = messages(failure([&] { sd.CopySignerWithDifferentHash(partial, 0); }));
+    ASSERT_EQ(m.size(), 2u);
+    EXPECT_EQ(m[0], "CopySignerWithDifferentHash CopySignerWithDifferentHash failed");
+    EXPECT_EQ(m[1], "paramBytes CryptMsgGetParam. Error: 0x80091010");
+    EXPECT_EQ(sd.getOpenMessage(), own);
+    CryptMsgClose(partial);
+  }
+  HCRYPTMSG source = decoder(b, true);
   sd.CopySignerWithDifferentHash(source, 0);  // closes both; the open message is a new decoder
   HCRYPTMSG merged = sd.getOpenMessage();
   DWORD count = 0, cb = sizeof count;

@@ -3,11 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -332,6 +336,34 @@ TEST_F(FileTest, ArmouredAndPlainWriting) {
   EXPECT_EQ(azu::test::read_file(dir.file("empty")), "-----BEGIN CMS-----\r\n-----END CMS-----\r\n");
 }
 
+TEST_F(FileTest, DestinationsThatAreNotRegularFilesAreWrittenInPlace) {
+  // Renaming a finished temporary over them would replace a device or a link by a plain file.
+  const std::string data = randomBytes(3000, 5);
+  CRYPTOAPI_BLOB blob{3000, reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+  const std::string target = dir.file("target"), link = dir.file("link");
+  azu::test::write_file(target, "old");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  Tools::writeBlobToFile(blob, new std::string(link), DataFormat::DER, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat(link.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(azu::test::read_file(target), data);
+  // A pipe whose reader is open already; what is written fits in its buffer.
+  const std::string fifo = dir.file("fifo");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+  ASSERT_GE(reader, 0);
+  Tools::writeBlobToFile(blob, new std::string(fifo), DataFormat::DER, 0);
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  std::string got(4096, '\0');
+  ssize_t n = ::read(reader, got.data(), got.size());
+  ::close(reader);
+  EXPECT_EQ(got.substr(0, n > 0 ? static_cast<size_t>(n) : 0), data);
+  // No temporary is left beside them.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 3);
+}
+
 TEST_F(FileTest, FailedWritesAreReportedAndKeepTheOldFile) {
   const std::string path = dir.file("kept");
   azu::test::write_file(path, "previous");
@@ -354,6 +386,16 @@ TEST_F(FileTest, FailedWritesAreReportedAndKeepTheOldFile) {
   });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(azu::test::read_file(path), "previous");
+  // A full device: the bytes wait in the stream's buffer, so the failure comes when it is flushed.
+  {
+    CRYPTOAPI_BLOB small{100, reinterpret_cast<BYTE*>(const_cast<char*>(data.data()))};
+    try {
+      Tools::writeBlobToFile(small, new std::string("/dev/full"), DataFormat::DER, 0);
+      ADD_FAILURE() << "/dev/full took the bytes";
+    } catch (KorvaneHandle<Exception>& e) {
+      EXPECT_EQ(lineOf(e->description(), 0), "writeBlobToFile Error fwrite");
+    }
+  }
   // A folder that does not exist.
   CRYPTOAPI_BLOB blob{1, reinterpret_cast<BYTE*>(const_cast<char*>("x"))};
   try {
