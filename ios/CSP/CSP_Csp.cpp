@@ -14,6 +14,7 @@
 #include "utils/tools.h"
 
 #if __has_include("utils/csp.h")
+#include "utils/container_key.h"
 #include "utils/csp.h"
 #define BRIDGE_HAS_CHAIN_ENGINE 1
 #endif
@@ -117,25 +118,11 @@ const KeyProvider kKeyProviders[] = {
     {{0x2E49, 0xAA46}, "RurudaRuz GOST R 34.10-2012 KC1 CSP", 80},
 };
 
-// An opened container and the key taken from it. The destructor gives back what is left on an
-// unexpected way out; the operations release explicitly, so that a failing release is seen.
-struct ContainerKey {
-  HCRYPTPROV prov = 0;
-  HCRYPTKEY key = 0;
-  DWORD keySpec = 0;
-  ~ContainerKey() {
-    if (key != 0) CryptDestroyKey(key);
-    if (prov != 0) CryptReleaseContext(prov, 0);
-  }
-  void release(const char* function) {
-    if (key != 0) CryptDestroyKey(key);
-    key = 0;
-    const HCRYPTPROV p = prov;
-    prov = 0;
-    if (p != 0 && !CryptReleaseContext(p, 0))
-      BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-  }
-};
+// Closes the container, reporting a failing release under the operation's name.
+void closeContainer(const char* function, ContainerKey& k) {
+  if (!k.close())
+    BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
+}
 
 // A certificate context reference of the operation's own.
 struct OwnedContext {
@@ -153,7 +140,7 @@ auto underContainerFailure(const char* function, ContainerKey& k, Body&& body) -
   try {
     return body();
   } catch (KorvaneHandle<Exception>& e) {
-    k.release(function);
+    closeContainer(function, k);
     BRIDGE_WRAP(function, e, "%s", kContainerFailure);
   }
 }
@@ -387,7 +374,7 @@ PCCERT_CONTEXT CSP_Csp::getCertFromContainer(KorvaneHandle<std::string> containe
   ContainerKey k;
   return underContainerFailure(kFunction, k, [&] {
     OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
-    k.release(kFunction);
+    closeContainer(kFunction, k);
     const PCCERT_CONTEXT result = read.context;
     read.context = nullptr;
     return result;
@@ -399,7 +386,7 @@ jshost::Array CSP_Csp::getInfoAboutCertFromContainer(KorvaneHandle<std::string> 
   ContainerKey k;
   return underContainerFailure(kFunction, k, [&] {
     OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
-    k.release(kFunction);
+    closeContainer(kFunction, k);
     HeldCertificate held{KorvaneHandle<Certificate>(new Certificate(read.context))};
     KorvaneHandle<Certificate>& c = held.certificate;
     jshost::Dictionary d;
@@ -451,7 +438,7 @@ KorvaneHandle<Certificate> CSP_Csp::installCertificateFromContainer(KorvaneHandl
     addToSystemStore(kFunction, read.context, L"MY", CERT_SYSTEM_STORE_CURRENT_USER);
     if (isSelfSignedCert(read.context))
       addToSystemStore(kFunction, read.context, L"ROOT", CERT_SYSTEM_STORE_LOCAL_MACHINE);
-    k.release(kFunction);
+    closeContainer(kFunction, k);
     return KorvaneHandle<Certificate>(new Certificate(read.context));
   });
 }
@@ -468,7 +455,7 @@ void CSP_Csp::installCertificateToContainer(KorvaneHandle<std::string> serialNum
     takeUserKey(kFunction, k);
     if (!CryptSetKeyParam(k.key, KP_CERTIFICATE, stored.context->pbCertEncoded, 0))
       BRIDGE_THROW(kFunction, "CryptSetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-    k.release(kFunction);
+    closeContainer(kFunction, k);
   });
 }
 

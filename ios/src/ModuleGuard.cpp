@@ -21,3 +21,7 @@ void guarded(const jshost::Responder& r, const std::function<void()>& body) {
     jshost::answerFailure(r, failureText(std::current_exception()));
   }
 }
+
+KorvaneHandle<std::string> textArgument(const jshost::Value& v) {
+  return v.isText() ? KorvaneHandle<std::string>(new std::string(v.asText())) : KorvaneHandle<std::string>();
+}

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/smartbuffer.h"
 #include "jshost/module.h"
 
 // The text of a caught failure: an Exception's description, a standard exception's what()
@@ -20,3 +21,6 @@ void guarded(const jshost::Responder& r, const std::function<void()>& body);
 inline void answerResult(const jshost::Responder& r, jshost::Value result) {
   r.callback({jshost::Value(), std::move(result)});
 }
+
+// A declared text argument: null (absent) gives an empty handle, as the workers expect.
+KorvaneHandle<std::string> textArgument(const jshost::Value& v);

@@ -32,10 +32,7 @@ class Arguments {
   Arguments(const std::vector<Value>& values, const char* function) : values_(values), function_(function) {}
 
   // A text the script may leave out: an empty handle for null.
-  Text optionalText(size_t at) const {
-    const Value& v = values_.at(at);
-    return v.isText() ? Text(new std::string(v.asText())) : Text();
-  }
+  Text optionalText(size_t at) const { return textArgument(values_.at(at)); }
   // An empty text counts as left out.
   Text optionalNonEmptyText(size_t at) const {
     Text t = optionalText(at);

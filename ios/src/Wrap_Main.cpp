@@ -57,11 +57,6 @@ void getCountsOfCertsInCryptoStore(std::vector<Value>, Responder r) {
 
 // ---- Providers and containers ----
 
-// A declared text argument: null (absent) gives an empty handle.
-KorvaneHandle<std::string> textArgument(const Value& v) {
-  return v.isText() ? KorvaneHandle<std::string>(new std::string(v.asText())) : KorvaneHandle<std::string>();
-}
-
 // A provider type argument; a number no provider type can be is refused rather than cut down to
 // some other type.
 int providerTypeArgument(const Value& v, const Responder& r, const char* argument) {

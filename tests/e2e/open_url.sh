@@ -10,17 +10,7 @@ home=$work/home
 mkdir -m 700 "$home"
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"' EXIT
-passes=0
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-    passes=$((passes + 1))
-  else
-    echo "FAIL - $1: got '$3', expected '$2'"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/checks.sh"
 
 cat >"$work/wait.js" <<'JS'
 AppHost.registerRoot('velmoragost_mobile', function () {
@@ -52,5 +42,4 @@ check "initial URL, then the forwarded one" "initial velmoragost://share?first=1
   "$(grep -E '^(initial|url|timeout)' "$work/first" | paste -sd'|')"
 check "no socket left behind" "" "$(ls -A "$home/run" 2>/dev/null)"
 
-echo "$passes passed, $failures failed"
-[ $failures -eq 0 ]
+finish

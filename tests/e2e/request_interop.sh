@@ -18,17 +18,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 home=$work/home
 mkdir -m 700 "$home"
-passes=0
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-    passes=$((passes + 1))
-  else
-    echo "FAIL - $1: got '$3', expected '$2'"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/checks.sh"
 # contains NAME TEXT WANTED...: each wanted text is in TEXT (blank runs made single blanks).
 contains() {
   local name=$1 text
@@ -166,5 +156,4 @@ thumbprint=$(openssl x509 -in "$work/issued.crt" -noout -fingerprint -sha1 | sed
 check "the MY copy is bound to a key container" 1 \
   "$(VELMORAGOST_HOME=$home "$pkictl" store-list | grep -cP "^MY\tCERTIFICATE\t$thumbprint\t1\t")"
 
-echo "$passes passed, $failures failed"
-[ $failures -eq 0 ]
+finish

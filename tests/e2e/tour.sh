@@ -10,17 +10,7 @@ root=$(cd "$here/../.." && pwd)
 program=${1:-$root/build/bin/velmoragost_mobile}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-passes=0
-failures=0
-check() {  # check NAME EXPECTED ACTUAL
-  if [ "$2" = "$3" ]; then
-    echo "ok - $1"
-    passes=$((passes + 1))
-  else
-    echo "FAIL - $1: got '$3', expected '$2'"
-    failures=$((failures + 1))
-  fi
-}
+. "$here/checks.sh"
 lines() { grep -cE "$1" "$work/out"; }
 
 mkdir -m 700 "$work/home"
@@ -40,5 +30,4 @@ check "a cancelled tour exits 1" 1 $?
 check "it ends with tour: failed" "tour: failed" "$(tail -n 1 "$work/out")"
 check "after the error text" 1 "$(lines '^generateRequest Error generate request$')"
 
-echo "$passes passed, $failures failed"
-[ $failures -eq 0 ]
+finish

@@ -180,10 +180,12 @@ std::vector<uint8_t> CRequest::Encode(std::vector<uint8_t>* nonce_out) const {
       throw_hr(AZU_NTE_FAIL);
     }
   }
-  unsigned char nonce[kNonceLength];
-  if (azu::crypto::system_random(nonce, sizeof nonce) != 0) throw_hr(AZU_NTE_FAIL);
-  if (OCSP_request_add1_nonce(req.get(), nonce, sizeof nonce) != 1) throw_hr(AZU_NTE_FAIL);
-  if (nonce_out) nonce_out->assign(nonce, nonce + sizeof nonce);
+  if (use_nonce_) {
+    unsigned char nonce[kNonceLength];
+    if (azu::crypto::system_random(nonce, sizeof nonce) != 0) throw_hr(AZU_NTE_FAIL);
+    if (OCSP_request_add1_nonce(req.get(), nonce, sizeof nonce) != 1) throw_hr(AZU_NTE_FAIL);
+    if (nonce_out) nonce_out->assign(nonce, nonce + sizeof nonce);
+  }
   unsigned char* der = nullptr;
   int n = i2d_OCSP_REQUEST(req.get(), &der);
   return azu::pki::take_der(der, n);
@@ -202,7 +204,7 @@ CResponse CRequest::Send(bool verify) {
     BasicPtr b = decode_basic(resp.basic_);
     if (!b) throw_hr(AZU_NTE_BAD_DATA);
     int idx = OCSP_BASICRESP_get_ext_by_NID(b.get(), NID_id_pkix_OCSP_Nonce, -1);
-    if (idx >= 0) {
+    if (use_nonce_ && idx >= 0) {
       X509_EXTENSION* ext = OCSP_BASICRESP_get_ext(b.get(), idx);
       const ASN1_OCTET_STRING* v = X509_EXTENSION_get_data(ext);
       // The value is an OCTET STRING holding our nonce (RFC 8954); some responders send it bare.

@@ -37,8 +37,14 @@ class CRequest {
   // signature verified with its key. hash_oid null: SHA-1. CRYPT_E_NOT_FOUND without an issuer.
   void put_SRCertIDFromCert(PCCERT_CONTEXT cert, PCCERT_CONTEXT issuer, DWORD flags, const char* hash_oid);
 
-  // Posts the request (with a fresh nonce). A nonce that comes back different throws NTE_BAD_DATA; a
-  // response without one is accepted. With verify, CResponse::Verify must pass too.
+  // Whether the request carries a fresh nonce (the default). A response kept as evidence inside a
+  // signature goes without one: whoever checks it later holds a request of their own, whose nonce it
+  // could never match; its freshness is its production time against the signature's time stamp.
+  void put_UseNonce(bool v) { use_nonce_ = v; }
+
+  // Posts the request (with a fresh nonce unless turned off). A nonce that comes back different
+  // throws NTE_BAD_DATA; a response without one is accepted. With verify, CResponse::Verify must
+  // pass too.
   CResponse Send(bool verify);
   long get_HTTPStatus() const { return http_status_; }
 
@@ -50,6 +56,7 @@ class CRequest {
   azu::pki::CertificateSet issuers_;            // the issuers of those certificates
   azu::pki::Connection conn_;
   long http_status_ = 0;
+  bool use_nonce_ = true;
 };
 
 class CResponse {

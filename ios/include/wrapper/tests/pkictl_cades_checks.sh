@@ -57,9 +57,9 @@ for pair in signature.bin:ts-signature.der cadesc-data.bin:ts-cadesc.der; do
   openssl ts -verify -data "$T/dx/0/${pair%%:*}" -in "$T/dx/0/${pair##*:}" -token_in -CAfile "$K/ca.crt" \
     -untrusted "$K/tsa.crt" 2>/dev/null | grep -q "Verification: OK" || fail "openssl ts -verify of ${pair##*:}"
 done
-# The embedded response answers the kit's request, whose nonce openssl cannot know.
+# The embedded response carries no nonce, so openssl's own request (with a nonce) accepts it.
 openssl ocsp -respin "$T/dx/0/ocsp-response.der" -CAfile "$K/ca.crt" -issuer "$K/ca.crt" -cert "$E/e256.crt" \
-  -no_nonce >"$T/ocsp" 2>&1
+  >"$T/ocsp" 2>&1
 grep -q "Response verify OK" "$T/ocsp" && grep -q ": good" "$T/ocsp" || fail "openssl ocsp -respin: $(cat "$T/ocsp")"
 "$src/tests/util/flip-byte" "$T/x.sig" -1 --within "$T/dx/0/basic-ocsp.der" >/dev/null
 "$P" verify --sig "$T/x.sig" >"$T/out" 2>&1

@@ -177,6 +177,7 @@ OcspEvidence signer_ocsp(const CADES_SIGN_PARA& para, PCCERT_CONTEXT signer, PCC
   try {
     CRequest req;
     req.put_OCSPAddress(url.c_str());
+    req.put_UseNonce(false);  // evidence for later checks (see CRequest::put_UseNonce)
     apply_proxy(para.pProxyPara, req);
     req.put_SRCertIDFromCert(signer, issuer, 0, nullptr);
     CResponse resp = req.Send(false);

@@ -250,12 +250,13 @@ TEST(Cades, EnhanceAndVerifyTAndXLongType1) {
     ASSERT_TRUE(CadesMsgGetRevocationValuesEx(s.info(), &crls, &ocsps));
     EXPECT_EQ(crls->cBlob, 0u);
     ASSERT_EQ(ocsps->cBlob, 1u);
-    // openssl reads the embedded response, the stamps and their imprints.
+    // openssl reads the embedded response (no nonce: openssl's own request has one of its own), the
+    // stamps and their imprints.
     const Bytes basic(ocsps->rgBlob[0].pbData, ocsps->rgBlob[0].pbData + ocsps->rgBlob[0].cbData);
     const Bytes resp = ocsp_response_of(basic);
     azu::test::write_file(dir.file("resp.der"), std::string(resp.begin(), resp.end()));
     auto o = run_openssl({"ocsp", "-respin", dir.file("resp.der"), "-CAfile", pki_file("ca.crt"), "-issuer",
-                          pki_file("ca.crt"), "-no_nonce", "-cert", pki_file(std::string(row.signer) + ".crt")});
+                          pki_file("ca.crt"), "-cert", pki_file(std::string(row.signer) + ".crt")});
     EXPECT_NE(o.output().find("Response verify OK"), std::string::npos) << o.output();
     EXPECT_NE(o.out.find(": good"), std::string::npos) << o.out;
     CadesFreeBlobArray(certs);

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "azu/status.h"
@@ -301,6 +302,23 @@ TEST(Ocsp, IssuerFromTheStoresAndNonces) {
                 kShimPort);
     ASSERT_TRUE(replay.up());
     EXPECT_EQ(hr_of([&] { request_about(user.ctx, ca.ctx, kShimPort).Send(false); }), AZU_NTE_BAD_DATA);
+  }
+  {
+    // Without a nonce of its own a request has none to compare: the same answer is taken.
+    const std::vector<uint8_t> nonce_oid{0x06, 0x09, 0x2B, 0x06, 0x01, 0x05, 0x05, 0x07, 0x30, 0x01, 0x02};
+    CRequest bare = request_about(user.ctx, ca.ctx, kShimPort);
+    bare.put_UseNonce(false);
+    std::vector<uint8_t> nonce{1};
+    const auto der = bare.Encode(&nonce);
+    EXPECT_TRUE(nonce == std::vector<uint8_t>{1});
+    EXPECT_EQ(std::search(der.begin(), der.end(), nonce_oid.begin(), nonce_oid.end()), der.end());
+    const auto with = request_about(user.ctx, ca.ctx).Encode();
+    EXPECT_NE(std::search(with.begin(), with.end(), nonce_oid.begin(), nonce_oid.end()), with.end());
+    Peer replay({azu::test::peers::tsa_shim(), "--port", std::to_string(kShimPort), "--max-requests", "1",
+                 "--file", dir.file("old.der")},
+                kShimPort);
+    ASSERT_TRUE(replay.up());
+    EXPECT_EQ(bare.Send(true).get_SRStatus(0), 0u);
   }
   {
     Peer plain({azu::test::peers::tsa_shim(), "--port", std::to_string(kShimPort), "--max-requests", "1",

@@ -4,6 +4,7 @@
 
 #include "common/excep.h"
 #include "common/log.h"
+#include "utils/container_key.h"
 #include "utils/csp.h"
 
 #if __has_include("azu/capi/capi_pfx.h")
@@ -90,25 +91,12 @@ std::vector<std::string> containerNames(HCRYPTPROV prov, DWORD flags, bool endSi
   return names;
 }
 
-// A container with its key: the signature key, else the exchange key.
-struct ContainerKey {
-  HCRYPTPROV prov = 0;
-  HCRYPTKEY key = 0;
-  DWORD keySpec = 0;
-  ~ContainerKey() {
-    if (key != 0) CryptDestroyKey(key);
-    if (prov != 0) CryptReleaseContext(prov, 0);
-  }
-  // Destroys the key and releases the context; a failing release raises.
-  void close() {
-    if (key != 0) CryptDestroyKey(key);
-    key = 0;
-    HCRYPTPROV p = prov;
-    prov = 0;
-    releaseContext(p);
-  }
-};
+// Closes the container; a failing release raises.
+void closeContainer(ContainerKey& k) {
+  if (!k.close()) KORVANE_THROW(kClass, "CryptReleaseContext. Error: 0x%08x", CSP_GetLastError());
+}
 
+// Opens the container with its key: the signature key, else the exchange key.
 void openContainerKey(ContainerKey& out, const KorvaneHandle<std::string>& containerName, int provType,
                       const KorvaneHandle<std::string>& provName) {
   if (containerName.isEmpty()) KORVANE_THROW(kClass, "container name epmty");
@@ -274,7 +262,7 @@ KorvaneHandle<Certificate> Csp::getCertificateFromContainer(KorvaneHandle<std::s
     KorvaneHandle<Certificate> cert(new Certificate(c));
     CertFreeCertificateContext(c);
     KorvaneHandle<Certificate> result = cert->duplicate();
-    k.close();
+    closeContainer(k);
     return result;
   } catch (KorvaneHandle<Exception>& e) {
     KORVANE_WRAP(kClass, e, "Error get certificate from container");
@@ -310,7 +298,7 @@ void Csp::installCertificateFromContainer(KorvaneHandle<std::string> containerNa
     store = nullptr;
     CertFreeCertificateContext(c);
     c = nullptr;
-    k.close();
+    closeContainer(k);
   } catch (KorvaneHandle<Exception>& e) {
     if (store != nullptr) CertCloseStore(store, 0);
     if (c != nullptr) CertFreeCertificateContext(c);
@@ -333,7 +321,7 @@ void Csp::installCertificateToContainer(KorvaneHandle<Certificate> certificate, 
     const DWORD error = CSP_GetLastError();
     CertFreeCertificateContext(c);
     if (!ok) KORVANE_THROW(kClass, "CryptSetKeyParam. Error: 0x%08x", error);
-    k.close();
+    closeContainer(k);
   } catch (KorvaneHandle<Exception>& e) {
     KORVANE_WRAP(kClass, e, "Error install certificate from container");
   }

@@ -211,6 +211,17 @@ class Cades : public ::testing::Test {
     return out;
   }
 
+  // The content signed as CAdES-X Long Type 1 against local peers, which stop before the
+  // signature is used: from then on it is checked offline, from what it carries.
+  std::string signXLongType1(const std::string& who, const std::string& content) {
+    LocalPeers peers;
+    peers.tsa();
+    peers.ocsp();
+    Request r;
+    r.cades = CADES_TYPE_X_LONG_TYPE_1;
+    return sign(who, content, r);
+  }
+
   // The message at sig co-signed in place.
   void cosign(const std::string& sig, const std::string& who, const Request& r, const std::string& content = "") {
     SignedData sd;
@@ -515,15 +526,7 @@ using CadesVerify = Cades;
 TEST_F(CadesVerify, TamperedEvidenceMakesTheSignerInvalid) {
   AZU_IN_PRIVATE_NET();
   std::string data = file("data.bin", pattern(20000));
-  std::string sig;
-  {
-    LocalPeers peers;
-    peers.tsa();
-    peers.ocsp();
-    Request r;
-    r.cades = CADES_TYPE_X_LONG_TYPE_1;
-    sig = sign("e256", data, r);
-  }
+  const std::string sig = signXLongType1("e256", data);
   // Verified offline, from what the message carries.
   ASSERT_TRUE(verifies(sig));
   const std::string good = read(sig);
@@ -562,15 +565,7 @@ TEST_F(CadesVerify, TamperedEvidenceMakesTheSignerInvalid) {
 TEST_F(CadesVerify, StampChecksAgreeWithTheEngine) {
   AZU_IN_PRIVATE_NET();
   std::string data = file("data.bin", pattern(20000));
-  std::string sig;
-  {
-    LocalPeers peers;
-    peers.tsa();
-    peers.ocsp();
-    Request r;
-    r.cades = CADES_TYPE_X_LONG_TYPE_1;
-    sig = sign("e256", data, r);
-  }
+  const std::string sig = signXLongType1("e256", data);
   const std::string good = read(sig);
   {
     KorvaneHandle<Signer> s = signersOf(sig)->items(0);
@@ -629,15 +624,7 @@ using CadesSignerReport = Cades;
 TEST_F(CadesSignerReport, ValuesOfAnXLongType1Signer) {
   AZU_IN_PRIVATE_NET();
   std::string data = file("data.bin", pattern(20000));
-  std::string sig;
-  {
-    LocalPeers peers;
-    peers.tsa();
-    peers.ocsp();
-    Request r;
-    r.cades = CADES_TYPE_X_LONG_TYPE_1;
-    sig = sign("e256", data, r);
-  }
+  const std::string sig = signXLongType1("e256", data);
   KorvaneHandle<Signer> s = signersOf(sig)->items(0);
   EXPECT_TRUE(s->timestamp(STAMP_TYPE_CONTENT).isEmpty());
   KorvaneHandle<TSP> stamp = s->timestamp(STAMP_TYPE_SIGNATURE);
