@@ -2,6 +2,9 @@
 // runs with their own environment, trace capture and the test PKI.
 #pragma once
 
+#include <sys/types.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +13,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -189,5 +193,28 @@ void write_config(std::string_view text);
 std::vector<uint8_t> from_hex(std::string_view text);
 // Hex text of bytes, two digits a byte.
 std::string to_hex(const void* data, std::size_t size, bool upper = false);
+
+// The bytes the process holds on its heap now (the sanitizer's count under ASan).
+size_t live_heap();
+
+// Samples the live heap on a thread of its own from construction until stop(), which answers
+// how far the peak rose above the heap at construction.
+class HeapPeak {
+ public:
+  HeapPeak();
+  ~HeapPeak();
+  HeapPeak(const HeapPeak&) = delete;
+  HeapPeak& operator=(const HeapPeak&) = delete;
+  size_t stop();
+
+ private:
+  const size_t base_;
+  std::atomic<size_t> peak_;
+  std::atomic<bool> stop_{false};
+  std::thread sampler_;
+};
+
+// A file of size bytes that takes no room on disk (all zeros).
+void make_sparse_file(const std::string& path, off_t size);
 
 }  // namespace azu::test

@@ -13,12 +13,6 @@
 #include <memory>
 #include <thread>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "azu/cades/cades.h"
 #include "azu/capi/capi.h"
 #include "azu/capi/capi_msg.h"
@@ -399,45 +393,22 @@ TEST_F(CadesSign, OcspDownAndCadesFlagCleared) {
 }
 
 // Live heap while a 64 MiB file is signed attached as CAdES-X Long Type 1 and verified.
-size_t liveHeap() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 TEST_F(CadesSign, MemoryStaysFlatForAnAttachedXLongType1) {
   AZU_IN_PRIVATE_NET();
   LocalPeers peers;
   peers.tsa();
   peers.ocsp();
   std::string big = dir + "/sparse.bin";
-  {
-    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
-    ::close(fd);
-  }
-  size_t base = liveHeap();
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> peak{0};
-  std::thread sampler([&] {
-    while (!stop) {
-      size_t now = liveHeap();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  azu::test::make_sparse_file(big, 64 << 20);
+  azu::test::HeapPeak heap;
   Request r;
   r.cades = CADES_TYPE_X_LONG_TYPE_1;
   std::string sig = sign("e256", big, r, "big.sig");
   bool valid = verifies(sig);
-  stop = true;
-  sampler.join();
+  const size_t growth = heap.stop();
   EXPECT_TRUE(valid);
   EXPECT_GT(read(sig).size(), size_t{64} << 20);  // the content is in the message
-  EXPECT_LT(peak.load() > base ? peak.load() - base : 0, 8u << 20);
+  EXPECT_LT(growth, 8u << 20);
 }
 
 // ---- co-signing ----

@@ -16,12 +16,6 @@
 #include <set>
 #include <thread>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "azu/capi/capi_msg.h"
 #include "azu/capi/msg_sign.h"
 #include "azu/capi/msg_testing.h"
@@ -657,32 +651,10 @@ TEST_F(Sign, FourThreadsSignAndVerifyAtOnce) {
 }
 
 // Live heap while a 64 MiB sparse file is signed and verified, sampled by a second thread.
-size_t liveHeap() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 TEST_F(Sign, MemoryStaysFlatOnALargeFile) {
   std::string big = dir + "/sparse.bin";
-  {
-    int fd = ::open(big.c_str(), O_CREAT | O_WRONLY, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, 64 << 20), 0);
-    ::close(fd);
-  }
-  size_t base = liveHeap();
-  std::atomic<bool> stop{false};
-  std::atomic<size_t> peak{0};
-  std::thread sampler([&] {
-    while (!stop) {
-      size_t now = liveHeap();
-      if (now > peak) peak = now;
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
+  azu::test::make_sparse_file(big, 64 << 20);
+  azu::test::HeapPeak heap;
   for (bool det : {false, true}) {
     SignedData sd;
     sd.setContentURI(text(big));
@@ -692,9 +664,7 @@ TEST_F(Sign, MemoryStaysFlatOnALargeFile) {
     sd.write(text(dir + "/big.sig"), DataFormat::DER);
     EXPECT_TRUE(verifyFile(dir + "/big.sig", det ? big : ""));
   }
-  stop = true;
-  sampler.join();
-  EXPECT_LT(peak.load() > base ? peak.load() - base : 0, 8u << 20);
+  EXPECT_LT(heap.stop(), 8u << 20);
 }
 
 // ---- co-signing ----

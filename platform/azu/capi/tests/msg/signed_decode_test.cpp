@@ -12,13 +12,6 @@
 #include <map>
 #include <random>
 
-#include <malloc.h>
-
-#if defined(__SANITIZE_ADDRESS__)
-// The address sanitizer's count of live heap bytes.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
 #include "azu/capi/capi_msg.h"
 #include "azu/capi/tests/kit_util.h"
 
@@ -729,14 +722,6 @@ TEST(AddSigner, CmsSignerInfoFromAnotherMessage) {
   CryptMsgClose(h);
 }
 
-size_t live_heap() {
-#if defined(__SANITIZE_ADDRESS__)
-  return __sanitizer_get_current_allocated_bytes();
-#else
-  return mallinfo2().uordblks;
-#endif
-}
-
 // A streamed decoder's memory does not grow with the content: the live heap sampled in every
 // callback stays within a few MiB of where it started, for definite and indefinite messages.
 TEST(Stream, LiveHeapIndependentOfContentSize) {
@@ -760,14 +745,14 @@ TEST(Stream, LiveHeapIndependentOfContentSize) {
       static BOOL cb(const void* arg, BYTE*, DWORD cb, BOOL) {
         auto* p = static_cast<Probe*>(const_cast<void*>(arg));
         p->bytes += cb;
-        p->peak = std::max(p->peak, live_heap());
+        p->peak = std::max(p->peak, azu::test::live_heap());
         return TRUE;
       }
     } probe;
     CMSG_STREAM_INFO si{CMSG_INDEFINITE_LENGTH, &Probe::cb, &probe};
     std::ifstream in(out, std::ios::binary);
     Bytes piece(65536);
-    probe.base = live_heap();
+    probe.base = azu::test::live_heap();
     HCRYPTMSG h = CryptMsgOpenToDecode(kEnc, 0, 0, 0, nullptr, &si);
     bool ok = true;
     while (ok && in) {
