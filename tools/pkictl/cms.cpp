@@ -242,16 +242,6 @@ void applyServices(SignedData& sd, const CmsArgs& a) {
   }
 }
 
-std::string hexOf(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string hex32(uint32_t v) {
   char t[16];
   std::snprintf(t, sizeof t, "0x%08x", v);
@@ -299,7 +289,7 @@ void printStamps(Signer& s) {
       KorvaneHandle<TSP> t = s.timestamp(k.kind);
       if (t.isEmpty()) return;
       std::ostringstream line;
-      line << "\tstamp=" << k.name << " time=" << t->Time() << " serial=" << hexOf(*t->SerialNumber())
+      line << "\tstamp=" << k.name << " time=" << t->Time() << " serial=" << lowerHex(*t->SerialNumber())
            << " policy=" << t->PolicyID() << " verify=" << hex32(t->Verify()) << '\n';
       std::cout << line.str();
     });

@@ -23,6 +23,17 @@ inline bool readFirstLine(const std::string& path, std::string& line) {
   return true;
 }
 
+// Bytes as lowercase hex, two digits a byte.
+inline std::string lowerHex(const std::string& bytes) {
+  static const char* kDigits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
 // A certificate file, PEM or DER; its context reference is given back when the holder goes.
 struct HeldCertificate {
   KorvaneHandle<Certificate> cert;

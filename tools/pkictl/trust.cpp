@@ -81,16 +81,6 @@ Options parseOptions(int argc, char** argv, const std::vector<std::string>& allo
   return o;
 }
 
-std::string hex(const std::string& bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
-}
-
 std::string firstLine(const std::string& path) {
   std::string line;
   if (!readFirstLine(path, line)) throw UsageError{"pkictl: cannot read " + path};
@@ -129,7 +119,7 @@ int tspCommand(const Options& o) {
   std::cout << "status=" << status << " failInfo=" << stamp.FailInfo() << "\n";
   if (status >= 2) return 2;
   std::cout << "time=" << stamp.Time() << "\n"
-            << "serial=" << hex(*stamp.SerialNumber()) << "\n"
+            << "serial=" << lowerHex(*stamp.SerialNumber()) << "\n"
             << "accuracy=" << stamp.Accuracy() << "\n";
   writeFile(o.get("--out"), *stamp.Export());
   return 0;
