@@ -26,6 +26,7 @@ namespace {
 
 using azu::test::pki_file;
 using azu::test::peers::LocalPeers;
+using wrapper_test::LogCapture;
 using wrapper_test::HeldCert;
 using wrapper_test::messages;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -162,32 +163,9 @@ std::vector<std::string> releasedNames(KorvaneHandle<CertificateCollection> all)
   return out;
 }
 
-struct LogCapture {
-  std::string path;
-  explicit LogCapture(const std::string& dir) : path(dir + "/log.txt") { Logger::GetLogger()->start(path.c_str(), 3); }
-  ~LogCapture() { Logger::GetLogger()->stop(); }
-  std::string text() { return azu::test::read_file(path); }
-};
-
 // A copy of the enrolled template home, its PINs answered by the script backend.
-class Cades : public ::testing::Test {
+class Cades : public wrapper_test::EnrolledCase {
  protected:
-  azu::test::EnrolledHome home;
-  std::string dir = home.path();
-  wrapper_test::PinScript pins{pinAnswers()};
-
-  std::string pinAnswers() {
-    std::string lines;
-    for (int i = 0; i < 64; ++i) lines += "pin ok \"11111111\"\n";
-    return file("pin.txt", lines);
-  }
-
-  std::string file(const std::string& name, const std::string& bytes) {
-    std::string p = dir + "/" + name;
-    azu::test::write_file(p, bytes);
-    return p;
-  }
-  std::string read(const std::string& path) { return azu::test::read_file(path); }
   std::unique_ptr<HeldCert> enrolled(const std::string& who) {
     return std::make_unique<HeldCert>(azu::test::enrolled_file(who + ".crt"), DataFormat::BASE64);
   }

@@ -28,6 +28,7 @@
 namespace {
 
 using wrapper_test::HeldCert;
+using wrapper_test::LogCapture;
 using wrapper_test::messages;
 using wrapper_test::PinScript;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
@@ -78,25 +79,9 @@ class SignatureCounter {
 // A copy of the enrolled app home: our signatures come from the containers e2001, e256, e256b,
 // e512 and ekenc through the provider core, their PIN windows answered by a script. The test
 // PKI's users (openssl keys) sign the peer's messages.
-class Cms : public ::testing::Test {
+class Cms : public wrapper_test::EnrolledCase {
  protected:
-  azu::test::EnrolledHome home;
-  std::string dir = home.path();
-  PinScript pins{pinAnswers()};
   SignatureCounter keys;
-
-  std::string pinAnswers() {
-    std::string lines;
-    for (int i = 0; i < 64; ++i) lines += "pin ok \"11111111\"\n";
-    return file("pin.txt", lines);
-  }
-
-  std::string file(const std::string& name, const std::string& bytes) {
-    std::string p = dir + "/" + name;
-    azu::test::write_file(p, bytes);
-    return p;
-  }
-  std::string read(const std::string& path) { return azu::test::read_file(path); }
 
   // An enrolled container's certificate (e256, ...) or a test PKI user's (user256, ...).
   std::unique_ptr<HeldCert> cert(const std::string& who) {
@@ -172,17 +157,6 @@ int64_t released(KorvaneHandle<CertificateCollection> all) {
   for (int64_t i = 0; i < all->length(); ++i) CertFreeCertificateContext(all->items(static_cast<int>(i))->getCertContext());
   return all->length();
 }
-
-// Warnings of the object model's log, read from a file for the scope.
-struct LogCapture {
-  std::string path;
-  explicit LogCapture(const std::string& dir) : path(dir + "/log.txt") { Logger::GetLogger()->start(path.c_str(), 3); }
-  ~LogCapture() { Logger::GetLogger()->stop(); }
-  std::string text() {
-    std::ifstream f(path);
-    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  }
-};
 
 // ---- reading, writing, content ----
 

@@ -1,11 +1,16 @@
 // Helpers of the object-model suites.
 #pragma once
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "azu/capi/capi.h"
 #include "common/excep.h"
+#include "common/log.h"
 #include "pki/cert.h"
 #include "test_support.h"
 #include "ui/backend.h"
@@ -74,6 +79,39 @@ class PinScript {
  private:
   azu::test::ScopedEnv backend_{"RZUI_BACKEND", "script"};
   azu::test::ScopedEnv script_;
+};
+
+// The object model's log written to dir/log.txt for the scope; its text is "" while nothing
+// was logged.
+struct LogCapture {
+  std::string path;
+  explicit LogCapture(const std::string& dir) : path(dir + "/log.txt") { Logger::GetLogger()->start(path.c_str(), 3); }
+  ~LogCapture() { Logger::GetLogger()->stop(); }
+  std::string text() {
+    std::ifstream f(path);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  }
+};
+
+// A case in a copy of the enrolled app home, every PIN window answered "11111111" by a script;
+// its files live in the home's folder.
+class EnrolledCase : public ::testing::Test {
+ protected:
+  azu::test::EnrolledHome home;
+  std::string dir = home.path();
+  PinScript pins{pinAnswers()};
+
+  std::string pinAnswers() {
+    std::string lines;
+    for (int i = 0; i < 64; ++i) lines += "pin ok \"11111111\"\n";
+    return file("pin.txt", lines);
+  }
+  std::string file(const std::string& name, const std::string& bytes) {
+    std::string p = dir + "/" + name;
+    azu::test::write_file(p, bytes);
+    return p;
+  }
+  std::string read(const std::string& path) { return azu::test::read_file(path); }
 };
 
 }  // namespace wrapper_test
