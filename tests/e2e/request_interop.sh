@@ -19,23 +19,19 @@ trap 'rm -rf "$work"' EXIT
 home=$work/home
 mkdir -m 700 "$home"
 . "$here/checks.sh"
-# contains NAME TEXT WANTED...: each wanted text is in TEXT (blank runs made single blanks).
-contains() {
-  local name=$1 text
-  text=$(tr -s ' \n' '  ' <<<"$2")
-  shift 2
-  for wanted in "$@"; do
-    case "$text" in *"$wanted"*) check "$name: $wanted" yes yes ;; *) check "$name: $wanted" present absent ;; esac
+# present YES|NO NAME TEXT PIECE...: whether each piece is in TEXT (blank runs made single blanks).
+present() {
+  local want=$1 name=$2 text label
+  text=$(tr -s ' \n' '  ' <<<"$3")
+  shift 3
+  for piece in "$@"; do
+    label="$name: $piece"
+    [ "$want" = no ] && label="$name: no $piece"
+    case "$text" in *"$piece"*) check "$label" "$want" yes ;; *) check "$label" "$want" no ;; esac
   done
 }
-lacks() {
-  local name=$1 text
-  text=$(tr -s ' \n' '  ' <<<"$2")
-  shift 2
-  for unwanted in "$@"; do
-    case "$text" in *"$unwanted"*) check "$name: no $unwanted" absent present ;; *) check "$name: no $unwanted" yes yes ;; esac
-  done
-}
+contains() { present yes "$@"; }
+lacks() { present no "$@"; }
 # app BUNDLE ANSWERS: runs the program on the app home, the password windows answered from the
 # answers file; a failing run shows its output.
 app() {
