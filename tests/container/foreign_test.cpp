@@ -32,16 +32,14 @@ struct ForeignFormat : FakeCase {
     kcar_fake::set_new_protecting(protecting);
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_NEW;
-    ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
-    EXPECT_EQ(SetContainer(nullptr, nullptr, cp), status);
-    DeleteSetInfo(nullptr, cp);
+    EXPECT_EQ(kcar_fake::write_new_container(cp, 4), status);
     kcar_fake::set_new_protecting(nullptr);
   }
   KCAR_CURRENT_PARAMS* synchronised(const std::string& name, std::optional<std::string> typed) {
     kcar_fake::set_password(std::move(typed));
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_FOLDER;
-    EXPECT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    EXPECT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
     return cp;
   }
 };
@@ -158,7 +156,7 @@ TEST_F(ForeignFormat, LoadedKeySignsAndIsRewrittenAndDestroyed) {
   create("c");
   KCAR_CURRENT_PARAMS* cp = synchronised("c", "pw-1");
   bool backup = true;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), cp, backup), 0u);
   ASSERT_NE(cp->keys[0].priv, nullptr);
   EXPECT_TRUE(cp->keys[0].loaded_copy);  // a loaded copy like those of the other formats
   expect_key_signs(cp->keys[0], false);
@@ -166,11 +164,11 @@ TEST_F(ForeignFormat, LoadedKeySignsAndIsRewrittenAndDestroyed) {
   // A load rewrites the files under new randomness and leaves no key behind.
   Bytes before = *kcar_fake::file("c", RDR_FILE_PRIMARY);
   cp = synchronised("c", "pw-1");
-  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+  ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
   EXPECT_EQ(cp->keys[0].priv, nullptr);
   EXPECT_NE(*kcar_fake::file("c", RDR_FILE_PRIMARY), before);
   cp = synchronised("c", "pw-1");
-  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), 0u);
+  EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), 0u);
   clear_unmasked_keys_info(cp);
 }
 
@@ -216,7 +214,7 @@ TEST_F(ForeignFormat, ReaderRefusals) {
     c.damage();
     KCAR_CURRENT_PARAMS* cp = synchronised("c", "pw-1");
     uint32_t calls = kcar_fake::auth_calls();
-    EXPECT_EQ(load_master(nullptr, nullptr, cp, false), c.status);
+    EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), c.status);
     EXPECT_EQ(cp->keys[0].priv, nullptr);
     if (c.before_password) {
       EXPECT_EQ(kcar_fake::auth_calls(), calls);
@@ -255,7 +253,7 @@ TEST_F(ForeignFormat, RsaKeyObjectAndHeader) {
     EXPECT_EQ(asn1_bits_test(&o.classAttributes.usage, bit), 1) << bit;
   EXPECT_EQ(o.classAttributes.usage.numbits, 6u);
   EXPECT_EQ(Bytes(o.classAttributes.iD.data, o.classAttributes.iD.data + o.classAttributes.iD.numocts), sha256(pub, pub_len));
-  ASSERT_EQ(load_master(nullptr, nullptr, cp, false), 0u);
+  ASSERT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), 0u);
   clear_unmasked_keys_info(cp);
 }
 
@@ -271,7 +269,7 @@ TEST_F(ForeignFormat, LayerUnderAProtectingContainer) {
   create("p", "pw-p", nullptr, CALG_GR3410_12_256, false);
   KCAR_CURRENT_PARAMS* p = synchronised("p", "pw-p");
   bool backup = false;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, p, backup), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), p, backup), 0u);
   create("c", std::nullopt, p);
   Ctx ctx;
   ASN1ForeignPrivateMasks m{};
@@ -287,12 +285,12 @@ TEST_F(ForeignFormat, LayerUnderAProtectingContainer) {
   // Without the protecting container's key nothing loads; with it the key loads.
   KCAR_CURRENT_PARAMS* cp = synchronised("c", std::nullopt);
   EXPECT_EQ(cp->protection_kind, KCAR_PROTECTION_CONTAINER);
-  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), kErrWrongPassword);
+  EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), kErrWrongPassword);
   cp->encryption_carrier = p;
-  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+  ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
   cp = synchronised("c", std::nullopt);
   cp->encryption_carrier = p;
-  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), 0u);
+  EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), 0u);
   clear_unmasked_keys_info(cp);
   clear_unmasked_keys_info(p);
 }

@@ -34,9 +34,7 @@ struct ContainerLoad : FakeCase {
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context(name);
     cp->state = KCAR_STATE_NEW;
     cp->secondary_encryption_carrier = secondary;
-    ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, version, true), 0u);
-    ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
-    DeleteSetInfo(nullptr, cp);
+    ASSERT_EQ(kcar_fake::write_new_container(cp, version), 0u);
     ASSERT_TRUE(kcar_fake::file(name, RDR_FILE_HEADER).has_value());
   }
   std::map<uint32_t, Bytes> snapshot(const std::string& name) {
@@ -59,7 +57,7 @@ struct ContainerLoad : FakeCase {
     create("s", 4);
     KCAR_CURRENT_PARAMS* s = reopen("s", "pw-1");
     bool backup = false;
-    EXPECT_EQ(load_exportable_container(nullptr, nullptr, s, backup), 0u);
+    EXPECT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), s, backup), 0u);
     kcar_fake::set_support_flag(2, true);
     return s;
   }
@@ -67,11 +65,11 @@ struct ContainerLoad : FakeCase {
   KCAR_CURRENT_PARAMS* reload_under_secondary(const std::string& name, const char* password, KCAR_CURRENT_PARAMS* s) {
     KCAR_CURRENT_PARAMS* r = reopen(name, password);
     r->secondary_encryption_carrier = s;
-    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, r), 0u);
+    EXPECT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), r), 0u);
     r = reopen(name, password);
     r->secondary_encryption_carrier = s;
     bool backup = false;
-    EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+    EXPECT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), r, backup), 0u);
     return r;
   }
 };
@@ -80,7 +78,7 @@ TEST_F(ContainerLoad, CreateWritesFilesInOrder) {
   create("c", 4);
   EXPECT_EQ(kcar_fake::write_order(), (std::vector<uint32_t>{6, 3, 2, 1, 5, 4}));
   std::string n;
-  ASSERT_EQ(read_name(nullptr, nullptr, kcar_fake::open_context("c"), n), 0u);
+  ASSERT_EQ(read_name(kcar_fake::call(), kcar_fake::prov(), kcar_fake::open_context("c"), n), 0u);
   EXPECT_EQ(n, "c");
   // Both copies of the key files have equal lengths and different bytes.
   auto f = snapshot("c");
@@ -123,7 +121,7 @@ TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
     }
     for (int round = 0; round < 2; ++round) {
       KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
-      ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u) << "round " << round;
+      ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), 0u) << "round " << round;
       EXPECT_EQ(cp->keys[0].priv, nullptr);  // the loaded copies are gone after the rewrite
       auto after = snapshot("c");
       EXPECT_NE(after[RDR_FILE_MASKS], before[RDR_FILE_MASKS]);
@@ -138,7 +136,7 @@ TEST_F(ContainerLoad, LoadedKeyMatchesTheHeaderAndSigns) {
   create("c", 4);
   KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
   bool backup = true;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), cp, backup), 0u);
   EXPECT_FALSE(backup);
   ASSERT_NE(cp->keys[0].priv, nullptr);
   EXPECT_TRUE(cp->keys[0].loaded_copy);
@@ -158,13 +156,13 @@ TEST_F(ContainerLoad, WrongOrMissingPasswordTouchesNothing) {
     auto before = snapshot("c");
     kcar_fake::clear_logs();
     KCAR_CURRENT_PARAMS* cp = reopen("c", "wrong");
-    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrWrongPassword);
+    EXPECT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), kErrWrongPassword);
     EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY2), 0u);  // the backups are never tried
     EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY), 0u);   // nor any key file before the password holds
     EXPECT_EQ(snapshot("c"), before);
     // No password to be had: the load fails and nothing is rewritten.
     cp = reopen("c", std::nullopt);
-    EXPECT_EQ(car_load_remask_keys(nullptr, nullptr, cp), kErrSilent);
+    EXPECT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), kErrSilent);
     EXPECT_EQ(cp->keys[0].priv, nullptr);
     EXPECT_TRUE(kcar_fake::write_order().empty());
     EXPECT_EQ(snapshot("c"), before);
@@ -179,12 +177,12 @@ TEST_F(ContainerLoad, BackupFilesServeWhenThePrimaryIsDamaged) {
   kcar_fake::put_file("c", RDR_FILE_PRIMARY, bad);
   kcar_fake::clear_logs();
   KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
-  ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+  ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
   EXPECT_EQ(kcar_fake::reads_of(RDR_FILE_PRIMARY2), 1u);
   // The rewrite restored the primary files: the next load needs no backup.
   cp = reopen("c", "pw-1");
   bool backup = true;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), cp, backup), 0u);
   EXPECT_FALSE(backup);
   clear_unmasked_keys_info(cp);
 }
@@ -215,9 +213,9 @@ TEST_F(ContainerLoad, GostFormatMaskAndKeyRefusals) {
     for (auto& [id, b] : good) kcar_fake::put_file("c", id, b);
     edit_masks("c", c.edit);
     KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
-    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
     const uint32_t auth = kcar_fake::auth_calls();
-    EXPECT_EQ(load_master(nullptr, nullptr, cp, false), c.status) << c.name;
+    EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), c.status) << c.name;
     EXPECT_EQ(kcar_fake::auth_calls(), auth) << c.name << ": asked for a password before the masks held";
     EXPECT_EQ(cp->prsg, nullptr) << c.name << ": seeded before the check";
   }
@@ -233,16 +231,16 @@ TEST_F(ContainerLoad, GostFormatMaskAndKeyRefusals) {
   eleven[1] = static_cast<uint8_t>(eleven[1] - 1);
   kcar_fake::put_file("c", RDR_FILE_MASKS, eleven);
   KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
-  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), kErrBadKeyFile);
+  ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
+  EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), kErrBadKeyFile);
   // The header names a second key the key file lacks.
   kcar_fake::put_file("c", RDR_FILE_MASKS, m);
   cp = reopen("c", "pw-1");
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+  ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
   cp->keys[1].key_spec = kKeySpecSignature;
-  EXPECT_EQ(load_master(nullptr, nullptr, cp, false), kErrNoSecondaryKey);
+  EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), kErrNoSecondaryKey);
   cp->keys[1].key_spec = 0;
-  ASSERT_EQ(load_master(nullptr, nullptr, cp, false), 0u);
+  ASSERT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), cp, false), 0u);
   EXPECT_NE(cp->prsg, nullptr);
   clear_unmasked_keys_info(cp);
 }
@@ -271,8 +269,8 @@ TEST_F(ContainerLoad, NewFormatRecordRefusals) {
     kcar_fake::put_file("c", RDR_FILE_PRIMARY, key_file);
     kcar_fake::put_file("c", RDR_FILE_MASKS, mask_file);
     KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
-    EXPECT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
-    uint32_t st = load_master(nullptr, nullptr, cp, false);
+    EXPECT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
+    uint32_t st = load_master(kcar_fake::call(), kcar_fake::prov(), cp, false);
     clear_unmasked_keys_info(cp);
     return st;
   };
@@ -335,11 +333,11 @@ TEST_F(ContainerLoad, DeletionOverwritesThenUnlinks) {
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
     cp->carrier_flags = KCAR_CARRIER_FOLDERS;
     cp->container_flags = password ? KCAR_CONTAINER_PASSWORD : 0;
-    ASSERT_EQ(write_default(nullptr, nullptr, cp, "c"), 0u);
+    ASSERT_EQ(write_default(kcar_fake::call(), kcar_fake::prov(), cp, "c"), 0u);
     kcar_fake::put_file("c", RDR_FILE_MASKS2, {});  // an empty backup mask file
     const size_t header_len = kcar_fake::file("c", RDR_FILE_HEADER)->size();
     kcar_fake::clear_logs();
-    ASSERT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 0u);
+    ASSERT_EQ(delete_kcar_context_file(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
     std::vector<std::string> got;
     for (const auto& f : kcar_fake::fills())
       got.push_back(std::to_string(f.id) + ":" + std::to_string(f.byte) + ":" + std::to_string(f.length == 0 ? 0 : f.id == 3 ? (f.length == header_len ? 1 : 16) : 1));
@@ -354,11 +352,11 @@ TEST_F(ContainerLoad, DeletionOverwritesThenUnlinks) {
   create("d", 2);
   KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("d");
   cp->carrier_flags = KCAR_CARRIER_FOLDERS;
-  ASSERT_EQ(write_default(nullptr, nullptr, cp, "other"), 0u);
-  ASSERT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 0u);
+  ASSERT_EQ(write_default(kcar_fake::call(), kcar_fake::prov(), cp, "other"), 0u);
+  ASSERT_EQ(delete_kcar_context_file(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
   EXPECT_TRUE(kcar_fake::file("d", RDR_FILE_DEF).has_value());
   kcar_fake::put_file("d", RDR_FILE_DEF, {0x30, 0x01});
-  EXPECT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 0u);
+  EXPECT_EQ(delete_kcar_context_file(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
 }
 
 TEST_F(ContainerLoad, NameAndDefaultFiles) {
@@ -376,20 +374,20 @@ TEST_F(ContainerLoad, NameAndDefaultFiles) {
   cp->container_name = const_cast<char*>("c");
   std::string name;
   kcar_fake::put_file("c", RDR_FILE_NAME, {});
-  EXPECT_EQ(read_name(nullptr, nullptr, cp, name), 0u);
+  EXPECT_EQ(read_name(kcar_fake::call(), kcar_fake::prov(), cp, name), 0u);
   EXPECT_TRUE(name.empty());
   kcar_fake::put_file("c", RDR_FILE_NAME, {0x31, 0x00});
-  EXPECT_EQ(read_name(nullptr, nullptr, cp, name), kErrBadContainer);
+  EXPECT_EQ(read_name(kcar_fake::call(), kcar_fake::prov(), cp, name), kErrBadContainer);
   // Defaults: missing file, ASCII, non-ASCII, too long (file unchanged).
-  EXPECT_EQ(read_default(nullptr, nullptr, cp, name), kErrNotFound);
-  ASSERT_EQ(write_default(nullptr, nullptr, cp, "abc"), 0u);
+  EXPECT_EQ(read_default(kcar_fake::call(), kcar_fake::prov(), cp, name), kErrNotFound);
+  ASSERT_EQ(write_default(kcar_fake::call(), kcar_fake::prov(), cp, "abc"), 0u);
   EXPECT_EQ(to_hex(*kcar_fake::file("c", RDR_FILE_DEF)), "30 05 0C 03 61 62 63");
-  ASSERT_EQ(read_default(nullptr, nullptr, cp, name), 0u);
+  ASSERT_EQ(read_default(kcar_fake::call(), kcar_fake::prov(), cp, name), 0u);
   EXPECT_EQ(name, "abc");
-  EXPECT_EQ(write_default(nullptr, nullptr, cp, std::string(65, 'x')), kErrRefused);
+  EXPECT_EQ(write_default(kcar_fake::call(), kcar_fake::prov(), cp, std::string(65, 'x')), kErrRefused);
   EXPECT_EQ(to_hex(*kcar_fake::file("c", RDR_FILE_DEF)), "30 05 0C 03 61 62 63");
-  ASSERT_EQ(write_default(nullptr, nullptr, cp, "\xD0\x96"), 0u);
-  EXPECT_EQ(read_default(nullptr, nullptr, cp, name), kErrRefused);
+  ASSERT_EQ(write_default(kcar_fake::call(), kcar_fake::prov(), cp, "\xD0\x96"), 0u);
+  EXPECT_EQ(read_default(kcar_fake::call(), kcar_fake::prov(), cp, name), kErrRefused);
 }
 
 TEST_F(ContainerLoad, FolderModeIsSeenByAnotherProcess) {
@@ -404,7 +402,7 @@ TEST_F(ContainerLoad, FolderModeIsSeenByAnotherProcess) {
     kcar_fake::set_password("pw-1");
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
     cp->state = KCAR_STATE_FOLDER;
-    return static_cast<int>(car_load_remask_keys(nullptr, nullptr, cp) == 0 ? 0 : 1);
+    return static_cast<int>(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp) == 0 ? 0 : 1);
   });
   EXPECT_EQ(rc, 0);
 }
@@ -433,7 +431,7 @@ TEST_F(ContainerLoad, ProtectedByAnotherContainer) {
     create("p", 4);
     KCAR_CURRENT_PARAMS* p = reopen("p", "pw-1");
     bool backup = false;
-    ASSERT_EQ(load_exportable_container(nullptr, nullptr, p, backup), 0u);
+    ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), p, backup), 0u);
     kcar_fake::set_new_protecting(p);
     create("c", version, CALG_GR3410_12_256, std::nullopt);
     kcar_fake::set_new_protecting(nullptr);
@@ -442,20 +440,20 @@ TEST_F(ContainerLoad, ProtectedByAnotherContainer) {
     }
     // The header names the protecting container.
     KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
-    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, c), 0u);
+    ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), c), 0u);
     EXPECT_EQ(c->protection_kind, KCAR_PROTECTION_CONTAINER);
     EXPECT_EQ(c->encryption_container_name, "p");
     // Without the protecting container's key nothing loads; with it the load rewrites.
-    EXPECT_NE(car_load_remask_keys(nullptr, nullptr, c), 0u);
+    EXPECT_NE(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), c), 0u);
     c = reopen("c", std::nullopt);
     c->encryption_carrier = p;
-    ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, c), 0u);
+    ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), c), 0u);
     if (version == 4) {
       EXPECT_EQ(stored_counter("c"), 2);
     }
     c = reopen("c", std::nullopt);
     c->encryption_carrier = p;
-    ASSERT_EQ(load_exportable_container(nullptr, nullptr, c, backup), 0u);
+    ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), c, backup), 0u);
     ASSERT_NE(c->keys[0].priv, nullptr);
     clear_unmasked_keys_info(c);
   }
@@ -465,7 +463,7 @@ TEST_F(ContainerLoad, KeyCounterRules) {
   create("p", 4);
   KCAR_CURRENT_PARAMS* p = reopen("p", "pw-1");
   bool backup = false;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, p, backup), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), p, backup), 0u);
   kcar_fake::set_new_protecting(p);
   create("c", 4, CALG_GR3410_12_256, std::nullopt);
   kcar_fake::set_new_protecting(nullptr);
@@ -484,23 +482,23 @@ TEST_F(ContainerLoad, KeyCounterRules) {
     kcar_fake::put_file("c", RDR_FILE_MASKS, encode(asn1E_VAdaPrivateMasks, bad));
     KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
     c->encryption_carrier = p;
-    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, c), 0u);
-    EXPECT_EQ(load_master(nullptr, nullptr, c, false), kErrRefused) << t.counter << "/" << t.seed_len;
+    ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), c), 0u);
+    EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), c, false), kErrRefused) << t.counter << "/" << t.seed_len;
   }
   // 0x3FFFFFF is raised to 0x4000000; the write after that draws a new seed and restarts at 1.
   for (auto& [id, b] : good) kcar_fake::put_file("c", id, b);
   KCAR_CURRENT_PARAMS* c = reopen("c", std::nullopt);
   c->encryption_carrier = p;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, c, backup), 0u);
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, c, 4, false), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), c, backup), 0u);
+  ASSERT_EQ(MakeSameSetInfo(kcar_fake::call(), kcar_fake::prov(), c, 4, false), 0u);
   c->set_info->encryption_counter = 0x3FFFFFF;
-  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
+  ASSERT_EQ(SetContainer(kcar_fake::call(), kcar_fake::prov(), c), 0u);
   Bytes seed1, seed2;
   EXPECT_EQ(stored_counter("c", &seed1), 0x4000000);
-  ASSERT_EQ(SetContainer(nullptr, nullptr, c), 0u);
+  ASSERT_EQ(SetContainer(kcar_fake::call(), kcar_fake::prov(), c), 0u);
   EXPECT_EQ(stored_counter("c", &seed2), 1);
   EXPECT_NE(seed1, seed2);
-  DeleteSetInfo(nullptr, c);
+  DeleteSetInfo(kcar_fake::call(), c);
   clear_unmasked_keys_info(c);
 }
 
@@ -512,13 +510,13 @@ TEST_F(ContainerLoad, FingerprintQuery) {
   create("c", 4);
   KCAR_CURRENT_PARAMS* cp = reopen("c", std::nullopt);
   std::vector<uint8_t> fp;
-  ASSERT_EQ(kcar_get_fp(nullptr, nullptr, cp, kKeySpecExchange, fp), 0u);
+  ASSERT_EQ(kcar_get_fp(kcar_fake::call(), kcar_fake::prov(), cp, kKeySpecExchange, fp), 0u);
   EXPECT_EQ(fp.size(), 8u);
   const uint8_t* pub = nullptr;
   size_t n = 0;
   ASSERT_EQ(KeyMaterialPublicBytes(cp->keys[0].pub, &pub, &n), 0u);
   EXPECT_EQ(to_hex(fp), to_hex(pub, 8));
-  EXPECT_EQ(kcar_get_fp(nullptr, nullptr, cp, kKeySpecSignature, fp), kErrHeaderSignature);
+  EXPECT_EQ(kcar_get_fp(kcar_fake::call(), kcar_fake::prov(), cp, kKeySpecSignature, fp), kErrHeaderSignature);
 }
 
 }  // namespace
@@ -555,7 +553,7 @@ TEST_F(ContainerLoad, UnlinkFailuresAreReported) {
   create("c", 2);
   KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
   kcar_fake::set_unlink_failure(RDR_FILE_PRIMARY, 5);  // access denied
-  EXPECT_EQ(delete_kcar_context_file(nullptr, nullptr, cp), 5u);
+  EXPECT_EQ(delete_kcar_context_file(kcar_fake::call(), kcar_fake::prov(), cp), 5u);
   EXPECT_TRUE(kcar_fake::file("c", RDR_FILE_PRIMARY).has_value());
   EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_MASKS2).has_value());  // the others are still removed
 }
@@ -563,14 +561,14 @@ TEST_F(ContainerLoad, UnlinkFailuresAreReported) {
 TEST_F(ContainerLoad, ExtensionsFileOnTheCarrier) {
   KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
   std::vector<FileExtension> ext;
-  EXPECT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), 0u);  // missing: none
+  EXPECT_EQ(read_extensions_file(kcar_fake::call(), kcar_fake::prov(), cp, ext), 0u);  // missing: none
   kcar_fake::put_file("c", RDR_FILE_EXTENSIONS, {});
-  EXPECT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), 0u);  // empty: none
+  EXPECT_EQ(read_extensions_file(kcar_fake::call(), kcar_fake::prov(), cp, ext), 0u);  // empty: none
   kcar_fake::put_file("c", RDR_FILE_EXTENSIONS, hex("0D 00 00 00 00 02 00 00 00 05 00 31 2E 32 2E 33 00"));
-  ASSERT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), 0u);
+  ASSERT_EQ(read_extensions_file(kcar_fake::call(), kcar_fake::prov(), cp, ext), 0u);
   EXPECT_EQ(ext.size(), 1u);
   kcar_fake::put_file("c", RDR_FILE_EXTENSIONS, hex("0D 00 00 00 00 02 00 00 00 05 00 31 2E 32"));
-  EXPECT_EQ(read_extensions_file(nullptr, nullptr, cp, ext), kErrBadContainer);  // damaged: reported
+  EXPECT_EQ(read_extensions_file(kcar_fake::call(), kcar_fake::prov(), cp, ext), kErrBadContainer);  // damaged: reported
 }
 
 }  // namespace
@@ -593,16 +591,16 @@ TEST_F(ContainerLoad, SecondaryEncryptionContainer) {
   EXPECT_FALSE(pp.present & KC_VPP_PRIMARY);
 
   KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
+  ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), r), 0u);
   EXPECT_EQ(r->secondary_encryption_container_name, "s");
-  EXPECT_EQ(load_exportable_container(nullptr, nullptr, r, backup), kErrWrongPassword);  // not at hand
+  EXPECT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), r, backup), kErrWrongPassword);  // not at hand
   r = reload_under_secondary("c", "pw-2", s);
   EXPECT_EQ(r->secondary_encryption_counter, 2u);
   clear_unmasked_keys_info(r);
   // A reader without support flag 2 refuses the header that names a secondary container.
   kcar_fake::set_support_flag(2, false);
   r = reopen("c", "pw-2");
-  EXPECT_EQ(synchronize_container_info(nullptr, nullptr, r), kErrRefused);
+  EXPECT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), r), kErrRefused);
 }
 
 TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
@@ -610,9 +608,9 @@ TEST_F(ContainerLoad, SecondaryEncryptionContainerInTheGostFormat) {
   create("c", 2, CALG_GR3410_12_256, "pw-2", s);
   // Without the secondary container's key the values do not decrypt to the key; with it they do.
   KCAR_CURRENT_PARAMS* r = reopen("c", "pw-2");
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, r), 0u);
+  ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), r), 0u);
   EXPECT_EQ(r->secondary_encryption_container_name, "s");
-  EXPECT_EQ(load_master(nullptr, nullptr, r, false), kErrRefused);
+  EXPECT_EQ(load_master(kcar_fake::call(), kcar_fake::prov(), r, false), kErrRefused);
   r = reload_under_secondary("c", "pw-2", s);
   EXPECT_NE(r->keys[0].priv, nullptr);
   clear_unmasked_keys_info(r);
@@ -627,31 +625,31 @@ TEST_F(ContainerLoad, ChangedCheckValueForgetsTheSavedPassword) {
   create("c", 4);
   KCAR_CURRENT_PARAMS* cp = reopen("c", "pw-1");
   bool backup = false;
-  ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+  ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), cp, backup), 0u);
   KCAR_SAVED_PASSWORD* pw = nullptr;
-  ASSERT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), 0u);
-  DeletePassword(nullptr, pw);
+  ASSERT_EQ(GetMyPassword(kcar_fake::call(), kcar_fake::prov(), cp, KCAR_POSITION_CONTAINER, &pw), 0u);
+  DeletePassword(kcar_fake::call(), pw);
   // The header another process writes after giving the container a new password.
-  ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, false), 0u);
+  ASSERT_EQ(MakeSameSetInfo(kcar_fake::call(), kcar_fake::prov(), cp, 4, false), 0u);
   Bytes mac;
   ASSERT_EQ(get_passwd_universal_mac(true, ByteView(cp->password_salt, cp->password_salt_len), cp->protection, "pw-2",
                                      KCAR_TEXT_BYTES, mac),
             0u);
   std::memcpy(cp->set_info->password_mac, mac.data(), mac.size());
   Bytes h;
-  ASSERT_EQ(format_header(nullptr, cp, *cp->set_info, h), 0u);
-  DeleteSetInfo(nullptr, cp);
+  ASSERT_EQ(format_header(kcar_fake::call(), cp, *cp->set_info, h), 0u);
+  DeleteSetInfo(kcar_fake::call(), cp);
   clear_unmasked_keys_info(cp);
   // The same header read again keeps the saved password.
   cp->state &= ~KCAR_STATE_SYNCHRONISED;
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
-  ASSERT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), 0u);
-  DeletePassword(nullptr, pw);
+  ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
+  ASSERT_EQ(GetMyPassword(kcar_fake::call(), kcar_fake::prov(), cp, KCAR_POSITION_CONTAINER, &pw), 0u);
+  DeletePassword(kcar_fake::call(), pw);
   // The changed check value forgets it.
   kcar_fake::put_file("c", RDR_FILE_HEADER, h);
   cp->state &= ~KCAR_STATE_SYNCHRONISED;
-  ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
-  EXPECT_EQ(GetMyPassword(nullptr, nullptr, cp, KCAR_POSITION_CONTAINER, &pw), kErrNotFound);
+  ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
+  EXPECT_EQ(GetMyPassword(kcar_fake::call(), kcar_fake::prov(), cp, KCAR_POSITION_CONTAINER, &pw), kErrNotFound);
 }
 
 }  // namespace
@@ -670,12 +668,12 @@ TEST_F(ContainerLoad, SplitPartLoadsOnlyItsRandomState) {
     create("p", c.version, c.alg, std::nullopt);
     // The header names the split: version 2 in its container type, version 4 in its authInfo.
     KCAR_CURRENT_PARAMS* cp = reopen("p", std::nullopt);
-    ASSERT_EQ(synchronize_container_info(nullptr, nullptr, cp), 0u);
+    ASSERT_EQ(synchronize_container_info(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
     EXPECT_EQ(cp->protection_kind, KCAR_PROTECTION_SPLIT);
     EXPECT_EQ(cp->part_info, part);
     // The load seeds the generator from the mask file, loads no key and rewrites nothing.
     kcar_fake::clear_logs();
-    ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, cp), 0u);
+    ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), cp), 0u);
     EXPECT_EQ(cp->keys[0].priv, nullptr);
     EXPECT_NE(cp->prsg, nullptr);
     EXPECT_TRUE(kcar_fake::write_order().empty());
@@ -687,7 +685,7 @@ TEST_F(ContainerLoad, SplitPartLoadsOnlyItsRandomState) {
       kcar_fake::put_file("p", id, m);
       cp = reopen("p", std::nullopt);
       bool backup = false;
-      ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+      ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), cp, backup), 0u);
       EXPECT_TRUE(backup);
       EXPECT_NE(cp->prsg, nullptr);
     }
@@ -695,7 +693,7 @@ TEST_F(ContainerLoad, SplitPartLoadsOnlyItsRandomState) {
     kcar_fake::set_support_flag(3, true);
     cp = reopen("p", std::nullopt);
     bool backup = false;
-    ASSERT_EQ(load_exportable_container(nullptr, nullptr, cp, backup), 0u);
+    ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), cp, backup), 0u);
     EXPECT_EQ(cp->prsg, nullptr);
   }
 }
@@ -717,20 +715,18 @@ TEST_F(ContainerLoad, SecretKeysComeBackWhole) {
     kcar_fake::set_new_key(c.alg, 4);
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("k");
     cp->state = KCAR_STATE_NEW;
-    ASSERT_EQ(MakeSameSetInfo(nullptr, nullptr, cp, 4, true), 0u);
-    ASSERT_EQ(SetContainer(nullptr, nullptr, cp), 0u);
-    DeleteSetInfo(nullptr, cp);
+    ASSERT_EQ(kcar_fake::write_new_container(cp, 4), 0u);
     azu::SecureBytes stored, loaded;
     ASSERT_EQ(UnmaskKeyMaterial(cp->keys[0].priv, stored), 0u);
     for (int round = 0; round < 2; ++round) {  // before and after a rewrite under new masks
       KCAR_CURRENT_PARAMS* r = reopen("k", "pw-1");
       bool backup = false;
-      ASSERT_EQ(load_exportable_container(nullptr, nullptr, r, backup), 0u);
+      ASSERT_EQ(load_exportable_container(kcar_fake::call(), kcar_fake::prov(), r, backup), 0u);
       ASSERT_NE(r->keys[0].priv, nullptr);
       ASSERT_EQ(UnmaskKeyMaterial(r->keys[0].priv, loaded), 0u);
       EXPECT_EQ(Bytes(loaded.begin(), loaded.end()), Bytes(stored.begin(), stored.end()));
       clear_unmasked_keys_info(r);
-      ASSERT_EQ(car_load_remask_keys(nullptr, nullptr, reopen("k", "pw-1")), 0u);
+      ASSERT_EQ(car_load_remask_keys(kcar_fake::call(), kcar_fake::prov(), reopen("k", "pw-1")), 0u);
     }
   }
 }
@@ -745,10 +741,10 @@ TEST_F(ContainerLoad, ImportedHeaderIsWrittenAndSynchronised) {
   // A new container (folder made, no header yet) takes the header and gets its own name file.
   KCAR_CURRENT_PARAMS* b = kcar_fake::open_context("b");
   b->state = KCAR_STATE_FOLDER | KCAR_STATE_NEW;
-  ASSERT_EQ(import_header(nullptr, nullptr, b, header.data(), header.size()), 0u);
+  ASSERT_EQ(import_header(kcar_fake::call(), kcar_fake::prov(), b, header.data(), header.size()), 0u);
   EXPECT_EQ(*kcar_fake::file("b", RDR_FILE_HEADER), header);
   std::string n;
-  ASSERT_EQ(read_name(nullptr, nullptr, b, n), 0u);
+  ASSERT_EQ(read_name(kcar_fake::call(), kcar_fake::prov(), b, n), 0u);
   EXPECT_EQ(n, "b");
   EXPECT_TRUE(b->state & KCAR_STATE_SYNCHRONISED);
   EXPECT_FALSE(b->state & KCAR_STATE_NEW);
@@ -764,7 +760,7 @@ TEST_F(ContainerLoad, ImportedHeaderIsWrittenAndSynchronised) {
     KCAR_CURRENT_PARAMS* cp = kcar_fake::open_context("c");
     cp->state = c.state;
     cp->carrier_flags |= c.carrier;
-    EXPECT_EQ(import_header(nullptr, nullptr, cp, c.bytes.data(), c.bytes.size()), c.status) << c.name;
+    EXPECT_EQ(import_header(kcar_fake::call(), kcar_fake::prov(), cp, c.bytes.data(), c.bytes.size()), c.status) << c.name;
     EXPECT_FALSE(kcar_fake::file("c", RDR_FILE_HEADER).has_value()) << c.name;
   }
 }

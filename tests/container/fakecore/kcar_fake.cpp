@@ -209,6 +209,12 @@ void clear_logs() {
 void set_unlink_failure(uint32_t id, uint32_t status) { st().unlink_failures[id] = status; }
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting) { st().new_protecting = protecting; }
 void set_new_part(std::vector<uint8_t> part_info) { st().new_part = std::move(part_info); }
+uint32_t write_new_container(KCAR_CURRENT_PARAMS* cp, uint32_t header_version) {
+  if (uint32_t rc = MakeSameSetInfo(nullptr, nullptr, cp, header_version, true)) return rc;
+  uint32_t rc = SetContainer(nullptr, nullptr, cp);
+  DeleteSetInfo(nullptr, cp);
+  return rc;
+}
 void set_new_key(ALG_ID alg, uint32_t version, LPCRYPT_PARAMS curve) {
   st().new_alg = alg;
   st().new_version = version;
@@ -248,6 +254,9 @@ KCAR_CURRENT_PARAMS* open_context(const std::string& container) {
   s.contexts.push_back(std::move(cp));
   return s.contexts.back().get();
 }
+
+RZ_CALL_CTX_* call() { return nullptr; }
+void* prov() { return nullptr; }
 
 void capture(KCAR_CURRENT_PARAMS* cp) {
   ++st().captures;

@@ -39,6 +39,10 @@ uint64_t io_calls();
 
 // A carrier context of a container (owned by the fake until reset).
 KCAR_CURRENT_PARAMS* open_context(const std::string& container);
+// The call context and the provider context the core's services take (the stand-in needs neither:
+// null).
+RZ_CALL_CTX_* call();
+void* prov();
 
 // What the files saw: the order of whole-file writes, the reads per file and the fill passes.
 struct Fill {
@@ -57,6 +61,10 @@ void clear_logs();
 void set_new_key(ALG_ID signature_alg, uint32_t header_version, LPCRYPT_PARAMS curve = nullptr);
 // A new container protected by another container's key instead of a password (null: a password).
 void set_new_protecting(KCAR_CURRENT_PARAMS* protecting);
+// Writes the new container of the context as the core writes one: its key set made with one fresh
+// key (set_new_key's) under the password set_password gave (or set_new_protecting's container),
+// then its files. The status of the write.
+uint32_t write_new_container(KCAR_CURRENT_PARAMS* cp, uint32_t header_version);
 // A new container that is one part of a split container, with the DER of its GostKeyPartInfo
 // (empty: an ordinary container).
 void set_new_part(std::vector<uint8_t> part_info);

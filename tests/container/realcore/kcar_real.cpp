@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <strings.h>
 #include <vector>
@@ -20,7 +21,14 @@
 #include "kcar/carrier.h"
 #include "kcar/context.h"
 #include "kcar/manager.h"
+#include "kcar/auth.h"
+#include "kcar/keyset.h"
 #include "kcar_fake.h"
+#include "kcont/format.h"
+#include "kcont/header.h"
+#include "kcont/password.h"
+#include "azu/crypto/ec.h"
+#include "azu/crypto/oids.h"
 #include "kcont/types.h"
 #include "test_support.h"
 
@@ -53,25 +61,18 @@ constexpr Skip kSkips[] = {
     {"ForeignFormat.LayerUnderAProtectingContainer", kKeyed},
     {"ContainerLoad.SecondaryEncryptionContainerInTheGostFormat", kKeyed},
     {"ContainerLoad.SecretKeysComeBackWhole", kKeyed},
-    {"ContainerLoad.ImportedHeaderIsWrittenAndSynchronised", kKeyed},
     {"ContainerLoad.SplitPartLoadsOnlyItsRandomState", "split containers come with their own carrier-core service"},
     {"ContainerLoad.CreateWritesFilesInOrder", kKeyed},
     {"ContainerLoad.ReloadRewritesUnderNewMasks", kKeyed},
-    {"ContainerLoad.LoadedKeyMatchesTheHeaderAndSigns", kKeyed},
     {"ContainerLoad.WrongOrMissingPasswordTouchesNothing", kKeyed},
     {"ContainerLoad.BackupFilesServeWhenThePrimaryIsDamaged", kKeyed},
-    {"ContainerLoad.GostFormatMaskAndKeyRefusals", kKeyed},
-    {"ContainerLoad.NewFormatRecordRefusals", kKeyed},
-    {"ContainerLoad.ExportRecordsOfBothKeys", kKeyed},
     {"ContainerLoad.DeletionOverwritesThenUnlinks", kKeyed},
     {"ContainerLoad.FolderModeIsSeenByAnotherProcess", kKeyed},
     {"ContainerLoad.ProtectedByAnotherContainer", kKeyed},
     {"ContainerLoad.KeyCounterRules", kKeyed},
-    {"ContainerLoad.FingerprintQuery", kKeyed},
     {"ContainerLoad.KeyFormatChoice", kKeyed},
     {"ContainerLoad.UnlinkFailuresAreReported", kKeyed},
     {"ContainerLoad.SecondaryEncryptionContainer", kKeyed},
-    {"ContainerLoad.ChangedCheckValueForgetsTheSavedPassword", kKeyed},
 };
 
 struct State {
@@ -81,6 +82,9 @@ struct State {
   std::map<std::string, std::string> folders;  // container -> folder path on disk
   std::string last_case;
   uint32_t auth_calls = 0;
+  std::optional<std::string> password;  // saved on every context opened, as a typed one would be
+  ALG_ID new_alg = CALG_GR3410_12_256;
+  LPCRYPT_PARAMS new_curve = nullptr;
 };
 
 State& st() {
@@ -143,6 +147,38 @@ std::string path_of(const std::string& container, uint32_t id) {
   return ((id == RDR_FILE_DEF ? folder.parent_path() : folder) / rdr_file_name(id)).string();
 }
 
+// Saves the password on the context, as the authentication keeps a typed one.
+void save_password(KCAR_CURRENT_PARAMS* cp, const std::string& text) {
+  RZ_CALL_CTX_* c = st().provider->call();
+  KCAR_PASSWORD_ENTRY* e = nullptr;
+  EXPECT_EQ(0u, CreateNewPassword(c, cp, KCAR_POSITION_CONTAINER, text.c_str(), &e));
+  if (e == nullptr) return;
+  EXPECT_EQ(0u, SetMyPassword(c, st().provider->prov(), cp, e));
+  DeletePasswordEntry(c, e);
+}
+
+// A fresh key of a signature algorithm's exchange partner on the given curve, else the
+// algorithm's default (P-256 for ECDSA), as the provider hands it to the core.
+struct NewKey {
+  KEY_MATERIAL* priv = nullptr;
+  LPCRYPT_PARAMS params = nullptr;
+  ALG_ID alg = 0;
+  uint32_t spec = kcont::kKeySpecExchange;
+  NewKey() = default;
+  NewKey(const NewKey&) = delete;
+  ~NewKey() { DestroyKeyMaterial(priv); }
+};
+
+uint32_t make_key(ALG_ID sig, LPCRYPT_PARAMS curve, NewKey& key) {
+  if (sig == AZU_ALG_EDDSA || sig == CALG_RSA_SIGN || kcont::is_secret_alg(sig)) return 0x80090008u;  // NTE_BAD_ALGID
+  key.params = curve != nullptr ? curve
+               : sig == CALG_ECDSA ? crypt_params_by_oid(CRYPT_PARAMS_CURVE_OTHER, &prime256v1)
+                                   : get_def_curve_params_by_algid(nullptr, sig);
+  key.alg = kcont::exchange_alg_of(sig);
+  if (key.params == nullptr || GenerateEllipticKeyMaterial(key.params, key.alg, &key.priv) != 0) return 0x80090020u;
+  return 0;
+}
+
 }  // namespace
 
 void reset() {
@@ -151,6 +187,9 @@ void reset() {
   s.provider.reset();
   s.home.reset();
   s.auth_calls = 0;
+  s.password.reset();
+  s.new_alg = CALG_GR3410_12_256;
+  s.new_curve = nullptr;
   skip_unserved_case();
   s.home = std::make_unique<azu::test::TempHome>();
   azu::test::write_config(kStores);
@@ -163,7 +202,7 @@ void use_folder(const std::string&) {}
 // HDIMAGE answers its own flags; the cases that change them are skipped.
 void set_support_flag(uint32_t, bool) {}
 void set_universal_flags(uint32_t) {}
-void set_password(std::optional<std::string>) {}
+void set_password(std::optional<std::string> text) { st().password = std::move(text); }
 void set_cancel(bool) {}
 void set_tries(uint32_t) {}
 uint32_t auth_calls() { return st().auth_calls; }
@@ -217,16 +256,41 @@ KCAR_CURRENT_PARAMS* open_context(const std::string& container) {
   const bool made = s.folders.count(container) != 0;
   EXPECT_EQ(0u, car_folder_open(c, s.provider->prov(), cp, folder.c_str(), made ? 0 : 1));
   car_release_reader(cp);
+  // The folder is there: the container exists for the core, as after its own open.
+  kstate(cp)->container_state |= KCAR_CSTATE_EXISTS;
   if (!s.folders.count(container)) s.folders[container] = find_folder(folder);
   EXPECT_FALSE(s.folders[container].empty()) << "no folder " << folder << " on disk";
+  if (s.password) save_password(cp, *s.password);
   return cp;
 }
+
+uint32_t write_new_container(KCAR_CURRENT_PARAMS* cp, uint32_t header_version) {
+  State& s = st();
+  if (cp == nullptr) return 87;
+  RZ_CALL_CTX_* c = s.provider->call();
+  NewKey key;
+  if (uint32_t rc = make_key(s.new_alg, s.new_curve, key)) return rc;
+  CONTAINER_HANDLE* h = s.provider->handle(PROV_FLAG_NEWKEYSET);
+  h->carrier = cp;
+  cp->header_version = header_version;
+  // The write is an entry point: it takes the context itself.
+  kcar_release_context(cp);
+  const int ok = kcar_set_material(c, h, cp, key.priv, 0, key.params, key.alg, key.spec, nullptr, nullptr, 0);
+  kcar_op_lock(cp);
+  return ok ? 0 : rGetLastError(c);
+}
+
+RZ_CALL_CTX_* call() { return st().provider->call(); }
+void* prov() { return st().provider->prov(); }
 
 std::vector<uint32_t> write_order() { return {}; }
 uint32_t reads_of(uint32_t) { return 0; }
 std::vector<Fill> fills() { return {}; }
 void clear_logs() {}
-void set_new_key(ALG_ID, uint32_t, LPCRYPT_PARAMS) {}
+void set_new_key(ALG_ID alg, uint32_t, LPCRYPT_PARAMS curve) {
+  st().new_alg = alg;
+  st().new_curve = curve;
+}
 void set_new_part(std::vector<uint8_t>) {}
 void set_new_protecting(KCAR_CURRENT_PARAMS*) {}
 
