@@ -2,6 +2,7 @@
 // change that re-protects the container's keys, card PIN changes under the carrier's rules, and
 // the change-authentication operations (change, window, log out, reset tries, default login).
 #include <cstring>
+#include <utility>
 
 #include "azu/crypto/hash.h"
 #include "azu/status.h"
@@ -285,9 +286,23 @@ int kcar_set_pin(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const KCAR_PIN_REC
   }
 }
 
-// Protects a new container with another container's key.
+// The cache's reference to a protecting context. The context cache ranks above the operation
+// mutex, so the reference is taken before the mutex is, and the one not kept (a fresh one unused,
+// or the carrier it replaced) is closed after the mutex is let go: declared before the Held.
+struct CacheRef {
+  RZ_CALL_CTX_* ctx;
+  KCAR_CURRENT_PARAMS* cp;
+  CacheRef(RZ_CALL_CTX_* c, KCAR_CURRENT_PARAMS* other) : ctx(c), cp(kcar_get_same_params(c, other)) {}
+  ~CacheRef() {
+    if (cp != nullptr) close_carrier_with_cache(ctx, cp);
+  }
+  CacheRef(const CacheRef&) = delete;
+  CacheRef& operator=(const CacheRef&) = delete;
+};
+
+// Protects a new container with another container's key (same: the cache's reference to it).
 static uint32_t ins_kcar_set_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
-                                     KCAR_CURRENT_PARAMS* other) {
+                                     KCAR_CURRENT_PARAMS* other, CacheRef& same) {
   if (!carrier_holds_containers(cp)) return KCAR_NO_CONTAINER_CARRIER;
   if (!(cp->state & KCAR_STATE_SYNCHRONISED))
     if (uint32_t r = kcont::synchronize_container_info(ctx, handle->prov, cp)) return r;
@@ -304,27 +319,28 @@ static uint32_t ins_kcar_set_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
     cp->part_info.clear();
   }
   if (cp->encryption_carrier != other) {
-    if (cp->encryption_carrier != nullptr) close_carrier_with_cache(ctx, cp->encryption_carrier);
-    cp->encryption_carrier = kcar_get_same_params(ctx, other);
-    if (cp->encryption_carrier == nullptr) return AZU_ERROR_FILE_NOT_FOUND;
+    if (same.cp == nullptr) return AZU_ERROR_FILE_NOT_FOUND;
+    std::swap(cp->encryption_carrier, same.cp);
   }
   return 0;
 }
 
 int kcar_set_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* other) {
   if (handle == nullptr || handle->carrier == nullptr || other == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  CacheRef same(ctx, other);
   Held held(handle->carrier);
-  return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, handle->carrier, other));
+  return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, handle->carrier, other, same));
 }
 
 int kcar_change_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* other) {
   if (handle == nullptr || handle->carrier == nullptr || other == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   if (other == cp) return kcar_answer(ctx, KCAR_BAD_PIN_LENGTH);
+  CacheRef same(ctx, other);
   Held held(cp);
   if (!carrier_holds_containers(cp)) return kcar_answer(ctx, KCAR_NO_CONTAINER_CARRIER);
   if (cp->carrier_flags & KCAR_CARRIER_FKC) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
-  if (is_new_container(cp)) return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, cp, other));
+  if (is_new_container(cp)) return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, cp, other, same));
   bool exportable = false;
   uint32_t r = kcont::load_exportable_container(ctx, handle->prov, cp, exportable);
   if (r == 0) r = MakeSameSetInfo(ctx, handle->prov, cp, cp->header_version, false);

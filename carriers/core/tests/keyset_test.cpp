@@ -10,6 +10,7 @@
 #include "azu/crypto/random.h"
 #include "azu/status.h"
 #include "carriers/abi.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
 #include "kcar/keyset.h"
@@ -195,6 +196,26 @@ TEST(keyset, NewContainersPasswordProtectsItsKeys) {
   EXPECT_TRUE(kcar_get_material_with_public(c, o.h, o.cp, &priv, nullptr, kSig)) << std::hex << rGetLastError(c);
   DestroyKeyMaterial(priv);
   t.close(o);
+}
+
+// A new container protected by another open container's key: the protection takes the cache's
+// reference to the other context outside the new context's operation mutex (the cache ranks
+// above it; taken inside, the lock-rank check stops the process).
+TEST(keyset, NewContainerProtectedByAnotherContainersKey) {
+  KeyEnv t;
+  ASSERT_EQ(0u, t.create("protector", CALG_GR3410_12_256, kSig));
+  KeyEnv::Open p, o;
+  ASSERT_EQ(0u, t.open("protector", 0, p));
+  o.h = t.env.p->handle(PROV_FLAG_NEWKEYSET);
+  RZ_CALL_CTX_* c = t.c();
+  ASSERT_TRUE(kcar_open(c, o.h, "alpha", PROV_FLAG_NEWKEYSET, &o.cp)) << std::hex << rGetLastError(c);
+  o.h->carrier = o.cp;
+  c = t.c();
+  ASSERT_TRUE(kcar_set_pin_enc(c, o.h, p.cp)) << std::hex << rGetLastError(c);
+  EXPECT_EQ(KCAR_PROTECTION_CONTAINER, o.cp->protection_kind);
+  EXPECT_NE(nullptr, o.cp->encryption_carrier);
+  t.close(o);
+  t.close(p);
 }
 
 TEST(keyset, SecondKeyMustBeTheSignatureKeysPartner) {

@@ -85,6 +85,7 @@ struct State {
   std::optional<std::string> password;  // saved on every context opened, as a typed one would be
   ALG_ID new_alg = CALG_GR3410_12_256;
   LPCRYPT_PARAMS new_curve = nullptr;
+  KCAR_CURRENT_PARAMS* new_protecting = nullptr;
 };
 
 State& st() {
@@ -190,6 +191,7 @@ void reset() {
   s.password.reset();
   s.new_alg = CALG_GR3410_12_256;
   s.new_curve = nullptr;
+  s.new_protecting = nullptr;
   skip_unserved_case();
   s.home = std::make_unique<azu::test::TempHome>();
   azu::test::write_config(kStores);
@@ -273,10 +275,13 @@ uint32_t write_new_container(KCAR_CURRENT_PARAMS* cp, uint32_t header_version) {
   CONTAINER_HANDLE* h = s.provider->handle(PROV_FLAG_NEWKEYSET);
   h->carrier = cp;
   cp->header_version = header_version;
-  // The write is an entry point: it takes the context itself.
-  kcar_release_context(cp);
-  const int ok = kcar_set_material(c, h, cp, key.priv, 0, key.params, key.alg, key.spec, nullptr, nullptr, 0);
-  kcar_op_lock(cp);
+  // A container being made has nothing to read, as the core's own open of a new one records.
+  cp->state |= KCAR_STATE_SYNCHRONISED;
+  // The protection and the key are entry points of their own: no context is held across them.
+  for (KCAR_CURRENT_PARAMS* held : s.contexts) kcar_release_context(held);
+  int ok = s.new_protecting == nullptr || kcar_set_pin_enc(c, h, s.new_protecting);
+  if (ok) ok = kcar_set_material(c, h, cp, key.priv, 0, key.params, key.alg, key.spec, nullptr, nullptr, 0);
+  for (KCAR_CURRENT_PARAMS* held : s.contexts) kcar_op_lock(held);
   return ok ? 0 : rGetLastError(c);
 }
 
@@ -292,7 +297,7 @@ void set_new_key(ALG_ID alg, uint32_t, LPCRYPT_PARAMS curve) {
   st().new_curve = curve;
 }
 void set_new_part(std::vector<uint8_t>) {}
-void set_new_protecting(KCAR_CURRENT_PARAMS*) {}
+void set_new_protecting(KCAR_CURRENT_PARAMS* protecting) { st().new_protecting = protecting; }
 
 KCAR_SM_SESSION* add_session(uint32_t, bool) { return nullptr; }
 void set_cache_lock_failure(bool) {}
