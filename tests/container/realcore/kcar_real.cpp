@@ -1,6 +1,8 @@
 // The container suites' carrier over the real key carrier core: each case gets a fresh app home
 // with the HDIMAGE store, and every container is a folder of it opened through the core. Files are
-// read and planted on disk; the core's own file calls serve the container format. What only the
+// read and planted on disk; the core's own file calls serve the container format. New containers
+// get a fresh key written through kcar_set_material (protected through kcar_set_pin_enc when
+// told), and a password set for the case is saved on every context opened. What only the
 // stand-in can show (its call logs, reader flags, the password script) answers nothing here, and
 // the cases that rest on it are skipped with their reason.
 #include <gtest/gtest.h>
@@ -15,20 +17,20 @@
 #include <strings.h>
 #include <vector>
 
+#include "azu/crypto/ec.h"
+#include "azu/crypto/oids.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
 #include "harness.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/context.h"
-#include "kcar/manager.h"
-#include "kcar/auth.h"
 #include "kcar/keyset.h"
+#include "kcar/manager.h"
 #include "kcar_fake.h"
 #include "kcont/format.h"
 #include "kcont/header.h"
 #include "kcont/password.h"
-#include "azu/crypto/ec.h"
-#include "azu/crypto/oids.h"
 #include "kcont/types.h"
 #include "test_support.h"
 
@@ -38,9 +40,12 @@ namespace {
 constexpr const char* kStores =
     "[CONFIG\\KeyDevices\\HDIMAGE]\nDLL = string:\"librdrfat12.so\"\n[CONFIG\\KeyDevices\\HDIMAGE\\Default]\n";
 
-constexpr const char* kKeyed =
-    "the case makes its key in the stand-in's MakeSameSetInfo and writes it with SetContainer without a provider "
-    "context; the real core writes keys through kcar_set_material";
+constexpr const char* kFlagZero =
+    "the foreign format is written on readers that report support flag 0, which HDIMAGE does not";
+constexpr const char* kFlagTwo = "sets reader support flag 2, which HDIMAGE does not report";
+constexpr const char* kCachedProtector =
+    "the protecting container must be a context of the core's cache (opened through kcar_open); the harness "
+    "makes its contexts outside it";
 
 // Cases that need what the real core does not serve yet, with the reason.
 struct Skip {
@@ -53,26 +58,28 @@ constexpr Skip kSkips[] = {
     {"ContainerHeader.ShorterRewriteOverAStaleTail", "plants a stale tail through the stand-in's untruncated write"},
     {"ContainerHeader.VersionTwoRefusals", "sets reader support flag 2, which HDIMAGE does not report"},
     {"ContainerCallbacks.*", "the secure-messaging session cache comes with secure messaging"},
-    {"ForeignFormat.RecordsAsWritten", kKeyed},
-    {"ForeignFormat.LoadedKeySignsAndIsRewrittenAndDestroyed", kKeyed},
-    {"ForeignFormat.ReaderRefusals", kKeyed},
-    {"ForeignFormat.RsaKeyObjectAndHeader", kKeyed},
-    {"ForeignFormat.KeysOutsideItsObjectsAreRefused", kKeyed},
-    {"ForeignFormat.LayerUnderAProtectingContainer", kKeyed},
-    {"ContainerLoad.SecondaryEncryptionContainerInTheGostFormat", kKeyed},
-    {"ContainerLoad.SecretKeysComeBackWhole", kKeyed},
+    {"ForeignFormat.RecordsAsWritten", kFlagZero},
+    {"ForeignFormat.LoadedKeySignsAndIsRewrittenAndDestroyed", kFlagZero},
+    {"ForeignFormat.ReaderRefusals", kFlagZero},
+    {"ForeignFormat.RsaKeyObjectAndHeader", kFlagZero},
+    {"ForeignFormat.KeysOutsideItsObjectsAreRefused", kFlagZero},
+    {"ForeignFormat.LayerUnderAProtectingContainer", kFlagZero},
+    {"ContainerLoad.SecondaryEncryptionContainerInTheGostFormat", kFlagTwo},
+    {"ContainerLoad.SecretKeysComeBackWhole", "a secret key's check value comes from the provider's symmetric-key hash, which the harness "
+     "provider does not fill"},
     {"ContainerLoad.SplitPartLoadsOnlyItsRandomState", "split containers come with their own carrier-core service"},
-    {"ContainerLoad.CreateWritesFilesInOrder", kKeyed},
-    {"ContainerLoad.ReloadRewritesUnderNewMasks", kKeyed},
-    {"ContainerLoad.WrongOrMissingPasswordTouchesNothing", kKeyed},
-    {"ContainerLoad.BackupFilesServeWhenThePrimaryIsDamaged", kKeyed},
-    {"ContainerLoad.DeletionOverwritesThenUnlinks", kKeyed},
-    {"ContainerLoad.FolderModeIsSeenByAnotherProcess", kKeyed},
-    {"ContainerLoad.ProtectedByAnotherContainer", kKeyed},
-    {"ContainerLoad.KeyCounterRules", kKeyed},
-    {"ContainerLoad.KeyFormatChoice", kKeyed},
-    {"ContainerLoad.UnlinkFailuresAreReported", kKeyed},
-    {"ContainerLoad.SecondaryEncryptionContainer", kKeyed},
+    {"ContainerLoad.CreateWritesFilesInOrder", "checks the stand-in's log of file writes"},
+    {"ContainerLoad.ReloadRewritesUnderNewMasks", "the real core keeps the keys it wrote with the context, where the stand-in's rewrite leaves none; "
+     "the case also sets reader flag 0 and makes Ed25519, RSA and secret keys"},
+    {"ContainerLoad.WrongOrMissingPasswordTouchesNothing", "a wrong or missing saved password sends the real core on to the password window"},
+    {"ContainerLoad.BackupFilesServeWhenThePrimaryIsDamaged", "counts the stand-in's file reads"},
+    {"ContainerLoad.DeletionOverwritesThenUnlinks", "checks the stand-in's log of fill passes"},
+    {"ContainerLoad.FolderModeIsSeenByAnotherProcess", "looks for the stand-in's own folder layout"},
+    {"ContainerLoad.ProtectedByAnotherContainer", kCachedProtector},
+    {"ContainerLoad.KeyCounterRules", kCachedProtector},
+    {"ContainerLoad.KeyFormatChoice", "sets reader support flag 0"},
+    {"ContainerLoad.UnlinkFailuresAreReported", "makes the stand-in's unlink fail"},
+    {"ContainerLoad.SecondaryEncryptionContainer", kFlagTwo},
 };
 
 struct State {
