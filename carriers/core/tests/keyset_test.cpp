@@ -18,6 +18,7 @@
 #include "kcar/services.h"
 #include "kcar/signature.h"
 #include "kcar_test.h"
+#include "kcont/load.h"
 #include "testcar.h"
 
 namespace {
@@ -200,12 +201,17 @@ TEST(keyset, NewContainersPasswordProtectsItsKeys) {
 
 // A new container protected by another open container's key: the protection takes the cache's
 // reference to the other context outside the new context's operation mutex (the cache ranks
-// above it; taken inside, the lock-rank check stops the process).
+// above it; taken inside, the lock-rank check stops the process), and a key is written under the
+// other container's exchange key.
 TEST(keyset, NewContainerProtectedByAnotherContainersKey) {
   KeyEnv t;
-  ASSERT_EQ(0u, t.create("protector", CALG_GR3410_12_256, kSig));
+  ASSERT_EQ(0u, t.create("protector", 0xAA46u, kExch));
   KeyEnv::Open p, o;
   ASSERT_EQ(0u, t.open("protector", 0, p));
+  bool backup = false;
+  kcar_op_lock(p.cp);
+  ASSERT_EQ(0u, kcont::load_exportable_container(t.c(), t.env.p->prov(), p.cp, backup));
+  kcar_release_context(p.cp);
   o.h = t.env.p->handle(PROV_FLAG_NEWKEYSET);
   RZ_CALL_CTX_* c = t.c();
   ASSERT_TRUE(kcar_open(c, o.h, "alpha", PROV_FLAG_NEWKEYSET, &o.cp)) << std::hex << rGetLastError(c);
@@ -214,6 +220,7 @@ TEST(keyset, NewContainerProtectedByAnotherContainersKey) {
   ASSERT_TRUE(kcar_set_pin_enc(c, o.h, p.cp)) << std::hex << rGetLastError(c);
   EXPECT_EQ(KCAR_PROTECTION_CONTAINER, o.cp->protection_kind);
   EXPECT_NE(nullptr, o.cp->encryption_carrier);
+  EXPECT_EQ(0u, t.put_key(o, CALG_GR3410_12_256, kSig));
   t.close(o);
   t.close(p);
 }
