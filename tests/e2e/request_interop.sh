@@ -32,11 +32,23 @@ present() {
 }
 contains() { present yes "$@"; }
 lacks() { present no "$@"; }
-# app BUNDLE ANSWERS: runs the program on the app home, the password windows answered from the
-# answers file; a failing run shows its output.
+# Every bundle starts with ask(fn, ...): the module call as a promise of its last answer, rejected
+# with a failure's text.
+cat >"$work/ask.js" <<'JS'
+function ask(fn) {
+  var args = Array.prototype.slice.call(arguments, 1);
+  return new Promise(function (resolve, reject) {
+    args.push(function (a) { if (a.length === 2 && a[0] !== null) reject(new Error(a[0])); else resolve(a[a.length - 1]); });
+    fn.apply(null, args);
+  });
+}
+JS
+# app SCRIPT ANSWERS: runs the program on the app home with ask() and SCRIPT as its bundle, the
+# password windows answered from the answers file; a failing run shows its output.
 app() {
   local status=0
-  VELMORAGOST_HOME=$home RZUI_BACKEND=script RZUI_SCRIPT=$2 timeout 120 "$program" --bundle "$1" \
+  cat "$work/ask.js" "$1" >"$1.bundle"
+  VELMORAGOST_HOME=$home RZUI_BACKEND=script RZUI_SCRIPT=$2 timeout 120 "$program" --bundle "$1.bundle" \
     --exit-when-idle >"$work/out" 2>"$work/err" || status=$?
   if grep -q '^FAIL - ' "$work/out"; then
     cat "$work/out"
@@ -52,13 +64,6 @@ printf 'pin ok "interop"\n' | tee -a "$work/make.answers" >"$work/install.answer
 # ---- requests and a self-signed certificate made by the module
 cat >"$work/make.js" <<JS
 var R = AppHost.modules.Wrap_CertRequest, M = AppHost.modules.Wrap_Main;
-function ask(fn) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  return new Promise(function (resolve, reject) {
-    args.push(function (a) { if (a.length === 2 && a[0] !== null) reject(new Error(a[0])); else resolve(a[a.length - 1]); });
-    fn.apply(null, args);
-  });
-}
 AppHost.registerRoot('velmoragost_mobile', async function () {
   try {
     await ask(R.getRequest, 'GOST R 34.10-2012 256-bit', 'interop-256', 2, [false, true, false, false], false,
@@ -120,13 +125,6 @@ VELMORAGOST_HOME=$home "$store_seed" ADDRESSBOOK "$work/issued.crt"
 check "the issued certificate is in ADDRESSBOOK" 0 $?
 cat >"$work/install.js" <<'JS'
 var M = AppHost.modules.Wrap_Main;
-function ask(fn) {
-  var args = Array.prototype.slice.call(arguments, 1);
-  return new Promise(function (resolve, reject) {
-    args.push(function (a) { if (a.length === 2 && a[0] !== null) reject(new Error(a[0])); else resolve(a[a.length - 1]); });
-    fn.apply(null, args);
-  });
-}
 AppHost.registerRoot('velmoragost_mobile', async function () {
   try {
     await ask(M.getCertificates);
