@@ -16,12 +16,19 @@
 #   demoCA/         the CA database (index.txt for `openssl ocsp -index`)
 #   user256.pfx     PKCS #12 of user256 with GOST 28147-89 PBE and a Streebog-512 MAC, password "test"
 # An existing OUTDIR is replaced as a whole; the new PKI is built beside it and renamed into place,
-# so a reader sees either the old or the new one. Silent on success; on failure the openssl output
-# goes to stderr and the status is non-zero.
+# so a reader sees either the old or the new one. With --keep, an OUTDIR made by these same
+# scripts stays as it is, with what was added to it since (the enrolled containers): the test
+# fixture runs this way, so that a later ctest run does not take away what an earlier one made.
+# Silent on success; on failure the openssl output goes to stderr and the status is non-zero.
 set -euo pipefail
 
+keep=no
+if [ "${1:-}" = --keep ]; then
+  keep=yes
+  shift
+fi
 if [ $# -ne 1 ] || [ -z "$1" ]; then
-  echo "usage: $0 OUTDIR" >&2
+  echo "usage: $0 [--keep] OUTDIR" >&2
   exit 2
 fi
 
@@ -41,6 +48,12 @@ out="$parent/$name"
 # beside OUTDIR); every run works in its own temporary folder.
 exec 9<"$parent"
 flock 9
+
+# What a PKI was made by: these scripts and the fixture program's source.
+made_by=$(cat "$here/mkpki.sh" "$here/extra-fixtures.sh" "$here/fixturegen/fixturegen.cpp" | sha256sum | cut -d' ' -f1)
+if [ "$keep" = yes ] && [ "$(cat "$out/.made-by" 2>/dev/null)" = "$made_by" ]; then
+  exit 0
+fi
 
 work=$(mktemp -d "$parent/.$name.new.XXXXXX")
 chmod 755 "$work"
@@ -367,6 +380,7 @@ if [ -x "$here/extra-fixtures.sh" ]; then
 fi
 
 write_pki_cnf "$out"
+echo "$made_by" >"$work/.made-by"
 cd /
 
 if [ -e "$out" ]; then

@@ -51,6 +51,36 @@ TEST(MkPki, ReplacesAnExistingFolderAndPointsItsConfigurationThere) {
   EXPECT_EQ(crl.status, 0) << crl.output();
 }
 
+TEST(MkPki, KeepLeavesAPkiOfTheSameScriptsWithWhatWasAddedToIt) {
+  TempDir dir;
+  const std::string out = dir.file("pki");
+  azu::test::ProcessOptions slow;
+  slow.timeout = std::chrono::minutes(5);
+  auto made = run_program({mkpki(), "--keep", out}, slow);  // nothing there yet: made
+  ASSERT_EQ(made.status, 0) << made.output();
+  const std::string ca = azu::test::read_file(out + "/ca.crt");
+  azu::test::write_file(out + "/added.txt", "the enrolled containers, say");
+
+  auto kept = run_program({mkpki(), "--keep", out}, slow);
+  ASSERT_EQ(kept.status, 0) << kept.output();
+  EXPECT_EQ(azu::test::read_file(out + "/ca.crt"), ca);
+  EXPECT_TRUE(std::filesystem::exists(out + "/added.txt"));
+
+  // A PKI made by other scripts is made again, and so is one without the mark.
+  for (const bool removeMark : {false, true}) {
+    SCOPED_TRACE(removeMark ? "no mark" : "another mark");
+    azu::test::write_file(out + "/added.txt", "x");
+    if (removeMark)
+      std::filesystem::remove(out + "/.made-by");
+    else
+      azu::test::write_file(out + "/.made-by", "an older version\n");
+    auto again = run_program({mkpki(), "--keep", out}, slow);
+    ASSERT_EQ(again.status, 0) << again.output();
+    EXPECT_FALSE(std::filesystem::exists(out + "/added.txt"));
+    EXPECT_NE(azu::test::read_file(out + "/ca.crt"), ca);
+  }
+}
+
 TEST(MkPki, FailsLoudlyWithoutTheEngine) {
   TempDir dir;
   // An openssl that knows no GOST engine: the script stops with a readable reason and leaves no
