@@ -29,12 +29,17 @@ struct KeyHome : ::testing::Test {
   }
   HCRYPTPROV h = 0;
   HCRYPTKEY k = 0;
-  ~KeyHome() override {
+  ~KeyHome() override { release(); }
+  void release() {
     if (k) CryptDestroyKey(k);
     if (h) CryptReleaseContext(h, 0);
+    k = 0;
+    h = 0;
   }
-  // A new container of the type with an exchange key; false (and the test skipped) without key sets.
+  // A new container of the type with an exchange key, after giving back the key and context held
+  // before; false (and the test skipped) without key sets.
   bool make(const char* name, DWORD type) {
+    release();
     EXPECT_TRUE(CryptAcquireContextA(&h, name, nullptr, type, CRYPT_NEWKEYSET)) << std::hex << CSP_GetLastError();
     if (CryptGenKey(h, AT_KEYEXCHANGE, 0, &k)) return true;
     EXPECT_EQ(static_cast<DWORD>(AZU_NTE_NOT_SUPPORTED), CSP_GetLastError());
@@ -66,10 +71,6 @@ TEST_F(KeyHome, KeysSignCertificatesAndKeepThem) {
   } types[] = {{75, 0xAA24, "1.2.643.2.2.3"}, {80, 0xAA46, "1.2.643.7.1.1.3.2"}, {81, 0xAA42, "1.2.643.7.1.1.3.3"}};
   for (const Type& t : types) {
     const std::string name = "\\\\.\\HDIMAGE\\keys" + std::to_string(t.type);
-    if (k) CryptDestroyKey(k);
-    if (h) CryptReleaseContext(h, 0);
-    k = 0;
-    h = 0;
     if (!make(name.c_str(), t.type)) GTEST_SKIP() << "no key sets in this build";
     ALG_ID alg = 0;
     DWORD n = sizeof alg;
@@ -175,10 +176,6 @@ TEST_F(KeyHome, BindingNamesReachTheContainerKey) {
   for (size_t i = 0; i < 3; ++i) {
     const auto& b = bindings[i];
     const std::string container = "\\\\.\\HDIMAGE\\bind" + std::to_string(b.type);
-    if (k) CryptDestroyKey(k);
-    if (h) CryptReleaseContext(h, 0);
-    k = 0;
-    h = 0;
     if (!make(container.c_str(), b.type)) GTEST_SKIP() << "no key sets in this build";
     kit::Cert c = kit::cert("user256.crt");
     std::wstring wideContainer(container.begin(), container.end());
