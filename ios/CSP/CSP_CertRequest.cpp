@@ -6,6 +6,7 @@
 #include "pki/cert.h"
 #include "pki/cert_request.h"
 #include "pki/exts.h"
+#include "utils/cert_context_ref.h"
 #include "utils/csp.h"
 #include "utils/tools.h"
 
@@ -21,18 +22,6 @@ const char kThrowAwaySubject[] = "2.5.4.3=testName";
 const char kThrowAwayAlgorithm[] = "GOST R 34.10-2012 256-bit";
 
 Text text(const std::string& s) { return Text(new std::string(s)); }
-
-// The provider reference a certificate took, given back at the end of the scope.
-class ContextReference {
- public:
-  explicit ContextReference(const KorvaneHandle<Certificate>& c) : context_(c->getCertContext()) {}
-  ~ContextReference() { CertFreeCertificateContext(context_); }
-  ContextReference(const ContextReference&) = delete;
-  ContextReference& operator=(const ContextReference&) = delete;
-
- private:
-  PCCERT_CONTEXT context_;
-};
 
 enum class KeyUsageChoice { Signing, Encryption, Both };
 
@@ -130,10 +119,10 @@ bool CSP_CertRequest::createSelfSignedCertificateCSP(Text algorithm, Text contai
   certificate->setSerialNumber(serialNumber);
   certificate->setNotAfter(kSelfSignedLifetime);
   certificate->sign();  // with the new container's key
-  const ContextReference signedReference(certificate);
+  const CertContextRef signedReference(*certificate);
 
   Csp::installCertificateToContainer(certificate, containerName, kContainerCertificateProvType, text(""));
-  const ContextReference installedReference(CSP_Csp().installCertificateFromContainer(containerName));
+  const CertContextRef installedReference(*CSP_Csp().installCertificateFromContainer(containerName));
   return true;
 }
 

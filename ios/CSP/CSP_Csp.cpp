@@ -1,9 +1,8 @@
 #include "ios/CSP/CSP_Csp.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-
-#include <mutex>
 
 #include "ios/CSP/BridgeThrow.h"
 #include "ios/CSP/CSP_Helper.h"
@@ -14,6 +13,7 @@
 #include "utils/tools.h"
 
 #if __has_include("utils/csp.h")
+#include "utils/cert_context_ref.h"
 #include "utils/container_key.h"
 #include "utils/csp.h"
 #define BRIDGE_HAS_CHAIN_ENGINE 1
@@ -106,32 +106,6 @@ constexpr size_t kWideContainerCapacity = 1024;
 constexpr int kWideProviderCapacity = 260;
 const char* const kContainerFailure = "Error install certificate from container";
 
-// The provider a container's certificate is bound to, by the algorithm of the container's key.
-struct KeyProvider {
-  ALG_ID algIds[2];
-  const char* name;
-  DWORD type;
-};
-const KeyProvider kKeyProviders[] = {
-    {{0x2E23, 0xAA24}, "RurudaRuz GOST R 34.10-2001 KC1 CSP", 75},
-    {{0x2E3D, 0xAA42}, "RurudaRuz GOST R 34.10-2012 KC1 Strong CSP", 81},
-    {{0x2E49, 0xAA46}, "RurudaRuz GOST R 34.10-2012 KC1 CSP", 80},
-};
-
-// Closes the container, reporting a failing release under the operation's name.
-void closeContainer(const char* function, ContainerKey& k) {
-  if (!k.close())
-    BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-}
-
-// A certificate context reference of the operation's own.
-struct OwnedContext {
-  PCCERT_CONTEXT context = nullptr;
-  ~OwnedContext() {
-    if (context != nullptr) CertFreeCertificateContext(context);
-  }
-};
-
 // Runs a container operation: a failure releases the key and the context, then is raised again
 // as "Error install certificate from container" under the operation's name; a failing release
 // is raised instead.
@@ -145,41 +119,9 @@ auto underContainerFailure(const char* function, ContainerKey& k, Body&& body) -
   }
 }
 
-// An empty text would reach the provider as the name of no container.
-void requireContainerName(const char* function, const KorvaneHandle<std::string>& name) {
-  if (name.isEmpty() || name->empty()) BRIDGE_THROW(function, "container name epmty");
-}
-
 // The provider name goes to the provider only when it holds a text.
 const char* providerText(const KorvaneHandle<std::string>& name) {
   return !name.isEmpty() && !name->empty() ? name->c_str() : nullptr;
-}
-
-void openContainer(const char* function, ContainerKey& k, const std::string& name, DWORD type) {
-  if (!CryptAcquireContextA(&k.prov, name.c_str(), nullptr, type, 0))
-    BRIDGE_THROW(function, "CryptAcquireContext. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-}
-
-// The signature key, else the exchange key.
-void takeUserKey(const char* function, ContainerKey& k) {
-  for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
-    if (CryptGetUserKey(k.prov, spec, &k.key)) {
-      k.keySpec = spec;
-      return;
-    }
-  }
-  BRIDGE_THROW(function, "CryptGetUserKey. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-}
-
-std::vector<BYTE> keyParam(const char* function, HCRYPTKEY key, DWORD param) {
-  DWORD n = 0;
-  if (!CryptGetKeyParam(key, param, nullptr, &n, 0))
-    BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-  std::vector<BYTE> value(n);
-  if (!CryptGetKeyParam(key, param, value.data(), &n, 0))
-    BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
-  value.resize(n);
-  return value;
 }
 
 PCCERT_CONTEXT certificateOfKey(const char* function, HCRYPTKEY key) {
@@ -194,7 +136,7 @@ PCCERT_CONTEXT certificateOfKey(const char* function, HCRYPTKEY key) {
 PCCERT_CONTEXT readContainerCertificate(const char* function, ContainerKey& k,
                                         const KorvaneHandle<std::string>& containerName) {
   requireContainerName(function, containerName);
-  openContainer(function, k, *containerName, kContainerReadType);
+  acquireContainer(function, k, containerName->c_str(), kContainerReadType, 0);
   takeUserKey(function, k);
   return certificateOfKey(function, k.key);
 }
@@ -212,9 +154,9 @@ const KeyProvider& providerOfKey(const char* function, HCRYPTKEY key) {
   const std::vector<BYTE> value = keyParam(function, key, KP_ALGID);
   ALG_ID algId = 0;
   std::memcpy(&algId, value.data(), std::min(value.size(), sizeof algId));
-  for (const KeyProvider& p : kKeyProviders)
-    if (p.algIds[0] == algId || p.algIds[1] == algId) return p;
-  BRIDGE_THROW(function, "Unsupported container key type");
+  const KeyProvider* provider = providerOfKeyAlgorithm(algId);
+  if (provider == nullptr) BRIDGE_THROW(function, "Unsupported container key type");
+  return *provider;
 }
 
 // Adds (replacing a copy) to the existing system store of that name and location.
@@ -230,32 +172,18 @@ void addToSystemStore(const char* function, PCCERT_CONTEXT context, const wchar_
 // Writing a certificate into a container: the provider type by its public-key algorithm.
 DWORD containerTypeOfCertificate(PCCERT_CONTEXT context) {
   const char* oid = context->pCertInfo->SubjectPublicKeyInfo.Algorithm.pszObjId;
-  const std::string algorithm = oid != nullptr ? oid : "";
-  if (algorithm == "1.2.643.7.1.1.1.2") return 81;
-  if (algorithm == "1.2.643.7.1.1.1.1") return 80;
-  return 75;
+  return providerOfPublicKey(oid != nullptr ? oid : "").type;
 }
-
-// The certificate object's reference, given back when the operation is done with it.
-struct HeldCertificate {
-  KorvaneHandle<Certificate> certificate;
-  ~HeldCertificate() {
-    if (!certificate.isEmpty() && !certificate->isEmpty()) CertFreeCertificateContext(certificate->getCertContext());
-  }
-};
 
 // Removes the first cloud-signature record of the thumbprint; stores the list only when one went.
 void removeRecordOf(const std::string& thumbprint) {
-  std::lock_guard<std::mutex> writer(DSSCertInfoStore::writerMutex());
-  DSSCertInfoStore store;
-  DSSCertInfoList list = store.unArchiveDssCertInfo();
-  for (auto it = list.begin(); it != list.end(); ++it) {
-    if (it->thumbprint && *it->thumbprint == thumbprint) {
-      list.erase(it);
-      store.archiveDssCertInfo(list);
-      return;
-    }
-  }
+  DSSCertInfoStore().changeDssCertInfo([&thumbprint](DSSCertInfoList& list) {
+    auto it = std::find_if(list.begin(), list.end(),
+                           [&thumbprint](const DSSCertInfoModel& m) { return m.thumbprint && *m.thumbprint == thumbprint; });
+    if (it == list.end()) return false;
+    list.erase(it);
+    return true;
+  });
 }
 
 }  // namespace
@@ -373,11 +301,9 @@ PCCERT_CONTEXT CSP_Csp::getCertFromContainer(KorvaneHandle<std::string> containe
   static const char* const kFunction = "-[CSP_Csp getCertFromContainer:]";
   ContainerKey k;
   return underContainerFailure(kFunction, k, [&] {
-    OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
+    CertContextRef read(readContainerCertificate(kFunction, k, containerName));
     closeContainer(kFunction, k);
-    const PCCERT_CONTEXT result = read.context;
-    read.context = nullptr;
-    return result;
+    return read.release();
   });
 }
 
@@ -385,10 +311,10 @@ jshost::Array CSP_Csp::getInfoAboutCertFromContainer(KorvaneHandle<std::string> 
   static const char* const kFunction = "-[CSP_Csp getInfoAboutCertFromContainer:]";
   ContainerKey k;
   return underContainerFailure(kFunction, k, [&] {
-    OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
+    const CertContextRef read(readContainerCertificate(kFunction, k, containerName));
     closeContainer(kFunction, k);
-    HeldCertificate held{KorvaneHandle<Certificate>(new Certificate(read.context))};
-    KorvaneHandle<Certificate>& c = held.certificate;
+    KorvaneHandle<Certificate> c(new Certificate(read.get()));
+    const CertContextRef certificateReference(*c);
     jshost::Dictionary d;
     d["category"] = jshost::Value("Container");
     d["version"] = jshost::Value(c->getVersion());
@@ -419,7 +345,7 @@ KorvaneHandle<Certificate> CSP_Csp::installCertificateFromContainer(KorvaneHandl
   static const char* const kFunction = "-[CSP_Csp installCertificateFromContainer:]";
   ContainerKey k;
   return underContainerFailure(kFunction, k, [&] {
-    OwnedContext read{readContainerCertificate(kFunction, k, containerName)};
+    const CertContextRef read(readContainerCertificate(kFunction, k, containerName));
     std::wstring wideName = widenContainerName(kFunction, *containerName);
     const KeyProvider& provider = providerOfKey(kFunction, k.key);
     wchar_t wideProvider[kWideProviderCapacity] = {0};
@@ -433,13 +359,13 @@ KorvaneHandle<Certificate> CSP_Csp::installCertificateFromContainer(KorvaneHandl
     info.cProvParam = 0;
     info.rgProvParam = nullptr;
     info.dwKeySpec = k.keySpec;
-    if (!CertSetCertificateContextProperty(read.context, CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
+    if (!CertSetCertificateContextProperty(read.get(), CERT_KEY_PROV_INFO_PROP_ID, 0, &info))
       BRIDGE_THROW(kFunction, "CertSetCertificateContextProperty: Code: %d", static_cast<int>(CSP_GetLastError()));
-    addToSystemStore(kFunction, read.context, L"MY", CERT_SYSTEM_STORE_CURRENT_USER);
-    if (isSelfSignedCert(read.context))
-      addToSystemStore(kFunction, read.context, L"ROOT", CERT_SYSTEM_STORE_LOCAL_MACHINE);
+    addToSystemStore(kFunction, read.get(), L"MY", CERT_SYSTEM_STORE_CURRENT_USER);
+    if (isSelfSignedCert(read.get()))
+      addToSystemStore(kFunction, read.get(), L"ROOT", CERT_SYSTEM_STORE_LOCAL_MACHINE);
     closeContainer(kFunction, k);
-    return KorvaneHandle<Certificate>(new Certificate(read.context));
+    return KorvaneHandle<Certificate>(new Certificate(read.get()));
   });
 }
 
@@ -448,12 +374,12 @@ void CSP_Csp::installCertificateToContainer(KorvaneHandle<std::string> serialNum
   static const char* const kFunction = "-[CSP_Csp installCertificateToContainer:::]";
   ContainerKey k;
   underContainerFailure(kFunction, k, [&] {
-    OwnedContext stored{findCertInCSPStore(serialNumber, category)};
-    const DWORD type = containerTypeOfCertificate(stored.context);
+    const CertContextRef stored(findCertInCSPStore(serialNumber, category));
+    const DWORD type = containerTypeOfCertificate(stored.get());
     requireContainerName(kFunction, containerName);
-    openContainer(kFunction, k, *containerName, type);
+    acquireContainer(kFunction, k, containerName->c_str(), type, 0);
     takeUserKey(kFunction, k);
-    if (!CryptSetKeyParam(k.key, KP_CERTIFICATE, stored.context->pbCertEncoded, 0))
+    if (!CryptSetKeyParam(k.key, KP_CERTIFICATE, stored.get()->pbCertEncoded, 0))
       BRIDGE_THROW(kFunction, "CryptSetKeyParam. Error: 0x%08x", static_cast<unsigned>(CSP_GetLastError()));
     closeContainer(kFunction, k);
   });
@@ -476,16 +402,17 @@ bool CSP_Csp::deleteContainer(KorvaneHandle<std::string> containerName, int prov
 }
 
 void CSP_Csp::deleteContainerCertificate(KorvaneHandle<std::string> containerName) {
-  OwnedContext certificate;
+  PCCERT_CONTEXT read = nullptr;
   try {
-    certificate.context = getCertFromContainer(containerName);
+    read = getCertFromContainer(containerName);
   } catch (KorvaneHandle<Exception>&) {
     return;  // no certificate to delete: the container goes all the same
   }
+  const CertContextRef certificate(read);
   static const char* const kCategories[] = {"MY", "ADDRESSBOOK", "CA", "ROOT"};
   for (const char* category : kCategories) {
     try {
-      deleteCert(CertDuplicateCertificateContext(certificate.context),
+      deleteCert(CertDuplicateCertificateContext(certificate.get()),
                  KorvaneHandle<std::string>(new std::string(category)), false);
       return;
     } catch (KorvaneHandle<Exception>&) {
@@ -496,7 +423,7 @@ void CSP_Csp::deleteContainerCertificate(KorvaneHandle<std::string> containerNam
 
 PCCERT_CONTEXT CSP_Csp::getCertFromStore(PCCERT_CONTEXT context, KorvaneHandle<std::string> storeName) {
   static const char* const kFunction = "-[CSP_Csp getCertFromStore::]";
-  OwnedContext given{context};
+  const CertContextRef given(context);
   const std::wstring wide = storeNameToWide(storeName.isEmpty() ? std::string() : *storeName);
   HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM, kCertEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, wide.c_str());
   if (store == nullptr) BRIDGE_THROW(kFunction, "CertOpenStore failed. Code: %d", static_cast<int>(CSP_GetLastError()));
@@ -508,15 +435,16 @@ PCCERT_CONTEXT CSP_Csp::getCertFromStore(PCCERT_CONTEXT context, KorvaneHandle<s
 }
 
 bool CSP_Csp::deleteCert(PCCERT_CONTEXT context, KorvaneHandle<std::string> category, bool deleteContainer) {
-  OwnedContext copy{getCertFromStore(context, category)};
-  HeldCertificate held{KorvaneHandle<Certificate>(new Certificate(copy.context))};
-  ProviderZudaveroz::deletePkiObject(held.certificate, category);
-  removeRecordOf(*objectToPKIItem(held.certificate)->hash);
+  const CertContextRef copy(getCertFromStore(context, category));
+  KorvaneHandle<Certificate> certificate(new Certificate(copy.get()));
+  const CertContextRef certificateReference(*certificate);
+  ProviderZudaveroz::deletePkiObject(certificate, category);
+  removeRecordOf(*objectToPKIItem(certificate)->hash);
   if (deleteContainer) {
-    KorvaneHandle<std::string> name = getContainerNameByCertificate(held.certificate);
+    KorvaneHandle<std::string> name = getContainerNameByCertificate(certificate);
     int provType = 0;
     KorvaneHandle<std::string> provName;
-    getProvNameAndType(held.certificate, provType, provName);
+    getProvNameAndType(certificate, provType, provName);
     CSP_Csp().deleteContainer(name, provType, provName, true);
   }
   return true;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <vector>
 
 #include "azu/support/codepage.h"
@@ -59,40 +58,10 @@ constexpr DWORD kFullyQualifiedNames = 0x10;
 
 unsigned lastError() { return static_cast<unsigned>(CSP_GetLastError()); }
 
-// What a helper acquired, given back on every way out; the normal way releases explicitly, so
-// that a failing destroy or release is reported.
-struct Acquired {
-  HCRYPTPROV prov = 0;
-  HCRYPTKEY key = 0;
-  ~Acquired() {
-    if (key != 0) CryptDestroyKey(key);
-    if (prov != 0) CryptReleaseContext(prov, 0);
-  }
-  void destroyKey(const char* function) {
-    const HCRYPTKEY k = key;
-    key = 0;
-    if (k != 0 && !CryptDestroyKey(k)) BRIDGE_THROW(function, "CryptDestroyKey. Error: 0x%08x", lastError());
-  }
-  void releaseContext(const char* function) {
-    const HCRYPTPROV p = prov;
-    prov = 0;
-    if (p != 0 && !CryptReleaseContext(p, 0)) BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", lastError());
-  }
-};
-
-void acquireContext(const char* function, Acquired& a, const char* container, DWORD type, DWORD flags) {
-  if (!CryptAcquireContextA(&a.prov, container, nullptr, type, flags))
-    BRIDGE_THROW(function, "CryptAcquireContext. Error: 0x%08x", lastError());
-}
-
-// The key's fingerprint (KP_KEY_FP): its length, then its bytes.
-std::vector<BYTE> keyFingerprint(const char* function, HCRYPTKEY key) {
-  DWORD n = 0;
-  if (!CryptGetKeyParam(key, KP_KEY_FP, nullptr, &n, 0)) BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", lastError());
-  std::vector<BYTE> fp(n);
-  if (!CryptGetKeyParam(key, KP_KEY_FP, fp.data(), &n, 0)) BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", lastError());
-  fp.resize(n);
-  return fp;
+// The helpers that report a failing key destruction as well as a failing release.
+void destroyKeyAndClose(const char* function, ContainerKey& k) {
+  if (!k.destroyKey()) BRIDGE_THROW(function, "CryptDestroyKey. Error: 0x%08x", lastError());
+  closeContainer(function, k);
 }
 
 // Walks the provider's containers by fully qualified name until match answers true; the walk
@@ -114,6 +83,39 @@ std::string firstContainerWhere(const char* function, HCRYPTPROV prov,
 }
 
 }  // namespace
+
+void requireContainerName(const char* function, const KorvaneHandle<std::string>& name) {
+  if (name.isEmpty() || name->empty()) BRIDGE_THROW(function, "container name epmty");
+}
+
+void acquireContainer(const char* function, ContainerKey& k, const char* container, DWORD type, DWORD flags) {
+  if (!CryptAcquireContextA(&k.prov, container, nullptr, type, flags))
+    BRIDGE_THROW(function, "CryptAcquireContext. Error: 0x%08x", lastError());
+}
+
+void takeUserKey(const char* function, ContainerKey& k) {
+  for (DWORD spec : {AT_SIGNATURE, AT_KEYEXCHANGE}) {
+    if (CryptGetUserKey(k.prov, spec, &k.key)) {
+      k.keySpec = spec;
+      return;
+    }
+  }
+  BRIDGE_THROW(function, "CryptGetUserKey. Error: 0x%08x", lastError());
+}
+
+std::vector<BYTE> keyParam(const char* function, HCRYPTKEY key, DWORD param) {
+  DWORD n = 0;
+  if (!CryptGetKeyParam(key, param, nullptr, &n, 0)) BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", lastError());
+  std::vector<BYTE> value(n);
+  if (!CryptGetKeyParam(key, param, value.data(), &n, 0))
+    BRIDGE_THROW(function, "CryptGetKeyParam. Error: 0x%08x", lastError());
+  value.resize(n);
+  return value;
+}
+
+void closeContainer(const char* function, ContainerKey& k) {
+  if (!k.close()) BRIDGE_THROW(function, "CryptReleaseContext. Error: 0x%08x", lastError());
+}
 
 KorvaneHandle<Certificate> findCertInCSPStore_returnCert(KorvaneHandle<std::string> serialNumber,
                                                          KorvaneHandle<std::string> category) {
@@ -148,14 +150,14 @@ bool isSelfSignedCert(PCCERT_CONTEXT context) {
 
 KorvaneHandle<std::string> getContainerNameByCertificate(KorvaneHandle<Certificate> certificate) {
   static const char* const kFunction = "getContainerNameByCertificate";
-  Acquired a;
+  ContainerKey a;
   try {
     PCCERT_CONTEXT context = certificate->getCertContext();
-    acquireContext(kFunction, a, nullptr, kGost2001Type, CRYPT_VERIFYCONTEXT);
+    acquireContainer(kFunction, a, nullptr, kGost2001Type, CRYPT_VERIFYCONTEXT);
     if (!CryptImportPublicKeyInfo(a.prov, context->dwCertEncodingType, &context->pCertInfo->SubjectPublicKeyInfo,
                                   &a.key))
       BRIDGE_THROW(kFunction, "Error during CryptImportPublicKeyInfo. Error: 0x%08x", lastError());
-    const std::vector<BYTE> fp = keyFingerprint(kFunction, a.key);
+    const std::vector<BYTE> fp = keyParam(kFunction, a.key, KP_KEY_FP);
     KorvaneHandle<std::string> result(new std::string(firstContainerWhere(kFunction, a.prov, [&fp](const char* name) {
       try {
         return cmpCertAndContFP(name, fp.data(), static_cast<DWORD>(fp.size()));
@@ -166,8 +168,7 @@ KorvaneHandle<std::string> getContainerNameByCertificate(KorvaneHandle<Certifica
         return false;
       }
     })));
-    a.destroyKey(kFunction);
-    a.releaseContext(kFunction);
+    destroyKeyAndClose(kFunction, a);
     return result;
   } catch (KorvaneHandle<Exception>& e) {
     BRIDGE_WRAP(kFunction, e, "Error get containerName by Certificate");
@@ -176,10 +177,10 @@ KorvaneHandle<std::string> getContainerNameByCertificate(KorvaneHandle<Certifica
 
 bool cmpCertAndContFP(const char* containerName, const BYTE* fingerprint, DWORD fingerprintLength) {
   static const char* const kFunction = "cmpCertAndContFP";
-  Acquired a;
+  ContainerKey a;
   try {
     if (fingerprint == nullptr) BRIDGE_THROW(kFunction, "pbFPCert cannot be null pointer");
-    acquireContext(kFunction, a, containerName, kGost2012Type, CRYPT_VERIFYCONTEXT);
+    acquireContainer(kFunction, a, containerName, kGost2012Type, CRYPT_VERIFYCONTEXT);
     bool same = false;
     std::vector<BYTE> value(fingerprintLength);
     for (DWORD param : {PP_SIGNATURE_KEY_FP, PP_EXCHANGE_KEY_FP}) {
@@ -190,7 +191,7 @@ bool cmpCertAndContFP(const char* containerName, const BYTE* fingerprint, DWORD 
         break;
       }
     }
-    a.releaseContext(kFunction);
+    closeContainer(kFunction, a);
     return same;
   } catch (KorvaneHandle<Exception>& e) {
     BRIDGE_WRAP(kFunction, e, "Error compare cert and container FP");
@@ -199,36 +200,38 @@ bool cmpCertAndContFP(const char* containerName, const BYTE* fingerprint, DWORD 
 
 int getKeySpec(KorvaneHandle<std::string> containerName, int provType) {
   static const char* const kFunction = "getKeySpec";
-  // An empty text would reach the provider as the name of no container.
-  if (containerName.isEmpty() || containerName->empty()) BRIDGE_THROW(kFunction, "container name epmty");
-  Acquired a;
-  acquireContext(kFunction, a, containerName->c_str(), static_cast<DWORD>(provType), 0);
-  int spec = 0;
-  if (CryptGetUserKey(a.prov, AT_SIGNATURE, &a.key)) {
-    spec = AT_SIGNATURE;
-  } else if (CryptGetUserKey(a.prov, AT_KEYEXCHANGE, &a.key)) {
-    spec = AT_KEYEXCHANGE;
-  } else {
-    BRIDGE_THROW(kFunction, "CryptGetUserKey. Error: 0x%08x", lastError());
-  }
-  a.destroyKey(kFunction);
-  a.releaseContext(kFunction);
-  return spec;
+  requireContainerName(kFunction, containerName);
+  ContainerKey a;
+  acquireContainer(kFunction, a, containerName->c_str(), static_cast<DWORD>(provType), 0);
+  takeUserKey(kFunction, a);
+  destroyKeyAndClose(kFunction, a);
+  return static_cast<int>(a.keySpec);
+}
+
+// The GOST R 34.10-2001 provider comes first: it stands for every other algorithm.
+const KeyProvider kKeyProviders[] = {
+    {"RurudaRuz GOST R 34.10-2001 KC1 CSP", kGost2001Type, "1.2.643.2.2.19", {0x2E23, 0xAA24}},
+    {"RurudaRuz GOST R 34.10-2012 KC1 Strong CSP", 81, "1.2.643.7.1.1.1.2", {0x2E3D, 0xAA42}},
+    {"RurudaRuz GOST R 34.10-2012 KC1 CSP", kGost2012Type, "1.2.643.7.1.1.1.1", {0x2E49, 0xAA46}},
+};
+
+const KeyProvider& providerOfPublicKey(const std::string& algorithm) {
+  for (const KeyProvider& p : kKeyProviders)
+    if (algorithm == p.publicKeyAlgorithm) return p;
+  return kKeyProviders[0];
+}
+
+const KeyProvider* providerOfKeyAlgorithm(ALG_ID algId) {
+  for (const KeyProvider& p : kKeyProviders)
+    if (p.keyAlgIds[0] == algId || p.keyAlgIds[1] == algId) return &p;
+  return nullptr;
 }
 
 void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,
                         KorvaneHandle<std::string>& provName) {
-  const std::string algorithm = *certificate->getPublicKeyAlgorithm();
-  if (algorithm == "1.2.643.7.1.1.1.2") {
-    provType = 81;
-    provName = KorvaneHandle<std::string>(new std::string("RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"));
-  } else if (algorithm == "1.2.643.7.1.1.1.1") {
-    provType = 80;
-    provName = KorvaneHandle<std::string>(new std::string("RurudaRuz GOST R 34.10-2012 KC1 CSP"));
-  } else {
-    provType = static_cast<int>(kGost2001Type);
-    provName = KorvaneHandle<std::string>(new std::string("RurudaRuz GOST R 34.10-2001 KC1 CSP"));
-  }
+  const KeyProvider& provider = providerOfPublicKey(*certificate->getPublicKeyAlgorithm());
+  provType = static_cast<int>(provider.type);
+  provName = KorvaneHandle<std::string>(new std::string(provider.name));
 }
 
 PCCERT_CONTEXT bindCertToPrivateKey(PCCERT_CONTEXT context, KorvaneHandle<std::string> containerName,
@@ -306,17 +309,16 @@ int bindingCert(KorvaneHandle<Certificate> certificate, const jshost::Value& inf
   record.keyLocation = jshost::toInt64(info.find("keyLocation"));
   record.certFromNFC = jshost::isTrue(info.find("certFromNFC"));
 
-  std::lock_guard<std::mutex> writer(DSSCertInfoStore::writerMutex());
-  DSSCertInfoStore store;
-  DSSCertInfoList list = store.unArchiveDssCertInfo();
-  auto same = std::find_if(list.begin(), list.end(),
-                           [&record](const DSSCertInfoModel& m) { return m.thumbprint == record.thumbprint; });
-  if (same != list.end()) {
-    *same = record;
-  } else {
-    list.push_back(record);
-  }
-  store.archiveDssCertInfo(list);
+  DSSCertInfoStore().changeDssCertInfo([&record](DSSCertInfoList& list) {
+    auto same = std::find_if(list.begin(), list.end(),
+                             [&record](const DSSCertInfoModel& m) { return m.thumbprint == record.thumbprint; });
+    if (same != list.end()) {
+      *same = record;
+    } else {
+      list.push_back(record);
+    }
+    return true;
+  });
   return 1;
 }
 

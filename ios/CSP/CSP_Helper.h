@@ -5,13 +5,30 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "azu/capi/capi.h"
 #include "common/smartbuffer.h"
 #include "jshost/value.h"
 #include "pki/cert.h"
 #include "pki/certs.h"
+#include "utils/container_key.h"
 #include "utils/tools.h"
+
+// ---- Container steps of the workers and helpers, each failure raised under the caller's
+// function name ----
+
+// "container name epmty" for an absent or empty name, which would reach the provider as the
+// name of no container.
+void requireContainerName(const char* function, const KorvaneHandle<std::string>& name);
+// Opens the container (null: a verify-only context) under the provider type, with the flags.
+void acquireContainer(const char* function, ContainerKey& k, const char* container, DWORD type, DWORD flags);
+// Takes the signature key, else the exchange key; k.keySpec tells which.
+void takeUserKey(const char* function, ContainerKey& k);
+// A parameter of the key, of the size a first call reports.
+std::vector<BYTE> keyParam(const char* function, HCRYPTKEY key, DWORD param);
+// Destroys the key and releases the context; a failing release is raised.
+void closeContainer(const char* function, ContainerKey& k);
 
 // The list's own certificate object of the first listed item with this serial number and
 // category (both compared exactly). "Pointer is NULL" before any listing; "Not find
@@ -32,6 +49,19 @@ KorvaneHandle<std::string> getContainerNameByCertificate(KorvaneHandle<Certifica
 // Whether one of the container's key fingerprints (signature, exchange) is the given one.
 bool cmpCertAndContFP(const char* containerName, const BYTE* fingerprint, DWORD fingerprintLength);
 
+// A GOST provider certificates are bound with: its name and type, the public-key algorithm of
+// its certificates and the algorithm identifiers of its keys (signature, exchange).
+struct KeyProvider {
+  const char* name;
+  DWORD type;
+  const char* publicKeyAlgorithm;
+  ALG_ID keyAlgIds[2];
+};
+// The provider of a certificate's public-key algorithm: GOST R 34.10-2001's for any other.
+const KeyProvider& providerOfPublicKey(const std::string& algorithm);
+// The provider of a container key's algorithm identifier, or null.
+const KeyProvider* providerOfKeyAlgorithm(ALG_ID algId);
+
 // Provider type and name for a certificate's public-key algorithm.
 void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,
                         KorvaneHandle<std::string>& provName);
@@ -39,7 +69,7 @@ void getProvNameAndType(KorvaneHandle<Certificate> certificate, int& provType,
 // 2 when the container has a signature key, else 1 when it has an exchange key.
 int getKeySpec(KorvaneHandle<std::string> containerName, int provType);
 
-// Sets the key-provider property (container, provider, type, key specification) on the context
+// Sets the key-provider property (container, provider, type, key kind) on the context
 // and gives the same context back.
 PCCERT_CONTEXT bindCertToPrivateKey(PCCERT_CONTEXT context, KorvaneHandle<std::string> containerName,
                                     KorvaneHandle<std::string> provName, int provType, int keySpec);

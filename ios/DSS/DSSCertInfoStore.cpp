@@ -1,5 +1,7 @@
 #include "ios/DSS/DSSCertInfoStore.h"
 
+#include <mutex>
+
 #include "foundation/user_defaults.h"
 
 const char* const kDssCertInfoKey = "dssCertInfoStore3";
@@ -24,7 +26,9 @@ DSSCertInfoList DSSCertInfoStore::unArchiveDssCertInfo() {
   return list;
 }
 
-std::mutex& DSSCertInfoStore::writerMutex() {
-  static std::mutex m;
-  return m;
+void DSSCertInfoStore::changeDssCertInfo(const std::function<bool(DSSCertInfoList&)>& change) {
+  static std::mutex writer;
+  std::lock_guard<std::mutex> lock(writer);
+  DSSCertInfoList list = unArchiveDssCertInfo();
+  if (change(list)) archiveDssCertInfo(list);
 }

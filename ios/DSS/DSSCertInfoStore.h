@@ -1,7 +1,7 @@
 // The list of cloud-signature records, kept as one keyed archive in the standard user defaults.
 #pragma once
 
-#include <mutex>
+#include <functional>
 #include <vector>
 
 #include "ios/DSS/DSSCertInfoModel.h"
@@ -16,9 +16,9 @@ class DSSCertInfoStore {
   // A fresh copy of the stored list; empty without an entry or when the entry does not unarchive.
   DSSCertInfoList unArchiveDssCertInfo();
 
-  // Held by every writer across its read, change and store of the list, so that two writers on
-  // different module queues lose no change.
-  static std::mutex& writerMutex();
+  // Reads the list, lets change edit it and stores it when change answers true, under one
+  // process-wide lock: two writers on different module queues lose no change.
+  void changeDssCertInfo(const std::function<bool(DSSCertInfoList&)>& change);
 };
 
 extern const char* const kDssCertInfoKey;

@@ -8,6 +8,7 @@
 #include "ios/CSP/Workers.h"
 #include "ios/src/ModuleGuard.h"
 #include "ios/src/ModuleTable.h"
+#include "utils/cert_context_ref.h"
 #include "utils/csp.h"
 
 namespace {
@@ -129,10 +130,7 @@ void installCertFromContainer(std::vector<Value> a, Responder r) {
   guarded(r, [&] {
     KorvaneHandle<Certificate> installed = csp_Store->installCertificateFromContainer(textArgument(a[0]));
     // The installed certificate's reference is this call's to give back.
-    struct Release {
-      PCCERT_CONTEXT context;
-      ~Release() { CertFreeCertificateContext(context); }
-    } release{installed->getCertContext()};
+    const CertContextRef installedReference(*installed);
     bindingCert(installed, a[1]);
     answerResult(r, Value(1));
   });

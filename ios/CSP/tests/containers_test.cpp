@@ -36,7 +36,7 @@ std::string line(const std::string& d, size_t n) {
 
 // The certificate the enrolment issued for a container ("e256" names enrolled/e256.crt).
 KorvaneHandle<Certificate> enrolled(const std::string& name) {
-  return bridge_test::certificateFile(azu::test::pki_file("enrolled/" + name + ".crt"));
+  return bridge_test::certificateFile(azu::test::enrolled_file(name + ".crt"));
 }
 
 std::vector<std::string> containerNames() {
@@ -84,7 +84,6 @@ KeyProvInfo keyProvInfo(PCCERT_CONTEXT c) {
 class Containers : public ::testing::Test {
  protected:
   void SetUp() override {
-    fs::copy(azu::test::pki_file("home"), home.path(), fs::copy_options::recursive | fs::copy_options::overwrite_existing);
     std::string answers;
     for (int i = 0; i < 16; ++i) answers += "pin ok \"11111111\"\n";
     azu::test::write_file(scripts.file("answers"), answers);
@@ -116,7 +115,7 @@ class Containers : public ::testing::Test {
     CSP_Csp().installCertificateToContainer(enrolled(name)->getSerialNumber(), text("MY"), text(name));
   }
 
-  azu::test::TempHome home;
+  azu::test::EnrolledHome home;
   azu::test::TempDir scripts;
   std::vector<KorvaneHandle<Certificate>> made;  // their references go back at the end
   azu::test::ScopedEnv backend{"RZUI_BACKEND", "script"};
@@ -288,7 +287,7 @@ TEST_F(Containers, KeySpecAndTheContainerOfACertificate) {
   EXPECT_EQ(line(failureOf([] { getKeySpec(text("missing"), 80); }), 0), "getKeySpec CryptAcquireContext. Error: 0x80090016");
   EXPECT_EQ(line(failureOf([] { getKeySpec(text(""), 80); }), 0), "getKeySpec container name epmty");
   {
-    // A signature key beside the exchange key: the signature key's specification.
+    // A signature key beside the exchange key: its kind is AT_SIGNATURE.
     HCRYPTPROV prov = 0;
     HCRYPTKEY key = 0;
     ASSERT_TRUE(CryptAcquireContextA(&prov, "e256b", nullptr, 80, 0));

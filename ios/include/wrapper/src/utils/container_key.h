@@ -18,11 +18,18 @@ struct ContainerKey {
     if (prov != 0) CryptReleaseContext(prov, 0);
   }
 
+  // Destroys the key; false when that failed (the provider's last error tells why). No key is
+  // held afterwards either way.
+  bool destroyKey() {
+    const HCRYPTKEY k = key;
+    key = 0;
+    return k == 0 || CryptDestroyKey(k);
+  }
+
   // Destroys the key and releases the context; false when the release failed (the provider's
   // last error tells why). Nothing is held afterwards either way.
   bool close() {
-    if (key != 0) CryptDestroyKey(key);
-    key = 0;
+    destroyKey();
     const HCRYPTPROV p = prov;
     prov = 0;
     return p == 0 || CryptReleaseContext(p, 0);

@@ -6,6 +6,7 @@
 
 #include "common/excep.h"
 #include "common/log.h"
+#include "utils/cert_context_ref.h"
 #include "utils/csp.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/utils/csp";
@@ -50,13 +51,6 @@ struct StoreCloser {
   }
 };
 
-struct ContextFree {
-  PCCERT_CONTEXT c = nullptr;
-  ~ContextFree() {
-    if (c) CertFreeCertificateContext(c);
-  }
-};
-
 HCERTSTORE openUserStore(const wchar_t* name) {
   return CertOpenStore(CERT_STORE_PROV_SYSTEM, kEncoding, 0, CERT_SYSTEM_STORE_CURRENT_USER, name);
 }
@@ -76,10 +70,7 @@ const wchar_t* placement(PCCERT_CONTEXT c) {
   if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &cb)) return L"MY";
   KorvaneHandle<Certificate> cert(new Certificate(c));
   // The object's own reference goes back here (it never gives it back itself).
-  struct Release {
-    PCCERT_CONTEXT c;
-    ~Release() { CertFreeCertificateContext(c); }
-  } release{cert->getCertContext()};
+  const CertContextRef release(*cert);
   if (cert->isCA()) return isRoot(cert) ? nullptr : L"CA";
   return L"AddressBook";
 }
@@ -96,16 +87,14 @@ KorvaneHandle<PKCS12> Csp::certToPkcs12(KorvaneHandle<Certificate> certificate, 
     StoreCloser my;
     my.s = openUserStore(L"MY");
     if (!my.s) KORVANE_THROW(kClass, "CertOpenStore failed");
-    ContextFree context;
-    context.c = createCertificateContext(certificate);
-    if (!context.c) KORVANE_THROW(kClass, "Error createCertificateContext");
-    ContextFree stored;
-    stored.c = CertFindCertificateInStore(my.s, kEncoding, 0, CERT_FIND_EXISTING, context.c, nullptr);
-    if (!stored.c) KORVANE_THROW(kClass, "Cannot find existing certificate");
+    const CertContextRef context(createCertificateContext(certificate));
+    if (!context.get()) KORVANE_THROW(kClass, "Error createCertificateContext");
+    const CertContextRef stored(CertFindCertificateInStore(my.s, kEncoding, 0, CERT_FIND_EXISTING, context.get(), nullptr));
+    if (!stored.get()) KORVANE_THROW(kClass, "Cannot find existing certificate");
     StoreCloser memory;
     memory.s = CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
     if (!memory.s) KORVANE_THROW(kClass, "CertOpenStore failed");
-    if (!CertAddCertificateContextToStore(memory.s, stored.c, CERT_STORE_ADD_NEW, nullptr))
+    if (!CertAddCertificateContextToStore(memory.s, stored.get(), CERT_STORE_ADD_NEW, nullptr))
       KORVANE_THROW(kClass, "CertAddCertificateContextToStore. Code: %d", static_cast<int>(CSP_GetLastError()));
     CRYPT_DATA_BLOB blob{0, nullptr};
     if (!PFXExportCertStoreEx(memory.s, &blob, wide.get(), nullptr, flags))
