@@ -186,6 +186,28 @@ void removeRecordOf(const std::string& thumbprint) {
   });
 }
 
+// The entries of a certificate-info dictionary read from the certificate alone, for a listed
+// certificate and for a container's.
+void putCertificateEntries(jshost::Dictionary& d, KorvaneHandle<Certificate>& certificate) {
+  d["version"] = jshost::Value(certificate->getVersion());
+  d["serialNumber"] = jshost::Value(*certificate->getSerialNumber());
+  d["notBefore"] = jshost::Value(*certificate->getNotBefore());
+  d["notAfter"] = jshost::Value(*certificate->getNotAfter());
+  d["issuerFriendlyName"] = jshost::Value(*certificate->getIssuerFriendlyName());
+  d["issuerName"] = jshost::Value(*certificate->getIssuerName());
+  d["subjectFriendlyName"] = jshost::Value(*certificate->getSubjectFriendlyName());
+  d["subjectName"] = jshost::Value(*certificate->getSubjectName());
+  d["publicKeyAlgorithm"] = jshost::Value(*certificate->getPublicKeyAlgorithm());
+  d["signatureAlgorithm"] = jshost::Value(*certificate->getSignatureAlgorithm());
+  d["signatureDigestAlgorithm"] = jshost::Value(*certificate->getSignatureDigestAlgorithm());
+  d["organizationName"] = jshost::Value(*certificate->getOrganizationName());
+  d["keyUsage"] = jshost::Value(getKeyUsageString(certificate));
+  d["selfSigned"] = jshost::Value(*certificate->getIssuerName() == *certificate->getSubjectName());
+  d["isCA"] = jshost::Value((certificate->getKeyUsage() & 0x04u) != 0);
+  d["provider"] = jshost::Value("ZUDAVEROZ");
+  d["type"] = jshost::Value("CERTIFICATE");
+}
+
 }  // namespace
 
 KorvaneHandle<PkiItem> objectToPKIItem(KorvaneHandle<Certificate> certificate) {
@@ -243,26 +265,10 @@ jshost::Dictionary getCertProperties(KorvaneHandle<Certificate> certificate, con
   }
   d["chainBuilding"] = jshost::Value(chainVerifies(certificate) ? 1 : 0);
   d["category"] = jshost::Value(category);
-  d["version"] = jshost::Value(certificate->getVersion());
-  d["serialNumber"] = jshost::Value(*certificate->getSerialNumber());
-  d["notBefore"] = jshost::Value(*certificate->getNotBefore());
-  d["notAfter"] = jshost::Value(*certificate->getNotAfter());
-  d["issuerFriendlyName"] = jshost::Value(*certificate->getIssuerFriendlyName());
-  d["issuerName"] = jshost::Value(*certificate->getIssuerName());
-  d["subjectFriendlyName"] = jshost::Value(*certificate->getSubjectFriendlyName());
-  d["subjectName"] = jshost::Value(*certificate->getSubjectName());
+  putCertificateEntries(d, certificate);
   d["x509"] = jshost::Value(*certificate->getCertEncoded(DataFormat::BASE64));
-  d["publicKeyAlgorithm"] = jshost::Value(*certificate->getPublicKeyAlgorithm());
-  d["signatureAlgorithm"] = jshost::Value(*certificate->getSignatureAlgorithm());
-  d["signatureDigestAlgorithm"] = jshost::Value(*certificate->getSignatureDigestAlgorithm());
-  d["organizationName"] = jshost::Value(*certificate->getOrganizationName());
   const std::vector<std::string> ocsp = certificate->getOCSPUrls();
   d["ocspUrl"] = jshost::Value(ocsp.empty() ? std::string() : ocsp.front());
-  d["keyUsage"] = jshost::Value(getKeyUsageString(certificate));
-  d["selfSigned"] = jshost::Value(*certificate->getIssuerName() == *certificate->getSubjectName());
-  d["isCA"] = jshost::Value((certificate->getKeyUsage() & 0x04u) != 0);
-  d["provider"] = jshost::Value("ZUDAVEROZ");
-  d["type"] = jshost::Value("CERTIFICATE");
   d["key"] = jshost::Value(static_cast<unsigned long long>(certificateKey(certificate, category)));
   return d;
 }
@@ -316,26 +322,10 @@ jshost::Array CSP_Csp::getInfoAboutCertFromContainer(KorvaneHandle<std::string> 
     KorvaneHandle<Certificate> c(new Certificate(read.get()));
     const CertContextRef certificateReference(*c);
     jshost::Dictionary d;
+    putCertificateEntries(d, c);
     d["category"] = jshost::Value("Container");
-    d["version"] = jshost::Value(c->getVersion());
-    d["serialNumber"] = jshost::Value(*c->getSerialNumber());
-    d["notBefore"] = jshost::Value(*c->getNotBefore());
-    d["notAfter"] = jshost::Value(*c->getNotAfter());
-    d["issuerFriendlyName"] = jshost::Value(*c->getIssuerFriendlyName());
-    d["issuerName"] = jshost::Value(*c->getIssuerName());
-    d["subjectFriendlyName"] = jshost::Value(*c->getSubjectFriendlyName());
-    d["subjectName"] = jshost::Value(*c->getSubjectName());
     d["thumbprint"] = jshost::Value(PkiStore::bin_to_strhex(*c->hash()));
-    d["publicKeyAlgorithm"] = jshost::Value(*c->getPublicKeyAlgorithm());
-    d["signatureAlgorithm"] = jshost::Value(*c->getSignatureAlgorithm());
-    d["signatureDigestAlgorithm"] = jshost::Value(*c->getSignatureDigestAlgorithm());
-    d["organizationName"] = jshost::Value(*c->getOrganizationName());
-    d["keyUsage"] = jshost::Value(getKeyUsageString(c));
-    d["selfSigned"] = jshost::Value(*c->getIssuerName() == *c->getSubjectName());
-    d["isCA"] = jshost::Value((c->getKeyUsage() & 0x04u) != 0);
     d["hasPrivateKey"] = jshost::Value(1);
-    d["provider"] = jshost::Value("ZUDAVEROZ");
-    d["type"] = jshost::Value("CERTIFICATE");
     d["chainBuilding"] = jshost::Value(chainVerifies(c) ? 1 : 0);
     return jshost::Array{jshost::Value(std::move(d))};
   });
