@@ -29,9 +29,7 @@ function listedAs(list, category, cn) {
 
 // The failure answer's first and third lines: the operation and the cause.
 function failure(a) {
-  eq(a.length, 2);
-  eq(a[1], 0);
-  var lines = a[0].split('\n');
+  var lines = failureAnswer(a, 0);
   ok(/^ios\/CSP\/CSP_Csp:\d+$/.test(lines[1]), 'unit line ' + lines[1]);
   return [lines[0], lines[2]];
 }

@@ -57,6 +57,19 @@ function call(fn) {
   });
 }
 
+// A module method's failure answer [text, second]: the text ends with a line feed and no line of
+// it starts with "/" (units are repository-relative). Answers the text's lines.
+function failureAnswer(a, second, what) {
+  what = what || '';
+  eq(a.length, 2, what);
+  eq(a[1], second, what);
+  eq(typeof a[0], 'string', what);
+  ok(a[0].charAt(a[0].length - 1) === '\n', what + ': ends with a line feed');
+  var lines = a[0].split('\n');
+  lines.forEach(function (l) { ok(l.charAt(0) !== '/', what + ': no absolute path: ' + l); });
+  return lines;
+}
+
 function rejects(promise, what) {
   return promise.then(function (v) { __fail('resolved, expected a rejection: ' + (what || '') + ' ' + __show(v)); },
                       function (e) { return e; });

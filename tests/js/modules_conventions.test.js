@@ -58,17 +58,6 @@ test('the count before any listing is [0]', async function () {
   eq(await call(M.Wrap_Main.getCountsOfCertsInCryptoStore), [0]);
 });
 
-// The first line of a failure answer [text, 0], and its unit line.
-function failureLines(a, what) {
-  eq(a.length, 2, what);
-  eq(a[1], 0, what);
-  eq(typeof a[0], 'string', what);
-  ok(a[0].charAt(a[0].length - 1) === '\n', what + ': ends with a line feed');
-  var lines = a[0].split('\n');
-  lines.forEach(function (l) { ok(l.charAt(0) !== '/', what + ': no absolute path: ' + l); });
-  return lines;
-}
-
 test('before any listing, writing a listed certificate into a container fails with the null-handle text', async function () {
   eq(await call(M.Wrap_Main.installCertToCont, '1001', 'MY', 'c1'), ['Pointer is NULL', 0]);
 });
@@ -85,7 +74,7 @@ test('provider and container methods answer once in their shape', async function
   ];
   for (var i = 0; i < cases.length; i++) {
     var c = cases[i];
-    var lines = failureLines(await call.apply(null, [c[0]].concat(c[1])), c[2]);
+    var lines = failureAnswer(await call.apply(null, [c[0]].concat(c[1])), 0, c[2]);
     eq(lines[0], c[2]);
     ok(new RegExp('^' + c[3] + ':\\d+$').test(lines[1]), 'unit line: ' + lines[1]);
   }

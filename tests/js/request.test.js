@@ -22,13 +22,9 @@ function selfSigned(container, over) {
 
 // A failure answer: [text, null], the text's first line as given, a repository-relative unit.
 function failed(answer, firstLine, what) {
-  eq(answer.length, 2, what);
-  eq(answer[1], null, what);
-  eq(typeof answer[0], 'string', what);
-  var lines = answer[0].split('\n');
+  var lines = failureAnswer(answer, null, what);
   eq(lines[0], firstLine, what);
   ok(/^ios\/[A-Za-z_\/]+:\d+$/.test(lines[1]), what + ': unit line ' + lines[1]);
-  ok(answer[0].charAt(answer[0].length - 1) === '\n', what + ': ends with a line feed');
 }
 
 function has(answer, text, what) {
