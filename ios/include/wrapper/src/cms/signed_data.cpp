@@ -24,7 +24,6 @@ constexpr int kDetachedFlag = 4;
 constexpr int kNoSignatureProtection = 0x200;
 const char* const kCmsHeader = "-----BEGIN CMS-----\r\n";
 const char* const kCmsFooter = "-----END CMS-----\r\n";
-const char kContentTimeStampOid[] = "1.2.840.113549.1.9.16.2.20";
 
 // A message handle closed when the scope ends (unless released).
 struct Msg {
@@ -145,7 +144,7 @@ struct ContentStampAttribute {
   CRYPT_ATTRIBUTE attr{};
   void attachTo(CMSG_SIGNER_ENCODE_INFO& signer) {
     value = {static_cast<DWORD>(token.size()), reinterpret_cast<BYTE*>(token.data())};
-    attr = {const_cast<LPSTR>(kContentTimeStampOid), 1, &value};
+    attr = {const_cast<LPSTR>(stampAttributeOid(STAMP_TYPE_CONTENT)), 1, &value};
     signer.cAuthAttr = 1;
     signer.rgAuthAttr = &attr;
   }

@@ -93,13 +93,6 @@ void checkStampKind(enmStampType kind) {
     KORVANE_THROW_CODE(static_cast<int32_t>(kind), "Signer", KorvaneHandle<Exception>(), "Unknown time stamp type");
 }
 
-
-const char* stampAttributeOid(enmStampType kind) {
-  return kind == STAMP_TYPE_CONTENT ? "1.2.840.113549.1.9.16.2.20"
-         : kind == STAMP_TYPE_SIGNATURE ? szOID_aa_signatureTimeStampToken
-                                        : szOID_aa_ets_escTimeStamp;
-}
-
 // The blobs of a CAdES value array, copied out; the array is freed.
 std::vector<std::string> takeBlobs(PCADES_BLOB_ARRAY array) {
   std::vector<std::string> out;
