@@ -675,8 +675,7 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
 std::string SignedData::contentTimeStamp(const std::string& digest) {
   KorvaneHandle<TSPRequest> request(new TSPRequest(stampHash(timestampParams, digest)));
   content->read([&](const unsigned char* p, size_t n, bool) {
-    std::string piece(reinterpret_cast<const char*>(p), n);
-    request->AddData(piece);
+    request->AddData(p, n);
     return true;
   });
   TSP stamp(request, timestampParams->getConnSettings());
