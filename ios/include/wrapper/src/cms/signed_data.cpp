@@ -636,10 +636,8 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
     if (cadesParams.isEmpty() && !CryptMsgControl(openMessage, controlFlag, CMSG_CTRL_ADD_SIGNER, &signer))
       KORVANE_THROW("SignedData", "CryptMsgControl. Error: 0x%08x", CSP_GetLastError());
     if (hasStamp(timestampParams, STAMP_TYPE_SIGNATURE)) {
-      DWORD count = 0;
-      DWORD cb = sizeof count;
-      if (!CryptMsgGetParam(openMessage, CMSG_SIGNER_COUNT_PARAM, 0, &count, &cb) || count == 0)
-        KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
+      const DWORD count = signerCount(openMessage);
+      if (count == 0) KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
       AddTimeStampforSignature(count - 1, stampHash(timestampParams, digest));
     }
     if (!cadesParams.isEmpty()) {
