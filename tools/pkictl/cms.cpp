@@ -369,11 +369,7 @@ std::string ocspResponseAround(const std::string& basic) {
 
 void dumpCades(Signer& s, const std::string& sub) {
   for (const StampKind& k : kStampKinds) {
-    KorvaneHandle<std::string> token =
-        s.getAttributeValue(k.kind == STAMP_TYPE_CONTENT ? "1.2.840.113549.1.9.16.2.20"
-                            : k.kind == STAMP_TYPE_SIGNATURE ? szOID_aa_signatureTimeStampToken
-                                                            : szOID_aa_ets_escTimeStamp,
-                            k.kind == STAMP_TYPE_CONTENT);
+    KorvaneHandle<std::string> token = s.getAttributeValue(stampAttributeOid(k.kind), k.kind == STAMP_TYPE_CONTENT);
     if (!token.isEmpty()) writeFile(sub + "/" + k.file, *token);
   }
   if (!s.getAttributeValue(szOID_aa_ets_escTimeStamp, false).isEmpty()) {

@@ -5,6 +5,7 @@
 
 #include "azu/capi/capi.h"
 #include "azu/support/lasterror.h"
+#include "internal.h"
 
 extern "C" {
 
@@ -60,14 +61,7 @@ BOOL CSP_FileTimeToSystemTime(const FILETIME* ft, LPSYSTEMTIME st) {
 
 int64_t CSP_SystemTimeToUnixTime(const SYSTEMTIME* st) {
   // Days from the civil calendar (the inverse of the conversion above), then seconds.
-  int64_t y = st->wYear;
-  const int64_t m = st->wMonth;
-  if (m <= 2) --y;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + st->wDay - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  const int64_t days = era * 146097 + doe - 719468;
+  const int64_t days = azu::capi::days_from_civil(st->wYear, st->wMonth, st->wDay);
   return days * 86400 + st->wHour * 3600 + st->wMinute * 60 + st->wSecond;
 }
 

@@ -113,16 +113,8 @@ int get_oid_text(Reader& r, std::string& out) {
 }
 
 FILETIME filetime_of(const ASN1DateTime& t) {
-  // Days from 1601-01-01 of the civil date (proleptic Gregorian).
-  int64_t y = t.year;
-  int64_t m = t.month;
-  y -= m <= 2;
-  int64_t era = (y >= 0 ? y : y - 399) / 400;
-  int64_t yoe = y - era * 400;
-  int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + t.day - 1;
-  int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  int64_t days1970 = era * 146097 + doe - 719468;
-  int64_t days = days1970 + 134774;
+  // Days from 1601-01-01 of the civil date.
+  int64_t days = days_from_civil(t.year, t.month, t.day) + 134774;
   uint64_t v = 0;
   if (days >= 0) {
     v = static_cast<uint64_t>(days) * 86400ull + t.hour * 3600ull + t.minute * 60ull + t.second;

@@ -187,6 +187,16 @@ bool oid_text(const uint8_t* p, size_t n, std::string& out);
 bool oid_contents(const std::string& text, std::vector<uint8_t>& out);
 int get_oid_text(asn1::Reader& r, std::string& out);
 
+// Days since 1970-01-01 of a civil date (proleptic Gregorian; m 1..12).
+inline int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
 // A moment in FILETIME units.
 FILETIME filetime_of(const ASN1DateTime& t);
 // Time ::= CHOICE { utcTime, generalTime }

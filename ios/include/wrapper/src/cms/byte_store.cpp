@@ -73,7 +73,7 @@ class ByteStore::WriteBehind {
   static constexpr size_t kQueued = 1u << 20;
   static constexpr size_t kBatch = 256u << 10;
 
-  WriteBehind(int fd, uint64_t at) : m_fd(fd), m_at(at), m_thread([this] { run(); }) {}
+  explicit WriteBehind(int fd) : m_fd(fd), m_thread([this] { run(); }) {}
   ~WriteBehind() {
     {
       std::lock_guard<std::mutex> g(m_lock);
@@ -161,7 +161,7 @@ class ByteStore::WriteBehind {
   }
 
   const int m_fd;
-  uint64_t m_at;  // written by the thread alone
+  uint64_t m_at = 0;  // written by the thread alone
   std::mutex m_lock;
   std::condition_variable m_work;  // the thread waits for a batch
   std::condition_variable m_room;  // callers wait for room or for the queue to empty
@@ -235,20 +235,15 @@ uint64_t ByteStore::size() {
   return m_size;
 }
 
-void ByteStore::startWriter() {
-  if (m_writer || m_writesInline) return;
-  try {
-    m_writer = std::make_unique<WriteBehind>(m_fd, 0);
-  } catch (const std::system_error&) {
-    m_writesInline = true;  // no thread to be had: the caller writes
-  }
-}
-
 void ByteStore::spillOut() {
   m_fd = spillFile();
   if (m_fd < 0) KORVANE_THROW("ByteStore", "Error create spill file");
   m_kind = SPILL;
-  startWriter();
+  try {
+    m_writer = std::make_unique<WriteBehind>(m_fd);
+  } catch (const std::system_error&) {
+    // no thread to be had: the caller writes
+  }
   // The bytes held so far become the writer's first piece.
   bool written = m_writer ? m_writer->push(std::move(m_mem))
                           : writeAll(m_fd, reinterpret_cast<const unsigned char*>(m_mem.data()), m_mem.size(), 0);
@@ -268,7 +263,6 @@ void ByteStore::becomeCopy() {
   copy.m_fd = -1;
   m_mem.swap(copy.m_mem);
   m_writer = std::move(copy.m_writer);
-  m_writesInline = copy.m_writesInline;
   m_kind = copy.m_kind;
   m_size = copy.m_size;
   m_sizeKnown = true;

@@ -58,7 +58,6 @@ class ByteStore {
   enum Kind { MEMORY, SPILL, FILE_VIEW, EMBEDDED };
   class WriteBehind;
   void spillOut();
-  void startWriter();
   void finishWrites();
   void checkUnchanged();
   void becomeCopy();
@@ -74,6 +73,5 @@ class ByteStore {
   std::string m_path;
   struct stat m_stat {};
   KorvaneHandle<ByteStore> m_message;
-  std::unique_ptr<WriteBehind> m_writer;  // a spill store's pending writes
-  bool m_writesInline = false;            // no writer thread could be started
+  std::unique_ptr<WriteBehind> m_writer;  // a spill store's pending writes (none: the caller writes)
 };

@@ -17,6 +17,13 @@ enum enmStampType : uint32_t {
   STAMP_TYPE_CADES_C = 4,    // 1.2.840.113549.1.9.16.2.25
 };
 
+// The signer attribute a time stamp of the kind lies in (a content stamp's is an authenticated one).
+inline const char* stampAttributeOid(enmStampType kind) {
+  return kind == STAMP_TYPE_CONTENT     ? "1.2.840.113549.1.9.16.2.20"
+         : kind == STAMP_TYPE_SIGNATURE ? szOID_aa_signatureTimeStampToken
+                                        : szOID_aa_ets_escTimeStamp;
+}
+
 // The signature standard of a signer; the CAdES functions number the last two 93 and 5.
 enum enmCadesType : uint32_t {
   CADES_TYPE_CMS = 0,

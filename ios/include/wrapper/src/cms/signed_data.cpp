@@ -24,7 +24,6 @@ constexpr int kDetachedFlag = 4;
 constexpr int kNoSignatureProtection = 0x200;
 const char* const kCmsHeader = "-----BEGIN CMS-----\r\n";
 const char* const kCmsFooter = "-----END CMS-----\r\n";
-const char kContentTimeStampOid[] = "1.2.840.113549.1.9.16.2.20";
 
 // A message handle closed when the scope ends (unless released).
 struct Msg {
@@ -145,7 +144,7 @@ struct ContentStampAttribute {
   CRYPT_ATTRIBUTE attr{};
   void attachTo(CMSG_SIGNER_ENCODE_INFO& signer) {
     value = {static_cast<DWORD>(token.size()), reinterpret_cast<BYTE*>(token.data())};
-    attr = {const_cast<LPSTR>(kContentTimeStampOid), 1, &value};
+    attr = {const_cast<LPSTR>(stampAttributeOid(STAMP_TYPE_CONTENT)), 1, &value};
     signer.cAuthAttr = 1;
     signer.rgAuthAttr = &attr;
   }
@@ -637,10 +636,8 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
     if (cadesParams.isEmpty() && !CryptMsgControl(openMessage, controlFlag, CMSG_CTRL_ADD_SIGNER, &signer))
       KORVANE_THROW("SignedData", "CryptMsgControl. Error: 0x%08x", CSP_GetLastError());
     if (hasStamp(timestampParams, STAMP_TYPE_SIGNATURE)) {
-      DWORD count = 0;
-      DWORD cb = sizeof count;
-      if (!CryptMsgGetParam(openMessage, CMSG_SIGNER_COUNT_PARAM, 0, &count, &cb) || count == 0)
-        KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
+      const DWORD count = signerCount(openMessage);
+      if (count == 0) KORVANE_THROW("SignedData", "CryptMsgGetParam. Error: 0x%08x", CSP_GetLastError());
       AddTimeStampforSignature(count - 1, stampHash(timestampParams, digest));
     }
     if (!cadesParams.isEmpty()) {
@@ -676,8 +673,7 @@ void SignedData::cosign(KorvaneHandle<Certificate> cert) {
 std::string SignedData::contentTimeStamp(const std::string& digest) {
   KorvaneHandle<TSPRequest> request(new TSPRequest(stampHash(timestampParams, digest)));
   content->read([&](const unsigned char* p, size_t n, bool) {
-    std::string piece(reinterpret_cast<const char*>(p), n);
-    request->AddData(piece);
+    request->AddData(p, n);
     return true;
   });
   TSP stamp(request, timestampParams->getConnSettings());

@@ -93,13 +93,6 @@ void checkStampKind(enmStampType kind) {
     KORVANE_THROW_CODE(static_cast<int32_t>(kind), "Signer", KorvaneHandle<Exception>(), "Unknown time stamp type");
 }
 
-
-const char* stampAttributeOid(enmStampType kind) {
-  return kind == STAMP_TYPE_CONTENT ? "1.2.840.113549.1.9.16.2.20"
-         : kind == STAMP_TYPE_SIGNATURE ? szOID_aa_signatureTimeStampToken
-                                        : szOID_aa_ets_escTimeStamp;
-}
-
 // The blobs of a CAdES value array, copied out; the array is freed.
 std::vector<std::string> takeBlobs(PCADES_BLOB_ARRAY array) {
   std::vector<std::string> out;
@@ -126,17 +119,14 @@ bool Signer::verifyTimestamp(enmStampType kind) {
   // A signer without that stamp has nothing to verify.
   if (stamp.isEmpty()) return false;
   KorvaneHandle<TSPRequest> request(new TSPRequest(stamp->DataHashAlgOID()));
-  const CMSG_SIGNER_INFO& s = info(__func__);
-  std::string signature(reinterpret_cast<const char*>(s.EncryptedHash.pbData), s.EncryptedHash.cbData);
   if (kind == STAMP_TYPE_CONTENT) {
     if (content.isEmpty() || content->empty()) return false;
     content->read([&](const unsigned char* p, size_t n, bool) {
-      std::string piece(reinterpret_cast<const char*>(p), n);
-      request->AddData(piece);
+      request->AddData(p, n);
       return true;
     });
   } else {
-    request->AddData(signature);
+    request->AddData(getSignature());
     if (kind == STAMP_TYPE_CADES_C) {
       for (const char* oid : {szOID_aa_signatureTimeStampToken, szOID_aa_ets_certificateRefs, szOID_aa_ets_revocationRefs}) {
         KorvaneHandle<std::string> part = getAttributeValueForCadesC(oid, false);

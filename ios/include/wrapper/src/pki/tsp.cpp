@@ -60,6 +60,8 @@ void TSPRequest::AddData(std::string& data) {
   request.AddData(reinterpret_cast<const BYTE*>(data.data()), static_cast<DWORD>(data.size()));
 }
 
+void TSPRequest::AddData(const unsigned char* data, size_t size) { request.AddData(data, static_cast<DWORD>(size)); }
+
 bool TSPRequest::GetCertReq() const { return request.get_CertReq(); }
 void TSPRequest::SetCertReq(bool value) { request.put_CertReq(value); }
 bool TSPRequest::GetNonce() const { return request.get_UseNonce(); }

@@ -24,6 +24,7 @@ class TSPRequest {
   // Hashed by the kit with the request's algorithm; may be called piece by piece.
   void AddData(KorvaneHandle<std::string> data);
   void AddData(std::string& data);
+  void AddData(const unsigned char* data, size_t size);
   bool GetCertReq() const;
   void SetCertReq(bool value);
   bool GetNonce() const;
