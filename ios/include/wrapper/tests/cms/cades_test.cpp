@@ -26,37 +26,18 @@ namespace {
 
 using azu::test::pki_file;
 using azu::test::peers::LocalPeers;
-using wrapper_test::LogCapture;
+using wrapper_test::failure;
 using wrapper_test::HeldCert;
+using wrapper_test::LogCapture;
 using wrapper_test::messages;
+using wrapper_test::pattern;
+using wrapper_test::text;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 // Nothing listens here.
 const char kDeadUrl[] = "http://127.0.0.1:18999/";
 const char kContentStampOid[] = "1.2.840.113549.1.9.16.2.20";
 
-KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
-
 std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
-
-std::string pattern(size_t n, unsigned seed = 11) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
-  return s;
-}
-
-// The description of what fn throws ("" when nothing) and the innermost exception's code.
-template <class F>
-std::string failure(F&& fn, int32_t* innerCode = nullptr) {
-  try {
-    fn();
-  } catch (KorvaneHandle<Exception>& e) {
-    KorvaneHandle<Exception> inner = e;
-    while (!inner->inner().isEmpty()) inner = inner->inner();
-    if (innerCode) *innerCode = inner->code();
-    return e->description();
-  }
-  return "";
-}
 
 KorvaneHandle<ConnectionSettings> service(const std::string& address) {
   KorvaneHandle<ConnectionSettings> s(new ConnectionSettings());
@@ -346,7 +327,7 @@ TEST_F(CadesSign, ServiceFailuresAreWrappedAndLeaveNoSignature) {
     SCOPED_TRACE(c.name);
     int32_t code = -1;
     std::string out = dir + "/never.sig";
-    auto m = messages(failure([&] { sign("e256", data, c.request, "never.sig"); }, &code));
+    auto m = messages(failure([&] { sign("e256", data, c.request, "never.sig"); }, nullptr, &code));
     ASSERT_GE(m.size(), 2u);
     EXPECT_EQ(m.front(), "sign Error sign");
     EXPECT_EQ(m.back(), c.inner);
@@ -462,7 +443,7 @@ TEST_F(CadesCosign, ServiceFailuresAreWrapped) {
   int32_t code = -1;
   EXPECT_EQ(messages(failure([&] { cosign(sig, "e512", t); })),
             (std::vector<std::string>{"cosign Error cosign", "cosign CadesMsgEnhanceSignature. Error: 0x80072efd"}));
-  EXPECT_EQ(messages(failure([&] { cosign(sig, "e512", s); }, &code)),
+  EXPECT_EQ(messages(failure([&] { cosign(sig, "e512", s); }, nullptr, &code)),
             (std::vector<std::string>{"cosign Error cosign", "TSP TSP Address not specified"}));
   EXPECT_EQ(code, 3);
   EXPECT_EQ(read(sig), before);

@@ -27,31 +27,14 @@
 
 namespace {
 
+using wrapper_test::failure;
 using wrapper_test::HeldCert;
 using wrapper_test::LogCapture;
 using wrapper_test::messages;
+using wrapper_test::pattern;
 using wrapper_test::PinScript;
+using wrapper_test::text;
 constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
-
-KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
-
-std::string pattern(size_t n, unsigned seed = 7) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
-  return s;
-}
-
-// The description of what fn throws ("" when it throws nothing).
-template <class F>
-std::string failure(F&& fn, int32_t* code = nullptr) {
-  try {
-    fn();
-  } catch (KorvaneHandle<Exception>& e) {
-    if (code) *code = e->inner().isEmpty() ? e->code() : e->inner()->code();
-    return e->description();
-  }
-  return "";
-}
 
 // Counts the signatures made through the provider core's signer key operation, which it wraps
 // while it lives.

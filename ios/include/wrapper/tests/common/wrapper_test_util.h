@@ -34,16 +34,30 @@ inline std::vector<std::string> lines(const std::string& description) {
 }
 
 // The description of the exception fn throws, or "" when it throws none; code, when given, gets
-// the exception's code.
+// the exception's code, innermostCode that of the cause under every wrapping layer.
 template <typename Fn>
-std::string failure(Fn&& fn, int32_t* code = nullptr) {
+std::string failure(Fn&& fn, int32_t* code = nullptr, int32_t* innermostCode = nullptr) {
   try {
     fn();
   } catch (KorvaneHandle<Exception>& e) {
     if (code) *code = e->code();
+    if (innermostCode) {
+      KorvaneHandle<Exception> inner = e;
+      while (!inner->inner().isEmpty()) inner = inner->inner();
+      *innermostCode = inner->code();
+    }
     return e->description();
   }
   return "";
+}
+
+inline KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
+
+// n bytes of a fixed pattern; another seed gives other bytes.
+inline std::string pattern(size_t n, unsigned seed = 7) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>(((i + seed) * 2654435761u) >> 13);
+  return s;
 }
 
 // The "function message" lines of a description (every other line), outermost first.
