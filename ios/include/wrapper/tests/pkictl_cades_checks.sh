@@ -117,9 +117,11 @@ cmp -s "$T/d0/0/signer-info.der" "$T/d1/0/signer-info.der" || fail "co-signing c
 
 # The whole budget for revocation, spent on a CRL server that never answers. A fresh home: a CRL
 # of the CA fetched before stays in the URL cache until its nextUpdate.
+# The time is the check's own, measured inside the namespace once the peers listen (starting them
+# on a loaded machine is not part of it).
 fresh_home 2
-start=$(date +%s)
-same "offline revocation" "false 0x80092013" "$(R --without ocsp --slow crl -- "$P" chain-verify "$E/e256.crt")"
-took=$(($(date +%s) - start))
-[ "$took" -le 17 ] || fail "offline revocation took ${took}s"
+same "offline revocation" "false 0x80092013" \
+  "$(R --without ocsp --slow crl -- /usr/bin/time -f %e -o "$T/took" "$P" chain-verify "$E/e256.crt")"
+took=$(cat "$T/took")
+awk -v t="$took" 'BEGIN { exit !(t != "" && t <= 17) }' || fail "offline revocation took ${took}s"
 exit "$bad"
