@@ -1,6 +1,5 @@
 #include "share/src/ShareViewController.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -17,9 +16,6 @@ namespace share {
 
 namespace {
 
-constexpr double kStillAtSeconds = 600.0;
-constexpr int kThumbnailSide = 360;
-
 void alertLine(const std::string& s) {
   std::fprintf(stderr, "%s\n", s.c_str());
   std::fflush(stderr);
@@ -31,13 +27,6 @@ std::string absolute(const std::string& path) {
   if (!::getcwd(cwd, sizeof cwd)) return path;
   return std::string(cwd) + "/" + path;
 }
-
-bool exists(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::string nameOf(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 }  // namespace
 
@@ -150,7 +139,7 @@ void ShareViewController::handleVideoItem(const LoadedItem& item) {
   std::string ext = fileExtension(item.text, SharedMediaType::video);
   std::string destination = destinationIn(*root, uuidText() + "." + ext, ext);
   if (!copySharedFile(item.text, item.fd, destination)) return;
-  if (auto record = makeVideoRecord(destination)) sharedMedia.push_back(*record);
+  if (auto record = makeVideoRecord(destination)) sharedMedia.push_back(std::make_shared<SharedMediaFile>(*record));
 }
 
 void ShareViewController::handleFileURLItem(const LoadedItem& item) {
@@ -165,30 +154,6 @@ void ShareViewController::handleFileURLItem(const LoadedItem& item) {
 void ShareViewController::handleURLItem(const LoadedItem& item) { sharedText.push_back(item.text); }
 
 void ShareViewController::handleTextItem(const LoadedItem& item) { sharedText.push_back(item.text); }
-
-std::string ShareViewController::thumbnailPath(const std::string& videoPath) const {
-  return videoPath.substr(0, videoPath.rfind('/') + 1) + thumbnailName(nameOf(videoPath));
-}
-
-std::optional<std::shared_ptr<SharedMediaFile>> ShareViewController::makeVideoRecord(const std::string& videoPath) {
-  auto record = std::make_shared<SharedMediaFile>();
-  record->path = fileURLOfPath(videoPath);
-  record->type = SharedMediaType::video;
-  // A length that is unknown or not finite leaves the record without one.
-  if (std::optional<double> seconds = videoDurationSeconds(videoPath)) {
-    double ms = std::round(*seconds * 1000);
-    if (std::isfinite(ms)) record->duration = ms;
-  }
-  std::string thumbnail = thumbnailPath(videoPath);
-  record->thumbnail = fileURLOfPath(thumbnail);
-  if (exists(thumbnail)) return record;
-  std::optional<RgbImage> still = videoStill(videoPath, kStillAtSeconds, kThumbnailSide);
-  if (!still) return std::nullopt;
-  std::string png = encodePNG(*still);
-  if (png.empty()) return record;  // the record names a thumbnail that was never written
-  if (!writeFileAtomically(thumbnail, png)) return std::nullopt;
-  return record;
-}
 
 void ShareViewController::loadFinished() {
   if (--unfinished_ > 0 || !intakeDone_ || !handOverKind_) return;

@@ -60,8 +60,6 @@ class ShareViewController : public std::enable_shared_from_this<ShareViewControl
   void showLoadError();
 
   std::optional<std::string> containerRoot();
-  std::optional<std::shared_ptr<SharedMediaFile>> makeVideoRecord(const std::string& videoPath);
-  std::string thumbnailPath(const std::string& videoPath) const;
 
   ExtensionContext& context_;
   SerialQueue queue_;

@@ -1,6 +1,9 @@
 #include "share/src/video.h"
 
+#include "share/src/names.h"
+
 #include <png.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +157,36 @@ void pngWrite(png_structp png, png_bytep data, png_size_t size) {
 
 void pngFlush(png_structp) {}
 
+constexpr double kStillAtSeconds = 600.0;
+constexpr int kThumbnailSide = 360;
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
 }  // namespace
+
+std::optional<SharedMediaFile> makeVideoRecord(const std::string& videoPath) {
+  SharedMediaFile record;
+  record.path = fileURLOfPath(videoPath);
+  record.type = SharedMediaType::video;
+  // A length that is unknown or not finite leaves the record without one.
+  if (std::optional<double> seconds = videoDurationSeconds(videoPath)) {
+    double ms = std::round(*seconds * 1000);
+    if (std::isfinite(ms)) record.duration = ms;
+  }
+  size_t slash = videoPath.rfind('/');
+  std::string thumbnail = videoPath.substr(0, slash + 1) + thumbnailName(videoPath.substr(slash + 1));
+  record.thumbnail = fileURLOfPath(thumbnail);
+  if (exists(thumbnail)) return record;
+  std::optional<RgbImage> still = videoStill(videoPath, kStillAtSeconds, kThumbnailSide);
+  if (!still) return std::nullopt;
+  std::string png = encodePNG(*still);
+  if (png.empty()) return record;  // the record names a thumbnail that was never written
+  if (!writeFileAtomically(thumbnail, png)) return std::nullopt;
+  return record;
+}
 
 std::optional<double> videoDurationSeconds(const std::string& path) {
   Input in = openInput(path);

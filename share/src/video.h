@@ -7,7 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "share/handover/handover.h"
+
 namespace share {
+
+// The record of a video copied into the container: its length in milliseconds (none when
+// unknown), and its thumbnail beside it, a PNG of the still at 600 s (or the end) fitted within
+// 360 × 360 under thumbnailName's name. A thumbnail already there is kept. None when the video
+// gives no still image or the thumbnail cannot be written.
+std::optional<SharedMediaFile> makeVideoRecord(const std::string& videoPath);
 
 // The length in seconds: the container's, else the best video stream's duration × time base.
 // None when the file does not open, or the length is unknown or not finite.
