@@ -10,7 +10,7 @@
 #include "foundation/folders.h"
 #include "share/src/handoff.h"
 #include "share/src/names.h"
-#include "share/src/video.h"
+#include "share/src/video_plugin.h"
 
 namespace share {
 
@@ -139,7 +139,7 @@ void ShareViewController::handleVideoItem(const LoadedItem& item) {
   std::string ext = fileExtension(item.text, SharedMediaType::video);
   std::string destination = destinationIn(*root, uuidText() + "." + ext, ext);
   if (!copySharedFile(item.text, item.fd, destination)) return;
-  if (auto record = makeVideoRecord(destination)) sharedMedia.push_back(std::make_shared<SharedMediaFile>(*record));
+  if (auto record = videoRecord(destination)) sharedMedia.push_back(std::make_shared<SharedMediaFile>(*record));
 }
 
 void ShareViewController::handleFileURLItem(const LoadedItem& item) {

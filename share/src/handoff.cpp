@@ -26,14 +26,6 @@ void logLine(const std::string& s) {
   std::fflush(stderr);
 }
 
-std::string programFolder() {
-  char path[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
-  if (n <= 0) return ".";
-  std::string p(path, static_cast<size_t>(n));
-  return p.substr(0, p.rfind('/'));
-}
-
 // Runs argv without a shell; with wait, its exit status, else 0 once it started. -1 when it
 // could not start.
 int spawn(const std::vector<std::string>& args, bool detached) {
@@ -67,6 +59,14 @@ int spawn(const std::vector<std::string>& args, bool detached) {
 }
 
 }  // namespace
+
+std::string programFolder() {
+  char path[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n <= 0) return ".";
+  std::string p(path, static_cast<size_t>(n));
+  return p.substr(0, p.rfind('/'));
+}
 
 void storeSharedData(RedirectType kind, const std::string& bundleId, std::string_view key,
                      const SharedMediaList& media, const std::vector<std::string>& text) {

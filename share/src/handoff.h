@@ -24,6 +24,9 @@ void storeSharedData(RedirectType kind, const std::string& bundleId, std::string
 // nothing is sent. True when delivered.
 bool openURL(const std::optional<std::string>& url);
 
+// The folder of the running program.
+std::string programFolder();
+
 }  // namespace share
 
 #endif

@@ -3,16 +3,11 @@
 #include <cstdio>
 #include <memory>
 
-extern "C" {
-#include <libavutil/log.h>
-}
-
 #include "share/src/ShareViewController.h"
 #include "share/src/command_line.h"
 
 int main(int argc, char** argv) {
   using namespace share;
-  av_log_set_level(AV_LOG_ERROR);
   CommandLine cl;
   std::string why;
   if (!parseCommandLine(argc, argv, cl, why)) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/folders.h"
+#include "share/src/atomic_file.h"
 #include "share/src/extension.h"
 
 namespace share {
@@ -19,78 +20,6 @@ namespace share {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
-
-std::string base64(std::string_view bytes) {
-  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
-  }
-  size_t left = bytes.size() - i;
-  if (left) {
-    uint32_t n = uint8_t(bytes[i]) << 16;
-    if (left == 2) n |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-  while (size) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-std::string folderOf(const std::string& path) {
-  size_t slash = path.rfind('/');
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-// A temporary file beside path, or -1 (errno set).
-int makeTemporary(const std::string& path, std::string& name) {
-  std::string pattern = folderOf(path) + "/.share-XXXXXX";
-  std::vector<char> buf(pattern.begin(), pattern.end());
-  buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-  if (fd >= 0) name = buf.data();
-  return fd;
-}
-
-// Syncs and closes fd and renames tmp onto path; on failure tmp is removed (errno kept).
-bool commit(int fd, const std::string& tmp, const std::string& path) {
-  bool ok = ::fsync(fd) == 0;
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    errno = e;
-  }
-  return ok;
-}
-
-void abandon(int fd, const std::string& tmp) {
-  int e = errno;
-  ::close(fd);
-  ::unlink(tmp.c_str());
-  errno = e;
-}
 
 // Opens the source once: a regular file once links are followed (a FIFO does not block the open).
 int openSource(const std::string& path) {
@@ -116,7 +45,7 @@ bool copyFrom(int src, const std::string& destination) {
     return false;
   }
   std::string tmp;
-  int out = makeTemporary(destination, tmp);
+  int out = makeTemporaryBeside(destination, tmp);
   if (out < 0) return false;
   std::vector<char> piece(kPiece);
   off_t at = 0;
@@ -124,13 +53,13 @@ bool copyFrom(int src, const std::string& destination) {
     ssize_t n = ::pread(src, piece.data(), piece.size(), at);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 || (n > 0 && !writeAll(out, piece.data(), static_cast<size_t>(n)))) {
-      abandon(out, tmp);
+      abandonTemporary(out, tmp);
       return false;
     }
     if (n == 0) break;
     at += n;
   }
-  return commit(out, tmp, destination);
+  return commitTemporary(out, tmp, destination);
 }
 
 }  // namespace
@@ -222,14 +151,6 @@ std::string destinationIn(const std::string& root, const std::string& name, cons
   return path;
 }
 
-std::string thumbnailName(const std::string& videoName) {
-  std::string b = base64(videoName);
-  for (size_t at; (at = b.find("==")) != std::string::npos;) b.erase(at, 2);
-  for (char& c : b)
-    if (c == '/') c = '_';
-  return b + ".jpg";
-}
-
 bool copySharedFile(const std::string& sourceURL, const std::shared_ptr<SharedFd>& fd, const std::string& destination) {
   bool ok;
   if (fd) {
@@ -245,17 +166,6 @@ bool copySharedFile(const std::string& sourceURL, const std::shared_ptr<SharedFd
     consoleLine("Cannot copy item at " + sourceURL + " to " + fileURLOfPath(destination) + ": " + std::strerror(errno));
   }
   return ok;
-}
-
-bool writeFileAtomically(const std::string& path, std::string_view data) {
-  std::string tmp;
-  int fd = makeTemporary(path, tmp);
-  if (fd < 0) return false;
-  if (!writeAll(fd, data.data(), data.size())) {
-    abandon(fd, tmp);
-    return false;
-  }
-  return commit(fd, tmp, path);
 }
 
 void consoleLine(const std::string& line) {

@@ -44,10 +44,6 @@ bool usableName(const std::string& name);
 // then root + "/" + a UUID name with the extension.
 std::string destinationIn(const std::string& root, const std::string& name, const std::string& extension);
 
-// The thumbnail's name for a copied video's name: Base64 of its UTF-8 bytes (standard alphabet,
-// "=" fill) with every "==" removed and "/" made "_", then ".jpg".
-std::string thumbnailName(const std::string& videoName);
-
 // Copies the file of the source file URL (or the descriptor it was opened through) to the
 // destination path: the source opened once and a regular file once links are followed, copied in
 // 64 KiB pieces to a temporary name in the destination's folder, synced and renamed onto the
@@ -55,9 +51,6 @@ std::string thumbnailName(const std::string& videoName);
 // "Cannot copy item at <source> to <destination>: <error>" is written, nothing is left under the
 // temporary name and an earlier file of the destination's name stays. True when copied.
 bool copySharedFile(const std::string& sourceURL, const std::shared_ptr<SharedFd>& fd, const std::string& destination);
-
-// Writes data to path through a temporary name beside it, synced and renamed; errno on failure.
-bool writeFileAtomically(const std::string& path, std::string_view data);
 
 // Writes one line to the console (standard output) at once.
 void consoleLine(const std::string& line);

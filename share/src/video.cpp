@@ -1,6 +1,6 @@
 #include "share/src/video.h"
 
-#include "share/src/names.h"
+#include "share/src/atomic_file.h"
 
 #include <png.h>
 #include <sys/stat.h>
@@ -157,6 +157,26 @@ void pngWrite(png_structp png, png_bytep data, png_size_t size) {
 
 void pngFlush(png_structp) {}
 
+std::string base64(std::string_view bytes) {
+  static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  size_t i = 0;
+  for (; i + 2 < bytes.size(); i += 3) {
+    uint32_t n = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
+    for (int s = 18; s >= 0; s -= 6) out += kAlphabet[(n >> s) & 63];
+  }
+  size_t left = bytes.size() - i;
+  if (left) {
+    uint32_t n = uint8_t(bytes[i]) << 16;
+    if (left == 2) n |= uint8_t(bytes[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += left == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 constexpr double kStillAtSeconds = 600.0;
 constexpr int kThumbnailSide = 360;
 
@@ -166,6 +186,14 @@ bool exists(const std::string& path) {
 }
 
 }  // namespace
+
+std::string thumbnailName(const std::string& videoName) {
+  std::string b = base64(videoName);
+  for (size_t at; (at = b.find("==")) != std::string::npos;) b.erase(at, 2);
+  for (char& c : b)
+    if (c == '/') c = '_';
+  return b + ".jpg";
+}
 
 std::optional<SharedMediaFile> makeVideoRecord(const std::string& videoPath) {
   SharedMediaFile record;

@@ -11,6 +11,10 @@
 
 namespace share {
 
+// The thumbnail's name for a copied video's name: Base64 of its UTF-8 bytes (standard alphabet,
+// "=" fill) with every "==" removed and "/" made "_", then ".jpg".
+std::string thumbnailName(const std::string& videoName);
+
 // The record of a video copied into the container: its length in milliseconds (none when
 // unknown), and its thumbnail beside it, a PNG of the still at 600 s (or the end) fitted within
 // 360 × 360 under thumbnailName's name. A thumbnail already there is kept. None when the video

@@ -6,6 +6,7 @@
 #include <regex>
 
 #include "share/src/names.h"
+#include "share/src/video.h"
 #include "test_support.h"
 
 using namespace share;
