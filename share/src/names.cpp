@@ -20,6 +20,7 @@ namespace share {
 namespace {
 
 constexpr size_t kPiece = 64 * 1024;
+constexpr size_t kKernelPiece = 1024 * 1024;
 
 // Opens the source once: a regular file once links are followed (a FIFO does not block the open).
 int openSource(const std::string& path) {
@@ -47,8 +48,19 @@ bool copyFrom(int src, const std::string& destination) {
   std::string tmp;
   int out = makeTemporaryBeside(destination, tmp);
   if (out < 0) return false;
-  std::vector<char> piece(kPiece);
   off_t at = 0;
+  // In the kernel where the file systems allow it, else through a buffer of one piece.
+  for (;;) {
+    ssize_t n = ::copy_file_range(src, &at, out, nullptr, kKernelPiece, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0) return commitTemporary(out, tmp, destination);
+    if (n < 0) {
+      if (at == 0 && (errno == EXDEV || errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+      abandonTemporary(out, tmp);
+      return false;
+    }
+  }
+  std::vector<char> piece(kPiece);
   for (;;) {
     ssize_t n = ::pread(src, piece.data(), piece.size(), at);
     if (n < 0 && errno == EINTR) continue;
