@@ -5,6 +5,7 @@
 #include <climits>
 
 #include "ios/velmoragost_mobile/AppDelegate.h"
+#include "ios/velmoragost_mobile/ShareReceiver.h"
 #include "ios/velmoragost_mobile/startup.h"
 
 namespace {
@@ -20,6 +21,7 @@ std::string programPath(const char* argv0) {
 
 int main(int argc, char** argv) {
   startup::staticInit();
+  jshost::hostObjects().push_back(ShareReceiver::hostObject());
   jshost::Options o;
   if (auto status = jshost::takeCommandLine(argc, argv, o)) return *status;
   AppDelegate delegate(programPath(argv[0]), o);

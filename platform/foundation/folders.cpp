@@ -7,9 +7,15 @@
 
 #include "azu/support/home.h"
 
+#ifndef APP_BUNDLE_ID
+#define APP_BUNDLE_ID "velmoragost_mobile"
+#endif
+
 namespace foundation {
 
 std::string homeDir() { return support_home_dir(); }
+
+std::string appBundleId() { return APP_BUNDLE_ID; }
 
 bool plainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&

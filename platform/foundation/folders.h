@@ -10,6 +10,9 @@ namespace foundation {
 // ~/.local/share/velmoragost_mobile. Not created.
 std::string homeDir();
 
+// The application's bundle identifier (the build setting APP_BUNDLE_ID).
+std::string appBundleId();
+
 // Each folder is made on demand (missing parts 0700). Throws std::runtime_error when a folder
 // cannot be made.
 std::string documentsDir();

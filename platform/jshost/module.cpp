@@ -151,4 +151,19 @@ std::vector<ModuleClass>& moduleClasses() {
   return list;
 }
 
+BoundModule bindHostObject(const HostObject& o) {
+  static const std::set<std::string> kAppHostMembers = {"modules", "registerRoot", "initialURL", "onURL",
+                                                        "setExitStatus"};
+  if (kAppHostMembers.count(o.name)) throw DeclarationError("host object \"" + o.name + "\" hides AppHost." + o.name);
+  ModuleClass c;
+  c.className = o.name;
+  c.methods = o.methods;
+  return bindModule(c);
+}
+
+std::vector<HostObject>& hostObjects() {
+  static std::vector<HostObject> list;
+  return list;
+}
+
 }  // namespace jshost

@@ -117,6 +117,22 @@ struct ModuleRegistrar {
   explicit ModuleRegistrar(ModuleClass c) { moduleClasses().push_back(std::move(c)); }
 };
 
+// An object of the host beside the modules, installed as AppHost.<name>: its methods are declared
+// and answered as a module's are, on a serial queue of its own.
+struct HostObject {
+  std::string name;
+  std::vector<Method> methods;
+};
+
+// Checks an object's table as a module's; its name must not be one of AppHost's own members.
+BoundModule bindHostObject(const HostObject& o);
+
+// The process-wide list of host objects; the application adds its own from static registrars.
+std::vector<HostObject>& hostObjects();
+struct HostObjectRegistrar {
+  explicit HostObjectRegistrar(HostObject o) { hostObjects().push_back(std::move(o)); }
+};
+
 }  // namespace jshost
 
 

@@ -1,5 +1,7 @@
 #include "jshost/urls.h"
 
+#include "jshost/urls/socket.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -18,43 +20,6 @@ namespace jshost {
 
 namespace {
 
-bool address(const std::string& path, sockaddr_un& a) {
-  std::memset(&a, 0, sizeof a);
-  a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return false;
-  std::memcpy(a.sun_path, path.data(), path.size());
-  return true;
-}
-
-// A connected socket to path, or -1 (errno set).
-int connectTo(const std::string& path) {
-  sockaddr_un a;
-  if (!address(path, a)) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int e = errno;
-    ::close(fd);
-    errno = e;
-    return -1;
-  }
-  return fd;
-}
-
-bool writeAll(int fd, const std::string& s) {
-  size_t off = 0;
-  while (off < s.size()) {
-    ssize_t n = ::send(fd, s.data() + off, s.size() - off, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void logLine(const std::string& s) {
   std::fprintf(stderr, "%s\n", s.c_str());
   std::fflush(stderr);
@@ -62,22 +27,13 @@ void logLine(const std::string& s) {
 
 }  // namespace
 
-bool sendUrl(const std::string& socketPath, const std::string& url) {
-  int fd = connectTo(socketPath);
-  if (fd < 0) return false;
-  bool ok = writeAll(fd, url + "\n");
-  ::shutdown(fd, SHUT_WR);
-  ::close(fd);
-  return ok;
-}
-
 UrlChannel::~UrlChannel() { close(); }
 
 UrlChannel::Opened UrlChannel::open(const std::string& socketPath,
                                     const std::optional<std::string>& forward,
                                     std::function<void(std::string)> onUrl) {
   sockaddr_un a;
-  if (!address(socketPath, a)) {
+  if (!socketAddress(socketPath, a)) {
     logLine("app socket skipped, path too long: " + socketPath);
     return Opened::Skipped;
   }
@@ -88,9 +44,9 @@ UrlChannel::Opened UrlChannel::open(const std::string& socketPath,
   auto unlock = [&] {
     if (lock >= 0) ::close(lock);
   };
-  int peer = connectTo(socketPath);
+  int peer = connectSocket(socketPath);
   if (peer >= 0) {
-    if (forward) writeAll(peer, *forward + "\n");
+    if (forward) sendAll(peer, *forward + "\n");
     ::shutdown(peer, SHUT_WR);
     ::close(peer);
     unlock();

@@ -33,7 +33,8 @@ class UrlChannel {
   std::thread thread_;
 };
 
-// Sends one URL to the instance listening on socketPath. False when none answers.
+// Sends one URL to the instance listening on socketPath. False when none answers (errno set).
+// The client half: in platform_jshost_urls, which programs without the host link.
 bool sendUrl(const std::string& socketPath, const std::string& url);
 
 }  // namespace jshost

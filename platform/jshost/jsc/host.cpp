@@ -61,7 +61,8 @@ struct Host::Impl {
   Options options;
   EventLoop loop;
   CountingMainQueue main;
-  std::vector<BoundModule> modules;
+  std::vector<BoundModule> modules;  // the script modules, then the host objects
+  size_t moduleCount = 0;
   std::vector<std::unique_ptr<SerialQueue>> queues;
   UrlChannel urls;
   std::string bundleText;
@@ -379,6 +380,7 @@ struct Host::Impl {
     JSObjectRef mods = JSObjectMake(ctx, nullptr, nullptr);
     for (size_t i = 0; i < modules.size(); ++i) {
       JSObjectRef mo = JSObjectMake(ctx, nullptr, nullptr);
+      JSObjectRef owner = i < moduleCount ? mods : app;
       for (size_t k = 0; k < modules[i].methods.size(); ++k) {
         JSObjectRef f = native([this, i, k](JSContextRef, size_t argc, const JSValueRef* argv, JSValueRef* exc) {
           return callMethod(i, k, argc, argv, exc);
@@ -388,7 +390,7 @@ struct Host::Impl {
         JSStringRelease(n);
       }
       JSStringRef n = jsc::makeString(modules[i].name);
-      JSObjectSetProperty(ctx, mods, n, mo, kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
+      JSObjectSetProperty(ctx, owner, n, mo, kJSPropertyAttributeReadOnly | kJSPropertyAttributeDontDelete, nullptr);
       JSStringRelease(n);
     }
     set(app, "modules", mods);
@@ -541,10 +543,13 @@ struct Host::Impl {
 Host::Host(Options o, MainQueue& mq, const std::vector<ModuleClass>& classes)
     : impl_(std::make_unique<Impl>(std::move(o), mq)) {
   for (const auto& c : classes) impl_->modules.push_back(bindModule(c));
+  impl_->moduleCount = impl_->modules.size();
+  for (const auto& o : hostObjects()) impl_->modules.push_back(bindHostObject(o));
   for (size_t i = 0; i < impl_->modules.size(); ++i)
     for (size_t k = 0; k < i; ++k)
-      if (impl_->modules[i].name == impl_->modules[k].name)
-        throw DeclarationError("module " + impl_->modules[i].name + " registered twice");
+      if (impl_->modules[i].name == impl_->modules[k].name && (i < impl_->moduleCount) == (k < impl_->moduleCount))
+        throw DeclarationError((i < impl_->moduleCount ? "module " : "host object ") + impl_->modules[i].name +
+                               " registered twice");
   auto proxy = std::make_shared<Impl::Proxy>();
   proxy->host = impl_.get();
   impl_->sink = proxy;

@@ -66,3 +66,17 @@ TEST(Declarations, ModuleTables) {
     EXPECT_NE(std::string(e.what()).find("Wrap_X"), std::string::npos) << e.what();
   }
 }
+
+TEST(Declarations, HostObjectsAreCheckedAsModulesAndHideNoAppHostMember) {
+  static const MethodDescriptor read{"", "read:(Text)url resolve:(Resolve)resolve reject:(Reject)reject"};
+  static const MethodDescriptor bad{"", "read:(Nope)url"};
+  Handler h = [](std::vector<Value>, Responder) {};
+  BoundModule b = bindHostObject(HostObject{"share", {Method{&read, h}}});
+  EXPECT_EQ(b.name, "share");
+  ASSERT_EQ(b.methods.size(), 1u);
+  EXPECT_TRUE(b.methods[0].parsed.promise);
+  for (const char* name : {"modules", "onURL", "initialURL", "registerRoot", "setExitStatus"})
+    EXPECT_THROW(bindHostObject(HostObject{name, {Method{&read, h}}}), DeclarationError) << name;
+  EXPECT_THROW(bindHostObject(HostObject{"share", {Method{&bad, h}}}), DeclarationError);
+  EXPECT_THROW(bindHostObject(HostObject{"a b", {}}), DeclarationError);
+}

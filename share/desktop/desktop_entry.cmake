@@ -1,0 +1,27 @@
+# cmake -DTEMPLATE=x.desktop.in -DPROGRAM=/abs/program -DOUT=x.desktop -P desktop_entry.cmake
+# Fills in the program: TryExec as a plain string value, Exec as its first argument, quoted when
+# it holds a reserved character (with ", `, $ and \ escaped inside), then escaped as a string
+# value (\ doubled) and with % doubled.
+set(value ${PROGRAM})
+string(REPLACE "\\" "\\\\" try_exec "${value}")
+set(exec "${value}")
+set(reserved FALSE)
+foreach(c " " "\t" "\n" "\"" "'" "\\" ">" "<" "~" "|" "&" ";" "$" "*" "?" "#" "(" ")" "`")
+  string(FIND "${exec}" "${c}" at)
+  if(NOT at EQUAL -1)
+    set(reserved TRUE)
+  endif()
+endforeach()
+if(reserved)
+  string(REPLACE "\\" "\\\\" exec "${exec}")
+  string(REPLACE "\"" "\\\"" exec "${exec}")
+  string(REPLACE "`" "\\`" exec "${exec}")
+  string(REPLACE "$" "\\$" exec "${exec}")
+  set(exec "\"${exec}\"")
+endif()
+string(REPLACE "\\" "\\\\" exec "${exec}")
+string(REPLACE "%" "%%" exec "${exec}")
+set(TRY_EXEC "${try_exec}")
+set(EXEC "${exec}")
+configure_file(${TEMPLATE} ${OUT}.tmp @ONLY)
+file(RENAME ${OUT}.tmp ${OUT})
