@@ -149,8 +149,9 @@ void Link::remove() {
   if (thread.joinable()) thread.join();
 }
 
-bool Link::swap(std::shared_ptr<Card> card, int wait_ms) {
+bool Link::swap(std::shared_ptr<Card> card, int wait_ms, int gap_ms) {
   remove();
+  std::this_thread::sleep_for(std::chrono::milliseconds(gap_ms));
   {
     std::lock_guard<std::mutex> lock(mutex_);
     card_ = std::move(card);

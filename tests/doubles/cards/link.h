@@ -36,8 +36,9 @@ class Link {
   bool insert(int wait_ms = 5000);
   // Removes the card: the connection is closed and the link's thread ends.
   void remove();
-  // Removes the card, puts another in its place and inserts it.
-  bool swap(std::shared_ptr<Card> card, int wait_ms = 5000);
+  // Removes the card, puts another in its place and inserts it. pcscd polls a vpcd slot about
+  // every 400 ms and would miss a card that is out for less, so the slot stays empty for gap_ms.
+  bool swap(std::shared_ptr<Card> card, int wait_ms = 5000, int gap_ms = 1000);
   bool inserted() const;
   bool connected() const;
   // An ATR to report in place of the card's own (nothing: the card's), from the next request on.

@@ -65,11 +65,8 @@ std::string run_control(vcard::Link& link, const std::string& line) {
     Bytes atr = vcard::from_hex(hex);
     if (atr.empty() || atr.size() > 33) return "error: an ATR has 1 to 33 bytes\n";
     link.set_atr(atr);
-    // The new ATR is seen at the next insertion: the card is taken out and put back.
-    if (link.inserted()) {
-      link.remove();
-      if (!link.insert()) return "error: not connected to vpcd within 5 s\n";
-    }
+    // The new ATR is seen at the next insertion: an inserted card is taken out and put back.
+    if (link.inserted() && !link.swap(link.card())) return "error: not connected to vpcd within 5 s\n";
     return "ok\n";
   }
   if (verb == "events") {
