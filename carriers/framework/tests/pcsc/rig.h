@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "azu/support/home.h"
+#include "azu/support/loader.h"
 #include "carriers/framework/pcsc/reader.h"
 #include "carriers/framework/pcsc/shared.h"
 #include "carriers/pcsc.h"
@@ -32,6 +33,7 @@ struct ScriptedRig {
   pcsc_double::ScriptedBackend backend;
   ScriptedRig() {
     support_load_library();
+    support_register_linked_library("libtest.so");  // the fake modules' library name
     rtpcsc::testing::set_backend(&backend);
   }
   ~ScriptedRig() { rtpcsc::testing::set_backend(nullptr); }
