@@ -309,8 +309,6 @@ uint64_t ScriptedBackend::readerState(const Reader& r) const {
   return st | (uint64_t(r.counter) << 16);
 }
 
-uint64_t ScriptedBackend::readerCountState() const { return uint64_t(readers_.size()) << 16; }
-
 // Under mu_: whether the handle may reach its card.
 LONG ScriptedBackend::handleCheck(Handle& h) const {
   const Reader* r = findReader(h.reader);
@@ -410,8 +408,8 @@ LONG ScriptedBackend::getStatusChange(SCARDCONTEXT context, uint64_t timeoutMs,
   if (timeoutMs != INFINITE) deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
   ctx.waiting = true;
   ctx.cancelled = false;
-  ++waits_;
-  changed_.notify_all();
+  const size_t readersAtStart = readers_.size();
+  bool blocked = false;
   LONG rv;
   for (;;) {
     if (use.dead()) {
@@ -427,9 +425,9 @@ LONG ScriptedBackend::getStatusChange(SCARDCONTEXT context, uint64_t timeoutMs,
       BackendReaderState& s = states[i];
       uint64_t cur = s.currentState;
       if (s.reader && std::strcmp(s.reader, PNP_NOTIFICATION) == 0) {
-        uint64_t st = readerCountState();
-        bool change = (cur >> 16) != (st >> 16);
-        s.eventState = st | (change ? SCARD_STATE_CHANGED : 0);
+        // As pcsc-lite does: "changed" when the reader count moved during this wait.
+        bool change = readers_.size() != readersAtStart;
+        s.eventState = change ? SCARD_STATE_CHANGED : 0;
         any = any || change;
         continue;
       }
@@ -456,6 +454,11 @@ LONG ScriptedBackend::getStatusChange(SCARDCONTEXT context, uint64_t timeoutMs,
       rv = SCARD_S_SUCCESS;
       break;
     }
+    if (!blocked) {
+      blocked = true;
+      ++waits_;
+      changed_.notify_all();
+    }
     if (deadline) {
       if (changed_.wait_until(lock, *deadline) == std::cv_status::timeout &&
           Clock::now() >= *deadline) {
@@ -468,7 +471,7 @@ LONG ScriptedBackend::getStatusChange(SCARDCONTEXT context, uint64_t timeoutMs,
   }
   ctx.waiting = false;
   ctx.cancelled = false;
-  --waits_;
+  if (blocked) --waits_;
   changed_.notify_all();
   return rv;
 }

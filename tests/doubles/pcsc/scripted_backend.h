@@ -7,7 +7,7 @@
 //   and other work hangs here as it does over pcscd;
 // - after a stop every context made before it answers 0x8010001D, also once the service is back;
 // - event states carry the reader's event counter in their high 16 bits, and the plug-and-play
-//   entry the reader count;
+//   entry reports "changed" when the reader count moves during the wait;
 // - another application's reset or card swap shows on our handles as 0x80100068 or 0x80100069.
 // It waits on condition variables only.
 #pragma once
@@ -79,8 +79,9 @@ class ScriptedBackend : public rtpcsc::Backend {
   // Calls that had to wait because another call ran on their context. With one context per
   // thread this stays 0.
   int contended_calls() const;
+  // Status waits blocked now, waiting for a change.
   int running_waits() const;
-  // Blocks until n status waits run (or the timeout passes); false on time-out.
+  // Blocks until n status waits are blocked (or the timeout passes); false on time-out.
   bool wait_for_waits(int n, int timeoutMs = 5000) const;
   // One line per call: "connect Reader A", "transmit", ...
   std::vector<std::string> log() const;
@@ -128,7 +129,6 @@ class ScriptedBackend : public rtpcsc::Backend {
   uint64_t takeLength(uint64_t real);
   void cardEvent(Reader& reader);
   uint64_t readerState(const Reader& reader) const;
-  uint64_t readerCountState() const;
   rtpcsc::LONG handleCheck(Handle& h) const;
   Reader* findReader(const std::string& name);
   const Reader* findReader(const std::string& name) const;
