@@ -123,6 +123,10 @@ check_refused "no command" "usage" --reader "Virtual PCD"
 check_refused "an unknown option" "unknown option" --readers x -- true
 check_refused "control outside a rig" "only inside a rig" --stop-pcscd
 check_refused "a missing options file" "cannot read options file" --options "$dir/missing" -- true
+mkdir "$dir/no-namespaces"
+printf '#!/bin/sh\necho "unshare: unshare failed: Operation not permitted" >&2\nexit 1\n' >"$dir/no-namespaces/unshare"
+chmod +x "$dir/no-namespaces/unshare"
+PATH=$dir/no-namespaces:$PATH check_refused "no namespaces" "cannot make a private network namespace: unshare: unshare failed" -- true
 
 echo "$passed passed, $failed failed"
 [ $failed -eq 0 ]
