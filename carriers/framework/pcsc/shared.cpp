@@ -41,6 +41,7 @@ constexpr uint32_t kNoReaders = 0x8010002Eu;
 constexpr uint32_t kReaderUnavailable = 0x80100017u;
 constexpr uint32_t kPcscNoMemory = 0x80100006u;
 constexpr uint32_t kPcscInsufficient = 0x80100008u;
+constexpr uint32_t kTransactionLost = 0x80100016u;  // not transacted
 constexpr int kSoftAttempts = 5;
 constexpr int kHardAttempts = 6;
 constexpr int kTransactionAttempts = 6;
@@ -69,7 +70,7 @@ class SharedSmartcardsManager {
   void ReleaseSharedHandle(TSharedSmartcard* card, uint32_t disposition);
   uint32_t ListReaders(char* buf, uint64_t* len);
   uint32_t CheckStatusAndSoftReconnect(TSharedSmartcard* card, uint32_t* state, uint32_t* protocol, uint8_t* atr,
-                                       uint64_t* atr_len);
+                                       uint64_t* atr_len, bool* reconnected = nullptr);
   uint32_t StartTransaction(TPCSCContext_* ctx, TSharedSmartcard* card);
   uint32_t EndTransaction(TPCSCContext_* ctx, TSharedSmartcard* card);
   size_t connections() {
@@ -87,7 +88,7 @@ class SharedSmartcardsManager {
   uint32_t CreateSmartcardHandle(const std::string& reader, uint32_t protocols, TSharedSmartcard** out);
   uint32_t ConnectCarrier(TSharedSmartcard* card, uint32_t protocols);
   uint32_t HardReconnectCarrier(TPCSCContext_* ctx, TSharedSmartcard* card, uint32_t protocols);
-  uint32_t CheckSameCard(TPCSCContext_* ctx, TSharedSmartcard* card);
+  uint32_t CheckSameCard(TPCSCContext_* ctx, TSharedSmartcard* card, bool* reconnected = nullptr);
   void Destroy(TSharedSmartcard* card, bool disconnect, uint32_t disposition);
 
   SCARDCONTEXT cached_ = 0;
@@ -192,7 +193,9 @@ uint32_t SharedSmartcardsManager::TryCreateConnect(const std::string& reader, ui
 }
 
 uint32_t SharedSmartcardsManager::CheckStatusAndSoftReconnect(TSharedSmartcard* card, uint32_t* state,
-                                                              uint32_t* protocol, uint8_t* atr, uint64_t* atr_len) {
+                                                              uint32_t* protocol, uint8_t* atr, uint64_t* atr_len,
+                                                              bool* reconnected) {
+  if (reconnected != nullptr) *reconnected = false;
   for (int attempt = 0; attempt < kSoftAttempts; ++attempt) {
     DWORD st = 0;
     DWORD proto = 0;
@@ -212,17 +215,18 @@ uint32_t SharedSmartcardsManager::CheckStatusAndSoftReconnect(TSharedSmartcard* 
       return r;
     }
     card->protocol = active;
+    if (reconnected != nullptr) *reconnected = true;
   }
   SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "SCardStatus too many reconnects: %s", card->reader.c_str());
   return kStNoCard;
 }
 
 // The status is usable and, for a connected carrier, shows the same protocol and the whole ATR.
-uint32_t SharedSmartcardsManager::CheckSameCard(TPCSCContext_* ctx, TSharedSmartcard* card) {
+uint32_t SharedSmartcardsManager::CheckSameCard(TPCSCContext_* ctx, TSharedSmartcard* card, bool* reconnected) {
   uint8_t atr[kAtrBuffer];
   uint64_t atr_len = sizeof(atr);
   uint32_t protocol = 0;
-  uint32_t r = CheckStatusAndSoftReconnect(card, nullptr, &protocol, atr, &atr_len);
+  uint32_t r = CheckStatusAndSoftReconnect(card, nullptr, &protocol, atr, &atr_len, reconnected);
   if (r != 0) return r;
   if (ctx == nullptr || ctx->atr == nullptr) return 0;
   if (protocol != ctx->protocol || atr_len != ctx->atr_len || memcmp(atr, ctx->atr, atr_len) != 0) return kStNoCard;
@@ -315,8 +319,11 @@ uint32_t SharedSmartcardsManager::StartTransaction(TPCSCContext_* ctx, TSharedSm
     for (int attempt = 0; attempt < kTransactionAttempts; ++attempt) {
       uint32_t begin = u(SCardBeginTransaction(card->handle));
       SUPPORT_TRACE(SUPPORT_TRACE_INFO, "SCardBeginTransaction res: 0x%x", begin);
-      uint32_t check = CheckSameCard(ctx, card);
+      bool reconnected = false;
+      uint32_t check = CheckSameCard(ctx, card, &reconnected);
       r = check != 0 ? check : begin;
+      // A reset seen after the begin ended the transaction with it: it is begun again.
+      if (r == 0 && reconnected) r = kTransactionLost;
       if (r == 0) break;
     }
   }
