@@ -9,6 +9,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <cstdio>
+#include <cstdlib>
 
 #include "ios/rutokenNFC/NFCReader.h"
 #include "pcsc/rtpcsc.h"
@@ -98,8 +100,37 @@ const char kUnknown[] = "Произошла неизвесная ошибка";
 
 std::map<DWORD, Bytes> kindAttribute(uint8_t b) { return {{rtpcsc::SCARD_ATTR_VENDOR_IFD_TYPE, {b}}}; }
 
+// Ends the process when a case runs too long: a module that shares one context between its
+// monitor's endless wait and its NFC steps hangs, as it would over pcscd.
+class Watchdog {
+ public:
+  explicit Watchdog(std::chrono::seconds limit)
+      : thread_([this, limit] {
+          std::unique_lock<std::mutex> lock(m_);
+          if (!cv_.wait_for(lock, limit, [&] { return done_; })) {
+            std::fprintf(stderr, "watchdog: the case hangs (a PC/SC context shared between threads?)\n");
+            std::abort();
+          }
+        }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
 class NfcReaderModule : public ::testing::Test {
  protected:
+  Watchdog watchdog{std::chrono::seconds(60)};
   void SetUp() override {
     azu::test::write_file(conf_, "kind \"NFC*\" nfc\nkind \"Phone*\" vcr\nnfc-timeout-ms 300\n");
     rtpcsc::testing::set_backend(&backend);
