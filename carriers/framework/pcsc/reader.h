@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "azu/support/secure.h"
 #include "carriers/abi.h"
 
 namespace carriers::pcsc {
@@ -126,7 +127,7 @@ size_t get_tlv_length(const uint8_t* p, size_t n, size_t* value);
 
 // Reads the rest of a 61xx answer with GET RESPONSE: data holds the answer so far (data and status
 // word) and grows; last receives the last GET RESPONSE sent.
-uint32_t ReadAllRemainingAvailableData61(TSendAPDU send, TSupSysEContext_* handle, std::vector<uint8_t>& data,
-                                         std::vector<uint8_t>& last);
+uint32_t ReadAllRemainingAvailableData61(TSendAPDU send, TSupSysEContext_* handle, azu::SecureBytes& data,
+                                         azu::SecureBytes& last);
 
 }  // namespace carriers::pcsc

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <vector>
 
+#include "azu/support/secure.h"
 #include "azu/support/trace.h"
 #include "carriers/framework/pcsc/reader.h"
 #include "carriers/pcsc.h"
@@ -14,9 +15,11 @@ namespace {
 constexpr uint64_t kMaxData = 65535;
 constexpr uint64_t kMaxAnswer = 65536;
 
+using azu::SecureBytes;  // commands may carry a PIN, answers key material: wiped when freed
+
 // A built command and the bytes its Le takes at its end (0, 1 or 2).
 struct Command {
-  std::vector<uint8_t> bytes;
+  SecureBytes bytes;
   size_t le_len = 0;
   bool extended = false;
 };
@@ -77,8 +80,8 @@ void set_le(Command& c, uint8_t sw2) {
 }
 
 // A card answer shorter than a status word is 0x80090020 here, whichever send function saw it.
-uint32_t send_into(TSendAPDU send, TSupSysEContext_* handle, const std::vector<uint8_t>& cmd, uint64_t capacity,
-                   std::vector<uint8_t>& answer) {
+uint32_t send_into(TSendAPDU send, TSupSysEContext_* handle, const SecureBytes& cmd, uint64_t capacity,
+                   SecureBytes& answer) {
   answer.assign(capacity, 0);
   uint64_t len = capacity;
   uint32_t st = send(handle, cmd.data(), cmd.size(), answer.data(), &len);
@@ -88,19 +91,19 @@ uint32_t send_into(TSendAPDU send, TSupSysEContext_* handle, const std::vector<u
   return 0;
 }
 
-uint8_t sw1(const std::vector<uint8_t>& a) { return a[a.size() - 2]; }
-uint8_t sw2(const std::vector<uint8_t>& a) { return a[a.size() - 1]; }
+uint8_t sw1(const SecureBytes& a) { return a[a.size() - 2]; }
+uint8_t sw2(const SecureBytes& a) { return a[a.size() - 1]; }
 
 }  // namespace
 
-uint32_t ReadAllRemainingAvailableData61(TSendAPDU send, TSupSysEContext_* handle, std::vector<uint8_t>& data,
-                                         std::vector<uint8_t>& last) {
+uint32_t ReadAllRemainingAvailableData61(TSendAPDU send, TSupSysEContext_* handle, SecureBytes& data,
+                                         SecureBytes& last) {
   while (data.size() >= 2 && sw1(data) == 0x61 && data.size() < kMaxAnswer) {
     uint8_t le = sw2(data);
     uint64_t want = sw2_length(le);
     size_t kept = data.size() - 2;
     last = {0x00, 0xC0, 0x00, 0x00, le};
-    std::vector<uint8_t> piece;
+    SecureBytes piece;
     uint32_t st = send_into(send, handle, last, want + 2, piece);
     if (st != 0) return st;
     data.resize(kept);
@@ -122,13 +125,13 @@ uint32_t simple_apdu(TSendAPDU send, TSupSysEContext_* handle, uint32_t protocol
     return kStBadProtocol;
   }
   Command cmd = build(header, data, data_len, e, protocol);
-  std::vector<uint8_t> answer;
+  SecureBytes answer;
   uint32_t st = send_into(send, handle, cmd.bytes, e + 2, answer);
   if (st != 0) return st;
   if (answer.size() < 2) return SUPSYS_ERR_INTERNAL;
   Command drew = cmd;
   if (sw1(answer) == 0x61) {
-    std::vector<uint8_t> last;
+    SecureBytes last;
     st = ReadAllRemainingAvailableData61(send, handle, answer, last);
     if (st != 0) return st;
     if (answer.size() < 2) return SUPSYS_ERR_INTERNAL;

@@ -88,6 +88,7 @@ uint32_t SendAPDU(TSupSysEContext_* e, const uint8_t* cmd, uint64_t cmd_len, uin
   }
   memcpy(resp, work.get(), len);
   *resp_len = len;
+  wipe(work.get(), len);  // the answer may be key material
   return 0;
 }
 
