@@ -101,7 +101,11 @@ LONG stopSession(const std::string& reader, const void* in, DWORD inLength) {
 LONG endReason(const std::string& reader, void* out, DWORD outLength, DWORD* returned) {
   if (returned) *returned = 0;
   if (!out || outLength < 1) return SCARD_E_INSUFFICIENT_BUFFER;
-  std::lock_guard<std::mutex> lock(g_mutex);
+  std::unique_lock<std::mutex> lock(g_mutex);
+  // A session that nobody waited on has still timed out at its deadline.
+  auto session = g_sessions.find(reader);
+  if (session != g_sessions.end() && session->second.deadline <= Clock::now())
+    endLocked(lock, reader, NFC_END_TIMEOUT, nullptr);
   auto it = g_endReasons.find(reader);
   *static_cast<BYTE*>(out) = it == g_endReasons.end() ? NFC_END_NONE : it->second;
   if (returned) *returned = 1;

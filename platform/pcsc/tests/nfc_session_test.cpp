@@ -94,6 +94,13 @@ TEST_F(NfcSession, EndReasonNeedsOneByteAndIsZeroAtFirst) {
   EXPECT_EQ(endReason(), 0);
 }
 
+TEST_F(NfcSession, ASessionNobodyWaitsOnTimesOutToo) {
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(endReason(), 0);
+  std::this_thread::sleep_for(350ms);
+  EXPECT_EQ(endReason(), 2);
+}
+
 TEST_F(NfcSession, OtherReadersSendTheCodesToTheBackend) {
   SCARDHANDLE usb = direct(c, "USB");
   BYTE out[4] = {};
