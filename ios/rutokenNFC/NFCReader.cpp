@@ -28,14 +28,15 @@ std::string text(const std::vector<Value>& args, size_t i) {
   return i < args.size() && args[i].type() == Value::Type::Text ? args[i].asText() : std::string();
 }
 
-// The module of the process, made at its first call, on the host's main queue.
+// The module of the process, made at its first call, on the host's main queue. It lives until
+// the process ends: its wrapper, contexts and monitor are never taken down.
 NFCReader& module() {
-  static std::shared_ptr<NFCReader> instance = [] {
+  static std::shared_ptr<NFCReader>* instance = [] {
     jshost::MainQueue* queue = jshost::mainQueue();
     if (!queue) throw std::runtime_error("NFCReader: no main queue");
-    return NFCReader::make(*queue);
+    return new std::shared_ptr<NFCReader>(NFCReader::make(*queue));
   }();
-  return *instance;
+  return **instance;
 }
 
 std::map<std::string, jshost::Handler> handlers() {
