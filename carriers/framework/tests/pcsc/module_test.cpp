@@ -402,6 +402,11 @@ TEST_F(Module, GroupEnumerationRefillsAGrowingListAndMarksIt) {
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"A", "BB"}));
   EXPECT_EQ(supsys_call(&g, SUPSYS_FUN_GROUP_ENUM_CLOSE, &e), 0u);
+  int pnp = 0;
+  EXPECT_EQ(supsys_flag(&g, SUPSYS_FLAGS_SYSTEM, 5, &pnp), 0u);
+  EXPECT_EQ(pnp, 1);  // a plug-and-play group
+  TSupSysInfoFlags other{0x77, 8, nullptr};
+  EXPECT_EQ(supsys_call(&g, SUPSYS_FUN_FLAGS, &other), 87u);
   TSupSysInfoGroupEnum none{};
   EXPECT_EQ(supsys_call(&g, SUPSYS_FUN_GROUP_ENUM_NEXT, &none), 87u);
   // The reader list has both readers, named by their PC/SC names.
