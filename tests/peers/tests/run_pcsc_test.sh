@@ -31,6 +31,21 @@ for p in /proc/[0-9]*; do
   [ "$(readlink "$p/ns/pid" 2>/dev/null)" = "$ns" ] && left="$left ${p#/proc/}"
 done
 expect "processes left in the rig's namespace" "" "$left"
+
+# The card's control socket: the command log, a new ATR, refused commands.
+out=$("$R" --card "Virtual PCD 00 00=echo" -- sh -c '
+  "$VCARD" bench-client --repeat 3 "Virtual PCD 00 00" 80CA9F7F00 2>/dev/null
+  "$VCARD" ctl --reader "Virtual PCD 00 00" log | tail -1
+  "$VCARD" ctl --reader "Virtual PCD 00 00" atr 3B 02 14 50 && "$VCARD" wait "Virtual PCD 00 00" present && echo new-atr
+  "$VCARD" ctl --reader "Virtual PCD 00 00" atr ZZ 2>/dev/null || echo refused
+  "$VCARD" ctl --reader "Virtual PCD 00 00" frobnicate 2>/dev/null || echo refused
+  "$VCARD" ctl --reader "Virtual PCD 00 01" log 2>/dev/null || echo no-card' 2>"$dir/err")
+expect "control socket" "6D00
+80 CA 9F 7F
+new-atr
+refused
+refused
+no-card" "$out"
 "$R" -- sh -c 'readlink /proc/self/ns/pid; sleep 3' >"$dir/ns2" 2>&1 &
 rig=$!
 sleep 1.5

@@ -50,6 +50,8 @@ sockaddr_un unix_address(const std::string& path) {
 
 // ---- serve ----------------------------------------------------------------------------------
 
+constexpr std::size_t kMaxControlLine = 4096;
+
 std::string run_control(vcard::Link& link, const std::string& line) {
   std::istringstream in(line);
   std::string verb;
@@ -132,7 +134,7 @@ int serve(int argc, char** argv) {
     if (conn < 0) continue;
     std::string line;
     char c;
-    while (read(conn, &c, 1) == 1 && c != '\n') line += c;
+    while (line.size() < kMaxControlLine && read(conn, &c, 1) == 1 && c != '\n') line += c;
     std::string out;
     try {
       out = run_control(link, line);
