@@ -1,5 +1,7 @@
 // The paired-reader list: its file missing, damaged, edited, and changed by processes at once.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -86,20 +88,22 @@ TEST(Pairing, DamagedFileGivesNoListAndIsLeftAlone) {
 TEST(Pairing, TwoProcessesChangingTheListLoseNothing) {
   TempHome home;
   constexpr int kEach = 25;
-  auto writer = [](int base) {
-    return [base] {
-      for (int i = 0; i < kEach; ++i)
-        if (rtpcsc::pairVCR("p" + std::to_string(base + i), fingerprint(base + i)) != 0) return 1;
-      return 0;
-    };
+  auto write = [](int base) {
+    for (int i = 0; i < kEach; ++i)
+      if (rtpcsc::pairVCR("p" + std::to_string(base + i), fingerprint(base + i)) != 0) return 1;
+    return 0;
   };
-  std::vector<std::thread> children;
-  int status[2] = {-2, -2};
-  children.emplace_back([&] { status[0] = azu::test::run_child(writer(0)); });
-  children.emplace_back([&] { status[1] = azu::test::run_child(writer(1000)); });
-  for (auto& t : children) t.join();
-  EXPECT_EQ(status[0], 0);
-  EXPECT_EQ(status[1], 0);
+  // This process and a child of it change the list at the same time.
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(20);
+    ::_exit(write(1000));
+  }
+  EXPECT_EQ(write(0), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   auto list = rtpcsc::listPairedVCR();
   ASSERT_TRUE(list.has_value());
   std::set<std::string> seen;
