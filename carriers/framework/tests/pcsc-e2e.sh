@@ -42,6 +42,11 @@ got=$("$R" --card "Virtual PCD 00 00=echo" --card "Virtual PCD 00 01=script:$T/s
 check "Le 00 for 300 expected bytes, 6Cxx resends the command" "512
 010203 9000" "$got"
 
+printf 'kind "Virtual PCD 00 00" nfc\nkind "Virtual PCD 00 01" 5\n' >"$D/framework.conf"
+got=$("$R" --framework-conf "$D/framework.conf" -- "$RDRTOOL" pcsc readers 2>&1 | sort)
+check "readers and their kinds" "Virtual PCD 00 00	nfc
+Virtual PCD 00 01	5" "$got"
+
 start=$(date +%s)
 got=$("$R" --card "Virtual PCD 00 00=echo@removed" -- "$RDRTOOL" apdu "Virtual PCD 00 00" 00A4040000 2>&1; echo "exit $?")
 check "no card" "error 0x80100069
