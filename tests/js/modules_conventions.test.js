@@ -24,6 +24,8 @@ var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
     'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
+  Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
+  Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],
 };
 
 test('the eight modules, by class name', async function () {
