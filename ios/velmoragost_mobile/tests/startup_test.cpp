@@ -47,7 +47,7 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
                                                "getContainers", "deleteContainer", "getCertInfoFromContainer",
                                                "installCertFromContainer", "installCertToCont"}));
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
-  EXPECT_TRUE(jshost::bindModule(*classNamed("Wrap_Cert")).methods.empty());
+  EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_Cert")).methods.size(), 28u);
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
   EXPECT_EQ(classNamed("Wrap_Main")->failureTail, jshost::Value(0));
   EXPECT_EQ(jshost::parseDeclaration(classNamed("Wrap_Main")->methods[12].descriptor->declaration).name, "exitApp");
