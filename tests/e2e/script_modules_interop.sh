@@ -202,4 +202,21 @@ for f in small.kuz small.mag small.gost big.gost; do
   check "openssl decrypts $f" same "$(cmp -s "$T/$f.ossl" "$sample" && echo same)"
 done
 
+# ---- the test CA no longer trusted: every signer's certificate status follows its own chain, the
+# CAdES-X Long Type 1 one's judged by the CAdES engine from the values it carries.
+VELMORAGOST_HOME=$home "$pkictl" store-del ROOT "$K/ca.crt" >"$T/del.log" 2>&1 || cat "$T/del.log"
+cat >"$T/untrusted.js" <<'JS'
+AppHost.registerRoot('velmoragost_mobile', async function () {
+  try {
+    var files = [['x.sig', null], ['t.sig', null], ['d.sig', T + 'big.bin']];
+    for (var i = 0; i < files.length; i++) {
+      var r = await ask(S.getSignInfo, files[i][1], T + files[i][0], 'DER');
+      check('without the trusted CA, ' + files[i][0] + ' reports statusCert false', r[0].signStatus.statusCert === false,
+            JSON.stringify(r[0].signStatus));
+    }
+  } catch (e) { check('the untrusted reports', false, String(e && e.message || e)); }
+});
+JS
+app untrusted
+
 finish
