@@ -45,22 +45,43 @@ work=$run/work
 mkdir "$work"
 # The copy the host runs: TEST_ENV first, then the bundle as it stands.
 run_bundle=$run/$(basename "$bundle")
-python3 - "$home" "$pki" "$work" ${envs[@]+"${envs[@]}"} >"$run_bundle" <<'EOF'
-import json, os, sys
-home, pki, work, given = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-env = {"home": home, "pki": pki, "work": work}
-peers = os.path.join(pki, "peers.env")
-if os.path.isfile(peers):
-    for line in open(peers, encoding="utf-8"):
-        line = line.strip()
-        if line and not line.startswith("#") and "=" in line:
-            name, value = line.split("=", 1)
-            env[name] = value
-for pair in given:
-    name, value = pair.split("=", 1)
-    env[name] = value
-print("globalThis.TEST_ENV = " + json.dumps(env, ensure_ascii=False) + ";")
-EOF
+# json_text TEXT: TEXT as a JSON string (quote, backslash and control characters escaped).
+json_text() {
+  local s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case "$c" in
+      '"') out+='\"' ;;
+      '\') out+='\\' ;;
+      [[:cntrl:]]) out+=$(printf '\\u%04x' "'$c") ;;
+      *) out+=$c ;;
+    esac
+  done
+  printf '"%s"' "$out"
+}
+pairs=("home=$home" "pki=$pki" "work=$work")
+if [ -f "$pki/peers.env" ]; then
+  while IFS= read -r line; do
+    case "$line" in ''|'#'*) ;; *=*) pairs+=("$line") ;; esac
+  done <"$pki/peers.env"
+fi
+pairs+=(${envs[@]+"${envs[@]}"})
+declare -A env_value=()
+env_names=()
+for pair in "${pairs[@]}"; do
+  name=${pair%%=*}
+  [ -n "${env_value[$name]+set}" ] || env_names+=("$name")
+  env_value[$name]=${pair#*=}
+done
+{
+  printf 'globalThis.TEST_ENV = {'
+  sep=""
+  for name in "${env_names[@]}"; do
+    printf '%s%s: %s' "$sep" "$(json_text "$name")" "$(json_text "${env_value[$name]}")"
+    sep=", "
+  done
+  printf '};\n'
+} >"$run_bundle"
 cat "$bundle" >>"$run_bundle"
 # Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
 # when there is one, else every window is cancelled. Nothing waits for a terminal.

@@ -45,7 +45,8 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
   for (const jshost::BoundMethod& m : jshost::bindModule(*classNamed("Wrap_Main")).methods) offered.push_back(m.parsed.name);
   EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore", "getProviders",
                                                "getContainers", "deleteContainer", "getCertInfoFromContainer",
-                                               "installCertFromContainer", "installCertToCont"}));
+                                               "installCertFromContainer", "installCertToCont", "getCSPVersion",
+                                               "getCSPCoreVersion", "loadToICloud", "copyFile", "exitApp"}));
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_Cert")).methods.size(), 28u);
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
