@@ -26,7 +26,7 @@ var BUILT = {
     'loadToICloud', 'copyFile', 'exitApp'],
   Wrap_Cert: DECLARED.Wrap_Cert,
   Wrap_Crl: DECLARED.Wrap_Crl,
-  Wrap_Pkcs12: ['exportPFX', 'importPFX'],
+  Wrap_Pkcs12: DECLARED.Wrap_Pkcs12,
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
   Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
   Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],

@@ -4,8 +4,9 @@
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
 # --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
 # The bundle runs as a copy that starts with globalThis.TEST_ENV = {...}: "home" (the app home),
-# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env and
-# each --env NAME=VALUE (repeatable, the last one wins).
+# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env, the
+# NAME=VALUE lines a seed script wrote to $TEST_SEED_ENV and each --env NAME=VALUE (repeatable; the
+# last one wins).
 # tests/js/<name>.seed.sh fills the home before the run, tests/js/<name>.check.sh checks it after
 # a successful one.
 set -euo pipefail
@@ -45,6 +46,21 @@ work=$run/work
 mkdir "$work"
 # The copy the host runs: TEST_ENV first, then the bundle as it stands.
 run_bundle=$run/$(basename "$bundle")
+# Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
+# when there is one, else every window is cancelled. Nothing waits for a terminal.
+here=$(cd "$(dirname "$0")" && pwd)
+if [ -z "$answers" ]; then
+  name=$(basename "$bundle" .bundle.js)
+  if [ -f "$here/$name.answers" ]; then answers=$here/$name.answers; else answers=/dev/null; fi
+fi
+export RZUI_BACKEND=script RZUI_SCRIPT=$answers
+# A bundle's stores and records come from tests/js/<name>.seed.sh when there is one, run with the
+# temporary home (the test PKI and store_seed of the build beside the bundle).
+seed=$here/$(basename "$bundle" .bundle.js).seed.sh
+if [ -f "$seed" ]; then
+  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=$pki TEST_WORK=$work \
+    TEST_SEED_ENV=$run/seed.env SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$seed"
+fi
 # json_text TEXT: TEXT as a JSON string (quote, backslash and control characters escaped).
 json_text() {
   local s=$1 out="" c i
@@ -65,6 +81,12 @@ if [ -f "$pki/peers.env" ]; then
     case "$line" in ''|'#'*) ;; *=*) pairs+=("$line") ;; esac
   done <"$pki/peers.env"
 fi
+# NAME=VALUE lines the seed script wrote (values it computed from the test PKI), then --env.
+if [ -f "$run/seed.env" ]; then
+  while IFS= read -r line; do
+    case "$line" in *=*) pairs+=("$line") ;; esac
+  done <"$run/seed.env"
+fi
 pairs+=(${envs[@]+"${envs[@]}"})
 declare -A env_value=()
 env_names=()
@@ -83,21 +105,6 @@ done
   printf '};\n'
 } >"$run_bundle"
 cat "$bundle" >>"$run_bundle"
-# Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
-# when there is one, else every window is cancelled. Nothing waits for a terminal.
-here=$(cd "$(dirname "$0")" && pwd)
-if [ -z "$answers" ]; then
-  name=$(basename "$bundle" .bundle.js)
-  if [ -f "$here/$name.answers" ]; then answers=$here/$name.answers; else answers=/dev/null; fi
-fi
-export RZUI_BACKEND=script RZUI_SCRIPT=$answers
-# A bundle's stores and records come from tests/js/<name>.seed.sh when there is one, run with the
-# temporary home (the test PKI and store_seed of the build beside the bundle).
-seed=$here/$(basename "$bundle" .bundle.js).seed.sh
-if [ -f "$seed" ]; then
-  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=$pki TEST_WORK=$work \
-    SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$seed"
-fi
 status=0
 VELMORAGOST_HOME=$home "$program" ${args[@]+"${args[@]}"} --bundle "$run_bundle" --exit-when-idle || status=$?
 # What a bundle leaves in its home is checked by tests/js/<name>.check.sh when there is one (run
