@@ -34,12 +34,6 @@ verified() { # name openssl-args...
   check "$name verifies with openssl" "CMS Verification successful" "$(V "$@" | tail -1)"
 }
 
-# The test users' PFX files into new containers of the home (each asks for the new password).
-printf 'two ok "11111111" "11111111"\n' >"$T/new.answers"
-for u in user256 user512; do
-  VELMORAGOST_HOME=$home RZUI_BACKEND=script RZUI_SCRIPT=$T/new.answers "$pkictl" pfx-import "$K/$u.pfx" \
-    --password test >"$T/import.log" 2>&1 || cat "$T/import.log"
-done
 head -c 1048576 "$K/sample1m.bin" >"$T/big.bin"
 cp "$K/sample900.bin" "$T/small.bin"
 
@@ -81,16 +75,67 @@ function road(body) {
   });
 }
 JS
-# app NAME: runs T/NAME.js after the head in the home; no window is answered.
+# app NAME [ANSWERS]: runs T/NAME.js after the head in the home; windows are answered from the
+# ANSWERS file, else none is.
 app() {
   cat "$T/head.js" "$T/$1.js" >"$T/$1.bundle.js"
-  VELMORAGOST_HOME=$home RZUI_BACKEND=script RZUI_SCRIPT=/dev/null timeout 300 "$program" --bundle "$T/$1.bundle.js" \
+  VELMORAGOST_HOME=$home RZUI_BACKEND=script RZUI_SCRIPT=${2:-/dev/null} timeout 300 "$program" --bundle "$T/$1.bundle.js" \
     --exit-when-idle >"$T/$1.out" 2>"$T/$1.err"
   grep -E '^(ok|FAIL) - ' "$T/$1.out"
   passes=$((passes + $(grep -c '^ok - ' "$T/$1.out")))
   failures=$((failures + $(grep -c '^FAIL - ' "$T/$1.out")))
   grep -q '^ok - ' "$T/$1.out" || { echo "FAIL - $1 ran no check"; failures=$((failures + 1)); cat "$T/$1.err"; }
 }
+
+# ---- PKCS #12 and CRLs: the test users' PFX files imported through the module (a wrong password
+# first), user256 exported with its key, the QR chunks' order, and a CRL saved, listed and deleted.
+cat >"$T/pkcs12.js" <<'JS'
+AppHost.registerRoot('velmoragost_mobile', async function () {
+  try {
+    var P = AppHost.modules.Wrap_Pkcs12, R = AppHost.modules.Wrap_Crl;
+    var containers = async function () {
+      var names = (await ask(M.getContainers, 0, null)).map(function (c) { return c.unique; });
+      return names.filter(function (n, i) { return names.indexOf(n) === i; }).length;
+    };
+    var before = await containers();
+    var a = await raw(P.importPFX, K + 'user256.pfx', 'wrong');
+    check('importPFX with a wrong password: "Incorrect password!"',
+          a[1] === 0 && a[0].split('\n')[0] === '-[CSP_Certs importPFX::] Incorrect password!', a[0]);
+    check('the wrong password made no container', (await containers()) === before, before);
+    check('importPFX user256.pfx', (await ask(P.importPFX, K + 'user256.pfx', 'test')) === 1);
+    check('importPFX user512.pfx', (await ask(P.importPFX, K + 'user512.pfx', 'test')) === 1);
+    (await ask(M.getCertificates)).forEach(function (c) {
+      if (c.category === 'MY') serial[c.subjectFriendlyName] = c.serialNumber;
+    });
+    check('both users listed in MY', !!serial.user256 && !!serial.user512, JSON.stringify(serial));
+    check('exportPFX user256 with its key',
+          (await ask(P.exportPFX, serial.user256, 'MY', true, 'export pass', T + 'user256-export.pfx')) === 1);
+    a = await raw(P.writeToPFXFileFromQRCode, 'MZXW6YQ', 2, 1);
+    check('writeToPFXFileFromQRCode with seqNR 1 first: the order failure', a[1] === 0 &&
+          a[0].split('\n')[0] === '-[Wrap_Pkcs12 writeToPFXFileFromQRCode::::] Complex QR-codes need to be loaded sequentially.', a[0]);
+    a = await raw(P.installPFXFromQRCode, 2, 0, 'test');
+    check('the QR record holds nothing of it', a[1] === 0 && /loaded sequentially/.test(a[0]), a[0]);
+    check('saveCrlToStore ca.crl into CA', (await ask(R.saveCrlToStore, K + 'crl/ca.crl', 'DER', 'CA')) === 1);
+    var listed = (await ask(R.getCrls)).filter(function (c) { return c.category === 'CA'; });
+    check('ca.crl listed in CA', listed.length === 1, JSON.stringify(listed));
+    console.log('crl-record ' + listed[0].number + ' ' + listed[0].status);
+    check('deleteCrlFromStore ca.crl', (await ask(R.deleteCrlFromStore, listed[0].hash, 'CA')) === 1);
+    check('no CRL left in CA', (await ask(R.getCrls)).filter(function (c) { return c.category === 'CA'; }).length === 0);
+  } catch (e) { check('the PKCS #12 and CRL road', false, String(e && e.message || e)); }
+});
+JS
+printf 'two ok "11111111" "11111111"\ntwo ok "11111111" "11111111"\npin ok "11111111"\n' >"$T/pkcs12.answers"
+app pkcs12 "$T/pkcs12.answers"
+exported=$(openssl pkcs12 -in "$T/user256-export.pfx" -passin pass:"export pass" -nodes 2>/dev/null |
+  openssl x509 -pubkey -noout 2>/dev/null)
+check "the exported PFX holds user256's public key" same \
+  "$([ -n "$exported" ] && [ "$exported" = "$(openssl x509 -pubkey -noout -in "$K/user256.crt")" ] && echo same)"
+check "the exported PFX holds a private key" yes \
+  "$(openssl pkcs12 -in "$T/user256-export.pfx" -passin pass:"export pass" -nocerts -nodes 2>/dev/null |
+     grep -q 'PRIVATE KEY-----' && echo yes)"
+crl_number=$(openssl crl -inform DER -in "$K/crl/ca.crl" -noout -crlnumber | sed 's/.*=0x//')
+check "the CRL record's number and status are openssl's number and true" "crl-record $((16#$crl_number)) true" \
+  "$(grep '^crl-record ' "$T/pkcs12.out")"
 
 # ---- signing, co-signing, verification and reports
 cat >"$T/sign.js" <<'JS'
