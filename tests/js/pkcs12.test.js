@@ -25,6 +25,8 @@ test('refused imports name their cause and make no container', async function ()
     [[pki + '/user256.crt', 'test'], '-[CSP_Certs importPFX::] Incorrect password!', 'ios/CSP/CSP_Certs'],
     // the new-container window is cancelled
     [[pki + '/user256.pfx', 'test'], '-[CSP_Certs importPFX::] Action canceled by user!', 'ios/CSP/CSP_Certs'],
+    // the cancelled window's code, left on this queue's thread, is not this import's
+    [[pki + '/user256.pfx', 'wrong'], '-[CSP_Certs importPFX::] Incorrect password!', 'ios/CSP/CSP_Certs'],
     [[null, 'test'], '-[Wrap_Pkcs12 importPFX:::] Argument filename can not be NULL', 'ios/src/Wrap_Pkcs12'],
     [[pki + '/user256.pfx', null], '-[Wrap_Pkcs12 importPFX:::] Argument passwordForPFX can not be NULL', 'ios/src/Wrap_Pkcs12'],
   ];
