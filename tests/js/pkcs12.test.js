@@ -98,3 +98,15 @@ test('a PFX delivered in QR chunks: split in mid-group, one chunk in lower case,
      '-[Wrap_Pkcs12 installPFXFromQRCode::::] Complex QR-codes need to be loaded sequentially.');
   eq(failureAnswer(await call(P.installPFXFromQRCode, 4, 2, 'test'), 0)[0], '-[CSP_Certs importPFX::] Incorrect password!');
 });
+
+test('a certificate saved into "MY" goes into the container of its key and is bound to it', async function () {
+  var list = (await call(M.Wrap_Main.getCertificates))[1];
+  var user = list.filter(function (c) { return c.category === 'MY' && c.subjectFriendlyName === 'user256'; })[0];
+  eq(await call(M.Wrap_Cert.deleteCertInStore, user.serialNumber, 'MY', false), [null, 1]);
+  eq(await call(M.Wrap_Cert.installCertBase64, user.x509, 'MY', null, false), [null, 1]);
+  var again = (await call(M.Wrap_Main.getCertificates))[1].filter(function (c) {
+    return c.category === 'MY' && c.subjectFriendlyName === 'user256';
+  });
+  eq(again.length, 1);
+  eq(again[0].hasPrivateKey, true, 'bound to its key again');
+});
