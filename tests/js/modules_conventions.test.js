@@ -22,9 +22,15 @@ var DECLARED = {
 // Built so far; every other declared method is absent.
 var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
-    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
+    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont', 'getCSPVersion', 'getCSPCoreVersion',
+    'loadToICloud', 'copyFile', 'exitApp'],
+  Wrap_Cert: DECLARED.Wrap_Cert,
+  Wrap_Crl: DECLARED.Wrap_Crl,
+  Wrap_Pkcs12: DECLARED.Wrap_Pkcs12,
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
   NFCReader: ['generateQR', 'getPairedVCRList', 'getUnpairVCR', 'isIpad', 'startNfc', 'stopNfc'],
+  Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
+  Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],
 };
 
 test('the eight modules, by class name', async function () {
@@ -112,4 +118,31 @@ test('a failed request call answers once: the error text, then null', async func
     ok(/^ios\/src\/Wrap_CertRequest:\d+$/.test(lines[1]), 'unit line: ' + lines[1]);
     ok(a[0].charAt(a[0].length - 1) === '\n', 'ends with a line feed');
   });
+});
+
+test('the run gives the bundle its home, test PKI, work folder and the peers\' ports', async function () {
+  ['home', 'pki', 'work', 'TSA_PORT', 'OCSP_PORT'].forEach(function (k) {
+    ok(typeof TEST_ENV[k] === 'string' && TEST_ENV[k].length > 0, k + ': ' + TEST_ENV[k]);
+  });
+  ok(TEST_ENV.home !== TEST_ENV.work, 'work is a folder of its own');
+});
+
+test('without an iCloud container in the home, loadToICloud answers its own refusal', async function () {
+  eq(await call(M.Wrap_Main.loadToICloud, TEST_ENV.work + '/a.txt'), ['iCloud container not available.', null]);
+});
+
+test('a method\'s own failure tail holds also for arguments the host refuses', async function () {
+  var cases = [
+    [M.Wrap_Signer.verify, [5, null, 'DER'], null],
+    [M.Wrap_Signer.getSignInfo, [5, null, 'DER'], null],
+    [M.Wrap_Signer.isDetachedSignMessage, [5, 'DER'], null],
+    [M.Wrap_Signer.unSign, [5, 'DER', 'x'], 0],
+    [M.Wrap_Crl.saveCrlToStore, [5, 'DER', 'CA'], 0],
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var a = await call.apply(null, [cases[i][0]].concat(cases[i][1]));
+    eq(a.length, 2, 'case ' + i);
+    ok(/argument .* \(Text\): not a text/.test(a[0]), a[0]);
+    eq(a[1], cases[i][2], 'case ' + i);
+  }
 });
