@@ -5,7 +5,6 @@
 #include <cstddef>
 #include <string>
 
-#include "ios/CSP/BridgeThrow.h"
 #include "ios/CSP/Workers.h"
 #include "ios/src/ModuleGuard.h"
 #include "ios/src/ModuleTable.h"
@@ -26,57 +25,38 @@ const MethodDescriptor kDeclared[] = {
     {"", "generateLongTimeKeyAndRemove:(Text)nsContainerName callback:(Callback)callback", false},
 };
 
-// The arguments of one call, read with the call's function name for the failures.
-class Arguments {
- public:
-  Arguments(const std::vector<Value>& values, const char* function) : values_(values), function_(function) {}
-
-  // A text the script may leave out: an empty handle for null.
-  Text optionalText(size_t at) const { return textArgument(values_.at(at)); }
-  // An empty text counts as left out.
-  Text optionalNonEmptyText(size_t at) const {
-    Text t = optionalText(at);
-    return !t.isEmpty() && t->empty() ? Text() : t;
-  }
-  Text requiredText(size_t at, const char* name) const {
-    Text t = optionalText(at);
-    if (t.isEmpty()) BRIDGE_THROW(function_, "Argument %s can not be NULL", name);
-    return t;
-  }
-  long integer(size_t at) const { return static_cast<long>(values_.at(at).asInt()); }
-  bool boolean(size_t at) const { return values_.at(at).asBool(); }
-
-  // The first four elements of the array, each a Boolean or a number.
-  extKeyUsageStructure extKeyUsage(size_t at, const char* name) const {
-    const Value& v = values_.at(at);
-    const size_t count = v.isArray() ? v.asArray().size() : 0;
-    if (count < 4) BRIDGE_THROW(function_, "Argument %s needs four elements, has %zu", name, count);
-    const jshost::Array& a = v.asArray();
-    return {flag(a[0], name, 0), flag(a[1], name, 1), flag(a[2], name, 2), flag(a[3], name, 3)};
-  }
-
- private:
-  bool flag(const Value& e, const char* name, size_t index) const {
+// The first four elements of the array, each a Boolean or a number.
+extKeyUsageStructure extKeyUsageArgument(const Arguments& a, size_t at, const char* name,
+                                         Arguments::Where where = Arguments::Where::current()) {
+  const Value& v = a.value(at);
+  const size_t count = v.isArray() ? v.asArray().size() : 0;
+  if (count < 4)
+    a.refuse("Argument " + std::string(name) + " needs four elements, has " + std::to_string(count), where);
+  auto flag = [&](size_t index) {
+    const Value& e = v.asArray()[index];
     if (e.isBool()) return e.asBool();
     if (e.isInt()) return e.asInt() != 0;
     if (e.isUInt()) return e.asUInt() != 0;
     if (e.isDouble()) return e.asDouble() != 0;
-    BRIDGE_THROW(function_, "Element %zu of argument %s is not a Boolean", index, name);
-  }
+    a.refuse("Element " + std::to_string(index) + " of argument " + name + " is not a Boolean", where);
+  };
+  return {flag(0), flag(1), flag(2), flag(3)};
+}
 
-  const std::vector<Value>& values_;
-  const char* function_;
-};
+// The request module's own function names carry no argument colons.
+Arguments argumentsOf(const std::vector<Value>& values, const char* method) {
+  return Arguments(values, std::string("-[") + kClassName + " " + method + "]", kUnitPath, kClassName);
+}
 
 // The worker answers true whenever it returns.
 void answerDone(const Responder& r) { answerResult(r, Value(1)); }
 
 void genSelfSignedCertWithoutRequest(std::vector<Value> values, Responder r) {
   guarded(r, [&] {
-    const Arguments a(values, "-[Wrap_CertRequest genSelfSignedCertWithoutRequest]");
+    const Arguments a = argumentsOf(values, "genSelfSignedCertWithoutRequest");
     Text algorithm = a.requiredText(0, "nsAlgorithm");
     Text container = a.requiredText(1, "nsContName");
-    extKeyUsageStructure extKeyUsage = a.extKeyUsage(3, "nsArrayextKeyUsage");
+    extKeyUsageStructure extKeyUsage = extKeyUsageArgument(a, 3, "nsArrayextKeyUsage");
     Text subject = a.requiredText(5, "nsSubjectName");
     Text serial = a.requiredText(6, "nsrandomSerial");
     csp_CertRequest->createSelfSignedCertificateCSP(algorithm, container, a.integer(2), extKeyUsage, a.boolean(4),
@@ -88,10 +68,10 @@ void genSelfSignedCertWithoutRequest(std::vector<Value> values, Responder r) {
 
 void getRequest(std::vector<Value> values, Responder r) {
   guarded(r, [&] {
-    const Arguments a(values, "-[Wrap_CertRequest getRequest]");
+    const Arguments a = argumentsOf(values, "getRequest");
     Text algorithm = a.requiredText(0, "nsAlgorithm");
     Text container = a.requiredText(1, "nsContainerName");
-    extKeyUsageStructure extKeyUsage = a.extKeyUsage(3, "nsArrayextKeyUsage");
+    extKeyUsageStructure extKeyUsage = extKeyUsageArgument(a, 3, "nsArrayextKeyUsage");
     Text subject = a.requiredText(5, "nsSubjectName");
     Text path = a.requiredText(6, "nsPathCsr");
     csp_CertRequest->createRequestCSP(algorithm, container, a.integer(2), extKeyUsage, a.boolean(4), subject, path,
@@ -103,7 +83,7 @@ void getRequest(std::vector<Value> values, Responder r) {
 
 void generateLongTimeKeyAndRemove(std::vector<Value> values, Responder r) {
   guarded(r, [&] {
-    const Arguments a(values, "-[Wrap_CertRequest generateLongTimeKeyAndRemove]");
+    const Arguments a = argumentsOf(values, "generateLongTimeKeyAndRemove");
     csp_CertRequest->generateLongTimeKeyAndRemove(a.requiredText(0, "nsContainerName"));
     answerDone(r);
   });

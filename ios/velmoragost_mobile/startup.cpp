@@ -11,6 +11,11 @@ namespace startup {
 void staticInit() {
   static std::once_flag once;
   std::call_once(once, [] {
+    csp_Cert = new CSP_Cert();
+    csp_Crl = new CSP_Crl();
+    csp_Certs = new CSP_Certs();
+    csp_Cipher = new CSP_Cipher();
+    csp_Signer = new CSP_Signer();
     csp_CertRequest = new CSP_CertRequest();
     csp_Store = new CSP_Csp();
     registerNFCReader();

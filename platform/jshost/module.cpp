@@ -141,7 +141,7 @@ BoundModule bindModule(const ModuleClass& c) {
     if (m.descriptor->isSync) throw DeclarationError(b.name + "." + name + ": synchronous methods are not served");
     if (!seen.insert(name).second) throw DeclarationError(b.name + "." + name + ": declared twice");
     b.declared.push_back(name);
-    if (m.handler) b.methods.push_back({std::move(p), m.handler});
+    if (m.handler) b.methods.push_back({std::move(p), m.handler, m.failureTail.value_or(c.failureTail)});
   }
   return b;
 }

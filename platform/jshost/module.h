@@ -5,6 +5,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,6 +63,8 @@ struct MethodDescriptor {
 struct Method {
   const MethodDescriptor* descriptor = nullptr;
   Handler handler;  // empty: not built, hidden from the script
+  // This method's own failure tail, where its module mixes shapes; else the module's.
+  std::optional<Value> failureTail;
 };
 
 struct ModuleClass {
@@ -99,6 +102,7 @@ std::string scriptNameOf(const MethodDescriptor& d);
 struct BoundMethod {
   ParsedMethod parsed;
   Handler handler;
+  Value failureTail;  // the method's own, else the module's
 };
 struct BoundModule {
   std::string name;

@@ -24,6 +24,8 @@ var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
     'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
+  Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
+  Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],
 };
 
 test('the eight modules, by class name', async function () {
@@ -111,4 +113,11 @@ test('a failed request call answers once: the error text, then null', async func
     ok(/^ios\/src\/Wrap_CertRequest:\d+$/.test(lines[1]), 'unit line: ' + lines[1]);
     ok(a[0].charAt(a[0].length - 1) === '\n', 'ends with a line feed');
   });
+});
+
+test('the run gives the bundle its home, test PKI, work folder and the peers\' ports', async function () {
+  ['home', 'pki', 'work', 'TSA_PORT', 'OCSP_PORT'].forEach(function (k) {
+    ok(typeof TEST_ENV[k] === 'string' && TEST_ENV[k].length > 0, k + ': ' + TEST_ENV[k]);
+  });
+  ok(TEST_ENV.home !== TEST_ENV.work, 'work is a folder of its own');
 });

@@ -1,37 +1,67 @@
 #!/bin/bash
 # Runs a test bundle with the host until it is idle, in a temporary app home, and passes on its
-# status. usage: run-bundle.sh [--program PATH] [--answers FILE] [host options] BUNDLE
+# status. usage: run-bundle.sh [--program PATH] [--answers FILE] [--env NAME=VALUE]... [host options] BUNDLE
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
 # --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
+# The bundle runs as a copy that starts with globalThis.TEST_ENV = {...}: "home" (the app home),
+# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env and
+# each --env NAME=VALUE (repeatable, the last one wins).
 # tests/js/<name>.seed.sh fills the home before the run, tests/js/<name>.check.sh checks it after
 # a successful one.
 set -euo pipefail
 program=""
 answers=""
+envs=()
 while [ $# -gt 1 ]; do
   case "$1" in
     --program) program=$2; shift 2 ;;
     --answers) answers=$2; shift 2 ;;
+    --env)
+      case "$2" in *=*) ;; *) echo "$0: --env takes NAME=VALUE, not '$2'" >&2; exit 64 ;; esac
+      envs+=("$2"); shift 2 ;;
     *) break ;;
   esac
 done
 if [ $# -lt 1 ]; then
-  echo "usage: $0 [--program PATH] [--answers FILE] [host options] BUNDLE" >&2
+  echo "usage: $0 [--program PATH] [--answers FILE] [--env NAME=VALUE]... [host options] BUNDLE" >&2
   exit 64
 fi
 args=("$@")
 bundle=${args[$(($# - 1))]}
 unset 'args[$(($# - 1))]'
+build=$(cd "$(dirname "$bundle")/.." && pwd)
 if [ -z "$program" ]; then
-  build=$(cd "$(dirname "$bundle")/.." && pwd)
   if [ "$(basename "$bundle")" = host.bundle.js ] || [ ! -x "$build/bin/velmoragost_mobile" ]; then
     program=$build/bin/jshost_probe
   else
     program=$build/bin/velmoragost_mobile
   fi
 fi
+pki=${AZU_PKI_DIR:-$build/pki}
 home=$(mktemp -d)
-trap 'rm -rf "$home"' EXIT
+run=$(mktemp -d)
+trap 'rm -rf "$home" "$run"' EXIT
+work=$run/work
+mkdir "$work"
+# The copy the host runs: TEST_ENV first, then the bundle as it stands.
+run_bundle=$run/$(basename "$bundle")
+python3 - "$home" "$pki" "$work" ${envs[@]+"${envs[@]}"} >"$run_bundle" <<'EOF'
+import json, os, sys
+home, pki, work, given = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
+env = {"home": home, "pki": pki, "work": work}
+peers = os.path.join(pki, "peers.env")
+if os.path.isfile(peers):
+    for line in open(peers, encoding="utf-8"):
+        line = line.strip()
+        if line and not line.startswith("#") and "=" in line:
+            name, value = line.split("=", 1)
+            env[name] = value
+for pair in given:
+    name, value = pair.split("=", 1)
+    env[name] = value
+print("globalThis.TEST_ENV = " + json.dumps(env, ensure_ascii=False) + ";")
+EOF
+cat "$bundle" >>"$run_bundle"
 # Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
 # when there is one, else every window is cancelled. Nothing waits for a terminal.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -44,18 +74,16 @@ export RZUI_BACKEND=script RZUI_SCRIPT=$answers
 # temporary home (the test PKI and store_seed of the build beside the bundle).
 seed=$here/$(basename "$bundle" .bundle.js).seed.sh
 if [ -f "$seed" ]; then
-  build=$(cd "$(dirname "$bundle")/.." && pwd)
-  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=${AZU_PKI_DIR:-$build/pki} \
+  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=$pki TEST_WORK=$work \
     SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$seed"
 fi
 status=0
-VELMORAGOST_HOME=$home "$program" "${args[@]}" --bundle "$bundle" --exit-when-idle || status=$?
+VELMORAGOST_HOME=$home "$program" ${args[@]+"${args[@]}"} --bundle "$run_bundle" --exit-when-idle || status=$?
 # What a bundle leaves in its home is checked by tests/js/<name>.check.sh when there is one (run
 # like the seed script; silent when all is well, "FAIL - " lines and status 1 otherwise).
 check=$here/$(basename "$bundle" .bundle.js).check.sh
 if [ $status -eq 0 ] && [ -f "$check" ]; then
-  build=$(cd "$(dirname "$bundle")/.." && pwd)
-  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=${AZU_PKI_DIR:-$build/pki} \
+  VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=$pki TEST_WORK=$work \
     SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$check" || status=1
 fi
 exit $status

@@ -23,6 +23,8 @@
 #   enc256.pfx      enc256 with its key (GOST 28147-89 PBE, Streebog-512 MAC), password "test"
 #   chain.pfx       encsub256 with its key, subca and the CA, password "test"
 #   other.pfx       agree256 without a key, password "test"
+#   sample900.bin, sample1m.bin  900 bytes and 1 MiB of varied text, the samples the script
+#                   modules sign and encrypt
 # The CA database of mkpki.sh is not touched (certificates are made with `openssl x509 -req`, the
 # CRL with a private copy of the database). The program fixturegen is found in $AZU_FIXTUREGEN, else
 # beside the build tree (<OUTDIR's parent>/bin or $AZU_BINARY_DIR/bin), else compiled here with c++.
@@ -203,6 +205,11 @@ if [ -z "$gen" ]; then
   gen="$tmp/fixturegen"
 fi
 ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
+
+# The samples: lines of text with their numbers, so that no two pieces are alike.
+seq -f 'sample line %06g: the quick brown fox jumps over the lazy dog' 1 20000 >"$tmp/lines"
+head -c 1048576 "$tmp/lines" >sample1m.bin
+head -c 900 sample1m.bin >sample900.bin
 
 # A last look: every new certificate but the RSA ones chains to the CA; the CRLs parse.
 for c in aia2 noku decipher cacert_noku topbit v1 multirdn selfissued ocsp_noeku enc2001 enc256 enc512 agree256 \

@@ -20,7 +20,8 @@
 #   crl/            ca.crl and inter.crl in DER, as the CRL server gives them
 #   peers.env       the ports of the local peers the AIA and CDP addresses name
 #   demoCA/         the CA database (index.txt for `openssl ocsp -index`)
-#   user256.pfx     PKCS #12 of user256 with GOST 28147-89 PBE and a Streebog-512 MAC, password "test"
+#   user256.pfx     PKCS #12 of user256 with GOST 28147-89 PBE and a Streebog-512 MAC, password "test";
+#                   user512.pfx and revoked.pfx made the same way
 # An existing OUTDIR is replaced as a whole; the new PKI is built beside it and renamed into place,
 # so a reader sees either the old or the new one. With --keep, an OUTDIR made by these same
 # scripts stays as it is, with what was added to it since (the enrolled containers): the test
@@ -419,9 +420,11 @@ MTLS_RSA_PORT=8901
 TSA_TLS_PORT=8902
 EOF
 
-run openssl pkcs12 -export -inkey user256.key -in user256.crt -certfile ca.crt -name user256 \
-  -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -passout pass:test -out user256.pfx
-chmod 600 user256.pfx
+for u in user256 user512 revoked; do
+  run openssl pkcs12 -export -inkey "$u.key" -in "$u.crt" -certfile ca.crt -name "$u" \
+    -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 -passout pass:test -out "$u.pfx"
+  chmod 600 "$u.pfx"
+done
 
 # A last look at what was made: every certificate chains to the CA under the CRL but the revoked one.
 cat ca.crt ca.crl >.chain.pem
@@ -432,7 +435,7 @@ run openssl verify -CAfile ca.crt -untrusted inter.crt leafinter.crt
 if openssl verify -crl_check -CAfile .chain.pem revoked.crt >"$log" 2>&1; then
   die "the revoked certificate still verifies"
 fi
-run openssl pkcs12 -in user256.pfx -passin pass:test -noout
+for u in user256 user512 revoked; do run openssl pkcs12 -in "$u.pfx" -passin pass:test -noout; done
 rm -f .chain.pem "$log"
 
 # Further fixtures that some suites need (made over this CA, in the same folder).

@@ -8,7 +8,9 @@
 
 #include "common/excep.h"
 #include "ios/CSP/StoreLists.h"
+#include "ios/CSP/Workers.h"
 #include "ios/src/ModuleGuard.h"
+#include "ios/src/ModuleTable.h"
 #include "ios/velmoragost_mobile/AppDelegate.h"
 #include "ios/velmoragost_mobile/startup.h"
 #include "test_support.h"
@@ -54,6 +56,11 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
 TEST(Startup, TouchesNothingInTheAppHome) {
   azu::test::TempHome home;
   startup::staticInit();
+  for (const void* worker : {static_cast<const void*>(csp_Cert), static_cast<const void*>(csp_Crl),
+                             static_cast<const void*>(csp_Certs), static_cast<const void*>(csp_Cipher),
+                             static_cast<const void*>(csp_Signer), static_cast<const void*>(csp_CertRequest),
+                             static_cast<const void*>(csp_Store)})
+    EXPECT_NE(worker, nullptr);
   EXPECT_TRUE(StoreLists::certificates().isEmpty());
   EXPECT_TRUE(StoreLists::crls().isEmpty());
   EXPECT_TRUE(std::filesystem::is_empty(home.path()));
@@ -98,6 +105,62 @@ TEST(ModuleBoundary, EveryKindOfFailureIsAnsweredOnceWithItsText) {
       ASSERT_EQ(sink->answers.size(), 1u) << c.kind;
       EXPECT_EQ(sink->answers[0], (jshost::Array{jshost::Value(c.text), tail})) << c.kind;
     }
+  }
+}
+
+TEST(ModuleBoundary, AMethodsOwnFailureTailOverridesItsModules) {
+  static const jshost::MethodDescriptor declared[] = {
+      {"", "plain:(Callback)callback", false}, {"", "own:(Callback)callback", false}, {"", "hidden", false}};
+  const jshost::Handler h = [](std::vector<jshost::Value>, jshost::Responder) {};
+  const jshost::BoundModule bound = jshost::bindModule(
+      moduleClass("Probe", declared, {{"plain", h}, {"own", h}}, jshost::Value(0), {{"own", jshost::Value()}}));
+  ASSERT_EQ(bound.methods.size(), 2u);
+  EXPECT_EQ(bound.methods[0].failureTail, jshost::Value(0));
+  EXPECT_EQ(bound.methods[1].failureTail, jshost::Value());
+}
+
+// Runs read against a call of Wrap_Probe.probe with the given arguments; the failure text, or ""
+// when read returned.
+std::string argumentFailure(std::vector<jshost::Value> values, const std::function<void(const Arguments&)>& read) {
+  auto sink = std::make_shared<Recorder>();
+  {
+    jshost::Responder r = jshost::makeResponder(sink, 1, {"Wrap_Probe", "probe", false, jshost::Value(0)});
+    guarded(r, [&] {
+      read(Arguments(values, r, "ios/src/Wrap_Probe"));
+      answerResult(r, jshost::Value(1));
+    });
+  }
+  return sink->answers.at(0).at(0).isText() ? sink->answers[0][0].asText() : "";
+}
+
+TEST(ModuleArguments, RefusalsNameTheArgumentUnderTheMethodsFunctionName) {
+  const jshost::Value null;
+  struct Case {
+    std::vector<jshost::Value> values;
+    std::function<void(const Arguments&)> read;
+    std::string firstLine;  // "" when the read succeeds
+  };
+  const Case cases[] = {
+      {{null, "x"}, [](const Arguments& a) { a.requiredText(0, "infilename"); },
+       "-[Wrap_Probe probe:::] Argument infilename can not be NULL"},
+      {{"", "x"}, [](const Arguments& a) { EXPECT_EQ(*a.requiredText(0, "infilename"), ""); }, ""},
+      {{null}, [](const Arguments& a) { EXPECT_EQ(*a.textOrEmpty(0), ""); }, ""},
+      {{null}, [](const Arguments& a) { EXPECT_TRUE(a.optionalText(0).isEmpty()); }, ""},
+      {{""}, [](const Arguments& a) { EXPECT_TRUE(a.optionalNonEmptyText(0).isEmpty()); }, ""},
+      {{null}, [](const Arguments& a) { EXPECT_EQ(a.dictionary(0), jshost::Value(jshost::Dictionary())); }, ""},
+      {{jshost::Value(jshost::Array{"a", "b"})},
+       [](const Arguments& a) { EXPECT_EQ(a.textArray(0, "certificates").size(), 2u); }, ""},
+      {{jshost::Value(jshost::Array{"a", 7})}, [](const Arguments& a) { a.textArray(0, "certificates"); },
+       "-[Wrap_Probe probe::] Argument certificates element 1 is not a text"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = argumentFailure(c.values, c.read);
+    if (c.firstLine.empty()) {
+      EXPECT_EQ(text, "");
+      continue;
+    }
+    EXPECT_EQ(text.substr(0, text.find('\n')), c.firstLine);
+    EXPECT_NE(text.find("\nios/src/Wrap_Probe:"), std::string::npos) << text;
   }
 }
 

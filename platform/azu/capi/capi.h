@@ -633,6 +633,11 @@ typedef ULONG_PTR HCRYPTPROV_LEGACY;
 
 /* Open flags. The two locations name the same stores. */
 #define CERT_STORE_CREATE_NEW_FLAG 0x00002000u
+/* A system store opens only when it exists: the six listed stores (MY, ADDRESSBOOK, ROOT, TRUST,
+   CA, REQUEST) always do, any other name once its file does. Else NULL with ERROR_FILE_NOT_FOUND
+   as a result code (0x80070002). */
+#define CERT_STORE_OPEN_EXISTING_FLAG 0x00004000u
+#define AZU_E_FILE_NOT_FOUND 0x80070002u
 #define CERT_STORE_READONLY_FLAG 0x00008000u
 #define CERT_SYSTEM_STORE_CURRENT_USER 0x00010000u
 #define CERT_SYSTEM_STORE_LOCAL_MACHINE 0x00020000u
@@ -688,8 +693,9 @@ BOOL CryptAcquireCertificatePrivateKey(PCCERT_CONTEXT pCert, DWORD dwFlags, void
    - CERT_STORE_PROV_MEMORY: an empty store in memory (pvPara not read).
    - CERT_STORE_PROV_SYSTEM: the persistent store named by the wide text pvPara (case-insensitive)
      at CERT_SYSTEM_STORE_CURRENT_USER or CERT_SYSTEM_STORE_LOCAL_MACHINE, which name the same
-     stores; an unknown name opens an empty store that is written on its first change. With
-     CERT_STORE_READONLY_FLAG every change fails with E_ACCESSDENIED.
+     stores; an unknown name opens an empty store that is written on its first change, unless
+     CERT_STORE_OPEN_EXISTING_FLAG is given. With CERT_STORE_READONLY_FLAG every change fails with
+     E_ACCESSDENIED.
    The handle keeps the contents read at open plus its own changes; every change is applied to the
    file under a lock, so changes of other handles and processes are kept. A store lives while its
    handle or any context taken from it does. Bad arguments: NULL with E_INVALIDARG. */

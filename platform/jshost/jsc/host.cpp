@@ -264,7 +264,7 @@ struct Host::Impl {
       if (o) JSValueProtect(ctx, o);
     uint64_t id = nextCall++;
     pending[id] = pend;
-    Responder r = makeResponder(sink, id, CallInfo{mod.name, p.name, p.promise, mod.failureTail});
+    Responder r = makeResponder(sink, id, CallInfo{mod.name, p.name, p.promise, m.failureTail});
     if (!failure.empty()) {
       answerFailure(r, failure);
       return result;

@@ -6,6 +6,7 @@
 // back), the context is dropped, and with it its share in the store. A store therefore lives while
 // its handle or any context taken from it does.
 #include <openssl/evp.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <memory>
@@ -344,6 +345,18 @@ Bytes sha1(const uint8_t* p, size_t n) {
   return out;
 }
 
+// The listed system stores exist whether or not anything was written to them.
+bool always_exists(const std::string& upper_name) {
+  for (const char* listed : {"MY", "ADDRESSBOOK", "ROOT", "TRUST", "CA", "REQUEST"})
+    if (upper_name == listed) return true;
+  return false;
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 HCERTSTORE open_store(LPCSTR provider, DWORD enc, DWORD flags, const void* para) {
   if (!encoding_ok(enc)) return no_store(AZU_E_INVALIDARG);
   auto prov = reinterpret_cast<uintptr_t>(provider);
@@ -368,6 +381,8 @@ HCERTSTORE open_store(LPCSTR provider, DWORD enc, DWORD flags, const void* para)
     if (escape_name(name).size() > 240) return no_store(AZU_E_INVALIDARG);
     s->persistent = true;
     s->path = store_path(name);
+    if ((flags & CERT_STORE_OPEN_EXISTING_FLAG) != 0 && !always_exists(name) && !file_exists(s->path))
+      return no_store(AZU_E_FILE_NOT_FOUND);
     DWORD st = read_file(s->path, s->entries);
     if (st) return no_store(st);
     for (Entry& e : s->entries) e.id = s->next_id++;

@@ -14,6 +14,7 @@
 #include "common/excep.h"
 #include "pki/tsp.h"
 #include "utils/asn1_utils.h"
+#include "utils/file_writer.h"
 
 static const char* const kUnitPath = "ios/include/wrapper/src/cms/signed_data";
 
@@ -231,6 +232,19 @@ void SignedData::setContent(KorvaneHandle<std::string> data, unsigned int length
 KorvaneHandle<std::string> SignedData::getContent() {
   LOGGER_FN();
   return KorvaneHandle<std::string>(new std::string(content->materialise()));
+}
+
+void SignedData::writeContent(KorvaneHandle<std::string> path) {
+  LOGGER_FN();
+  if (content->linkAs(*path)) return;
+  FileWriter out;
+  if (!out.open(*path)) KORVANE_THROW("SignedData", "fopen. Error: 0x%08x", CSP_GetLastError());
+  bool written = true;
+  content->read([&](const unsigned char* p, size_t n, bool) {
+    written = out.write(p, n);
+    return written;
+  });
+  if (!written || !out.commit()) KORVANE_THROW("SignedData", "Error fwrite");
 }
 
 void SignedData::freeContent() {

@@ -31,6 +31,9 @@ class SignedData {
   static bool isFileIsSignatureFile(const std::string& name);
   void setContent(KorvaneHandle<std::string> data, unsigned int length);
   KorvaneHandle<std::string> getContent();
+  // Writes the content to the file in pieces of 64 KiB (a spilled content is linked in whole);
+  // the file is replaced only once complete. Fails with "fopen. Error: 0x%08x" or "Error fwrite".
+  void writeContent(KorvaneHandle<std::string> path);
   void freeContent();
   void addContent(const unsigned char* data, unsigned int length);
 

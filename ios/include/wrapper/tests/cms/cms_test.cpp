@@ -181,6 +181,57 @@ TEST_F(SignedDataRead, AttachedDetachedAndEmptyContentMessages) {
   }
 }
 
+// The names in a folder.
+std::set<std::string> namesIn(const std::string& dir) {
+  std::set<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n != "." && n != "..") out.insert(n);
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+TEST_F(SignedDataRead, ContentIsWrittenWholeOrNotAtAll) {
+  std::string content = pattern(3 << 20);
+  std::string sig = opensslSign("user256", "md_gost12_256", content, false);
+  std::string out = file("out.bin", "the file that was there");
+  const std::set<std::string> known = namesIn(dir);
+  {
+    SignedData sd;
+    sd.readURI(text(sig), DataFormat::DER);
+    sd.writeContent(text(dir + "/fresh.bin"));
+    EXPECT_EQ(read(dir + "/fresh.bin"), content);
+    ::unlink((dir + "/fresh.bin").c_str());
+  }
+  // A write that fails half-way (a file-size limit, as on a full disk) leaves the old file and
+  // nothing beside it.
+  int status = azu::test::run_child([&] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim{1u << 20, 1u << 20};
+    if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) return 10;
+    try {
+      SignedData sd;
+      sd.readURI(text(sig), DataFormat::DER);
+      sd.writeContent(text(out));
+    } catch (KorvaneHandle<Exception>& e) {
+      return messages(e->description()).back() == "writeContent Error fwrite" ? 0 : 20;
+    }
+    return 30;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(read(out), "the file that was there");
+  EXPECT_EQ(namesIn(dir), known);
+  // A folder that does not exist: the fopen text, and no file.
+  SignedData sd;
+  sd.readURI(text(sig), DataFormat::DER);
+  auto m = messages(failure([&] { sd.writeContent(text(dir + "/missing/out.bin")); }));
+  ASSERT_EQ(m.size(), 1u);
+  EXPECT_EQ(m[0].rfind("writeContent fopen. Error: 0x", 0), 0u) << m[0];
+  EXPECT_EQ(namesIn(dir), known);
+}
+
 TEST_F(SignedDataRead, ReaderFailures) {
   std::string empty = file("empty.sig", "");
   EXPECT_EQ(messages(failure([&] { SignedData().readURI(text(empty), DataFormat::DER); })),

@@ -355,6 +355,28 @@ TEST_F(Store, NamesFoldCaseAndNeverLeaveTheStoreFolder) {
   }
 }
 
+TEST_F(Store, OpenExistingOpensOnlyListedStoresAndWrittenOnes) {
+  const DWORD existing = kUser | CERT_STORE_OPEN_EXISTING_FLAG;
+  for (const wchar_t* listed : {L"MY", L"AddressBook", L"root", L"TRUST", L"CA", L"REQUEST"}) {
+    HCERTSTORE s = open_sys(listed, existing);
+    EXPECT_NE(s, nullptr) << static_cast<int>(std::wcslen(listed));
+    CertCloseStore(s, 0);
+  }
+  EXPECT_EQ(open_sys(L"Elsewhere", existing), nullptr);
+  EXPECT_EQ(CSP_GetLastError(), AZU_E_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(home.file("stores/ELSEWHERE")));
+  // Without the flag it is made on its first change; from then on it exists.
+  HCERTSTORE made = open_sys(L"Elsewhere");
+  ASSERT_NE(made, nullptr);
+  kit::Cert c = kit::cert("user256.crt");
+  ASSERT_TRUE(CertAddCertificateContextToStore(made, c.get(), CERT_STORE_ADD_NEW, nullptr));
+  CertCloseStore(made, 0);
+  HCERTSTORE again = open_sys(L"elsewhere", existing);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(listing(again).size(), 1u);
+  CertCloseStore(again, 0);
+}
+
 TEST_F(Store, DamagedFileIsReportedAndKept) {
   fs::create_directories(home.file("stores"));
   azu::test::write_file(home.file("stores/MY"), "\x30\x05\x02\x01\x01\x30\x10");
