@@ -1,13 +1,14 @@
 #include "ios/curl/HttpRules.h"
 
+// The kit's header first: the system's socket header then keeps its own CMSG_DATA.
+#include "azu/capi/capi.h"
+
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <memory>
-
-#include "azu/capi/capi.h"
 
 namespace http_rules {
 

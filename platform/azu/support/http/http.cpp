@@ -119,6 +119,7 @@ bool add_trust(SSL_CTX* ctx, const std::vector<std::vector<uint8_t>>& trust) {
 }
 
 bool use_client(SSL_CTX* ctx, const Tls& tls) {
+  if (tls.client_missing) return false;
   if (tls.client_cert.empty()) return true;
   if (tls.client_key == nullptr) return false;
   X509* cert = x509_of(tls.client_cert);
@@ -150,6 +151,7 @@ Tls::Tls(const Tls& o)
       client_chain(o.client_chain),
       client_key(o.client_key),
       tls12_only(o.tls12_only),
+      client_missing(o.client_missing),
       key_status(o.key_status) {
   if (client_key) EVP_PKEY_up_ref(client_key);
 }
@@ -165,6 +167,7 @@ Tls::Tls(Tls&& o) noexcept
       client_chain(std::move(o.client_chain)),
       client_key(o.client_key),
       tls12_only(o.tls12_only),
+      client_missing(o.client_missing),
       key_status(std::move(o.key_status)) {
   o.client_key = nullptr;
 }
@@ -178,6 +181,7 @@ Tls& Tls::operator=(Tls&& o) noexcept {
     client_key = o.client_key;
     o.client_key = nullptr;
     tls12_only = o.tls12_only;
+    client_missing = o.client_missing;
     key_status = std::move(o.key_status);
   }
   return *this;

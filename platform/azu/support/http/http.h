@@ -49,6 +49,7 @@ struct Tls {
   std::vector<std::vector<uint8_t>> client_chain;  // DER intermediates of the client certificate
   struct evp_pkey_st* client_key = nullptr;        // the client certificate's key object
   bool tls12_only = false;                         // at most TLS 1.2 (GOST client keys)
+  bool client_missing = false;  // a client certificate was asked for that cannot be had: refuse
   // Why a handshake that needed the client key failed: the key object's last status (0 when it
   // signed or was not asked), or why there is no key object. Unset: nothing to tell.
   std::function<uint32_t()> key_status;
