@@ -4,8 +4,8 @@
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
 # --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
 # The bundle runs as a copy that starts with globalThis.TEST_ENV = {...}: "home" (the app home),
-# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env and
-# each --env NAME=VALUE (repeatable, the last one wins).
+# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env,
+# HTTP_FILES when run-peers names one, and each --env NAME=VALUE (repeatable, the last one wins).
 # tests/js/<name>.seed.sh fills the home before the run, tests/js/<name>.check.sh checks it after
 # a successful one.
 set -euo pipefail
@@ -56,6 +56,9 @@ if os.path.isfile(peers):
         if line and not line.startswith("#") and "=" in line:
             name, value = line.split("=", 1)
             env[name] = value
+# The files folder of the HTTP peers (tests/peers/run-peers --with http).
+if os.environ.get("HTTP_FILES"):
+    env["HTTP_FILES"] = os.environ["HTTP_FILES"]
 for pair in given:
     name, value = pair.split("=", 1)
     env[name] = value
