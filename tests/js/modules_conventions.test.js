@@ -22,7 +22,8 @@ var DECLARED = {
 // Built so far; every other declared method is absent.
 var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
-    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
+    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont',
+    'getRequest', 'getRequestWithCert', 'requestOnCert', 'downloadFile', 'loadFile', 'getServerCert'],
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
   Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
   Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],

@@ -46,7 +46,9 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
   for (const jshost::BoundMethod& m : jshost::bindModule(*classNamed("Wrap_Main")).methods) offered.push_back(m.parsed.name);
   EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore", "getProviders",
                                                "getContainers", "deleteContainer", "getCertInfoFromContainer",
-                                               "installCertFromContainer", "installCertToCont"}));
+                                               "installCertFromContainer", "installCertToCont", "getRequest",
+                                               "getRequestWithCert", "requestOnCert", "downloadFile", "loadFile",
+                                               "getServerCert"}));
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
   EXPECT_TRUE(jshost::bindModule(*classNamed("Wrap_Cert")).methods.empty());
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
