@@ -31,9 +31,7 @@ constexpr DWORD kCertEncoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 KorvaneHandle<std::string> text(const std::string& s) { return KorvaneHandle<std::string>(new std::string(s)); }
 
 std::string listDigestName(const std::string& signatureAlgorithm, KorvaneHandle<Certificate>& certificate) {
-  if (signatureAlgorithm == "1.2.643.7.1.1.3.3") return "GOST R 34.11-2012 512-bit";
-  if (signatureAlgorithm == "1.2.643.7.1.1.3.2") return "GOST R 34.11-2012 256-bit";
-  return *certificate->getSignatureDigestAlgorithm();
+  return signatureDigestDisplayName(signatureAlgorithm, *certificate->getSignatureDigestAlgorithm());
 }
 
 // Whether the certificate's chain builds and verifies. A build without the chain engine has
@@ -203,7 +201,7 @@ void putCertificateEntries(jshost::Dictionary& d, KorvaneHandle<Certificate>& ce
   d["organizationName"] = jshost::Value(*certificate->getOrganizationName());
   d["keyUsage"] = jshost::Value(getKeyUsageString(certificate));
   d["selfSigned"] = jshost::Value(*certificate->getIssuerName() == *certificate->getSubjectName());
-  d["isCA"] = jshost::Value((certificate->getKeyUsage() & 0x04u) != 0);
+  d["isCA"] = jshost::Value(certificate->isCA());
   d["provider"] = jshost::Value("ZUDAVEROZ");
   d["type"] = jshost::Value("CERTIFICATE");
 }

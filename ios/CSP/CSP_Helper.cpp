@@ -290,6 +290,38 @@ KorvaneHandle<CertificateCollection> getChainCerts(KorvaneHandle<Certificate> ce
   return result;
 }
 
+namespace {
+
+struct AlgorithmName {
+  const char* oid;
+  const char* name;
+  const char* digestName;  // for signature algorithms
+};
+const AlgorithmName kGostAlgorithmNames[] = {
+    {"1.2.643.7.1.1.1.1", "GOST R 34.10-2012 256-bit", nullptr},
+    {"1.2.643.7.1.1.1.2", "GOST R 34.10-2012 512-bit", nullptr},
+    {"1.2.643.7.1.1.3.2", "GOST R 34.10-2012 with 34.11-2012 256-bit", "GOST R 34.11-2012 256-bit"},
+    {"1.2.643.7.1.1.3.3", "GOST R 34.10-2012 with 34.11-2012 512-bit", "GOST R 34.11-2012 512-bit"},
+};
+
+const AlgorithmName* gostAlgorithm(const std::string& oid) {
+  for (const AlgorithmName& a : kGostAlgorithmNames)
+    if (oid == a.oid) return &a;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string algorithmDisplayName(const std::string& oid) {
+  const AlgorithmName* a = gostAlgorithm(oid);
+  return a != nullptr ? a->name : oid;
+}
+
+std::string signatureDigestDisplayName(const std::string& signatureOid, const std::string& digestOid) {
+  const AlgorithmName* a = gostAlgorithm(signatureOid);
+  return a != nullptr && a->digestName != nullptr ? a->digestName : digestOid;
+}
+
 DataFormat::DATA_FORMAT getDataFormat(const std::string& format) {
   if (format == "DER") return DataFormat::DER;
   if (format == "BASE64") return DataFormat::BASE64;

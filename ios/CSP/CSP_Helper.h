@@ -82,6 +82,12 @@ bool isGost2001CSPAvailable();
 // "Could not get build chain of certificates." when the engine gives no chain.
 KorvaneHandle<CertificateCollection> getChainCerts(KorvaneHandle<Certificate> certificate);
 
+// The display names of the GOST R 34.10-2012 identifiers in chain, CRL and report records: a
+// public-key or signature algorithm's name, else the identifier as it stands.
+std::string algorithmDisplayName(const std::string& oid);
+// The digest of a GOST R 34.10-2012 signature algorithm by name, else digestOid as it stands.
+std::string signatureDigestDisplayName(const std::string& signatureOid, const std::string& digestOid);
+
 // "DER" and "BASE64", exactly.
 DataFormat::DATA_FORMAT getDataFormat(const std::string& format);
 

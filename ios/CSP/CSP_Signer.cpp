@@ -120,11 +120,16 @@ ITimeStamp timeStampReport(SignInfoList& list, TSP& t, int64_t verifyTime, int32
   r.time = t.Time();
   r.accuracy = t.Accuracy();
   r.policyID = t.PolicyID();
+  r.type = kind;
+  // A token may leave out the authority's certificate; its record then names none.
   r.certificate = t.TSACertificate();
+  if (r.certificate.isEmpty() || r.certificate->isEmpty()) {
+    r.certificate = KorvaneHandle<Certificate>();
+    return r;
+  }
   list.hold(r.certificate);
   r.chain = getChainCerts(r.certificate);
   list.hold(r.chain);
-  r.type = kind;
   return r;
 }
 
@@ -246,17 +251,20 @@ jshost::Array signInfoDictionaries(const SignInfoList& list, const DSSCertInfoLi
     d["certificateChain"] = chainDictionaries(s.chain, records);
     jshost::Array stamps;
     for (const ITimeStamp& t : s.timestamps) {
-      stamps.push_back(jshost::Value(jshost::Dictionary{
+      jshost::Dictionary stamp{
           {"status", jshost::Value(t.status)},
           {"verifyTime", jshost::Value(std::to_string(t.verifyTime))},
           {"serialNumber", jshost::Value(t.serialNumber)},
           {"time", jshost::Value(t.time)},
           {"accuracy", jshost::Value(std::to_string(t.accuracy))},
           {"policyID", jshost::Value(t.policyID)},
-          {"certificate", certificateDictionary(t.certificate, "MY", records)},
-          {"certificateChain", chainDictionaries(t.chain, records)},
           {"type", jshost::Value(t.type)},
-      }));
+      };
+      if (!t.certificate.isEmpty()) {
+        stamp["certificate"] = certificateDictionary(t.certificate, "MY", records);
+        stamp["certificateChain"] = chainDictionaries(t.chain, records);
+      }
+      stamps.push_back(jshost::Value(stamp));
     }
     d["timestamp"] = jshost::Value(stamps);
     if (s.type == kXLongType1 && s.hasOcsp) {

@@ -53,15 +53,20 @@ void getDecryptCerts(std::vector<Value> values, Responder r) {
     const Arguments a(values, r, kUnitPath);
     Text in = a.requiredText(0, "encFile");
     Text format = a.requiredText(1, "format");
-    KorvaneHandle<CertificateCollection> found = csp_Cipher->getDecryptCerts(in, format);
+    // The found certificates' references are given back however the call ends.
+    struct Found {
+      KorvaneHandle<CertificateCollection> list;
+      ~Found() {
+        for (int i = 0; i < list->length(); ++i) CertFreeCertificateContext(list->items(i)->getCertContext());
+      }
+    } found{csp_Cipher->getDecryptCerts(in, format)};
     // "key" is the position in this answer, not among the message's recipients.
     jshost::Array answer;
-    for (int i = 0; i < found->length(); ++i) {
-      KorvaneHandle<Certificate> c = found->items(i);
+    for (int i = 0; i < found.list->length(); ++i) {
+      KorvaneHandle<Certificate> c = found.list->items(i);
       answer.push_back(Value(jshost::Dictionary{{"thumbprint", Value(PkiStore::bin_to_strhex(*c->hash()))},
                                                 {"key", Value(i)}}));
     }
-    for (int i = 0; i < found->length(); ++i) CertFreeCertificateContext(found->items(i)->getCertContext());
     answerResult(r, Value(answer));
   });
 }

@@ -1,17 +1,23 @@
-// Wrap_Main: the certificate list, providers and containers, provider version, file copy and
-// exit, and HTTP requests (through curlWrapper). Built so far: the certificate list, providers
-// and containers, and the HTTP requests.
+// Wrap_Main: the certificate list, providers and containers, provider version, iCloud move, file
+// copy and exit, and HTTP requests (through curlWrapper). The version methods
+// answer failures as [text, null], loadToICloud its missing container as
+// ["iCloud container not available.", null], exitApp never answers; the rest fail as [text, 0].
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 
+#include "foundation/files.h"
+#include "foundation/folders.h"
 #include "ios/CSP/CSP_Helper.h"
+#include "ios/CSP/CSP_Version.h"
 #include "ios/CSP/Workers.h"
 #include "ios/src/ModuleGuard.h"
 #include "ios/src/ModuleTable.h"
+#include "jshost/host.h"
 #include "utils/cert_context_ref.h"
 #include "utils/csp.h"
 #include "cms/signed_data.h"
@@ -153,6 +159,63 @@ void installCertToCont(std::vector<Value> a, Responder r) {
     answerResult(r, Value(1));
   });
 }
+
+// ---- Provider version, iCloud, file copy and exit ----
+
+void getCSPVersion(std::vector<Value>, Responder r) {
+  guarded(r, [&] {
+    answerResult(r, Value(*CSP_Version::getRIRURVersion() + "." + *CSP_Version::getRIRURVersionPKZI()));
+  });
+}
+
+void getCSPCoreVersion(std::vector<Value>, Responder r) {
+  guarded(r, [&] {
+    const std::string version = *CSP_Version::getRIRURVersion() + "." + *CSP_Version::getRIRURVersionSKZI();
+    answerResult(r, Value(version + " " + *CSP_Version::getRIRURSecurityLvl()));
+  });
+}
+
+void loadToICloud(std::vector<Value> values, Responder r) {
+  guarded(r, [&] {
+    const Arguments a(values, r, kUnitPath);
+    const std::string file = *a.requiredText(0, "nsUrl");
+    const std::optional<std::string> container = foundation::ubiquityContainerDir();
+    if (!container) {
+      r.callback({Value("iCloud container not available."), Value()});
+      return;
+    }
+    const std::string documents = *container + "/Documents";
+    foundation::makeFolders(documents);  // a failure shows in the move
+    answerResult(r, Value(foundation::moveToUbiquity(file, documents) ? 1 : 0));
+  });
+}
+
+std::string pathArgument(const Arguments& a, size_t at, const char* name) {
+  const std::string url = *a.requiredText(at, name);
+  const std::optional<std::string> path = foundation::pathOfFileUrl(url);
+  if (!path) throw std::runtime_error(url + ": not a file URL");
+  return *path;
+}
+
+void copyFile(std::vector<Value> values, Responder r) {
+  guarded(r, [&] {
+    const Arguments a(values, r, kUnitPath);
+    const std::string from = pathArgument(a, 0, "nsUrl");
+    const std::string to = pathArgument(a, 1, "targetUrl");
+    std::fprintf(stderr, "Copy from %s to %s\n", from.c_str(), to.c_str());
+    try {
+      foundation::copyItem(from, to);
+    } catch (const std::runtime_error& e) {
+      std::fprintf(stderr, "Files app error: %s\n", e.what());
+      throw;
+    }
+    answerResult(r, Value(1));
+  });
+}
+
+// Ends the process at once: no answer, no static destructors, no queue joined, so no other
+// module's queue meets released store lists.
+void exitApp(std::vector<Value>, Responder) { jshost::exitNow(0); }
 
 // ---- HTTP requests ----
 //
@@ -384,12 +447,19 @@ const jshost::ModuleRegistrar kRegistrar(moduleClass("Wrap_Main", kDeclared,
                                                          {"getCertInfoFromContainer", getCertInfoFromContainer},
                                                          {"installCertFromContainer", installCertFromContainer},
                                                          {"installCertToCont", installCertToCont},
+                                                         {"getCSPVersion", getCSPVersion},
+                                                         {"getCSPCoreVersion", getCSPCoreVersion},
+                                                         {"loadToICloud", loadToICloud},
+                                                         {"copyFile", copyFile},
+                                                         {"exitApp", exitApp},
                                                          {"getRequest", getRequest},
                                                          {"getRequestWithCert", getRequestWithCert},
                                                          {"requestOnCert", requestOnCert},
                                                          {"downloadFile", downloadFile},
                                                          {"loadFile", loadFile},
                                                          {"getServerCert", getServerCert},
-                                                     }));
+                                                     },
+                                                     Value(0),
+                                                     {{"getCSPVersion", Value()}, {"getCSPCoreVersion", Value()}}));
 
 }  // namespace

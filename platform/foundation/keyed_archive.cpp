@@ -158,28 +158,112 @@ struct Reader {
   }
 };
 
+// The archive's root object (a dictionary), with r set up over its object table; null when the
+// data is no keyed archive.
+plist_t rootObject(plist_t root, Reader& r) {
+  std::string archiver;
+  if (plist_get_node_type(root) != PLIST_DICT) return nullptr;
+  if (!Reader::text(plist_dict_get_item(root, "$archiver"), archiver) || archiver != kArchiver) return nullptr;
+  r.objects = plist_dict_get_item(root, "$objects");
+  if (!r.objects || plist_get_node_type(r.objects) != PLIST_ARRAY) return nullptr;
+  r.count = plist_array_get_size(r.objects);
+  plist_t object = r.deref(Reader::item(plist_dict_get_item(root, "$top"), "root"));
+  if (!object || plist_get_node_type(object) != PLIST_DICT) return nullptr;
+  return object;
+}
+
+// The parsed property list of data, freed with the guard; null for anything unreadable.
+struct ParsedArchive {
+  plist_t root = nullptr;
+  explicit ParsedArchive(const Bytes& data) {
+    if (data.empty() || data.size() > kMaxArchive) return;
+    plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
+  }
+  ~ParsedArchive() {
+    if (root) plist_free(root);
+  }
+  ParsedArchive(const ParsedArchive&) = delete;
+  ParsedArchive& operator=(const ParsedArchive&) = delete;
+};
+
+// A text object: a plain string, or an archived NSString.
+bool textObject(const Reader& r, plist_t target, std::string& out) {
+  if (!target) return false;
+  if (Reader::text(target, out)) return true;
+  const std::string cn = r.className(target);
+  return (cn == "NSString" || cn == "NSMutableString") && Reader::text(plist_dict_get_item(target, "NS.string"), out);
+}
+
 }  // namespace
+
+Bytes archiveTextDictionary(const std::map<std::string, std::string>& dictionary) {
+  std::vector<plist_t> objects;
+  objects.push_back(plist_new_string("$null"));
+  objects.push_back(nullptr);  // the dictionary, made once its entries have their places
+  plist_t keys = plist_new_array();
+  plist_t values = plist_new_array();
+  for (const auto& [key, value] : dictionary) {
+    objects.push_back(plist_new_string(key.c_str()));
+    plist_array_append_item(keys, plist_new_uid(objects.size() - 1));
+  }
+  for (const auto& [key, value] : dictionary) {
+    objects.push_back(plist_new_string(value.c_str()));
+    plist_array_append_item(values, plist_new_uid(objects.size() - 1));
+  }
+  objects.push_back(classNode("NSMutableDictionary", {"NSMutableDictionary", "NSDictionary", "NSObject"}));
+  plist_t d = plist_new_dict();
+  plist_dict_set_item(d, "NS.keys", keys);
+  plist_dict_set_item(d, "NS.objects", values);
+  plist_dict_set_item(d, "$class", plist_new_uid(objects.size() - 1));
+  objects[1] = d;
+
+  plist_t all = plist_new_array();
+  for (plist_t o : objects) plist_array_append_item(all, o);
+  plist_t top = plist_new_dict();
+  plist_dict_set_item(top, "root", plist_new_uid(1));
+  plist_t root = plist_new_dict();
+  plist_dict_set_item(root, "$version", plist_new_uint(kVersion));
+  plist_dict_set_item(root, "$archiver", plist_new_string(kArchiver));
+  plist_dict_set_item(root, "$top", top);
+  plist_dict_set_item(root, "$objects", all);
+  return takeBinaryPlist(root);
+}
+
+std::map<std::string, std::string> unarchiveTextDictionary(const Bytes& data) {
+  const std::map<std::string, std::string> none;
+  ParsedArchive parsed(data);
+  if (!parsed.root) return none;
+  Reader r;
+  plist_t d = rootObject(parsed.root, r);
+  if (!d) return none;
+  const std::string cls = r.className(d);
+  if (cls != "NSMutableDictionary" && cls != "NSDictionary") return none;
+  plist_t keys = plist_dict_get_item(d, "NS.keys");
+  plist_t values = plist_dict_get_item(d, "NS.objects");
+  if (!keys || !values || plist_get_node_type(keys) != PLIST_ARRAY || plist_get_node_type(values) != PLIST_ARRAY)
+    return none;
+  const uint32_t n = plist_array_get_size(keys);
+  if (plist_array_get_size(values) != n) return none;
+  std::map<std::string, std::string> result;
+  for (uint32_t i = 0; i < n; ++i) {
+    std::string key, value;
+    if (!textObject(r, r.deref(plist_array_get_item(keys, i)), key) ||
+        !textObject(r, r.deref(plist_array_get_item(values, i)), value))
+      return none;
+    result[key] = value;
+  }
+  return result;
+}
 
 std::vector<ArchiveDecoder> unarchiveList(const Bytes& data, const std::string& className) {
   std::vector<ArchiveDecoder> out;
-  if (data.empty() || data.size() > kMaxArchive) return out;
-  plist_t root = nullptr;
-  plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
-  if (!root) return out;
-  struct Free {
-    plist_t p;
-    ~Free() { plist_free(p); }
-  } guard{root};
+  ParsedArchive parsed(data);
+  if (!parsed.root) return out;
+  plist_t root = parsed.root;
 
   Reader r;
-  std::string archiver;
-  if (plist_get_node_type(root) != PLIST_DICT) return out;
-  if (!Reader::text(plist_dict_get_item(root, "$archiver"), archiver) || archiver != kArchiver) return out;
-  r.objects = plist_dict_get_item(root, "$objects");
-  if (!r.objects || plist_get_node_type(r.objects) != PLIST_ARRAY) return out;
-  r.count = plist_array_get_size(r.objects);
-  plist_t list = r.deref(Reader::item(plist_dict_get_item(root, "$top"), "root"));
-  if (!list || plist_get_node_type(list) != PLIST_DICT) return out;
+  plist_t list = rootObject(root, r);
+  if (!list) return out;
   std::string listClass = r.className(list);
   if (listClass != "NSMutableArray" && listClass != "NSArray") return out;
   plist_t items = plist_dict_get_item(list, "NS.objects");

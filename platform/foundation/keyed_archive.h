@@ -1,5 +1,5 @@
-// The keyed archive of the platform for a list of objects of one class: an "NSKeyedArchiver"
-// property list whose root is an NSMutableArray of the objects, each with its keyed fields.
+// The keyed archive of the platform ("NSKeyedArchiver" property lists): a list of objects of one
+// class (an NSMutableArray of the objects, each with its keyed fields), and a dictionary of texts.
 #ifndef FOUNDATION_KEYED_ARCHIVE_H
 #define FOUNDATION_KEYED_ARCHIVE_H
 
@@ -64,6 +64,14 @@ Bytes archiveList(const ArchiveClass& cls, size_t count,
 // is no array, an element of another class, a reference out of range, any structural fault)
 // gives an empty list.
 std::vector<ArchiveDecoder> unarchiveList(const Bytes& data, const std::string& className);
+
+// A dictionary of texts as the platform archives one: an NSMutableDictionary ("NS.keys",
+// "NS.objects"; classes NSMutableDictionary, NSDictionary, NSObject).
+Bytes archiveTextDictionary(const std::map<std::string, std::string>& dictionary);
+
+// The texts of an archived NSMutableDictionary or NSDictionary. Anything else (no archive, a
+// root of another class, a key or value that is no text, any structural fault) is empty.
+std::map<std::string, std::string> unarchiveTextDictionary(const Bytes& data);
 
 }  // namespace foundation
 

@@ -6,3 +6,5 @@ if [ ! -d "$AZU_PKI_DIR/home/keys" ]; then
   PKICTL=$build/tools/pkictl "$SOURCE_DIR/tests/pki/enrol.sh" "$AZU_PKI_DIR" >/dev/null
 fi
 cp -a "$AZU_PKI_DIR/home/." "$VELMORAGOST_HOME/"
+# The files folder of the HTTP peers (run-peers --with http) reaches the bundle as TEST_ENV.HTTP_FILES.
+if [ -n "${HTTP_FILES:-}" ]; then echo "HTTP_FILES=$HTTP_FILES" >>"$TEST_SEED_ENV"; fi

@@ -22,8 +22,12 @@ var DECLARED = {
 // Built so far; every other declared method is absent.
 var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
-    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont',
+    'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont', 'getCSPVersion', 'getCSPCoreVersion',
+    'loadToICloud', 'copyFile', 'exitApp',
     'getRequest', 'getRequestWithCert', 'requestOnCert', 'downloadFile', 'loadFile', 'getServerCert'],
+  Wrap_Cert: DECLARED.Wrap_Cert,
+  Wrap_Crl: DECLARED.Wrap_Crl,
+  Wrap_Pkcs12: DECLARED.Wrap_Pkcs12,
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
   Wrap_Signer: ['sign', 'coSign', 'unSign', 'verify', 'getSignInfo', 'isDetachedSignMessage', 'setSilentPassword'],
   Wrap_Cipher: ['encrypt', 'decrypt', 'getDecryptCerts'],
@@ -121,4 +125,24 @@ test('the run gives the bundle its home, test PKI, work folder and the peers\' p
     ok(typeof TEST_ENV[k] === 'string' && TEST_ENV[k].length > 0, k + ': ' + TEST_ENV[k]);
   });
   ok(TEST_ENV.home !== TEST_ENV.work, 'work is a folder of its own');
+});
+
+test('without an iCloud container in the home, loadToICloud answers its own refusal', async function () {
+  eq(await call(M.Wrap_Main.loadToICloud, TEST_ENV.work + '/a.txt'), ['iCloud container not available.', null]);
+});
+
+test('a method\'s own failure tail holds also for arguments the host refuses', async function () {
+  var cases = [
+    [M.Wrap_Signer.verify, [5, null, 'DER'], null],
+    [M.Wrap_Signer.getSignInfo, [5, null, 'DER'], null],
+    [M.Wrap_Signer.isDetachedSignMessage, [5, 'DER'], null],
+    [M.Wrap_Signer.unSign, [5, 'DER', 'x'], 0],
+    [M.Wrap_Crl.saveCrlToStore, [5, 'DER', 'CA'], 0],
+  ];
+  for (var i = 0; i < cases.length; i++) {
+    var a = await call.apply(null, [cases[i][0]].concat(cases[i][1]));
+    eq(a.length, 2, 'case ' + i);
+    ok(/argument .* \(Text\): not a text/.test(a[0]), a[0]);
+    eq(a[1], cases[i][2], 'case ' + i);
+  }
 });

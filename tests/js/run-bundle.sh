@@ -4,8 +4,9 @@
 # Without --program: build/bin/jshost_probe for host.bundle.js, else build/bin/velmoragost_mobile.
 # --answers FILE: the answers of the script dialog backend (default tests/js/<name>.answers).
 # The bundle runs as a copy that starts with globalThis.TEST_ENV = {...}: "home" (the app home),
-# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env,
-# HTTP_FILES when run-peers names one, and each --env NAME=VALUE (repeatable, the last one wins).
+# "pki" (the test PKI), "work" (a fresh folder of the run), every variable of <pki>/peers.env, the
+# NAME=VALUE lines a seed script wrote to $TEST_SEED_ENV and each --env NAME=VALUE (repeatable; the
+# last one wins).
 # tests/js/<name>.seed.sh fills the home before the run, tests/js/<name>.check.sh checks it after
 # a successful one.
 set -euo pipefail
@@ -45,26 +46,6 @@ work=$run/work
 mkdir "$work"
 # The copy the host runs: TEST_ENV first, then the bundle as it stands.
 run_bundle=$run/$(basename "$bundle")
-python3 - "$home" "$pki" "$work" ${envs[@]+"${envs[@]}"} >"$run_bundle" <<'EOF'
-import json, os, sys
-home, pki, work, given = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4:]
-env = {"home": home, "pki": pki, "work": work}
-peers = os.path.join(pki, "peers.env")
-if os.path.isfile(peers):
-    for line in open(peers, encoding="utf-8"):
-        line = line.strip()
-        if line and not line.startswith("#") and "=" in line:
-            name, value = line.split("=", 1)
-            env[name] = value
-# The files folder of the HTTP peers (tests/peers/run-peers --with http).
-if os.environ.get("HTTP_FILES"):
-    env["HTTP_FILES"] = os.environ["HTTP_FILES"]
-for pair in given:
-    name, value = pair.split("=", 1)
-    env[name] = value
-print("globalThis.TEST_ENV = " + json.dumps(env, ensure_ascii=False) + ";")
-EOF
-cat "$bundle" >>"$run_bundle"
 # Windows are answered by the script backend: from --answers, else from tests/js/<name>.answers
 # when there is one, else every window is cancelled. Nothing waits for a terminal.
 here=$(cd "$(dirname "$0")" && pwd)
@@ -78,8 +59,52 @@ export RZUI_BACKEND=script RZUI_SCRIPT=$answers
 seed=$here/$(basename "$bundle" .bundle.js).seed.sh
 if [ -f "$seed" ]; then
   VELMORAGOST_HOME=$home STORE_SEED=${STORE_SEED:-$build/bin/store_seed} AZU_PKI_DIR=$pki TEST_WORK=$work \
-    SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$seed"
+    TEST_SEED_ENV=$run/seed.env SOURCE_DIR=$(cd "$here/../.." && pwd) bash "$seed"
 fi
+# json_text TEXT: TEXT as a JSON string (quote, backslash and control characters escaped).
+json_text() {
+  local s=$1 out="" c i
+  for ((i = 0; i < ${#s}; i++)); do
+    c=${s:i:1}
+    case "$c" in
+      '"') out+='\"' ;;
+      '\') out+='\\' ;;
+      [[:cntrl:]]) out+=$(printf '\\u%04x' "'$c") ;;
+      *) out+=$c ;;
+    esac
+  done
+  printf '"%s"' "$out"
+}
+pairs=("home=$home" "pki=$pki" "work=$work")
+if [ -f "$pki/peers.env" ]; then
+  while IFS= read -r line; do
+    case "$line" in ''|'#'*) ;; *=*) pairs+=("$line") ;; esac
+  done <"$pki/peers.env"
+fi
+# NAME=VALUE lines the seed script wrote (values it computed from the test PKI), then --env.
+if [ -f "$run/seed.env" ]; then
+  while IFS= read -r line; do
+    case "$line" in *=*) pairs+=("$line") ;; esac
+  done <"$run/seed.env"
+fi
+pairs+=(${envs[@]+"${envs[@]}"})
+declare -A env_value=()
+env_names=()
+for pair in "${pairs[@]}"; do
+  name=${pair%%=*}
+  [ -n "${env_value[$name]+set}" ] || env_names+=("$name")
+  env_value[$name]=${pair#*=}
+done
+{
+  printf 'globalThis.TEST_ENV = {'
+  sep=""
+  for name in "${env_names[@]}"; do
+    printf '%s%s: %s' "$sep" "$(json_text "$name")" "$(json_text "${env_value[$name]}")"
+    sep=", "
+  done
+  printf '};\n'
+} >"$run_bundle"
+cat "$bundle" >>"$run_bundle"
 status=0
 VELMORAGOST_HOME=$home "$program" ${args[@]+"${args[@]}"} --bundle "$run_bundle" --exit-when-idle || status=$?
 # What a bundle leaves in its home is checked by tests/js/<name>.check.sh when there is one (run

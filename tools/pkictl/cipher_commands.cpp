@@ -48,19 +48,24 @@ int encryptCommand(int argc, char** argv) {
     files.push_back(std::make_unique<HeldCertificate>(w));
     certs->push(files.back()->cert);
   }
-  Cipher cipher;
-  cipher.addRecipientsCerts(certs);
-  cipher.encrypt(new std::string(o.get("--in")), new std::string(o.get("--out")),
-                 static_cast<EncryptAlg::ENCRYPT_ALG>(alg[0] - '0'), formatOf(o.get("--format", "DER")),
-                 o.has("--key-agreement"));
-  return 0;
+  return timed([&] {
+    Cipher cipher;
+    cipher.addRecipientsCerts(certs);
+    cipher.encrypt(new std::string(o.get("--in")), new std::string(o.get("--out")),
+                   static_cast<EncryptAlg::ENCRYPT_ALG>(alg[0] - '0'), formatOf(o.get("--format", "DER")),
+                   o.has("--key-agreement"));
+    return 0;
+  });
 }
 
 int decryptCommand(int argc, char** argv) {
   CommandOptions o = parseCommandOptions(argc, argv, {"--format", "--password", "--in", "--out"}, {"--show-last-error"}, 0, 0);
-  Cipher cipher;
-  if (!o.get("--password", "").empty()) cipher.setPassword(new std::string(o.get("--password")));
-  cipher.decrypt(new std::string(o.get("--in")), new std::string(o.get("--out")), formatOf(o.get("--format", "DER")));
+  timed([&] {
+    Cipher cipher;
+    if (!o.get("--password", "").empty()) cipher.setPassword(new std::string(o.get("--password")));
+    cipher.decrypt(new std::string(o.get("--in")), new std::string(o.get("--out")), formatOf(o.get("--format", "DER")));
+    return 0;
+  });
   if (o.has("--show-last-error")) std::printf("lasterror=0x%08x\n", CSP_GetLastError());
   return 0;
 }

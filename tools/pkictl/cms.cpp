@@ -488,7 +488,8 @@ bool isCmsCommand(const std::string& command) {
 
 int runCmsCommand(int argc, char** argv) {
   try {
-    return runCms(parseArgs(argc, argv));
+    const CmsArgs a = parseArgs(argc, argv);
+    return timed([&] { return runCms(a); });
   } catch (const CmsUsage& u) {
     std::cerr << u.text << '\n';
     return 1;

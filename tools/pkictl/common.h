@@ -49,6 +49,40 @@ struct HeldCertificate {
   HeldCertificate& operator=(const HeldCertificate&) = delete;
 };
 
+// --timing, given anywhere on the command line: the sign, verify, encrypt and decrypt commands
+// print "op-ms <n>" to stderr, the milliseconds of the operation alone (from after the arguments
+// were read up to the written output), so that the program's own start-up is left out.
+inline bool& timingWanted() {
+  static bool wanted = false;
+  return wanted;
+}
+
+// Takes --timing out of the arguments.
+inline void takeTimingOption(int& argc, char** argv) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string(argv[i]) == "--timing") {
+      timingWanted() = true;
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+}
+
+// Runs the operation, timed when --timing was given.
+template <class F>
+auto timed(F&& operation) -> decltype(operation()) {
+  const auto start = std::chrono::steady_clock::now();
+  auto result = operation();
+  if (timingWanted()) {
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    std::cerr << "op-ms " << ms.count() << '\n';
+  }
+  return result;
+}
+
 // A usage error of a command; its family's usage text follows it.
 struct CommandUsage {
   std::string text;

@@ -342,6 +342,7 @@ int main(int argc, char** argv) {
   const char* loc = std::setlocale(LC_CTYPE, "");
   if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
     std::setlocale(LC_CTYPE, "C.UTF-8");
+  pkictl::takeTimingOption(argc, argv);
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
   if (argc >= 2 && pkictl::isKeyCommand(argv[1])) return pkictl::runKeyCommand(argc, argv);
   if (argc >= 2 && pkictl::isRequestCommand(argv[1])) return pkictl::runRequestCommand(argc, argv);

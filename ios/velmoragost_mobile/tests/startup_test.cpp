@@ -46,11 +46,12 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
   for (const jshost::BoundMethod& m : jshost::bindModule(*classNamed("Wrap_Main")).methods) offered.push_back(m.parsed.name);
   EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore", "getProviders",
                                                "getContainers", "deleteContainer", "getCertInfoFromContainer",
-                                               "installCertFromContainer", "installCertToCont", "getRequest",
+                                               "installCertFromContainer", "installCertToCont", "getCSPVersion",
+                                               "getCSPCoreVersion", "loadToICloud", "copyFile", "exitApp", "getRequest",
                                                "getRequestWithCert", "requestOnCert", "downloadFile", "loadFile",
                                                "getServerCert"}));
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
-  EXPECT_TRUE(jshost::bindModule(*classNamed("Wrap_Cert")).methods.empty());
+  EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_Cert")).methods.size(), 28u);
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
   EXPECT_EQ(classNamed("Wrap_Main")->failureTail, jshost::Value(0));
   EXPECT_EQ(jshost::parseDeclaration(classNamed("Wrap_Main")->methods[12].descriptor->declaration).name, "exitApp");
