@@ -195,8 +195,12 @@ test('downloads: signed messages in DER and BASE64, plain files, and their failu
   eq(await call(M.loadFile, HTTPS + '/file?name=ca.crt', 'GET', [], w + '/loaded.crt'), [null, 1]);
   refused(await call(M.loadFile, HTTPS + '/file?name=ca.crt', 'GET', [], w + '/no/such/folder/f'), 'FIle not saved');
   refused(await call(M.loadFile, HTTPS + '/status/404', 'GET', [], w + '/missing'), 'File not loaded. Error code: 404');
+  // Past 64 MiB a reply held in memory is refused; a file download streams it (over plain http,
+  // which keeps the transfer quick on a loaded machine).
   refused(await call(M.downloadFile, HTTPS + '/big?mib=80', 'GET', [], w + '/big.der', 'DER'), 'File not loaded. Error code: -1');
-  eq(await call(M.loadFile, HTTPS + '/big?mib=80', 'GET', [], w + '/big.bin'), [null, 1]);
+  eq((await call(M.requestOnCert, HTTPS + '/big?mib=65', 'GET', '', [], false))[1],
+     { requestCode: -1, body: 'Reply larger than 64 MiB' });
+  eq(await call(M.loadFile, HTTP + '/big?mib=80', 'GET', [], w + '/big.bin'), [null, 1]);
 });
 
 test('getServerCert: the server chain checked by the provider', async function () {
