@@ -4,6 +4,7 @@
 
 #include "ios/CSP/StoreLists.h"
 #include "ios/CSP/Workers.h"
+#include "ios/curl/CurlWrapper.h"
 #include "ios/rutokenNFC/NFCReader.h"
 
 namespace startup {
@@ -18,6 +19,7 @@ void staticInit() {
     csp_Signer = new CSP_Signer();
     csp_CertRequest = new CSP_CertRequest();
     csp_Store = new CSP_Csp();
+    curlWrapper = new CurlWrapper();
     registerNFCReader();
     StoreLists::create();
   });

@@ -161,6 +161,7 @@
 #define AZU_WININET_E_NAME_NOT_RESOLVED  0x80072EE7u
 #define AZU_WININET_E_CANNOT_CONNECT     0x80072EFDu
 #define AZU_WININET_E_CONNECTION_ABORTED 0x80072EFEu
+#define AZU_WININET_E_SECURE_FAILURE     0x80072F8Fu /* TLS: the peer's verification or the handshake */
 #define AZU_HTTP_E_STATUS_BASE           0x80190000u /* plus the HTTP status */
 #define AZU_E_HTTP_RESPONSE_TOO_LARGE    0x8007007Au
 #define AZU_E_INVALID_STATE              0x8007139Fu /* an object that holds nothing yet */

@@ -23,7 +23,8 @@ var DECLARED = {
 var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
     'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont', 'getCSPVersion', 'getCSPCoreVersion',
-    'loadToICloud', 'copyFile', 'exitApp'],
+    'loadToICloud', 'copyFile', 'exitApp',
+    'getRequest', 'getRequestWithCert', 'requestOnCert', 'downloadFile', 'loadFile', 'getServerCert'],
   Wrap_Cert: DECLARED.Wrap_Cert,
   Wrap_Crl: DECLARED.Wrap_Crl,
   Wrap_Pkcs12: DECLARED.Wrap_Pkcs12,

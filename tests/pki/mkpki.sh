@@ -11,6 +11,12 @@
 #                   `openssl ocsp`); leafinter, issued by inter (AIA OCSP2, CDP crl/inter.crl)
 #   expired         a 2012-256 user whose validity ended in 2021
 #   kenc256         a 2012-256 user whose key usage is keyEncipherment alone (no digitalSignature)
+#   server          a 2012-256 TLS server (serverAuth, SAN localhost and 127.0.0.1, the users' AIA);
+#                   server-expired the same with its validity in the past; server-inter the same
+#                   under inter (AIA OCSP2), with server-inter-chain.pem (leaf, inter, CA);
+#                   selfsigned-server self-signed with that SAN (no keyCertSign); server-rsa an
+#                   RSA-2048 key under the CA with that SAN
+#   signed.pem      an attached CMS signed message by user512 (PEM)
 #   crl/            ca.crl and inter.crl in DER, as the CRL server gives them
 #   peers.env       the ports of the local peers the AIA and CDP addresses name
 #   demoCA/         the CA database (index.txt for `openssl ocsp -index`)
@@ -180,6 +186,33 @@ authorityKeyIdentifier = keyid
 authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
 crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
 
+[ server_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8888/ocsp
+crlDistributionPoints = URI:http://127.0.0.1:8889/ca.crl
+
+[ server_inter_cert ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+authorityInfoAccess = OCSP;URI:http://127.0.0.1:8890/ocsp
+crlDistributionPoints = URI:http://127.0.0.1:8889/inter.crl
+
+[ selfsigned_server ]
+basicConstraints = CA:FALSE
+keyUsage = critical, digitalSignature, keyEncipherment, keyAgreement
+extendedKeyUsage = serverAuth
+subjectAltName = DNS:localhost, IP:127.0.0.1
+subjectKeyIdentifier = hash
+
 [ kenc_cert ]
 basicConstraints = CA:FALSE
 keyUsage = critical, keyEncipherment
@@ -332,6 +365,20 @@ run openssl ca -batch -notext -config pki.cnf -extensions usr_cert -startdate 20
   -enddate 20210101000000Z -in expired.csr -out expired.crt
 issue kenc256 gost2012_256 kenc_cert
 
+# TLS servers.
+issue server gost2012_256 server_cert
+genkey server-expired gost2012_256
+run openssl req -new -config pki.cnf -key server-expired.key -subj "/C=RU/O=Azu Test/CN=server-expired" \
+  -out server-expired.csr
+run openssl ca -batch -notext -config pki.cnf -extensions server_cert -startdate 20200101000000Z \
+  -enddate 20210101000000Z -in server-expired.csr -out server-expired.crt
+issue server-rsa rsa server_cert
+genkey selfsigned-server gost2012_256
+run openssl req -new -x509 -config pki.cnf -extensions selfsigned_server -key selfsigned-server.key -days 3650 \
+  -subj "/C=RU/O=Azu Test/CN=selfsigned-server" -out selfsigned-server.crt
+run openssl cms -sign -nodetach -outform PEM -md md_gost12_512 -signer user512.crt -inkey user512.key \
+  -in pki.cnf -out signed.pem
+
 run openssl ca -batch -config pki.cnf -revoke revoked.crt -crl_reason keyCompromise
 run openssl ca -batch -config pki.cnf -gencrl -out ca.crl
 
@@ -344,6 +391,12 @@ genkey leafinter gost2012_256
 run openssl req -new -config pki.cnf -key leafinter.key -subj "/C=RU/O=Azu Test/CN=leafinter" -out leafinter.csr
 run openssl ca -batch -notext -config pki.cnf -name inter_CA -extensions leafinter_cert -in leafinter.csr \
   -out leafinter.crt
+genkey server-inter gost2012_256
+run openssl req -new -config pki.cnf -key server-inter.key -subj "/C=RU/O=Azu Test/CN=server-inter" \
+  -out server-inter.csr
+run openssl ca -batch -notext -config pki.cnf -name inter_CA -extensions server_inter_cert -in server-inter.csr \
+  -out server-inter.crt
+cat server-inter.crt inter.crt ca.crt >server-inter-chain.pem
 run openssl ca -batch -config pki.cnf -name inter_CA -gencrl -out inter.crl
 run openssl crl -in ca.crl -outform DER -out crl/ca.crl
 run openssl crl -in inter.crl -outform DER -out crl/inter.crl
@@ -356,6 +409,15 @@ OCSP_PORT=8888
 OCSP2_PORT=8890
 CRL_PORT=8889
 PROXY_PORT=8893
+HTTP_PORT=8894
+HTTPS_PORT=8895
+HTTPS_B_PORT=8896
+HTTPS_INTER_PORT=8897
+HTTPS_EXPIRED_PORT=8898
+HTTPS_SELF_PORT=8899
+MTLS_PORT=8900
+MTLS_RSA_PORT=8901
+TSA_TLS_PORT=8902
 EOF
 
 for u in user256 user512 revoked; do
@@ -366,7 +428,7 @@ done
 
 # A last look at what was made: every certificate chains to the CA under the CRL but the revoked one.
 cat ca.crt ca.crl >.chain.pem
-for c in user2001 user256 user512 tsa ocsp rsa inter; do
+for c in user2001 user256 user512 tsa ocsp rsa inter server server-rsa; do
   run openssl verify -crl_check -CAfile .chain.pem "$c.crt"
 done
 run openssl verify -CAfile ca.crt -untrusted inter.crt leafinter.crt

@@ -1,14 +1,16 @@
 // pkictl's trust commands:
 //
 //   pkictl tsp --url U --hash OID --in F --out TOKEN [--proxy URL [--proxy-user U
-//              --proxy-password-file F]]
+//              --proxy-password-file F]] [--client-cert CERT]
 //       asks the TSA at U for a time stamp of F's data hashed with OID and writes the token. Prints
 //       "status=S failInfo=F", then, when granted, time=, serial= (hex) and accuracy= (ms).
 //       Exit 0 when granted, 2 when refused.
-//   pkictl ocsp --cert C [--url U] --out R
+//   pkictl ocsp --cert C [--url U] --out R [--client-cert CERT]
 //       asks the responder (U, else the certificate's first OCSP address) about C and writes the
 //       response. Prints respStatus=, and for a successful response status=, thisUpdate= and
 //       verify= (the kit's result in hex).
+//   --client-cert presents the "MY" copy of CERT (found by its SHA-1 thumbprint, bound to its key
+//   container) as the TLS client certificate of an https address.
 //   pkictl chain CERT          the subjects of CERT's chain, end certificate first
 //   pkictl chain-verify CERT   "true", or "false 0x<policy error>"
 //   pkictl crl-verify CRL      "true" or "false"
@@ -22,6 +24,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <vector>
 
 #include "common/excep.h"
@@ -41,7 +44,8 @@ namespace {
 
 const char kTrustUsage[] =
     "usage: pkictl tsp --url U --hash OID --in F --out TOKEN [--proxy URL [--proxy-user U --proxy-password-file F]]\n"
-    "       pkictl ocsp --cert C [--url U] --out R\n"
+    "                  [--client-cert CERT]\n"
+    "       pkictl ocsp --cert C [--url U] --out R [--client-cert CERT]\n"
     "       pkictl chain CERT\n"
     "       pkictl chain-verify CERT\n"
     "       pkictl crl-verify CRL\n";
@@ -102,6 +106,32 @@ void applyProxy(const Options& o, ConnectionSettings& settings) {
   if (o.has("--proxy-user") && o.has("--proxy-password-file")) settings.SetProxyAuthType(ConnectionSettings::AUTH_BASIC);
 }
 
+// The "MY" copy of the certificate in a file, found by its SHA-1 thumbprint.
+struct MyCopy {
+  KorvaneHandle<Certificate> cert;
+  explicit MyCopy(const std::string& path) {
+    HeldCertificate file(path);
+    std::string hash = *file.cert->getThumbprint();
+    CRYPT_HASH_BLOB blob{static_cast<DWORD>(hash.size()), reinterpret_cast<BYTE*>(hash.data())};
+    HCERTSTORE my = CertOpenStore(CERT_STORE_PROV_SYSTEM, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"MY");
+    PCCERT_CONTEXT found =
+        my ? CertFindCertificateInStore(my, X509_ASN_ENCODING | PKCS_7_ASN_ENCODING, 0, CERT_FIND_SHA1_HASH, &blob, nullptr)
+           : nullptr;
+    CertCloseStore(my, 0);
+    if (found == nullptr) throw std::runtime_error("the certificate " + path + " is not in MY");
+    cert = KorvaneHandle<Certificate>(new Certificate(found));
+  }
+  ~MyCopy() { CertFreeCertificateContext(cert->getCertContext()); }
+  MyCopy(const MyCopy&) = delete;
+  MyCopy& operator=(const MyCopy&) = delete;
+};
+
+void applyClientCert(const Options& o, ConnectionSettings& settings, std::unique_ptr<MyCopy>& held) {
+  if (!o.has("--client-cert")) return;
+  held = std::make_unique<MyCopy>(o.get("--client-cert"));
+  settings.SetClientCert(held->cert);
+}
+
 int tspCommand(const Options& o) {
   KorvaneHandle<TSPRequest> request(new TSPRequest(o.get("--hash")));
   std::ifstream in(o.get("--in"), std::ios::binary);
@@ -114,6 +144,8 @@ int tspCommand(const Options& o) {
   KorvaneHandle<ConnectionSettings> settings(new ConnectionSettings());
   settings->SetAddress(o.get("--url"));
   applyProxy(o, *settings);
+  std::unique_ptr<MyCopy> client;
+  applyClientCert(o, *settings, client);
   TSP stamp(request, settings);
   const unsigned int status = stamp.Status();
   std::cout << "status=" << status << " failInfo=" << stamp.FailInfo() << "\n";
@@ -129,6 +161,8 @@ int ocspCommand(const Options& o) {
   HeldCertificate cert(o.get("--cert"));
   KorvaneHandle<ConnectionSettings> settings(new ConnectionSettings());
   if (o.has("--url")) settings->SetAddress(o.get("--url"));
+  std::unique_ptr<MyCopy> client;
+  applyClientCert(o, *settings, client);
   OCSP response(cert.cert, settings);
   const uint32_t status = response.RespStatus();
   std::cout << "respStatus=" << status << "\n";
@@ -198,9 +232,10 @@ int dispatch(int argc, char** argv) {
   const std::string command = argv[1];
   if (command == "tsp") {
     return tspCommand(parseOptions(argc, argv,
-                                   {"--url", "--hash", "--in", "--out", "--proxy", "--proxy-user", "--proxy-password-file"}));
+                                   {"--url", "--hash", "--in", "--out", "--proxy", "--proxy-user", "--proxy-password-file",
+                                    "--client-cert"}));
   }
-  if (command == "ocsp") return ocspCommand(parseOptions(argc, argv, {"--cert", "--url", "--out"}));
+  if (command == "ocsp") return ocspCommand(parseOptions(argc, argv, {"--cert", "--url", "--out", "--client-cert"}));
   const Options o = parseOptions(argc, argv, {});
   if (o.files.size() != 1) throw UsageError{"pkictl: " + command + " takes one file"};
   if (command == "chain") return chainCommand(o.files[0]);

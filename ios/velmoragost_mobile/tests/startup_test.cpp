@@ -9,6 +9,7 @@
 #include "common/excep.h"
 #include "ios/CSP/StoreLists.h"
 #include "ios/CSP/Workers.h"
+#include "ios/curl/CurlWrapper.h"
 #include "ios/src/ModuleGuard.h"
 #include "ios/src/ModuleTable.h"
 #include "ios/velmoragost_mobile/AppDelegate.h"
@@ -46,7 +47,9 @@ TEST(Startup, EightModulesWithTheirCompleteTables) {
   EXPECT_EQ(offered, (std::vector<std::string>{"getCertificates", "getCountsOfCertsInCryptoStore", "getProviders",
                                                "getContainers", "deleteContainer", "getCertInfoFromContainer",
                                                "installCertFromContainer", "installCertToCont", "getCSPVersion",
-                                               "getCSPCoreVersion", "loadToICloud", "copyFile", "exitApp"}));
+                                               "getCSPCoreVersion", "loadToICloud", "copyFile", "exitApp", "getRequest",
+                                               "getRequestWithCert", "requestOnCert", "downloadFile", "loadFile",
+                                               "getServerCert"}));
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_CertRequest")).methods.size(), 3u);
   EXPECT_EQ(jshost::bindModule(*classNamed("Wrap_Cert")).methods.size(), 28u);
   EXPECT_EQ(classNamed("Wrap_CertRequest")->failureTail, jshost::Value());
@@ -60,7 +63,7 @@ TEST(Startup, TouchesNothingInTheAppHome) {
   for (const void* worker : {static_cast<const void*>(csp_Cert), static_cast<const void*>(csp_Crl),
                              static_cast<const void*>(csp_Certs), static_cast<const void*>(csp_Cipher),
                              static_cast<const void*>(csp_Signer), static_cast<const void*>(csp_CertRequest),
-                             static_cast<const void*>(csp_Store)})
+                             static_cast<const void*>(csp_Store), static_cast<const void*>(curlWrapper)})
     EXPECT_NE(worker, nullptr);
   EXPECT_TRUE(StoreLists::certificates().isEmpty());
   EXPECT_TRUE(StoreLists::crls().isEmpty());

@@ -39,7 +39,7 @@ typedef struct _CADES_AUTH_PARA {
   DWORD dwAuthType;
   LPCWSTR wszUsername;
   LPCWSTR wszPassword;
-  PCCERT_CONTEXT pClientCertificate; /* refused: TLS client keys are not supported */
+  PCCERT_CONTEXT pClientCertificate; /* presented over https (azu_tls) */
 } CADES_AUTH_PARA, *PCADES_AUTH_PARA;
 
 typedef struct _CADES_SERVICE_CONNECTION_PARA {

@@ -23,4 +23,6 @@ using SignerKeySignFn = DWORD (*)(HCRYPTPROV prov, DWORD key_spec, ALG_ID hash_a
                                   const uint8_t* digest, size_t digest_len,
                                   std::vector<uint8_t>& sig);
 SignerKeySignFn set_signer_key_operation(SignerKeySignFn fn);  // null: none; answers the old
+// The installed operation (null: none), for the kit's other signers (the TLS client key object).
+SignerKeySignFn signer_key_operation();
 }  // namespace azu::capi

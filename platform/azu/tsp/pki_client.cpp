@@ -4,6 +4,7 @@
 #include "azu/tsp/pki_client.h"
 
 #include <atomic>
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -57,9 +58,12 @@ void CertificateSet::adopt(PCCERT_CONTEXT cert) {
 
 namespace {
 std::atomic<TrustCheck> g_trust{nullptr};
+std::atomic<TlsSource> g_tls{nullptr};
 }
 
 void set_trust_check(TrustCheck check) { g_trust.store(check); }
+
+void set_tls_source(TlsSource source) { g_tls.store(source); }
 
 void add_store(CertificateSet& set, HCERTSTORE store) {
   if (store == nullptr) return;
@@ -171,13 +175,38 @@ Connection::~Connection() {
   if (client_cert) CertFreeCertificateContext(client_cert);
 }
 
+namespace {
+
+bool is_https(const std::string& url) {
+  static constexpr char kScheme[] = "https:";
+  if (url.size() < sizeof kScheme - 1) return false;
+  for (size_t i = 0; i < sizeof kScheme - 1; ++i) {
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  }
+  return true;
+}
+
+// The request's TLS set-up; a client certificate over https needs an installed source.
+void check_tls(const Connection& c) {
+  if (c.client_cert != nullptr && is_https(to_utf8(c.address)) && g_tls.load() == nullptr) throw_hr(AZU_E_NOTIMPL);
+}
+
+http::Tls tls_for(const std::string& url, PCCERT_CONTEXT client) {
+  TlsSource source = g_tls.load();
+  if (source == nullptr || !is_https(url)) return {};
+  return source(client);
+}
+
+}  // namespace
+
 std::vector<uint8_t> Connection::post(const std::string& content_type, const std::vector<uint8_t>& body,
                                       long& http_status) const {
   http_status = 0;
-  if (client_cert != nullptr) throw_hr(AZU_E_NOTIMPL);
+  check_tls(*this);
   if (address.empty()) throw_hr(AZU_E_INVALIDARG);
   http::Request req;
   req.url = to_utf8(address);
+  req.tls = tls_for(req.url, client_cert);
   req.post = true;
   req.content_type = content_type;
   req.body = body;
@@ -200,7 +229,7 @@ std::vector<uint8_t> Connection::exchange(const std::string& content_type,
                                           const std::function<std::vector<uint8_t>()>& encode,
                                           long& http_status) const {
   http_status = 0;
-  if (client_cert != nullptr) throw_hr(AZU_E_NOTIMPL);
+  check_tls(*this);
   std::vector<uint8_t> query = encode();
   return post(content_type, query, http_status);
 }

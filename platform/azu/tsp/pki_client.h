@@ -68,6 +68,13 @@ using TrustCheck = uint32_t (*)(PCCERT_CONTEXT cert, HCERTSTORE extra, bool revo
 void set_trust_check(TrustCheck check);
 uint32_t check_trust(PCCERT_CONTEXT cert, HCERTSTORE extra, bool revocation);
 
+// The TLS set-up of a request to an https address (trust, and the client certificate with its
+// chain and key object when one is given). Installed by the kit's TLS library (azu_tls, capi_tls.h)
+// when a program links it; until then an https request carries libcurl's defaults, and one with a
+// client certificate fails with E_NOTIMPL.
+using TlsSource = http::Tls (*)(PCCERT_CONTEXT client);
+void set_tls_source(TlsSource source);  // null removes it
+
 // Where and how a client talks: the service and the proxy, as the callers' records give them (wide
 // texts; empty means none). The passwords are wiped on release.
 struct Connection {
@@ -79,7 +86,7 @@ struct Connection {
   DWORD proxy_auth_type = 0;
   std::wstring proxy_user;
   SecureBytes proxy_password;  // UTF-8
-  PCCERT_CONTEXT client_cert = nullptr;  // kept, never used for TLS
+  PCCERT_CONTEXT client_cert = nullptr;  // presented over https; plain http goes without it
   uint32_t timeout_ms = 0;               // 0: the transport's configured time-out
 
   Connection() = default;
@@ -87,13 +94,15 @@ struct Connection {
   Connection& operator=(const Connection& other);
   ~Connection();
 
-  // POSTs body. Fails (throws) with E_NOTIMPL before any network when a client certificate was
-  // given, E_INVALIDARG without an address, or the transport's HRESULT; http_status gets the
-  // status of the exchange (0 without a response).
+  // POSTs body, over https with the TLS set-up of the client certificate. Fails (throws) with
+  // E_INVALIDARG without an address, E_NOTIMPL before any network for a client certificate over
+  // https without an installed TLS set-up, or the transport's HRESULT (0x80072F8F for a TLS
+  // failure, the key object's status when the handshake failed in its signature); http_status
+  // gets the status of the exchange (0 without a response).
   std::vector<uint8_t> post(const std::string& content_type, const std::vector<uint8_t>& body,
                             long& http_status) const;
-  // One request and its answer: http_status is reset, a client certificate fails (throws) with
-  // E_NOTIMPL before encode runs, then what encode gives is POSTed as above.
+  // One request and its answer: http_status is reset, the refusals of post come before encode
+  // runs, then what encode gives is POSTed as above.
   std::vector<uint8_t> exchange(const std::string& content_type,
                                 const std::function<std::vector<uint8_t>()>& encode,
                                 long& http_status) const;

@@ -45,7 +45,8 @@ class CRequest {
   void put_ProxyAuthType(DWORD v) { conn_.proxy_auth_type = v; }
   void put_ProxyUserName(LPCWSTR v) { conn_.proxy_user = v ? v : L""; }
   void put_ProxyPassword(LPCWSTR v) { conn_.proxy_password = azu::pki::wide_secret(v); }
-  // Kept, but Send refuses it (E_NOTIMPL): TLS client keys are not supported.
+  // Presented over https (through the TLS set-up of azu_tls, capi_tls.h); plain http goes without
+  // it.
   void put_ClientCertificate(PCCERT_CONTEXT cert);
 
   // Sends the request and reads the answer. A refusal (status 2 and up) gives a stamp that holds the

@@ -50,15 +50,21 @@ HCRYPTPROV SignerKeys::add(const std::string& pem_path) {
   return h;
 }
 
-DWORD SignerKeys::sign(HCRYPTPROV prov, DWORD spec, ALG_ID, const uint8_t* digest, size_t n,
+DWORD SignerKeys::sign(HCRYPTPROV prov, DWORD spec, ALG_ID hash_alg, const uint8_t* digest, size_t n,
                        std::vector<uint8_t>& sig) {
-  std::lock_guard<std::mutex> g(g_mu);
+  std::unique_lock<std::mutex> g(g_mu);
   if (!g_current) return AZU_NTE_NO_KEY;
   ++g_current->calls_;
   if (n > g_current->largest_) g_current->largest_ = n;
   if (g_current->answer_) return g_current->answer_;
   auto it = g_current->keys_.find(prov);
-  if (it == g_current->keys_.end() || (spec != 1 && spec != 2)) return AZU_NTE_NO_KEY;
+  if (it == g_current->keys_.end()) {
+    // A handle of the provider core: its own operation signs (a PIN window may open there).
+    azu::capi::SignerKeySignFn previous = g_current->previous_;
+    g.unlock();
+    return previous ? previous(prov, spec, hash_alg, digest, n, sig) : AZU_NTE_NO_KEY;
+  }
+  if (spec != 1 && spec != 2) return AZU_NTE_NO_KEY;
   // What the GOST engine signs in CMS: the digest as the hash gives it.
   EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(static_cast<EVP_PKEY*>(it->second), nullptr);
   size_t len = 0;

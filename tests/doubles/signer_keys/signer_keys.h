@@ -1,7 +1,9 @@
 // A signer key source standing in for the provider core behind the signed-message encoder and
 // CMSG_CTRL_ADD_SIGNER: private keys of the test PKI read from PEM files (made by openssl), each
 // behind a handle of its own (a verify context of the kit). While an object lives it is the
-// installed signer key operation; it counts the signatures and can answer a status instead.
+// installed signer key operation; it counts the signatures and can answer a status instead. A
+// handle it does not hold goes to the operation installed before it (the provider core's, when
+// linked), so it counts the signatures of real containers too.
 #pragma once
 
 #include <map>

@@ -17,6 +17,8 @@ std::atomic<SignerKeySignFn> g_sign{nullptr};
 
 SignerKeySignFn set_signer_key_operation(SignerKeySignFn fn) { return g_sign.exchange(fn); }
 
+SignerKeySignFn signer_key_operation() { return g_sign.load(); }
+
 }  // namespace azu::capi
 
 namespace azu::capi::msg {

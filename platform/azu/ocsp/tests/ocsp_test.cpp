@@ -369,9 +369,11 @@ TEST(Ocsp, EmptyAndMalformed) {
   const uint8_t junk[] = {0x30, 0x03, 0x0A, 0x01};
   CResponse bad;
   EXPECT_EQ(hr_of([&] { bad.Import(junk, sizeof junk, nullptr); }), AZU_CRYPT_E_ASN1_CORRUPT);
-  // A client certificate is refused before any network.
+  // A client certificate over https needs the kit's TLS set-up, which this suite does not link: it
+  // is refused before any network.
   Cert ca(pki_file("ca.crt")), user(pki_file("user256.crt"));
   CRequest req = request_about(user.ctx, ca.ctx);
+  req.put_OCSPAddress(L"https://127.0.0.1:9/ocsp");
   req.put_ClientCertificate(user.ctx);
   EXPECT_EQ(hr_of([&] { req.Send(false); }), AZU_E_NOTIMPL);
   CRequest nothing;

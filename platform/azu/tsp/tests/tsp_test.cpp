@@ -293,9 +293,13 @@ TEST(TimeStamp, AnswersForOtherRequestsAreRefused) {
   CRequest req = request_for(kStreebog256);
   EXPECT_EQ(hr_of([&] { req.Send(false); }), AZU_WININET_E_CANNOT_CONNECT);
   EXPECT_EQ(req.get_HTTPStatus(), 0);
-  // A client certificate is refused before any network, and an empty address too.
+  // A client certificate has nothing to be presented on over plain http: the request goes without
+  // it. Over https it needs the kit's TLS set-up, which this suite does not link: refused before
+  // any network. An empty address is refused too.
   Cert user("user256.crt");
   req.put_ClientCertificate(user.ctx);
+  EXPECT_EQ(hr_of([&] { req.Send(false); }), AZU_WININET_E_CANNOT_CONNECT);
+  req.put_TSAAddress(L"https://127.0.0.1:9/");
   EXPECT_EQ(hr_of([&] { req.Send(false); }), AZU_E_NOTIMPL);
   CRequest no_address;
   no_address.put_DataHashAlg(kStreebog256);
