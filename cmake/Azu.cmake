@@ -10,7 +10,13 @@ set(AZU_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 # the folder's own set_tests_properties, which would replace it).
 set(AZU_PCSC_NO_SERVICE "PCSCLITE_CSOCK_NAME=${CMAKE_BINARY_DIR}/pcsc-no-service/pcscd.comm")
 function(add_test)
-  _add_test(${ARGV})
+  # Each argument is passed on as it came, semicolons included (${ARGV} would split them).
+  set(args "")
+  math(EXPR last "${ARGC} - 1")
+  foreach(i RANGE ${last})
+    string(APPEND args " [==[${ARGV${i}}]==]")
+  endforeach()
+  cmake_language(EVAL CODE "_add_test(${args})")
   if(ARGV0 STREQUAL "NAME")
     # The arguments are read when the deferred call runs, after this function's scope is gone.
     cmake_language(EVAL CODE "cmake_language(DEFER CALL set_property TEST [[${ARGV1}]] APPEND PROPERTY ENVIRONMENT [[${AZU_PCSC_NO_SERVICE}]])")

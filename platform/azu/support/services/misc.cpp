@@ -252,6 +252,7 @@ const Text kTexts[] = {
     {0x80072EE7u, "The server name or address could not be resolved."},
     {0x80072EFDu, "A connection with the server could not be established."},
     {0x80072EFEu, "The connection with the server was terminated abnormally."},
+    {0x80072F8Fu, "A security error occurred."},
     {0x80190000u, "The server answered with an HTTP status other than 200."},
     {0x8007007Au, "The data area passed to a system call is too small."},
     {0x8007139Fu, "The group or resource is not in the correct state to perform the requested operation."},
