@@ -15,6 +15,7 @@
 #include "kcar/container_load.h"
 #include "kcar/lifecycle.h"
 #include "kcar/keyset.h"
+#include "kcar/sm_cache.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
 
@@ -467,6 +468,7 @@ int kcar_clear_passwd(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t flag
     KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
     uint32_t r = mgr ? clear_password_cache(ctx, mgr) : 0;
     if (r != 0) return kcar_answer(ctx, r);
+    clear_sm_cache(ctx, mgr);
     if (flags & 0x2000u) return 1;
     int machine = (handle->acquire_flags & PROV_FLAG_MACHINE_KEYSET) ? 1 : 0;
     r = rdr_passwd_default_clear_all(machine);
