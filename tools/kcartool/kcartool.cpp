@@ -9,6 +9,7 @@
 //   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
+//   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "harness.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
+#include "kcar/certstore.h"
 #include "kcar/choice.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
@@ -40,7 +42,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE\n");
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME\n");
   return 2;
 }
 
@@ -127,6 +129,24 @@ int cmd_list(const char* reader) {
   return r == 0 ? 0 : failed(r);
 }
 
+int cmd_guid(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
+  h->carrier = cp;
+  uint8_t guid[16];
+  uint32_t len = sizeof guid;
+  const bool ok = kcar_get_smartcard_guid(t.c, h, guid, &len) != 0;
+  const uint32_t r = ok ? 0 : rGetLastError(t.c);
+  kcar_close(t.c, h, cp);
+  if (!ok) return failed(r);
+  for (uint8_t b : guid) std::printf("%02x", b);
+  std::printf("\n");
+  return 0;
+}
+
 int run_command(int argc, char** argv) {
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
@@ -153,6 +173,7 @@ int run_command(int argc, char** argv) {
   if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
+  if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
   return usage();
 }
 
