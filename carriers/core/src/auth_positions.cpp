@@ -276,8 +276,10 @@ const char* get_unique_for_password_string(const char* text, int flag) {
 uint32_t LogoutOneAuth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t code) {
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   uint32_t r = 0;
-  // Secure messaging comes with SESPAKE; without a session there is nothing to drop here.
-  if (!is_software_password_container(cp)) r = car_logout(ctx, prov, cp);
+  if (!is_software_password_container(cp)) {
+    if (cp->sm_session_id != 0) drop_sm(ctx, prov, cp);
+    r = car_logout(ctx, prov, cp);
+  }
   if (code == auth_main_code(cp)) kcont::clear_unmasked_keys_info(cp);
   DeleteMyPassword(ctx, cp, code);
   return r;

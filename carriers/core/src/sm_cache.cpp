@@ -8,7 +8,9 @@
 #include "azu/crypto/hash.h"
 #include "azu/status.h"
 #include "azu/support/secure.h"
+#include "carriers/rdr.h"
 #include "kcar/auth.h"
+#include "kcar/carrier.h"
 #include "kcar/lists.h"
 #include "kcar/services.h"
 
@@ -198,6 +200,14 @@ uint32_t delete_sm_context_from_cache(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp
   }
   cp->sm_session_id = 0;
   return 0;
+}
+
+uint32_t drop_sm(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
+  if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  delete_sm_context_from_cache(ctx, cp);
+  if (cp->reader == nullptr) return 0;
+  uint32_t r = car_capture_reader(ctx, prov, cp);
+  return r != 0 ? r : rdr_set_sm_state(cp->reader, 0, 0);
 }
 
 void sm_unpin(KCAR_CURRENT_PARAMS* cp) {

@@ -12,6 +12,7 @@
 #include "azu/status.h"
 #include "car_fixture.h"
 #include "freed_secrets.h"
+#include "kcar/auth.h"
 #include "kcar/sm_cache.h"
 
 namespace {
@@ -158,6 +159,37 @@ TEST(smcache, ReplaceWhileEncrypting) {
   replacer.join();
   rDoneCallCtx(&other);
   EXPECT_GT(used, 0);
+}
+
+// Logging the position out and the carrier's "end secure messaging and log out" both switch secure
+// messaging off before the logout and forget the session.
+TEST(smcache, LogoutAndTheEndOfSecureMessagingDropTheSession) {
+  for (bool restore : {false, true}) {
+    SCOPED_TRACE(restore ? "restore code" : "logout");
+    Car car;
+    car.establish(false, false);
+    car.st()->auth[2].code = 0x32;  // a card PIN, not a software password
+    set_user_policy(car.cp, 3);
+    ASSERT_EQ(0u, add(car, car.cp, "pw"));
+    testcar::calls(kcartest::kCar, true);
+    if (restore) {
+      testcar::fault(kcartest::kCar, READER_FUN_LOGOUT, testcar::Fault{testcar::Fault::Status, RDR_STATUS_SM_LOST});
+      EXPECT_EQ(0u, car_logout(car.c, car.prov, car.cp));
+    } else {
+      EXPECT_EQ(0u, LogoutOneAuth(car.c, car.prov, car.cp, car.cp->sm_session_id));
+    }
+    std::vector<uint32_t> seen;
+    for (uint32_t code : testcar::codes(kcartest::kCar))
+      if (code == READER_FUN_SET_SM_STATE || code == READER_FUN_LOGOUT) seen.push_back(code);
+    const std::vector<uint32_t> want = restore
+        // the refused logout, the restore's own switch and logout, then the logout again
+        ? std::vector<uint32_t>{READER_FUN_LOGOUT, READER_FUN_SET_SM_STATE, READER_FUN_LOGOUT, READER_FUN_LOGOUT}
+        : std::vector<uint32_t>{READER_FUN_SET_SM_STATE, READER_FUN_LOGOUT};
+    EXPECT_EQ(want, seen);
+    EXPECT_EQ(0u, car.cp->sm_session_id);
+    car.cp->sm_session_id = kUser;
+    EXPECT_EQ(0, is_exist_sm_context(car.c, car.prov, car.cp, kUser, "pw"));
+  }
 }
 
 TEST(smcache, NoFreedBlockHoldsACheckValueOrSalt) {

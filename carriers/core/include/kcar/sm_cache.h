@@ -48,5 +48,8 @@ int is_exist_sm_context(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARA
                         const char* password);
 // Forgets the context's current session (its code becomes 0): 0, 170 or the key string's failure.
 uint32_t delete_sm_context_from_cache(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
+// Ends the context's secure messaging: its session leaves the cache and, with a reader attached,
+// the carrier switches secure messaging off. The status of the switch.
+uint32_t drop_sm(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 // Drops the element pinned to the context (at the release of its operation mutex).
 void sm_unpin(KCAR_CURRENT_PARAMS* cp);
