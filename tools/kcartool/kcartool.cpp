@@ -10,9 +10,12 @@
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
 //   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
+//   kcartool enum-readers [--flags F]               one reader record per line: its texts and its
+//                                                   flags byte in hex, tab-separated
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -25,6 +28,7 @@
 #include "kcar/carrier_names.h"
 #include "kcar/certstore.h"
 #include "kcar/choice.h"
+#include "kcar/enum_containers.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
@@ -42,7 +46,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME\n");
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F]\n");
   return 2;
 }
 
@@ -147,7 +151,42 @@ int cmd_guid(const char* name) {
   return 0;
 }
 
+int cmd_enum_readers(uint32_t flags) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  KCAR_RDR_SLOT* slot = nullptr;
+  if (uint32_t r = kcar_open_rdr_list(t.c, nullptr, nullptr, &slot)) return failed(r);
+  KCAR_ENUM_READERS* e = nullptr;
+  uint32_t len = 0;
+  if (uint32_t r = kcar_enum_readers_open(t.c, t.p.handle(0), slot, &e, flags, &len)) return failed(r);
+  const int texts = (flags & KCAR_ENUM_APPLETS) ? 3 : 2;
+  std::string buf(len, '\0');
+  uint32_t r = 0;
+  for (;;) {
+    uint32_t n = static_cast<uint32_t>(buf.size());
+    r = kcar_enum_readers_next(t.c, e, buf.data(), &n);
+    if (r == AZU_ERROR_MORE_DATA) {
+      buf.assign(n, '\0');
+      continue;
+    }
+    if (r != 0) break;
+    size_t at = 0;
+    for (int i = 0; i < texts; ++i) {
+      std::printf("%s\t", buf.c_str() + at);
+      at += std::strlen(buf.c_str() + at) + 1;
+    }
+    std::printf("%02X\n", static_cast<uint8_t>(buf[at]));
+  }
+  kcar_enum_readers_close(t.c, e);
+  return r == AZU_ERROR_NO_MORE_ITEMS ? 0 : failed(r);
+}
+
 int run_command(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "enum-readers") == 0) {
+    if (argc == 2) return cmd_enum_readers(0);
+    if (argc == 4 && std::strcmp(argv[2], "--flags") == 0) return cmd_enum_readers(std::strtoul(argv[3], nullptr, 0));
+    return usage();
+  }
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
   if (cmd == "crc" && argc == 3) {
