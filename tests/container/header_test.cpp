@@ -468,9 +468,16 @@ TEST_F(ContainerHeader, PasswordKindWithoutPassword) {
 namespace {
 
 TEST_F(ContainerHeader, SecretKeysCarryDigests) {
-  struct Case { ALG_ID alg; const char* algid; const char* digest; } cases[] = {
+  // The module's own identifiers name the secrets without a published one; a known length of a
+  // variable-length secret goes into the parameters.
+  struct Case { ALG_ID alg; const char* algid; const char* digest; uint32_t key_len = 0; } cases[] = {
       {CALG_AES_256, "2.16.840.1.101.3.4.1.42", "2.16.840.1.101.3.4.2.1"},
       {AZU_ALG_KUZNYECHIK, "1.2.643.7.1.1.5.2", "1.2.643.7.1.1.2.2"},
+      {CALG_3DES_112, "1.2.643.2.2.37.5.1", "2.16.840.1.101.3.4.2.1"},
+      {AZU_ALG_GENERIC_SECRET, "1.2.643.2.2.37.5.2", "2.16.840.1.101.3.4.2.1", 48},
+      {AZU_ALG_GOST_GENERIC_SECRET, "1.2.643.2.2.37.5.3", "1.2.643.7.1.1.2.2"},
+      {AZU_ALG_GOST_GENERIC_SECRET, "1.2.643.2.2.37.5.3", "1.2.643.7.1.1.2.2", 40},
+      {AZU_ALG_HYBRID_SECRET, "1.2.643.2.2.37.5.4", "2.16.840.1.101.3.4.2.1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alg);
@@ -478,6 +485,7 @@ TEST_F(ContainerHeader, SecretKeysCarryDigests) {
     set.header_version = 4;
     set.flags = KCAR_SET_BACKUP;
     set.keys[0].alg = c.alg;
+    set.keys[0].key_len = c.key_len;
     set.keys[0].key_spec = kKeySpecSymmetric;
     set.keys[0].key_flags = kKeyFlagRewritable;
     for (int i = 0; i < 8; ++i) set.keys[0].fingerprint[i] = static_cast<uint8_t>(0xC0 + i);
@@ -489,12 +497,13 @@ TEST_F(ContainerHeader, SecretKeysCarryDigests) {
     ASSERT_EQ(decode(ctx.get(), asn1D_VAdaKeyHeader, h, k), 0);
     const ASN1VAdaKeyInfo& ki = k.tbsHeader.primaryKeyInfo;
     EXPECT_EQ(azu::asn1::oid_to_text(ki.privateKeyParameters.privateKeyAlgorithm.algorithm), c.algid);
-    EXPECT_FALSE(ki.privateKeyParameters.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS);
+    EXPECT_EQ(c.key_len != 0, (ki.privateKeyParameters.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS) != 0);
     EXPECT_EQ(ki.publicKeyInfo.publicKey.numbits, 64u);
     EXPECT_EQ(azu::asn1::oid_to_text(k.headerSignatureAlgorithm.algorithm), c.digest);
     FKC_KC_READ r;
     ASSERT_EQ(read(cp, r), 0u);
     EXPECT_EQ(r.keys[0].alg, c.alg);
+    EXPECT_EQ(r.keys[0].key_len, c.key_len);
     EXPECT_EQ(to_hex(r.keys[0].fingerprint, 8), "C0 C1 C2 C3 C4 C5 C6 C7");
     EXPECT_TRUE(r.keys[0].key_flags & kKeyFlagRewritable);
     free_header_info(r);

@@ -106,6 +106,10 @@ TEST_F(ContainerLoad, ReloadRewritesUnderNewMasks) {
       {4, CALG_AES_256, true},         // a foreign secret key in the foreign format
       {4, AZU_ALG_KUZNYECHIK, true},   // GOST secret keys in the GOST format
       {4, AZU_ALG_G28147, true},
+      {4, CALG_3DES_112, false},       // the secrets named by the module's own identifiers
+      {4, AZU_ALG_GENERIC_SECRET, false},
+      {4, AZU_ALG_GOST_GENERIC_SECRET, false},
+      {4, AZU_ALG_HYBRID_SECRET, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.version) + "/" + std::to_string(c.alg) + "/" + std::to_string(c.flag0));

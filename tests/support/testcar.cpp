@@ -312,9 +312,11 @@ uint32_t t_self_login(void* ctx, void* info) {
   return 0;
 }
 
-uint32_t t_provider_info(void* ctx, void*) {
+uint32_t t_provider_info(void* ctx, void* info) {
   ENTER(READER_FUN_PROVIDER_INFO, "");
-  return car.take_callbacks ? 0 : SUPSYS_ERR_NOT_SUPPORTED;
+  if (!car.take_callbacks) return SUPSYS_ERR_NOT_SUPPORTED;
+  car.callbacks = static_cast<TReaderInfoProviderInfo*>(info)->callbacks;
+  return 0;
 }
 
 uint32_t t_sm(void* ctx, void*) {

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "carriers/abi.h"
+
 namespace testcar {
 
 // Configuration text that registers the carriers of the names.
@@ -61,6 +63,7 @@ struct Carrier {
   std::string default_folder;       // empty: not supported (50)
   std::map<uint32_t, uint32_t> role_codes{{0x30, 0x30}};  // role -> authentication code
   bool take_callbacks = true;       // false: the provider callbacks are refused with 50
+  CARRIER_CALLBACKS callbacks{};    // the table taken at the last connect, for calls as a module makes them
   // Card PIN roles by role byte (0x10 administrator, 0x20 user); the password type of a role
   // comes from role_codes (kind 2 in its low nibble). Logins, changes, the tries reset and the
   // default-login restore work on them; the password flags say which roles exist.

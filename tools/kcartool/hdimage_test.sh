@@ -1,6 +1,6 @@
 #!/bin/bash
 # kcartool end to end on the HDIMAGE store in a fresh home: create, open by plain, fully qualified
-# and unique name, list, delete.
+# and unique name, list, the reader records, the GUID of a store without unique number, delete.
 set -u
 K=$1
 export VELMORAGOST_HOME=$(mktemp -d)
@@ -14,6 +14,12 @@ U=$("$K" open 'road-g1' --print unique 2>/dev/null) || fail unique
 L=$("$K" list '\\.\HDIMAGE' 2>/dev/null) || fail list
 [ "$L" = "$(printf 'road-g1\t%s\t\\\\.\\HDIMAGE\\road-g1' "$U")" ] || fail "list: $L"
 "$K" create '\\.\HDIMAGE\road-g1' >/dev/null 2>&1 && fail "second create"
+[ "$("$K" enum-readers 2>/dev/null)" = "$(printf 'HDIMAGE\tHDIMAGE\t00')" ] || fail enum-readers
+[ "$("$K" enum-readers --flags 0x20 2>/dev/null)" = "$(printf 'HDIMAGE\tHDIMAGE\tNO_UNIQUE\t00')" ] ||
+  fail "enum-readers 0x20"
+[ "$("$K" enum-readers --flags 0x10 2>/dev/null)" = "error 0x80090009" ] || fail "enum-readers bad flags"
+O=$("$K" guid 'road-g1' 2>/dev/null) && fail "guid without a unique number"
+[ "$O" = "error 0x8009000A" ] || fail "guid: $O"
 T=$("$K" delete "$U" 2>&1) || fail delete
 case "$T" in *'A key container was deleted. Container: "road-g1"'*) ;; *) fail "trace: $T" ;; esac
 O=$("$K" open 'road-g1' 2>/dev/null) && fail "open after delete"

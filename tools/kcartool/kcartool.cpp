@@ -9,9 +9,13 @@
 //   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
+//   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
+//   kcartool enum-readers [--flags F]               one reader record per line: its texts and its
+//                                                   flags byte in hex, tab-separated
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <string>
@@ -22,7 +26,9 @@
 #include "harness.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
+#include "kcar/certstore.h"
 #include "kcar/choice.h"
+#include "kcar/enum_containers.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
@@ -40,7 +46,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE\n");
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F]\n");
   return 2;
 }
 
@@ -127,7 +133,60 @@ int cmd_list(const char* reader) {
   return r == 0 ? 0 : failed(r);
 }
 
+int cmd_guid(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
+  h->carrier = cp;
+  uint8_t guid[16];
+  uint32_t len = sizeof guid;
+  const bool ok = kcar_get_smartcard_guid(t.c, h, guid, &len) != 0;
+  const uint32_t r = ok ? 0 : rGetLastError(t.c);
+  kcar_close(t.c, h, cp);
+  if (!ok) return failed(r);
+  for (uint8_t b : guid) std::printf("%02x", b);
+  std::printf("\n");
+  return 0;
+}
+
+int cmd_enum_readers(uint32_t flags) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  KCAR_RDR_SLOT* slot = nullptr;
+  if (uint32_t r = kcar_open_rdr_list(t.c, nullptr, nullptr, &slot)) return failed(r);
+  KCAR_ENUM_READERS* e = nullptr;
+  uint32_t len = 0;
+  if (uint32_t r = kcar_enum_readers_open(t.c, t.p.handle(0), slot, &e, flags, &len)) return failed(r);
+  const int texts = (flags & KCAR_ENUM_APPLETS) ? 3 : 2;
+  std::string buf(len, '\0');
+  uint32_t r = 0;
+  for (;;) {
+    uint32_t n = static_cast<uint32_t>(buf.size());
+    r = kcar_enum_readers_next(t.c, e, buf.data(), &n);
+    if (r == AZU_ERROR_MORE_DATA) {
+      buf.assign(n, '\0');
+      continue;
+    }
+    if (r != 0) break;
+    size_t at = 0;
+    for (int i = 0; i < texts; ++i) {
+      std::printf("%s\t", buf.c_str() + at);
+      at += std::strlen(buf.c_str() + at) + 1;
+    }
+    std::printf("%02X\n", static_cast<uint8_t>(buf[at]));
+  }
+  kcar_enum_readers_close(t.c, e);
+  return r == AZU_ERROR_NO_MORE_ITEMS ? 0 : failed(r);
+}
+
 int run_command(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "enum-readers") == 0) {
+    if (argc == 2) return cmd_enum_readers(0);
+    if (argc == 4 && std::strcmp(argv[2], "--flags") == 0) return cmd_enum_readers(std::strtoul(argv[3], nullptr, 0));
+    return usage();
+  }
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
   if (cmd == "crc" && argc == 3) {
@@ -153,6 +212,7 @@ int run_command(int argc, char** argv) {
   if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
+  if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
   return usage();
 }
 

@@ -5,6 +5,7 @@
 
 #include "kcar/services.h"
 #include "kcont/format.h"
+#include "kcont/keys.h"
 
 namespace kcont {
 
@@ -162,6 +163,33 @@ uint32_t Carrier_ComputeMac(CARRIER_PROVIDER_INFO call, const uint8_t* data, uin
   if (st) return st;
   std::memcpy(mac, full, want);
   *mac_len = want;
+  return 0;
+}
+
+uint32_t Carrier_DecodeAsn1blob(CARRIER_PROVIDER_INFO call, uint32_t flags, const uint8_t* bytes, size_t len,
+                                uint8_t* record, size_t* size) {
+  if (flags != 0 || call.call_ctx == nullptr || size == nullptr) return kErrInvalidParameter;
+  if (record == nullptr || *size == 0) {
+    *size = kRsaPublicRecordSize;
+    return 0;
+  }
+  if (*size < kRsaPublicRecordSize) {
+    *size = kRsaPublicRecordSize;
+    return kErrMoreData;
+  }
+  if (bytes == nullptr || len == 0) return kErrInvalidParameter;
+  azu::crypto::RsaPublicKey key;
+  if (rsa_public_of(azu::crypto::ByteView(bytes, len), key) != 0) return kErrInvalidParameter;
+  // The record holds 1024 modulus bytes and a 32-bit exponent; a larger key cannot be described.
+  if (key.n.size() > kRsaPublicRecordSize - 8 || key.e.size() > 4) return kErrInvalidParameter;
+  uint32_t e = 0;
+  for (uint8_t b : key.e) e = e << 8 | b;
+  const auto n_len = static_cast<uint32_t>(key.n.size());
+  std::memset(record, 0, kRsaPublicRecordSize);
+  std::memcpy(record, &e, 4);
+  std::memcpy(record + 4, &n_len, 4);
+  for (size_t i = 0; i < key.n.size(); ++i) record[8 + i] = key.n[key.n.size() - 1 - i];
+  *size = kRsaPublicRecordSize;
   return 0;
 }
 

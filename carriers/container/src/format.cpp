@@ -4,6 +4,9 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "azu/asn1/objid.h"
+#include "azu/crypto/algid.h"
+
 namespace kcont {
 namespace {
 ASN1OBJID make(std::initializer_list<uint32_t> arcs) {
@@ -39,7 +42,36 @@ const ASN1OBJID ext_intermediate_store = make({1, 2, 643, 2, 2, 37, 3, 1});
 const ASN1OBJID ext_signature_trust_store = make({1, 2, 643, 2, 2, 37, 3, 2});
 const ASN1OBJID ext_exchange_trust_store = make({1, 2, 643, 2, 2, 37, 3, 3});
 const ASN1OBJID ext_shared_container = make({1, 2, 643, 2, 2, 37, 3, 14});
+const ASN1OBJID encrypts_2des = make({1, 2, 643, 2, 2, 37, 5, 1});
+const ASN1OBJID encrypts_genericsecret = make({1, 2, 643, 2, 2, 37, 5, 2});
+const ASN1OBJID encrypts_gostgenericsecret = make({1, 2, 643, 2, 2, 37, 5, 3});
+const ASN1OBJID encrypts_hybridsecret = make({1, 2, 643, 2, 2, 37, 5, 4});
 }  // namespace oid
+
+namespace {
+struct SecretKeyId {
+  ALG_ID alg;
+  const ASN1OBJID* id;
+};
+const SecretKeyId kSecretKeyIds[] = {
+    {CALG_3DES_112, &oid::encrypts_2des},
+    {AZU_ALG_GENERIC_SECRET, &oid::encrypts_genericsecret},
+    {AZU_ALG_GOST_GENERIC_SECRET, &oid::encrypts_gostgenericsecret},
+    {AZU_ALG_HYBRID_SECRET, &oid::encrypts_hybridsecret},
+};
+}  // namespace
+
+const ASN1OBJID* secret_key_oid(ALG_ID alg) {
+  for (const SecretKeyId& k : kSecretKeyIds)
+    if (k.alg == alg) return k.id;
+  return nullptr;
+}
+
+ALG_ID secret_key_alg(const ASN1OBJID& id) {
+  for (const SecretKeyId& k : kSecretKeyIds)
+    if (asn1_objid_equal(k.id, &id)) return k.alg;
+  return 0;
+}
 
 void set_private_key_attribute(ASN1NamedBits& bits, uint32_t key_flags, uint32_t key_spec) {
   if (key_flags & kKeyFlagExportable) asn1_bits_set(&bits, 0);

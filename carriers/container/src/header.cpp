@@ -52,11 +52,17 @@ bool is_gost_secret(ALG_ID a) {
 bool is_symmetric(ALG_ID a) { return is_secret_alg(a); }
 bool is_foreign_symmetric(ALG_ID a) { return is_symmetric(a) && !is_gost_secret(a); }
 
-// The AlgorithmIdentifier of a secret key: its cipher OID; a GOST 28147-89 key names its own
-// parameter set. Algorithms without a known identifier: 87.
+// Secret keys whose length varies: a known length goes into the identifier's parameters.
+bool variable_length_secret(ALG_ID a) {
+  return a == CALG_RC2 || a == CALG_RC4 || a == AZU_ALG_GENERIC_SECRET || a == AZU_ALG_GOST_GENERIC_SECRET;
+}
+
+// The AlgorithmIdentifier of a secret key: its cipher OID, or the module's own for the secrets
+// without a published one; a GOST 28147-89 key names its own parameter set. Algorithms without a
+// known identifier: 87.
 uint32_t sym_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentifier& out) {
   out = ASN1AlgorithmIdentifier{};
-  if ((k.alg == CALG_RC2 || k.alg == CALG_RC4) && k.key_len) {
+  if (variable_length_secret(k.alg) && k.key_len) {
     // The variable key length in bits, as an INTEGER parameter.
     int st = 0;
     std::vector<uint8_t> der = azu::asn1::encode_to_vector([&](Writer& w) {
@@ -83,6 +89,10 @@ uint32_t sym_algid(ASN1CTXT* ctx, const KCAR_KEY_RECORD& k, ASN1AlgorithmIdentif
       out.algorithm = *k.params->oid;
       return 0;
     default:
+      if (const ASN1OBJID* own = secret_key_oid(k.alg)) {
+        out.algorithm = *own;
+        return 0;
+      }
       return kErrInvalidParameter;
   }
 }
@@ -467,7 +477,8 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
   k.key_flags = flags;
   k.key_spec = spec;
   if (!(p.present & KC_PKP_ALGORITHM)) return kErrBadContainer;
-  ALG_ID alg = ASN1OBJID_2_AlgID(&p.privateKeyAlgorithm.algorithm);
+  ALG_ID alg = secret_key_alg(p.privateKeyAlgorithm.algorithm);
+  if (alg == 0) alg = ASN1OBJID_2_AlgID(&p.privateKeyAlgorithm.algorithm);
   LPCRYPT_PARAMS own = nullptr;
   if (alg == AZU_ALG_G28147) own = crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &p.privateKeyAlgorithm.algorithm);
   if (is_symmetric(alg)) {
@@ -477,7 +488,7 @@ uint32_t key_params_from(const ASN1VAdaPrivateKeyParameters& p, int index, FKC_K
     k.alg = alg;
     k.params = own;
     get_symmetric_key_rewritable_attribute(p.attributes, k.key_flags);
-    if ((alg == CALG_RC2 || alg == CALG_RC4) && (p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) {
+    if (variable_length_secret(alg) && (p.privateKeyAlgorithm.present & ASN1_ALGID_PARAMETERS)) {
       azu::asn1::Arena arena;
       azu::asn1::Diag diag;
       azu::asn1::DecodeEnv env{&arena, &diag};

@@ -1,5 +1,6 @@
 // RSA keys of the containers: the private key material is the DER of a PKCS #15 RSA private key
 // (under the XOR rule), the public key material the DER of the RSA public key (RFC 8017).
+#include <algorithm>
 #include <cstring>
 
 #include "azu/asn1/pkcs.h"
@@ -113,6 +114,29 @@ uint32_t rsa_public_material(const KEY_MATERIAL* priv, KEY_MATERIAL** pub) {
 
 uint32_t rsa_public_of(ByteView der, azu::crypto::RsaPublicKey& out) {
   return decode_public(der, out) ? 0 : kErrInternal;
+}
+
+uint32_t rsa_pubkey_to_asn1_blob(RZ_CALL_CTX_* ctx, const uint8_t* modulus, size_t modulus_len, uint32_t exponent,
+                                 size_t* out_len, uint8_t** out) {
+  if (modulus == nullptr || modulus_len == 0 || exponent == 0 || out_len == nullptr || out == nullptr)
+    return kErrInvalidParameter;
+  *out = nullptr;
+  *out_len = 0;
+  std::vector<uint8_t> be(modulus, modulus + modulus_len);
+  std::reverse(be.begin(), be.end());
+  const uint8_t e_be[4] = {static_cast<uint8_t>(exponent >> 24), static_cast<uint8_t>(exponent >> 16),
+                           static_cast<uint8_t>(exponent >> 8), static_cast<uint8_t>(exponent)};
+  std::vector<uint8_t> n_int, e_int;
+  ASN1RSAPublicKey k{integer(be, n_int), integer(ByteView(e_be, 4), e_int)};
+  int st = 0;
+  std::vector<uint8_t> der = detail::encode(azu::asn1::enc_RSAPublicKey, k, st);
+  if (st < 0 || der.empty()) return kErrInternal;
+  auto* bytes = static_cast<uint8_t*>(rAllocMemory(ctx, der.size(), RZ_MEM_GENERAL));
+  if (bytes == nullptr) return kErrNoMemory;
+  std::memcpy(bytes, der.data(), der.size());
+  *out = bytes;
+  *out_len = der.size();
+  return 0;
 }
 
 uint32_t get_len_from_rsa_pubkey(const uint8_t* der, size_t len, uint32_t& bits) {

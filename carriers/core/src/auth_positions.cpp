@@ -15,6 +15,7 @@
 #include "kcar/container_load.h"
 #include "kcar/lifecycle.h"
 #include "kcar/keyset.h"
+#include "kcar/sm_cache.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
 
@@ -275,8 +276,10 @@ const char* get_unique_for_password_string(const char* text, int flag) {
 uint32_t LogoutOneAuth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t code) {
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   uint32_t r = 0;
-  // Secure messaging comes with SESPAKE; without a session there is nothing to drop here.
-  if (!is_software_password_container(cp)) r = car_logout(ctx, prov, cp);
+  if (!is_software_password_container(cp)) {
+    if (cp->sm_session_id != 0) drop_sm(ctx, prov, cp);
+    r = car_logout(ctx, prov, cp);
+  }
   if (code == auth_main_code(cp)) kcont::clear_unmasked_keys_info(cp);
   DeleteMyPassword(ctx, cp, code);
   return r;
@@ -467,6 +470,7 @@ int kcar_clear_passwd(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t flag
     KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
     uint32_t r = mgr ? clear_password_cache(ctx, mgr) : 0;
     if (r != 0) return kcar_answer(ctx, r);
+    clear_sm_cache(ctx, mgr);
     if (flags & 0x2000u) return 1;
     int machine = (handle->acquire_flags & PROV_FLAG_MACHINE_KEYSET) ? 1 : 0;
     r = rdr_passwd_default_clear_all(machine);

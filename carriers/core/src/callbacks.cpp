@@ -107,8 +107,6 @@ uint32_t yes_no_window(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, uint32_t number, u
 
 PROV_CONTEXT* provider_of(const CARRIER_PROVIDER_INFO& call) { return static_cast<PROV_CONTEXT*>(call.provider_ctx); }
 
-uint32_t no_protected_store() { return AZU_ERROR_NOT_SUPPORTED; }
-uint32_t no_asn1_decoder() { return AZU_ERROR_NOT_SUPPORTED; }
 
 template <typename F>
 Carrier_Callback_fn slot(F f) {
@@ -124,12 +122,12 @@ const CARRIER_CALLBACKS kCallbacks = {
     slot(Carrier_ComputeHash),
     slot(Carrier_ComputeHMAC),
     slot(Carrier_GenRandom),
-    slot(no_protected_store),
-    slot(no_protected_store),
-    slot(no_protected_store),
-    slot(no_protected_store),
-    slot(no_protected_store),
-    slot(no_asn1_decoder),
+    slot(Carrier_ProtectedStore_Create),
+    slot(Carrier_ProtectedStore_Destroy),
+    slot(Carrier_ProtectedStore_Put),
+    slot(Carrier_ProtectedStore_Get),
+    slot(Carrier_ProtectedStore_Remove),
+    slot(kcont::Carrier_DecodeAsn1blob),
 };
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "carriers/supsys.h"
 #include "kcar/auth.h"
 #include "kcar/lockrank.h"
+#include "kcar/sm_cache.h"
 #include "kcar/services.h"
 
 namespace {
@@ -501,6 +502,7 @@ static uint32_t rdr_handler(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
     } else if (s >= KCAR_STATUS_RECONNECT && s <= KCAR_STATUS_REOPEN_FILE) {
       next = cascade(ctx, prov, cp, s, f0);
     } else if (s == KCAR_STATUS_END_SM_LOGOUT) {
+      drop_sm(ctx, prov, cp);
       next = rdr_logout(cp->reader);
     } else if (s == KCAR_STATUS_CHANGE_PW_1) {
       next = change_every_password_wnd(ctx, prov, cp);

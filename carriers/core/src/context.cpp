@@ -89,6 +89,7 @@ void kcar_op_lock(KCAR_CURRENT_PARAMS* cp) {
 
 void kcar_op_unlock(KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
+  st->sm_pinned.reset();
   kcar_lock_rank_released(KCAR_RANK_OPERATION);
   pthread_mutex_unlock(&st->op_mutex);
 }
@@ -160,6 +161,7 @@ uint32_t create_new_current_params(RZ_CALL_CTX_* ctx, uint32_t open_flags, const
     return rc;
   }
   st->slot = slot;
+  st->manager = mgr;
   cp->header_version = mgr ? mgr->default_header_version : 2;
   st->security_level = 1;
   st->auth_positions[0] = st->auth_positions[1] = positions;

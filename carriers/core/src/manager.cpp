@@ -24,6 +24,7 @@
 #include "kcar/encryption.h"
 #include "kcar/lockrank.h"
 #include "kcar/selection_registry.h"
+#include "kcar/sm_cache.h"
 
 
 namespace {
@@ -386,7 +387,7 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   if (m == nullptr) return nullptr;
   car_list_init(&m->password_policies, mp_work_terminator);
   InitPassStack(ctx, m);
-  car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->sm_tree);
+  car_tree_init(tchar_string_comparator, mp_work_terminator, no_terminator, &m->sm_tree);
   car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->split_tree);
   init_fcd_cache(m);
 
@@ -445,7 +446,7 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
 
   if (!RZC_RWLOCK_INIT(ctx, &m->passwords_lock, kind)) return fail(0);
   m->made |= kPasswordsLock;
-  if (!RZC_RWLOCK_INIT(ctx, &m->sm_lock, kind)) return fail(0);
+  if (init_sm_cache(ctx, m) != 0) return fail(0);
   m->made |= kSmLock;
   if (!RZC_RWLOCK_INIT(ctx, &m->selection_lock, kind)) return fail(0);
   m->made |= kSelectionLock;
@@ -474,7 +475,7 @@ void kcar_done(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* m) {
   if (m == nullptr) return;
   car_tree_clear(ctx, &m->passwords_tree);
   if (m->made & kPasswordsLock) RZC_RWLOCK_DESTROY(ctx, &m->passwords_lock);
-  car_tree_clear(ctx, &m->sm_tree);
+  done_sm_cache(ctx, m);
   if (m->made & kSmLock) RZC_RWLOCK_DESTROY(ctx, &m->sm_lock);
   done_fcd_cache(ctx, m);
   if (m->made & kSelectionLock) RZC_RWLOCK_DESTROY(ctx, &m->selection_lock);

@@ -235,22 +235,26 @@ uint32_t kcar_set_container_param(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, u
   return with_container(ctx, handle, 2, [](KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; });
 }
 
+uint8_t get_carrier_flags(KCAR_CURRENT_PARAMS* cp) {
+  uint8_t f = 0;
+  if (support_flag(cp, 0)) f |= 0x01;
+  if (support_flag(cp, 1)) f |= 0x02;
+  if (support_flag(cp, 2)) f |= 0x04;
+  if (support_flag(cp, 3)) f |= 0x80;
+  if (is_fkc(cp)) {
+    const uint32_t o = kstate(cp)->fkc_options;
+    f |= 0x08;
+    if (o & 0x1u) f |= 0x10;
+    if (o & 0x4u) f |= 0x20;
+    if (o & 0x10u) f |= 0x40;
+  }
+  return f;
+}
+
 uint32_t kcar_get_carrier_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint8_t* flags) {
   if (flags == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   return with_container(ctx, handle, -1, [&](KCAR_CURRENT_PARAMS* cp) {
-    uint8_t f = 0;
-    if (support_flag(cp, 0)) f |= 0x01;
-    if (support_flag(cp, 1)) f |= 0x02;
-    if (support_flag(cp, 2)) f |= 0x04;
-    if (support_flag(cp, 3)) f |= 0x80;
-    if (is_fkc(cp)) {
-      const uint32_t o = kstate(cp)->fkc_options;
-      f |= 0x08;
-      if (o & 0x1u) f |= 0x10;
-      if (o & 0x4u) f |= 0x20;
-      if (o & 0x10u) f |= 0x40;
-    }
-    *flags = f;
+    *flags = get_carrier_flags(cp);
     return 0u;
   });
 }

@@ -26,14 +26,10 @@ void destroy_session_key(uint64_t key) {
   delete reinterpret_cast<azu::crypto::SessionKey*>(static_cast<uintptr_t>(key));
 }
 
-// A fresh session key: GOST 28147-89, counter mode, parameter set Z, random key bytes.
+// The manager's session key, made on the first saved password.
 uint32_t make_session_key(KCAR_CONTEXT* mgr) {
-  azu::SecureBytes raw(32);
-  if (azu::crypto::system_random(raw.data(), raw.size())) return AZU_NTE_FAIL;
   auto* key = new azu::crypto::SessionKey;
-  uint32_t r = azu::crypto::SessionKey::create(azu::crypto::key_alg::gost28147, azu::crypto::ByteView(raw.data(), raw.size()), *key);
-  if (r == 0) r = key->set_mode(azu::crypto::key_mode::cnt);
-  if (r == 0) r = key->set_sbox(kStoreSbox);
+  uint32_t r = kcar_make_store_key(*key);
   if (r != 0) {
     delete key;
     return r;
@@ -41,16 +37,6 @@ uint32_t make_session_key(KCAR_CONTEXT* mgr) {
   mgr->saved_password_key = reinterpret_cast<uintptr_t>(key);
   mgr->key_destroy = destroy_session_key;
   return 0;
-}
-
-uint32_t store_crypt(KCAR_CONTEXT* mgr, const uint8_t iv[8], uint8_t* value, size_t len, bool encrypt) {
-  azu::crypto::SessionKey* base = session_key(mgr);
-  if (base == nullptr) return AZU_NTE_FAIL;
-  azu::crypto::SessionKey copy = base->duplicate();
-  uint32_t r = copy.set_iv(azu::crypto::ByteView(iv, 8));
-  if (r != 0) return r;
-  azu::crypto::MutableBytes data(value, len);
-  return encrypt ? copy.encrypt(data, true) : copy.decrypt(data, true);
 }
 
 KCAR_PASSWORD_ENTRY* new_entry(RZ_CALL_CTX_* ctx) {
@@ -166,15 +152,35 @@ uint32_t getUniqueUserString(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_
   return 0;
 }
 
+uint32_t kcar_make_store_key(azu::crypto::SessionKey& out) {
+  azu::SecureBytes raw(32);
+  if (azu::crypto::system_random(raw.data(), raw.size())) return AZU_NTE_FAIL;
+  uint32_t r = azu::crypto::SessionKey::create(azu::crypto::key_alg::gost28147, azu::crypto::ByteView(raw.data(), raw.size()), out);
+  if (r == 0) r = out.set_mode(azu::crypto::key_mode::cnt);
+  if (r == 0) r = out.set_sbox(kStoreSbox);
+  if (r != 0) out = azu::crypto::SessionKey();
+  return r;
+}
+
+uint32_t kcar_store_crypt(const azu::crypto::SessionKey& key, const uint8_t iv[8], uint8_t* value, size_t len,
+                          bool encrypt) {
+  if (!key.valid() || iv == nullptr) return AZU_NTE_FAIL;
+  azu::crypto::SessionKey copy = key.duplicate();
+  uint32_t r = copy.set_iv(azu::crypto::ByteView(iv, 8));
+  if (r != 0) return r;
+  azu::crypto::MutableBytes data(value, len);
+  return encrypt ? copy.encrypt(data, true) : copy.decrypt(data, true);
+}
+
 uint32_t encrypt_one_protected_store_value(KCAR_CONTEXT* mgr, uint8_t iv[8], uint8_t* value, size_t len) {
-  if (mgr == nullptr || iv == nullptr) return AZU_NTE_FAIL;
+  if (mgr == nullptr || iv == nullptr || session_key(mgr) == nullptr) return AZU_NTE_FAIL;
   if (azu::crypto::system_random(iv, 8)) return AZU_NTE_FAIL;
-  return store_crypt(mgr, iv, value, len, true);
+  return kcar_store_crypt(*session_key(mgr), iv, value, len, true);
 }
 
 uint32_t decrypt_one_protected_store_value(KCAR_CONTEXT* mgr, const uint8_t iv[8], uint8_t* value, size_t len) {
-  if (mgr == nullptr || iv == nullptr) return AZU_NTE_FAIL;
-  return store_crypt(mgr, iv, value, len, false);
+  if (mgr == nullptr || session_key(mgr) == nullptr) return AZU_NTE_FAIL;
+  return kcar_store_crypt(*session_key(mgr), iv, value, len, false);
 }
 
 bool kcar_has_password_key(KCAR_CONTEXT* mgr) { return mgr != nullptr && mgr->saved_password_key != 0; }

@@ -520,7 +520,11 @@ uint32_t new_eddsa_key(KCAR_KEY_INFO& k) {
 // set; its check value is the head of the SHA-256 of the key (the stand-in's own).
 uint32_t new_secret_key(KCAR_KEY_INFO& k, ALG_ID alg) {
   const bool gost = alg == AZU_ALG_G28147 || alg == AZU_ALG_MAGMA || alg == AZU_ALG_KUZNYECHIK;
-  size_t len = alg == CALG_AES_128 ? 16 : alg == CALG_DES ? 8 : alg == CALG_3DES || alg == CALG_AES_192 ? 24 : 32;
+  size_t len = alg == CALG_AES_128 || alg == CALG_3DES_112 ? 16
+               : alg == CALG_DES                           ? 8
+               : alg == CALG_3DES || alg == CALG_AES_192   ? 24
+               : alg == AZU_ALG_HYBRID_SECRET              ? 64
+                                                           : 32;
   LPCRYPT_PARAMS params = alg == AZU_ALG_KUZNYECHIK ? crypt_params_default(CRYPT_PARAMS_KUZNYECHIK)
                           : alg == AZU_ALG_MAGMA    ? crypt_params_default(CRYPT_PARAMS_MAGMA)
                           : alg == AZU_ALG_G28147   ? crypt_params_by_oid(CRYPT_PARAMS_CIPHER_28147, &id_tc26_gost_28147_paramSetISO)

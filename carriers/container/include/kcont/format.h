@@ -8,6 +8,7 @@
 
 #include "azu/asn1/asn1.h"
 #include "azu/asn1/x509.h"
+#include "azu/crypto/algid.h"
 
 namespace kcont {
 
@@ -52,7 +53,17 @@ extern const ASN1OBJID ext_intermediate_store;   // 1.2.643.2.2.37.3.1
 extern const ASN1OBJID ext_signature_trust_store; // 1.2.643.2.2.37.3.2
 extern const ASN1OBJID ext_exchange_trust_store; // 1.2.643.2.2.37.3.3
 extern const ASN1OBJID ext_shared_container;     // 1.2.643.2.2.37.3.14
+// The module's own identifiers of secret keys that have no published one (arc 1.2.643.2.2.37.5).
+extern const ASN1OBJID encrypts_2des;              // .1 two-key triple DES (0x6609)
+extern const ASN1OBJID encrypts_genericsecret;     // .2 generic secret (0x6615)
+extern const ASN1OBJID encrypts_gostgenericsecret; // .3 GOST generic secret (0x6616)
+extern const ASN1OBJID encrypts_hybridsecret;      // .4 hybrid secret (0x6617)
 }  // namespace oid
+
+// The module's identifier of a secret-key algorithm (null when it has none of its own), and the
+// algorithm of such an identifier (0 for any other).
+const ASN1OBJID* secret_key_oid(ALG_ID alg);
+ALG_ID secret_key_alg(const ASN1OBJID& id);
 
 // Key specifications and the key flags carried by the attribute bits.
 inline constexpr uint32_t kKeySpecBoth = 0;

@@ -76,6 +76,12 @@ uint32_t rsa_key_material(const azu::crypto::RsaPrivateKey& key, KEY_MATERIAL** 
 uint32_t rsa_private_of(const KEY_MATERIAL* priv, azu::crypto::RsaPrivateKey& out);
 uint32_t rsa_public_material(const KEY_MATERIAL* priv, KEY_MATERIAL** pub);
 uint32_t rsa_public_of(azu::crypto::ByteView der, azu::crypto::RsaPublicKey& out);
+// The DER RSA public key (RFC 8017) of a carrier's key: the modulus least significant byte first,
+// as carriers answer it in their 1032-byte record (Carrier_DecodeAsn1blob gives the same form),
+// and the public exponent. The bytes are the caller's (rFreeMemory). 87 for a missing or empty
+// argument, 0x8009000E for memory, 0x80090020 when the key cannot be encoded.
+uint32_t rsa_pubkey_to_asn1_blob(RZ_CALL_CTX_* ctx, const uint8_t* modulus, size_t modulus_len, uint32_t exponent,
+                                 size_t* out_len, uint8_t** out);
 
 // Destroys the loaded copies of both slots.
 void clear_unmasked_keys_info(KCAR_CURRENT_PARAMS* cp);

@@ -153,6 +153,11 @@ uint32_t getUniqueUserString(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_
 // counter mode under the manager's session key with an 8-byte IV per value.
 uint32_t encrypt_one_protected_store_value(KCAR_CONTEXT* mgr, uint8_t iv[8], uint8_t* value, size_t len);
 uint32_t decrypt_one_protected_store_value(KCAR_CONTEXT* mgr, const uint8_t iv[8], uint8_t* value, size_t len);
+// The same over a given key: a fresh random GOST 28147-89 key in counter mode with parameter set
+// Z, and one value en- or decrypted in place under a copy of it set to the IV.
+uint32_t kcar_make_store_key(azu::crypto::SessionKey& out);
+uint32_t kcar_store_crypt(const azu::crypto::SessionKey& key, const uint8_t iv[8], uint8_t* value, size_t len,
+                          bool encrypt);
 // Made the session key of the manager (under the store's write lock); for tests.
 bool kcar_has_password_key(KCAR_CONTEXT* mgr);
 

@@ -1,6 +1,8 @@
 // Carrier contexts (the core's own state of a KCAR_CURRENT_PARAMS) and the per-user context cache.
 #pragma once
 
+#include <memory>
+
 #include <pthread.h>
 
 #include <cstdint>
@@ -68,9 +70,12 @@ struct KCAR_POST_ACTION {
   uint32_t role2;
 };
 
+struct KCAR_SM_ELEMENT;
+
 // The core's state of one carrier context (KCAR_CURRENT_PARAMS::core).
 struct KCAR_CTX_STATE {
   char* user_identity = nullptr;
+  KCAR_CONTEXT* manager = nullptr;  // the manager the context was made under
   int32_t use_count = 0;
   CARRIER_NAMES* names = nullptr;
   RZC_RWLOCK_ lock{};
@@ -110,6 +115,8 @@ struct KCAR_CTX_STATE {
   uint32_t format_warned = 0;
   uint32_t reauth_guard = 0;      // the unblocking procedure runs: no nested unblocking
   char mutex_name[1024] = {};     // kept for diagnostics and tests
+  std::shared_ptr<KCAR_SM_ELEMENT> sm_own;     // the session kept in the context (not process-wide)
+  std::shared_ptr<KCAR_SM_ELEMENT> sm_pinned;  // the session of the last lookup, until the operation ends
 };
 
 // The core state of a context (never null for contexts made here).

@@ -1,5 +1,6 @@
-// Enumerating the key containers of the readers of a reader list, in the name forms the provider
-// asks for (0x08 unique and plain, 0x10 fully qualified, 0x20 the machine's containers).
+// Enumerating the readers of a reader list, and the key containers of those readers in the name
+// forms the provider asks for (0x08 unique and plain, 0x10 fully qualified, 0x20 the machine's
+// containers).
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,26 @@
 #include "kcar/manager.h"
 
 struct KCAR_ENUM_CONTAINERS;
+struct KCAR_ENUM_READERS;
+
+// Reader records: the display name, the nickname, with 0x20 the carrier's unique number (or
+// "NO_MEDIA", "NO_UNIQUE"), each with its zero byte, then the carrier flags byte. Flags: 0x20 one
+// record per valid applet; 0x40 only readers whose carrier connects (with 0x20: no "NO_MEDIA").
+inline constexpr uint32_t KCAR_ENUM_APPLETS = 0x20u;
+inline constexpr uint32_t KCAR_ENUM_CONNECTED = 0x40u;
+// The longest reader record a caller needs to provide for, 298; a longer record is still handed
+// out whole (see kcar_enum_readers_next).
+uint32_t kcar_get_enum_readers_maxlen();
+// Opens an enumeration over the reader list for the provider handle: 87 without handle or length,
+// 0x80090009 for other flags than 0x01, 0x02, 0x20 and 0x40, 0x8009001D without a list. A length
+// of 0 becomes 298.
+uint32_t kcar_enum_readers_open(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_RDR_SLOT* readers,
+                                KCAR_ENUM_READERS** out, uint32_t flags, uint32_t* length);
+// The next record: 0 (the length left as it was); 259 no more readers. No buffer or a length of 0
+// answers the length needed, max(298, the record), without advancing; a record that does not fit
+// answers 234 with that length and is handed out by the next call.
+uint32_t kcar_enum_readers_next(RZ_CALL_CTX_* ctx, KCAR_ENUM_READERS* e, char* buffer, uint32_t* length);
+void kcar_enum_readers_close(RZ_CALL_CTX_* ctx, KCAR_ENUM_READERS* e);
 
 // The longest record of the flags: 847 bytes, 1694 with 0x08, two more with 0x400.
 uint32_t kcar_enum_containers_get_maxlen(uint32_t flags);

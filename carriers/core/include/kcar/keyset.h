@@ -141,6 +141,23 @@ uint32_t Carrier_GenRandom(CARRIER_PROVIDER_INFO call, uint8_t* buf, size_t len,
                            void* p1, void* p2, void* p3);
 uint32_t Carrier_GetCachedPassword(CARRIER_PROVIDER_INFO call, uint32_t role, void* buffer);
 
+// Slots 9-13: a value store a media module keeps between calls. Every value is encrypted under
+// the store's own GOST 28147-89 key, which never leaves it, with a fresh 8-byte IV, and is kept
+// under its name followed by "M" (scope non-zero) or "U" and the calling user's identifier.
+struct KCAR_PROTECTED_STORE;
+// A new store, or null without a call context or provider.
+KCAR_PROTECTED_STORE* Carrier_ProtectedStore_Create(CARRIER_PROVIDER_INFO call);
+// Destroys the key and every value; null is allowed.
+void Carrier_ProtectedStore_Destroy(KCAR_PROTECTED_STORE* store);
+// 87 for a missing argument or an empty value; a failed put leaves the earlier value in place.
+uint32_t Carrier_ProtectedStore_Put(CARRIER_PROVIDER_INFO call, KCAR_PROTECTED_STORE* store, uint32_t scope,
+                                    const char* name, const uint8_t* value, size_t length);
+// 2 when nothing is stored; a null buffer asks for the length; 234 with the length when short. A
+// value that cannot be decrypted answers the failure and leaves the buffer zeroed.
+uint32_t Carrier_ProtectedStore_Get(CARRIER_PROVIDER_INFO call, KCAR_PROTECTED_STORE* store, uint32_t scope,
+                                    const char* name, uint8_t* buffer, size_t* length);
+void Carrier_ProtectedStore_Remove(KCAR_PROTECTED_STORE* store, uint32_t scope, const char* name);
+
 // The body of a message's polling thread, and the poll of the automatic-close flag.
 struct KCAR_MESSAGE_POLL {
   uint32_t (*interrogate)(void*);

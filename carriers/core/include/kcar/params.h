@@ -41,7 +41,9 @@ uint32_t kcar_password_cache_set(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, ui
 // Parameter 222: a carrier container parameter {type, length} and its data.
 uint32_t kcar_set_container_param(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t type, const uint8_t* data,
                                   uint32_t length);
-// Parameter 223: the carrier flags byte.
+// Parameter 223: the carrier flags byte; get_carrier_flags answers it for a context whose
+// operation mutex the caller holds.
+uint8_t get_carrier_flags(KCAR_CURRENT_PARAMS* cp);
 uint32_t kcar_get_carrier_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint8_t* flags);
 // Parameter 225: the carrier's hardware store flags.
 uint32_t kcar_get_hardware_store_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* flags);

@@ -527,7 +527,38 @@ typedef struct TReaderInfoHashVal {
   unsigned char value[RDR_HASH_MAX];
 } TReaderInfoHashVal;
 
-/* Keys on the carrier */
+/* Keys on the carrier.
+   The one meaning of the key records' neutral fields, as the key carrier core fills them and every
+   media module reads them (no field is renamed or moved):
+   - Byte order: values cross this interface big-endian. The key carrier core reverses each GOST
+     value (hash, key components, signature halves, points, UKM) exactly once; a module reverses
+     nothing the core has already reversed and converts only to its token's own form, once, at the
+     card boundary. ECDSA values (kind 4) pass unreversed: the digest as a big-endian number and
+     r || s big-endian. The agreed key is a key, not a number, and crosses unreversed.
+   - Key kinds (TReaderFkcKeyGen.v3, TReaderInfoKeySet.v6): 1 GOST R 34.10-2001, 2 GOST R 34.10-2012
+     256-bit, 3 GOST R 34.10-2012 512-bit, 4 ECDSA/ECDH, 5 RSA (the RSA records).
+   - TReaderFkcSignInfo (READER_FUN_SIGNATURE): sig1, sig2 are r and s, each big-endian of the key
+     size, in the caller's buffers of at least 64 bytes (the record carries no capacity), with their
+     lengths out; for kinds 1-3 rev(sig1) || rev(sig2) is the provider's little-endian r || s.
+   - TReaderAgreeInfo (READER_FUN_AGREEMENT): peer the peer's point (X at 0, Y at 64) and ukm, both
+     big-endian; extra the mask, as many bytes as the result, added to the agreed key word by word
+     (32-bit words modulo 2^32); result the masked agreed key with its capacity in result_len.
+   - TReaderFkcKeyGen (READER_FUN_NEW_KEY): algid the reader curve identifier; value the key number
+     (slot), in and out; pubkey the point out, X at 0 and Y at 64, big-endian; v3 the key kind; v4
+     the key specification (1 exchange, 2 signature); v5 the agreement-permission request (non-zero
+     asks); v6 the algorithm identifier; paramset_oid the parameter OID text; ptr, v8 the seed and
+     its length for carriers with option 0x0800, else null and 0; v9 the key flags (bit 15 asks for
+     permission 0x8000).
+   - TReaderInfoRsaKeyGen (READER_FUN_RSA_NEW_KEY): v1 the key length in bytes, v2 the public
+     exponent; v3, v4, v5 the key specification, the agreement-permission request, the algorithm
+     identifier; p6, v7, v8 the seed, its length, the key flags; v9 the key number in and out; p10
+     the output {exponent (32-bit), modulus length (32-bit), modulus least significant byte first},
+     the 1032-byte record of CARRIER_CALLBACKS slot 14.
+   - TReaderInfoKeySet (READER_FUN_KEY_SET): step 1 or 2; p1, v2 the key data and its length, step
+     1 the masked private key, step 2 its mask (mask mode 0), each reversed by the core; p3 the
+     public key (step 1); v4, p5 the curve identifier and the parameter OID text; v6, v7 the key
+     kind and the key specification; v8 the algorithm identifier; v9 the agreement-permission
+     request; v10 the key flags; v11 the key number, in, and out at step 2. */
 typedef struct TReaderFkcSignInfo {
   uint32_t key;
   const unsigned char* hash;
@@ -591,7 +622,7 @@ typedef struct TReaderAgreeInfo {
 
 typedef struct TReaderFkcKeyGen {
   uint32_t algid;
-  uint32_t value;              /* in/out: out the byte after the generated point */
+  uint32_t value;              /* key number (slot), in and out */
   unsigned char* pubkey;       /* X at 0, Y at 64 (out) */
   uint32_t v3;
   uint32_t v4;

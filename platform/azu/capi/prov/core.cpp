@@ -83,6 +83,8 @@ void end_session(Provider* p) {
   Call c(s->tc);
   if (s->enumeration) kcar_enum_containers_close(s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
+  if (s->readers) kcar_enum_readers_close(*c, s->readers);
+  if (s->reader_list) kcar_close_rdr_list(*c, s->reader_list);
   if (s->handle.carrier) kcar_close(*c, &s->handle, s->handle.carrier);  // the result is of no use here
   delete s;
 }

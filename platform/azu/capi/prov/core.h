@@ -62,6 +62,9 @@ struct Session {
   std::mutex lock;                          // the container enumeration
   KCAR_RDR_SLOT* enum_readers = nullptr;
   KCAR_ENUM_CONTAINERS* enumeration = nullptr;
+  KCAR_RDR_SLOT* reader_list = nullptr;     // the reader enumeration, under the same lock
+  KCAR_ENUM_READERS* readers = nullptr;
+  DWORD reader_flags = 0;
   KCAR_CURRENT_PARAMS* carrier() const { return handle.carrier; }
 };
 

@@ -1,10 +1,12 @@
-// Provider parameters: the container enumeration, the container's names and key fingerprints, the
-// version values, and the PIN of the container.
+// Provider parameters: the container and reader enumerations, the container's names and key
+// fingerprints, the carrier's GUID, the version values, and the PIN of the container.
 #include <cstring>
 
 #include "core.h"
 #include "kcar/prov_context.h"
 #include "kcar/carrier_names.h"
+#include "kcar/certstore.h"
+#include "kcar/enum_containers.h"
 
 #ifndef AZU_BUILD_NUMBER
 #define AZU_BUILD_NUMBER 1
@@ -69,6 +71,62 @@ BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
   return TRUE;
 }
 
+void close_reader_enumeration(Call& c, Session* s) {
+  if (s->readers) kcar_enum_readers_close(*c, s->readers);
+  if (s->reader_list) kcar_close_rdr_list(*c, s->reader_list);
+  s->readers = nullptr;
+  s->reader_list = nullptr;
+}
+
+DWORD open_reader_enumeration(Call& c, Session* s, DWORD flags) {
+  kcar_register_default_readers();
+  if (!init_carrier_context(*c)) return AZU_NTE_PROVIDER_DLL_FAIL;
+  if (uint32_t r = kcar_open_rdr_list(*c, nullptr, nullptr, &s->reader_list)) return r;
+  uint32_t len = 0;
+  s->reader_flags = flags;
+  return kcar_enum_readers_open(*c, &s->handle, s->reader_list, &s->readers, flags, &len);
+}
+
+// The reader records: CRYPT_FIRST (or other flags) reopens; a size query does not advance.
+BOOL enum_readers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
+  if (flags & ~(CRYPT_FIRST | CRYPT_NEXT | KCAR_ENUM_APPLETS | KCAR_ENUM_CONNECTED)) return fail(AZU_NTE_BAD_FLAGS);
+  const DWORD rflags = flags & (KCAR_ENUM_APPLETS | KCAR_ENUM_CONNECTED);
+  std::lock_guard<std::mutex> g(s->lock);
+  Call c(s->tc);
+  if ((flags & CRYPT_FIRST) || s->readers == nullptr || s->reader_flags != rflags) {
+    close_reader_enumeration(c, s);
+    if (DWORD r = open_reader_enumeration(c, s, rflags)) {
+      close_reader_enumeration(c, s);
+      return fail(r);
+    }
+  }
+  uint32_t len = pb != nullptr ? *pcb : 0;
+  uint32_t r = kcar_enum_readers_next(*c, s->readers, reinterpret_cast<char*>(pb), &len);
+  if (r == AZU_ERROR_MORE_DATA || (r == 0 && pb == nullptr)) {
+    *pcb = len;
+    return r == 0 ? TRUE : fail(r);
+  }
+  if (r) return fail(r);
+  // The record's length: its texts with their zero bytes, then the flags byte.
+  DWORD n = 0;
+  const int texts = (rflags & KCAR_ENUM_APPLETS) ? 3 : 2;
+  for (int i = 0; i < texts; ++i) n += static_cast<DWORD>(std::strlen(reinterpret_cast<char*>(pb) + n) + 1);
+  *pcb = n + 1;
+  return TRUE;
+}
+
+BOOL smartcard_guid(Session* s, BYTE* pb, DWORD* pcb) {
+  Call c(s->tc);
+  uint32_t len = pb != nullptr ? *pcb : 0;
+  if (!kcar_get_smartcard_guid(*c, &s->handle, pb, &len)) {
+    DWORD e = c.error();
+    if (e == AZU_ERROR_MORE_DATA) *pcb = len;
+    return fail(e);
+  }
+  *pcb = len;
+  return TRUE;
+}
+
 // The container's name texts through the length protocol of the carrier core.
 BOOL container_text(Session* s, DWORD param, BYTE* pb, DWORD* pcb) {
   Call c(s->tc);
@@ -102,12 +160,14 @@ extern "C" {
 BOOL CryptGetProvParam(HCRYPTPROV h, DWORD param, BYTE* pb, DWORD* pcb, DWORD flags) {
   if (pcb == nullptr) return fail(AZU_E_INVALIDARG);
   const bool container = param == PP_CONTAINER || param == PP_FQCN || param == PP_SIGNATURE_KEY_FP ||
-                         param == PP_EXCHANGE_KEY_FP;
+                         param == PP_EXCHANGE_KEY_FP || param == PP_SMARTCARD_GUID;
   Session* s = session_of(h, container);
   if (s == nullptr) return FALSE;
-  if (param != PP_ENUMCONTAINERS && flags != 0) return fail(AZU_NTE_BAD_FLAGS);
+  if (param != PP_ENUMCONTAINERS && param != PP_ENUMREADERS && flags != 0) return fail(AZU_NTE_BAD_FLAGS);
   switch (param) {
     case PP_ENUMCONTAINERS: return enum_containers(s, pb, pcb, flags);
+    case PP_ENUMREADERS: return enum_readers(s, pb, pcb, flags);
+    case PP_SMARTCARD_GUID: return smartcard_guid(s, pb, pcb);
     case PP_CONTAINER:
     case PP_FQCN: return container_text(s, param, pb, pcb);
     case PP_SIGNATURE_KEY_FP: return key_fingerprint(s, AT_SIGNATURE, pb, pcb);

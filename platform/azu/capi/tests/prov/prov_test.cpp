@@ -238,6 +238,38 @@ TEST_F(Home, ContainerEnumeration) {
   EXPECT_TRUE(buf.rfind("enum-", 0) == 0);
 }
 
+// The reader records of a fresh home: the file store, with and without the applet field; a size
+// query does not advance, and CRYPT_FIRST starts again.
+TEST_F(Home, ReaderEnumerationAndGuid) {
+  Prov p;
+  ASSERT_EQ(0u, acquire(p, nullptr, 80, CRYPT_VERIFYCONTEXT));
+  DWORD n = 0;
+  ASSERT_TRUE(CryptGetProvParam(p.h, PP_ENUMREADERS, nullptr, &n, CRYPT_FIRST));
+  EXPECT_EQ(298u, n);
+  for (DWORD extra : {0u, 0x20u}) {
+    std::string buf(298, '\0');
+    n = 298;
+    ASSERT_TRUE(CryptGetProvParam(p.h, PP_ENUMREADERS, reinterpret_cast<BYTE*>(buf.data()), &n, CRYPT_FIRST | extra));
+    const std::string want = extra ? std::string("HDIMAGE\0HDIMAGE\0NO_UNIQUE\0\0", 27) : std::string("HDIMAGE\0HDIMAGE\0\0", 17);
+    EXPECT_EQ(want, buf.substr(0, n));
+    n = 298;
+    EXPECT_FALSE(CryptGetProvParam(p.h, PP_ENUMREADERS, reinterpret_cast<BYTE*>(buf.data()), &n, CRYPT_NEXT | extra));
+    EXPECT_EQ(static_cast<DWORD>(AZU_ERROR_NO_MORE_ITEMS), CSP_GetLastError());
+  }
+  EXPECT_FALSE(CryptGetProvParam(p.h, PP_ENUMREADERS, nullptr, &n, 0x10));
+  EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_FLAGS), CSP_GetLastError());
+
+  // The file store has no unique number: the GUID of its container answers NTE_BAD_TYPE.
+  make_container("\\\\.\\HDIMAGE\\guid-a");
+  Prov o;
+  ASSERT_EQ(0u, acquire(o, "\\\\.\\HDIMAGE\\guid-a", 80, 0));
+  uint8_t guid[16];
+  n = sizeof guid;
+  EXPECT_FALSE(CryptGetProvParam(o.h, PP_SMARTCARD_GUID, guid, &n, 0));
+  EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_TYPE), CSP_GetLastError());
+  EXPECT_FALSE(CryptGetProvParam(p.h, PP_SMARTCARD_GUID, guid, &n, 0)) << "no container";
+}
+
 TEST_F(Home, PublicKeyImport) {
   auto ec = azu::test::run_openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                                     "-nodes", "-keyout", "/dev/null", "-subj", "/CN=ec", "-days", "1", "-outform", "DER"});
