@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "libapdu/exception.h"
+#include "test_support.h"
 
 using namespace libapdu;
 
@@ -88,5 +92,86 @@ TEST(StatusWords, ShortRepliesGiveZeroWhichNoFamilyAccepts) {
   for (Family f : {Base, DataStore, Gost, Ziriziduz, Java, Zivud, Pro, Fkn, Gost2}) {
     auto layer = make(f);
     EXPECT_EQ(outcome(*layer, layer->extractSW(Bytes{0x90})), 0xFFFFu) << name(f);
+  }
+}
+
+namespace {
+
+struct Range {
+  std::string kind, family;
+  uint32_t first = 0, last = 0;
+  uint32_t result = 0;  // 0 for "ok"; for "reduce" the SW1
+};
+
+std::vector<Range> read_tables() {
+  std::ifstream in(azu::test::source_dir() + "/libapdu/tests/data/status_words.txt");
+  std::vector<Range> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    std::istringstream s(line);
+    Range r;
+    s >> r.kind;
+    if (r.kind != "base") s >> r.family;
+    auto number = [](const std::string& t) { return t == "ok" ? 0u : uint32_t(std::stoul(t, nullptr, 16)); };
+    std::string a, b, c;
+    if (r.kind == "reduce") {
+      s >> a;
+      r.result = number(a);
+    } else {
+      s >> a >> b >> c;
+      r.first = number(a);
+      r.last = number(b);
+      r.result = number(c);
+    }
+    out.push_back(r);
+  }
+  return out;
+}
+
+// The result the transcribed tables give for one word: 0 for success, else the code.
+uint32_t expected(const std::vector<Range>& tables, const std::string& family, uint32_t sw) {
+  bool complete = false;
+  for (const auto& r : tables)
+    if (r.kind == "only" && r.family == family) {
+      complete = true;
+      if (sw >= r.first && sw <= r.last) return r.result;
+    }
+  if (complete) return 0xFFFF;
+  for (const auto& r : tables)
+    if (r.kind == "reduce" && r.family == family && (sw >> 8) == r.result) sw &= 0xFF;
+  for (const auto& r : tables)
+    if (r.kind == "map" && r.family == family && sw >= r.first && sw <= r.last) {
+      sw = r.result;
+      break;
+    }
+  for (const auto& r : tables)
+    if (r.kind == "base" && sw >= r.first && sw <= r.last) return r.result;
+  return 0xFFFF;
+}
+
+// Every word the tables name lies in these ranges; outside them a sample suffices (each check
+// raises an exception, which costs under the sanitizers).
+bool where_tables_act(uint32_t sw) {
+  return sw <= 0x01FF || (sw >= 0x6000 && sw <= 0x70FF) || (sw >= 0x9000 && sw <= 0x99FF);
+}
+
+}  // namespace
+
+TEST(StatusWords, EveryWordWhereTheTablesActFollowsTheTranscribedTables) {
+  const auto tables = read_tables();
+  ASSERT_GT(tables.size(), 100u);
+  struct Layer { Family f; const char* table; } layers[] = {
+      {Base, "none"}, {DataStore, "DataStore"}, {Gost, "GOST"}, {Ziriziduz, "ZIRiziduz"}, {Java, "Java"},
+      {Zivud, "Java"}, {Pro, "PRO"}, {Fkn, "FKN"}, {Gost2, "FKN"}};
+  for (const auto& l : layers) {
+    auto layer = make(l.f);
+    int wrong = 0;
+    for (uint32_t sw = 0; sw <= 0xFFFF; ++sw) {
+      if (!where_tables_act(sw) && sw % 97 != 0) continue;
+      uint32_t want = expected(tables, l.table, sw), got = outcome(*layer, uint16_t(sw));
+      if (want != got && ++wrong <= 5) ADD_FAILURE() << name(l.f) << " " << std::hex << sw << ": " << got << " not " << want;
+    }
+    EXPECT_EQ(wrong, 0) << name(l.f);
   }
 }
