@@ -4,6 +4,19 @@ include(GoogleTest)
 set(AZU_INCLUDE_ROOTS ${CMAKE_SOURCE_DIR}/platform ${CMAKE_SOURCE_DIR})
 set(AZU_LSAN_SUPPRESSIONS ${CMAKE_SOURCE_DIR}/tests/lsan.supp)
 
+# Tests reach PC/SC only inside a rig of tests/peers/run-pcsc. Everywhere else the client library
+# is pointed at a socket where nothing listens, so no test ever reaches a pcscd of the machine:
+# azu_test's launcher sets it, and every add_test entry gets it at the end of its folder (after
+# the folder's own set_tests_properties, which would replace it).
+set(AZU_PCSC_NO_SERVICE "PCSCLITE_CSOCK_NAME=${CMAKE_BINARY_DIR}/pcsc-no-service/pcscd.comm")
+function(add_test)
+  _add_test(${ARGV})
+  if(ARGV0 STREQUAL "NAME")
+    # The arguments are read when the deferred call runs, after this function's scope is gone.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL set_property TEST [[${ARGV1}]] APPEND PROPERTY ENVIRONMENT [[${AZU_PCSC_NO_SERVICE}]])")
+  endif()
+endfunction()
+
 # azu_library(NAME [SOURCES ...] [DIRS ...] [DEPS ...])
 # A library of one area: the SOURCES given, plus every .c/.cpp of each folder in DIRS (relative to
 # the current folder). A library with no sources yet is an interface target carrying its DEPS.
@@ -31,8 +44,10 @@ endfunction()
 # in ${CMAKE_BINARY_DIR}/pki; ENROLLED also the enrolled containers and their template app home
 # (${CMAKE_BINARY_DIR}/pki/home, certificates in pki/enrolled). PREFIX is put before every case
 # name (e.g. "kit.cert.").
+# PCSC_RIG FILE runs the listing and every case in a PC/SC rig of its own: tests/peers/run-pcsc
+# --options FILE (cases start their cards with vcard::Link::for_reader).
 function(azu_test name)
-  cmake_parse_arguments(A "PKI;ENROLLED" "LABEL;PREFIX" "SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(A "PKI;ENROLLED" "PREFIX;PCSC_RIG" "LABEL;SOURCES;DIRS;DEPS;ENVIRONMENT" ${ARGN})
   foreach(dir IN LISTS A_DIRS)
     file(GLOB found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
     list(APPEND A_SOURCES ${found})
@@ -49,11 +64,24 @@ function(azu_test name)
     "AZU_PKI_DIR=${CMAKE_BINARY_DIR}/pki"
     "AZU_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
     "AZU_BINARY_DIR=${CMAKE_BINARY_DIR}"
+    "${AZU_PCSC_NO_SERVICE}"
     ${A_ENVIRONMENT})
   # gtest_discover_tests splits a list-valued ENVIRONMENT property, so the variables reach the
-  # cases through a launcher instead.
-  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${CMAKE_COMMAND};-E;env;${env}")
-  set(props LABELS "${A_LABEL}")
+  # cases through a launcher instead; in a rig the runner runs inside that environment, so the
+  # rig's PC/SC socket wins.
+  set(launcher "${CMAKE_COMMAND};-E;env;${env}")
+  if(A_PCSC_RIG)
+    get_filename_component(rig ${A_PCSC_RIG} ABSOLUTE)
+    list(APPEND launcher "${CMAKE_SOURCE_DIR}/tests/peers/run-pcsc" --options "${rig}" --)
+    add_dependencies(${name} vcard)
+  endif()
+  set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
+  # gtest_discover_tests passes the properties through three list expansions (the generated
+  # include file, the discovery script and its add_command); a list of labels stays one value
+  # only with its separators escaped for each of them.
+  string(REPEAT "\\" 8 escape)
+  string(REPLACE ";" "${escape};" labels "${A_LABEL}")
+  set(props LABELS "${labels}")
   if(A_ENROLLED)
     # gtest_discover_tests splits list values here too; the enrolled fixture's own setup
     # requires the test PKI, so naming it alone brings both.

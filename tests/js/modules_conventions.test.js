@@ -24,6 +24,7 @@ var BUILT = {
   Wrap_Main: ['getCertificates', 'getCountsOfCertsInCryptoStore', 'getProviders', 'getContainers', 'deleteContainer',
     'getCertInfoFromContainer', 'installCertFromContainer', 'installCertToCont'],
   Wrap_CertRequest: ['genSelfSignedCertWithoutRequest', 'getRequest', 'generateLongTimeKeyAndRemove'],
+  NFCReader: ['generateQR', 'getPairedVCRList', 'getUnpairVCR', 'isIpad', 'startNfc', 'stopNfc'],
 };
 
 test('the eight modules, by class name', async function () {

@@ -1,8 +1,12 @@
 // rdrtool: plays the key carrier core's calls on the readers of the app home, for shell checks.
 //   readers | root R | folders R | newname R NAME | write R FOLDER N | read R FOLDER N |
-//   delete R FOLDER
+//   delete R FOLDER | apdu R HEX [--repeat N] | apdu --simple R HEADER [DATA] [--le N] |
+//   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX
+// A carrier is locked before it is connected, as the key carrier core does; apdu and hash lock
+// without connecting one, so a card that no media module serves can be reached.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -14,8 +18,10 @@
 
 #include "azu/support/home.h"
 #include "azu/support/registry.h"
+#include "carriers/pcsc.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "pcsc/rtpcsc.h"
 
 namespace {
 
@@ -65,25 +71,220 @@ struct Readers {
   ~Readers() { supsys_unregister_all(list, 1); }
 };
 
-// The connected reader of an internal name.
+// The locked reader of an internal name, with its carrier connected unless asked otherwise.
 struct Reader {
   TSupSysContext_* ctx = nullptr;
   bool locked = false;
-  Reader(Readers& rs, const std::string& name) {
+  bool connected = false;
+  Reader(Readers& rs, const std::string& name, bool connect = true) {
     check(supsys_parse_internal_name(rs.list, name.c_str(), &ctx));
-    check(supsys_connect(ctx));
-    uint32_t applets = 0;
-    check(rdr_connect_carrier(ctx, &applets));
-    CARRIER_PROVIDER_INFO info{};
-    check(rdr_lock(ctx, &info));
-    locked = true;
+    try {
+      check(supsys_connect(ctx));
+      CARRIER_PROVIDER_INFO info{};
+      check(rdr_lock(ctx, &info));
+      locked = true;
+      if (!connect) return;
+      uint32_t applets = 0;
+      check(rdr_connect_carrier(ctx, &applets));
+      connected = true;
+    } catch (const Failure&) {
+      release();
+      throw;
+    }
   }
-  ~Reader() {
+  ~Reader() { release(); }
+  void release() {
+    if (connected) rdr_disconnect_carrier(ctx);
     if (locked) rdr_unlock(ctx);
-    rdr_disconnect_carrier(ctx);
     supsys_context_free(ctx);
+    connected = locked = false;
+    ctx = nullptr;
+  }
+  TSupSysEContext_* card() const {
+    TSupSysEContext_* e = pcsc_reader_econtext(ctx);
+    if (e == nullptr) throw Failure{SUPSYS_ERR_NOT_SUPPORTED};
+    return e;
   }
 };
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::vector<uint8_t> from_hex(const std::string& s) {
+  if (s.size() % 2 != 0) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < s.size(); i += 2) {
+    int hi = hex_digit(s[i]);
+    int lo = hex_digit(s[i + 1]);
+    if (hi < 0 || lo < 0) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::string to_hex(const uint8_t* p, size_t n, bool upper) {
+  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+uint64_t number(const std::string& s, uint64_t max) {
+  char* end = nullptr;
+  unsigned long long n = strtoull(s.c_str(), &end, 0);
+  if (s.empty() || *end != 0 || n > max) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  return n;
+}
+
+// apdu R HEX [--repeat N]: the plain send, N times in one transaction.
+void apdu_plain(Readers& rs, const std::vector<std::string>& a) {
+  uint64_t repeat = 1;
+  if (a.size() == 5 && a[3] == "--repeat") {
+    repeat = number(a[4], 100000000);
+  } else if (a.size() != 3) {
+    throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  }
+  std::vector<uint8_t> cmd = from_hex(a[2]);
+  Reader r(rs, a[1], false);
+  std::vector<uint8_t> resp(65536);
+  uint64_t len = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (uint64_t i = 0; i < repeat; ++i) {
+    len = resp.size();
+    check(SendAPDU(r.card(), cmd.data(), cmd.size(), resp.data(), &len));
+  }
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << to_hex(resp.data(), static_cast<size_t>(len), true) << "\n";
+  if (a.size() == 5) fprintf(stderr, "%llu round trips, %.3f s\n", static_cast<unsigned long long>(repeat), seconds);
+}
+
+uint32_t record_status_word(uint16_t sw, void* arg) {
+  *static_cast<uint16_t*>(arg) = sw;
+  return 0;
+}
+
+// apdu --simple R HEADER [DATA] [--le N]: the builder with status-word handling.
+void apdu_simple(Readers& rs, const std::vector<std::string>& a) {
+  std::vector<std::string> rest(a.begin() + 2, a.end());
+  bool has_le = false;
+  uint64_t le = 0;
+  if (rest.size() >= 2 && rest[rest.size() - 2] == "--le") {
+    has_le = true;
+    le = number(rest.back(), 65536);
+    rest.resize(rest.size() - 2);
+  }
+  if (rest.size() != 2 && rest.size() != 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  std::vector<uint8_t> header = from_hex(rest[1]);
+  if (header.size() != 4) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  std::vector<uint8_t> data = rest.size() == 3 ? from_hex(rest[2]) : std::vector<uint8_t>();
+  Reader r(rs, rest[0], false);
+  std::vector<uint8_t> resp(has_le ? (le == 0 ? 256 : le) : 0);
+  uint64_t len = le;
+  uint16_t sw = 0x9000;
+  check(SendSimpleAPDU(r.card(), 0, record_status_word, header.data(), data.empty() ? nullptr : data.data(),
+                       data.size(), has_le ? resp.data() : nullptr, has_le ? &len : nullptr, &sw));
+  size_t n = has_le ? static_cast<size_t>(len) : 0;
+  char word[8];
+  snprintf(word, sizeof(word), "%04X", sw);
+  std::cout << to_hex(resp.data(), n, true) << " " << word << "\n";
+}
+
+// hash R ALGID FILE: the reader layer's hashing on the carrier.
+void hash_file(Readers& rs, const std::vector<std::string>& a) {
+  if (a.size() != 4) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  uint32_t algid = static_cast<uint32_t>(number(a[2], 0xFFFFFFFFu));
+  std::ifstream in(a[3], std::ios::binary);
+  if (!in) throw Failure{SUPSYS_ERR_NOT_FOUND};
+  std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  Reader r(rs, a[1], false);
+  TRdrHash* h = nullptr;
+  check(rdr_crypt_hash_init(r.ctx, algid, &h));
+  size_t count = 0;
+  uint32_t st = rdr_crypt_hash_data(r.ctx, h, reinterpret_cast<const unsigned char*>(data.data()), data.size(), &count);
+  unsigned char value[RDR_HASH_MAX];
+  size_t len = sizeof(value);
+  if (st == 0) st = rdr_crypt_hash_getval(r.ctx, h, value, &len);
+  uint32_t dst = rdr_crypt_hash_destroy(r.ctx, h);
+  check(st);
+  check(dst);
+  std::cout << to_hex(value, len, false) << "\n";
+}
+
+uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
+
+std::string kind_text(rtpcsc::BYTE kind) {
+  switch (kind) {
+    case rtpcsc::READER_KIND_BT: return "bt";
+    case rtpcsc::READER_KIND_NFC: return "nfc";
+    case rtpcsc::READER_KIND_VCR: return "vcr";
+    case rtpcsc::READER_KIND_USB: return "usb";
+    default: return std::to_string(kind);
+  }
+}
+
+// pcsc readers: each reader the service lists and the kind the framework gives it.
+void pcsc_readers() {
+  rtpcsc::SCARDCONTEXT ctx = 0;
+  check(status(rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)));
+  rtpcsc::DWORD len = 0;
+  uint32_t st = status(rtpcsc::SCardListReaders(ctx, nullptr, nullptr, &len));
+  std::string names(len, '\0');
+  if (st == 0) st = status(rtpcsc::SCardListReaders(ctx, nullptr, names.data(), &len));
+  if (st == 0x8010002Eu) st = 0, names.clear();
+  if (st != 0) {
+    rtpcsc::SCardReleaseContext(ctx);
+    throw Failure{st};
+  }
+  for (const char* p = names.c_str(); *p != 0; p += strlen(p) + 1) {
+    std::string kind = "-";
+    rtpcsc::SCARDHANDLE card = 0;
+    rtpcsc::DWORD protocol = 0;
+    if (rtpcsc::SCardConnect(ctx, p, rtpcsc::SCARD_SHARE_DIRECT, 0, &card, &protocol) == 0) {
+      rtpcsc::BYTE attr[32];
+      rtpcsc::DWORD alen = sizeof(attr);
+      if (rtpcsc::SCardGetAttrib(card, rtpcsc::SCARD_ATTR_VENDOR_IFD_TYPE, attr, &alen) == 0 && alen >= 1)
+        kind = kind_text(attr[0]);
+      rtpcsc::SCardDisconnect(card, rtpcsc::SCARD_LEAVE_CARD);
+    }
+    std::cout << p << "\t" << kind << "\n";
+  }
+  rtpcsc::SCardReleaseContext(ctx);
+}
+
+bool fingerprint(const std::string& s) {
+  if (s.size() != 40) return false;
+  for (char c : s)
+    if (hex_digit(c) < 0) return false;
+  return true;
+}
+
+// pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX: the paired virtual readers.
+int pcsc(const std::vector<std::string>& a) {
+  if (a.size() == 2 && a[1] == "readers") {
+    pcsc_readers();
+  } else if (a.size() == 4 && a[1] == "pair") {
+    if (!fingerprint(a[3])) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    check(rtpcsc::pairVCR(a[2], a[3]));
+  } else if (a.size() == 2 && a[1] == "paired") {
+    auto list = rtpcsc::listPairedVCR();
+    if (!list) throw Failure{13};
+    for (const rtpcsc::PairedVCR& v : *list) std::cout << v.name << "\t" << v.sha1Cert << "\n";
+  } else if (a.size() == 3 && a[1] == "unpair") {
+    if (!fingerprint(a[2])) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    std::vector<uint8_t> text(a[2].begin(), a[2].end());
+    std::cout << (rtpcsc::unpairVCR(text) ? "true" : "false") << "\n";
+  } else {
+    throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  }
+  return 0;
+}
 
 std::string root_of(TSupSysContext_* ctx) {
   // The stores keep their root in the module context; its first field is the root text.
@@ -104,6 +305,7 @@ uint32_t file_number(const std::string& s) {
 int run(const std::vector<std::string>& a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
   ensure_config();
+  if (a[0] == "pcsc") return pcsc(a);
   Readers rs;
   const std::string& cmd = a[0];
   if (cmd == "readers") {
@@ -115,6 +317,18 @@ int run(const std::vector<std::string>& a) {
       supsys_context_free(c);
     }
     supsys_find_close(s);
+    return 0;
+  }
+  if (cmd == "apdu" && a.size() >= 2 && a[1] == "--simple") {
+    apdu_simple(rs, a);
+    return 0;
+  }
+  if (cmd == "apdu") {
+    apdu_plain(rs, a);
+    return 0;
+  }
+  if (cmd == "hash") {
+    hash_file(rs, a);
     return 0;
   }
   if (a.size() < 2) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};

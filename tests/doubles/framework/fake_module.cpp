@@ -18,7 +18,7 @@ std::mutex g_slots_mu;
   X(0x0403) X(0x1000) X(0x1001) X(0x1007) X(0x1008) X(0x1009) X(0x2000) X(0x2001) X(0x2002)         \
   X(0x2003) X(0x2004) X(0x2005) X(0x2007) X(0x2008) X(0x0304) X(0x0305) X(0x2301) X(0x2302)         \
   X(0x2303) X(0x2304) X(0x2306) X(0x2307) X(0x2308) X(0x2309) X(0x230A) X(0x230B) X(0x230C)         \
-  X(0x230D) X(0x230E) X(0x230F) X(0x2310) X(0x3300) X(0x3301) X(0x3302) X(0x3303) X(0x3304)         \
+  X(0x230D) X(0x230E) X(0x230F) X(0x2310) X(0x2501) X(0x3300) X(0x3301) X(0x3302) X(0x3303) X(0x3304)         \
   X(0x3305) X(0x3306) X(0x3309) X(0x3310) X(0x3311) X(0x3312) X(0x3313) X(0x3314) X(0x3315)         \
   X(0x5301) X(0x5302) X(0x5303) X(0x5304) X(0x5305) X(0x5308) X(0x5309) X(0x530A) X(0x530B)         \
   X(0x530C) X(0x6300) X(0x6301) X(0x6302) X(0x6303) X(0x6304) X(0x6308) X(0x630A) X(0x630B)         \
@@ -204,6 +204,7 @@ FAKE_GETTER(testgrp_reader_get_group_table)
 FAKE_GETTER(testgrp_reader_get_table)
 FAKE_GETTER(testmedia_media_get_table)
 FAKE_GETTER(default_media_get_table)
+FAKE_GETTER(testfkc_media_get_table)
 
 void register_getter(const std::string& name, FakeModule& m) {
   static const std::map<std::string, void*> known = {
@@ -214,6 +215,7 @@ void register_getter(const std::string& name, FakeModule& m) {
       {"testgrp_reader_get_table", reinterpret_cast<void*>(&testgrp_reader_get_table)},
       {"testmedia_media_get_table", reinterpret_cast<void*>(&testmedia_media_get_table)},
       {"default_media_get_table", reinterpret_cast<void*>(&default_media_get_table)},
+      {"testfkc_media_get_table", reinterpret_cast<void*>(&testfkc_media_get_table)},
   };
   auto it = known.find(name);
   if (it == known.end()) throw std::runtime_error("fake module: unknown getter " + name);

@@ -763,6 +763,67 @@ typedef struct TReaderInfoAuthChallenge {
   void* data1;
 } TReaderInfoAuthChallenge;
 
+
+/* ---- PC/SC reader: what a media module receives when it is bound to a card ------------------------ */
+
+/* The reader context a media module passes back to every send function (opaque to the module). */
+typedef struct TSupSysEContext_ TSupSysEContext_;
+
+/* Plain and secure-messaging exchange: *resp_len in, the response capacity; out, its length. */
+typedef uint32_t (*TSendAPDU)(TSupSysEContext_* ctx, const uint8_t* cmd, uint64_t cmd_len, uint8_t* resp,
+                              uint64_t* resp_len);
+typedef TSendAPDU TSendSecureAPDU;
+/* The carrier status of a status word other than 9000 (SW1 in the high byte). */
+typedef uint32_t (*TStatusWordMap)(uint16_t sw, void* arg);
+/* Builds the APDU from a 4-byte header, data and the expected length, follows 61xx and 6Cxx and
+   maps the status word. */
+typedef uint32_t (*TSendSimpleAPDU)(TSupSysEContext_* ctx, uint32_t secure, TStatusWordMap sw_map,
+                                    const uint8_t* header, const uint8_t* data, uint64_t data_len,
+                                    uint8_t* resp, uint64_t* resp_len, void* arg);
+typedef uint32_t (*TGetCardStatus)(TSupSysEContext_* ctx);
+
+/* BER-TLV search: the object of the first tag at the start of buf (class bits are the first tag
+   byte shifted right by 5), then the simple-TLV element of inner_tag in its value. */
+typedef struct TBerTlvSearch {
+  uint8_t class_bits;
+  uint8_t tag_number;
+  uint8_t inner_tag;
+  uint64_t buf_len;
+  const uint8_t* buf;
+  uint64_t out_len; /* in: the capacity of out; out: the value's length */
+  uint8_t* out;
+} TBerTlvSearch;
+
+typedef struct TSimpleTlvSearch {
+  uint8_t tag;
+  uint64_t buf_len;
+  const uint8_t* buf;
+  uint64_t out_len; /* in: the capacity of out; out: the value's length */
+  uint8_t* out;
+} TSimpleTlvSearch;
+
+/* 0 found, 2 not found */
+typedef uint32_t (*TBerTlvSearchFn)(TBerTlvSearch* rec);
+typedef uint32_t (*TSimpleTlvSearchFn)(TSimpleTlvSearch* rec);
+
+/* The record of READER_FUN_MEDIA_CONNECT. */
+typedef struct TSCardInfoConnectCarrier {
+  TSendAPDU SendAPDU;
+  TSendSecureAPDU SendSecureAPDU;
+  uint32_t protocol;               /* 1 T=0, 2 T=1 */
+  uint64_t atr_len;
+  const uint8_t* atr;              /* valid while the carrier stays connected */
+  TSupSysEContext_* reader_ctx;
+  TBerTlvSearchFn ber_tlv_search;
+  TSimpleTlvSearchFn simple_tlv_search;
+  const char* connect_name;        /* null for the default connect; valid during the call */
+  uint32_t reset_at_release;       /* out */
+  uint32_t reset_at_transaction_end; /* out */
+  uint32_t applets;                /* in 1, out */
+  TSendSimpleAPDU SendSimpleAPDU;
+  TGetCardStatus GetCardStatus;
+} TSCardInfoConnectCarrier;
+
 #ifdef __cplusplus
 }
 #endif
@@ -772,9 +833,13 @@ static_assert(sizeof(TSupSysFunction_) == 16, "16-byte table entries");
 static_assert(sizeof(CARRIER_PROVIDER_INFO) == 48, "48-byte provider block");
 static_assert(sizeof(CARRIER_CALLBACKS) == 14 * sizeof(void*), "14 callbacks");
 static_assert(sizeof(TSupSysInfoVersion) == 16, "16-byte version record");
+static_assert(sizeof(TSCardInfoConnectCarrier) == 104, "14 fields of the card binding record");
+static_assert(sizeof(TBerTlvSearch) == 40 && sizeof(TSimpleTlvSearch) == 40, "TLV search records");
 #else
 _Static_assert(sizeof(TSupSysFunction_) == 16, "16-byte table entries");
 _Static_assert(sizeof(CARRIER_PROVIDER_INFO) == 48, "48-byte provider block");
+_Static_assert(sizeof(TSCardInfoConnectCarrier) == 104, "14 fields of the card binding record");
+_Static_assert(sizeof(TBerTlvSearch) == 40 && sizeof(TSimpleTlvSearch) == 40, "TLV search records");
 #endif
 
 #endif
