@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "libapdu/exception.h"
+#include "libapdu/info.h"
 #include "libapdu/layer_factory.h"
 #include "libapdu/token_type.h"
 
@@ -159,6 +160,7 @@ CAppletGost::CAppletGost(ISender* sender) : CAppletByName(sender, aid) {
   replace(error_, std::make_unique<CErrorGost>());
   replace(fs_, makeLayer(FsClass::CFSGost, *this));
   replace(pin_, makeLayer(PinClass::CPinGost, *this));
+  replace(info_, std::make_unique<CInfoGost>(*this));
 }
 
 void CAppletGost::init() {
@@ -191,6 +193,7 @@ CAppletDataStore::CAppletDataStore(ISender* sender) : CAppletByName(sender, aid)
   replace(error_, std::make_unique<CErrorDataStore>());
   replace(fs_, makeLayer(FsClass::CFSDataStore, *this));
   replace(pin_, makeLayer(PinClass::CPinDataStore, *this));
+  replace(info_, std::make_unique<CInfoDataStore>(*this));
 }
 
 void CAppletDataStore::switchToFileSystem(uint16_t id) {
@@ -206,6 +209,7 @@ CAppletGost2::CAppletGost2(ISender* sender) : CAppletByName(sender, aid) {
   replace(error_, std::make_unique<CErrorGost2>());
   replace(fs_, makeLayer(FsClass::CFSGost2, *this));
   replace(pin_, makeLayer(PinClass::CPinGost2, *this));
+  replace(info_, std::make_unique<CInfoGost2>(*this));
   replace(crypto_, makeLayer(CryClass::CCryGost2, *this));
 }
 
@@ -219,6 +223,7 @@ CAppletFKN::CAppletFKN(ISender* sender) : CAppletByName(sender, aid) {
   replace(error_, std::make_unique<CErrorFKN>());
   replace(fs_, makeLayer(FsClass::CFSFKN, *this));
   replace(pin_, makeLayer(PinClass::CPinFKN, *this));
+  replace(info_, std::make_unique<CInfoFKN>(*this));
   replace(crypto_, makeLayer(CryClass::CCryFKN, *this));
 }
 
