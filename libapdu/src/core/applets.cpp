@@ -4,6 +4,7 @@
 
 #include "libapdu/exception.h"
 #include "libapdu/info.h"
+#include "libapdu/pack.h"
 #include "libapdu/layer_factory.h"
 #include "libapdu/token_type.h"
 
@@ -161,6 +162,7 @@ CAppletGost::CAppletGost(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSGost, *this));
   replace(pin_, makeLayer(PinClass::CPinGost, *this));
   replace(info_, std::make_unique<CInfoGost>(*this));
+  replace(pack_, std::make_unique<CPackGost>(*this));
 }
 
 void CAppletGost::init() {
