@@ -5,6 +5,7 @@
 #include "libapdu/exception.h"
 #include "libapdu/info.h"
 #include "libapdu/pack.h"
+#include "libapdu/session.h"
 #include "libapdu/layer_factory.h"
 #include "libapdu/token_type.h"
 
@@ -213,6 +214,7 @@ CAppletGost2::CAppletGost2(ISender* sender) : CAppletByName(sender, aid) {
   replace(pin_, makeLayer(PinClass::CPinGost2, *this));
   replace(info_, std::make_unique<CInfoGost2>(*this));
   replace(crypto_, makeLayer(CryClass::CCryGost2, *this));
+  replace(session_, std::make_unique<CSessionGost2>(*this));
 }
 
 void CAppletGost2::init() { sendChecked({0x80, 0x38, 0x20, 0x00, 0x00}); }
@@ -227,6 +229,7 @@ CAppletFKN::CAppletFKN(ISender* sender) : CAppletByName(sender, aid) {
   replace(pin_, makeLayer(PinClass::CPinFKN, *this));
   replace(info_, std::make_unique<CInfoFKN>(*this));
   replace(crypto_, makeLayer(CryClass::CCryFKN, *this));
+  replace(session_, std::make_unique<CSessionFKN>(*this));
 }
 
 bool CAppletFKN::checkIfExist(ISender& sender) { return answersSelect(sender, aid); }
