@@ -109,10 +109,9 @@ TEST(Applets, ZiriziduzStartUpHandsTheLoginTypeToItsFileSystem) {
                                                [](IApplet&) { return std::make_unique<TicketBio>(); });
   ScriptedToken t(Script{{"00A404000CA0000001644C415345520001", "9000"}});
   auto token = t.token();
-  // The information layer of this family is not there yet: its isFips raises 0xFACE before the
-  // login type is set.
-  EXPECT_EQ(raised([&] { token->selectApplet(applet_type::ziriziduz); }), 0xFACEu);
-  EXPECT_EQ(login, 0);
+  token->selectApplet(applet_type::ziriziduz);
+  EXPECT_EQ(login, 0x24);  // the low byte of the biometric layer's login type
+  EXPECT_EQ(t.card.done(), "");
 }
 
 TEST(Applets, ProNeedsAProModelAndChoosesItsKeyLayerAtStartUp) {

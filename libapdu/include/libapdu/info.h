@@ -87,3 +87,87 @@ class CInfoGost : public CInfoCommon {
 };
 
 }  // namespace libapdu
+
+namespace libapdu {
+
+class CInfoZiriziduz : public CInfoCommon {
+ public:
+  using CInfoCommon::CInfoCommon;
+  Bytes rnd(uint64_t n) override;
+  bool isFips() override { return false; }
+  Bytes version(uint8_t kind) override;
+  Bytes id(uint8_t kind) override;
+  uint8_t color() override { return 0xFF; }
+  uint32_t memoryFree() override;
+  uint32_t memoryTotal() override;
+};
+
+// The FIPS state read once from the file system and kept; a transport failure is raised and not
+// kept, so one lost exchange does not make a FIPS token run as a plain one.
+class CInfoFipsCached : public CInfoCommon {
+ public:
+  using CInfoCommon::CInfoCommon;
+  bool isFips() override;
+
+ protected:
+  // Reads the card's answer; a card status raised here counts as "not FIPS".
+  virtual bool readFips() = 0;
+  uint8_t fipsState = 16;  // 16 not yet known, 0xFF FIPS, 0 not
+};
+
+class CInfoJava : public CInfoFipsCached {
+ public:
+  using CInfoFipsCached::CInfoFipsCached;
+  Bytes rnd(uint64_t n) override;
+  Bytes version(uint8_t kind) override;
+  Bytes id(uint8_t kind) override;
+  uint8_t color() override;
+  uint32_t memoryFree() override;
+  uint32_t memoryTotal() override;
+  Bytes value(uint8_t tag) override;
+  Bytes ManufacturingDate();
+
+ protected:
+  bool readFips() override;
+  virtual Bytes getData(uint8_t p2);
+  virtual uint8_t challengeIns() const { return 0x17; }
+  // The value of the wanted record inside the first record 07.
+  Bytes inner07(uint8_t tag);
+};
+
+class CInfoZivud : public CInfoJava {
+ public:
+  using CInfoJava::CInfoJava;
+
+ protected:
+  Bytes getData(uint8_t p2) override;
+  uint8_t challengeIns() const override { return 0x12; }
+};
+
+class CInfoJavaManager : public CInfoCommon {
+ public:
+  using CInfoCommon::CInfoCommon;
+  Bytes version(uint8_t kind) override;
+  Bytes id(uint8_t kind) override;
+  Bytes value(uint8_t tag) override;
+};
+
+class CInfoPro : public CInfoFipsCached {
+ public:
+  using CInfoFipsCached::CInfoFipsCached;
+  Bytes rnd(uint64_t n) override;
+  Bytes version(uint8_t kind) override;
+  // kind 1 is the eToken identifier, read through the reader's control call.
+  Bytes id(uint8_t kind) override;
+  uint8_t color() override;
+  uint32_t memoryFree() override;
+  uint32_t memoryTotal() override;
+  Bytes etokenID();
+  Bytes readBasicInfo();
+  Bytes readCfg();
+
+ protected:
+  bool readFips() override;
+};
+
+}  // namespace libapdu

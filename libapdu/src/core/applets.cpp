@@ -66,6 +66,7 @@ CAppletPro::CAppletPro(ISender* sender) : IApplet(sender) {
   const TTokenType& model = TTokenType::fromAtr(sender != nullptr ? sender->atr() : Bytes{});
   if (!is_pro_model(model)) ExternalRaise(status::not_offered);
   replace(error_, std::make_unique<CErrorPro>());
+  replace(info_, std::make_unique<CInfoPro>(*this));
   if (&model == &TTokenType::TAladdinPro16 || &model == &TTokenType::TAladdinPro32) {
     replace(fs_, makeLayer(FsClass::CFSPro, *this));
     replace(pin_, makeLayer(PinClass::CPinPro, *this));
@@ -99,6 +100,7 @@ CAppletJava::CAppletJava(ISender* sender) : CAppletByName(sender, aid) {
   replace(error_, std::make_unique<CErrorJava>());
   replace(fs_, makeLayer(FsClass::CFSJava, *this));
   replace(pin_, makeLayer(PinClass::CPinJava, *this));
+  replace(info_, std::make_unique<CInfoJava>(*this));
   replace(crypto_, makeLayer(CryClass::CCryJava, *this));
 }
 
@@ -120,6 +122,7 @@ const Bytes CAppletJavaManager::aid{0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00};
 
 CAppletJavaManager::CAppletJavaManager(ISender* sender) : CAppletByName(sender, aid) {
   replace(error_, std::make_unique<CErrorJava>());
+  replace(info_, std::make_unique<CInfoJavaManager>(*this));
 }
 
 bool CAppletJavaManager::checkIfExist(ISender& sender) { return answersSelect(sender, aid); }
@@ -132,6 +135,7 @@ CAppletZiriziduz::CAppletZiriziduz(ISender* sender) : CAppletByName(sender, aid)
   replace(error_, std::make_unique<CErrorZiriziduz>());
   replace(fs_, makeLayer(FsClass::CFSZiriziduz, *this));
   replace(pin_, makeLayer(PinClass::CPinZiriziduz, *this));
+  replace(info_, std::make_unique<CInfoZiriziduz>(*this));
   replace(crypto_, makeLayer(CryClass::CCryZiriziduz, *this));
   replace(bio_, makeLayer(BioClass::CBioZiriziduz, *this));
   ziriziduzFs = dynamic_cast<ILoginTypeSink*>(fs_.get());
@@ -178,6 +182,7 @@ CAppletZivud::CAppletZivud(ISender* sender) : CAppletByName(sender, aid) {
   replace(error_, std::make_unique<CErrorZivud>());
   replace(fs_, makeLayer(FsClass::CFSZivud, *this));
   replace(pin_, makeLayer(PinClass::CPinZivud, *this));
+  replace(info_, std::make_unique<CInfoZivud>(*this));
   replace(crypto_, makeLayer(CryClass::CCryZivud, *this));
 }
 
