@@ -143,7 +143,7 @@ TEST(InfoTagged, ProAnswersAndItsControlCalls) {
   ScriptedToken m(Script{{"80CA9F7F00", "9F7F2A000102030405060708AABB9000"}});
   token = m.token();
   token->useAsApplet(applet_type::javaManager);
-  EXPECT_EQ(to_hex(token->info().version(0)), "0807");
+  EXPECT_EQ(to_hex(token->info().version(0)), "AA08");
   EXPECT_TRUE(token->info().value(1).empty());
   EXPECT_EQ(m.card.done(), "");
 }
