@@ -60,4 +60,16 @@ struct ScriptedToken {
   vcard::InProcess host;
 };
 
+// The real transport over any card of the kit, through the in-process host.
+struct HostedCard {
+  explicit HostedCard(vcard::Card& card) : host(card) {}
+  std::unique_ptr<libapdu::CZudaveRozAPDUSender> sender() {
+    const vcard::Bytes a = host.card().atr();
+    return std::make_unique<libapdu::CZudaveRozAPDUSender>(&vcard::InProcess::send_apdu,
+                                                           &vcard::InProcess::send_secure_apdu, host.context(),
+                                                           Bytes(a.begin(), a.end()));
+  }
+  vcard::InProcess host;
+};
+
 }  // namespace apdutest

@@ -67,6 +67,7 @@ CAppletPro::CAppletPro(ISender* sender) : IApplet(sender) {
   if (!is_pro_model(model)) ExternalRaise(status::not_offered);
   replace(error_, std::make_unique<CErrorPro>());
   replace(info_, std::make_unique<CInfoPro>(*this));
+  replace(pack_, std::make_unique<CPackPro>(*this));
   if (&model == &TTokenType::TAladdinPro16 || &model == &TTokenType::TAladdinPro32) {
     replace(fs_, makeLayer(FsClass::CFSPro, *this));
     replace(pin_, makeLayer(PinClass::CPinPro, *this));
@@ -101,6 +102,7 @@ CAppletJava::CAppletJava(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSJava, *this));
   replace(pin_, makeLayer(PinClass::CPinJava, *this));
   replace(info_, std::make_unique<CInfoJava>(*this));
+  replace(pack_, std::make_unique<CPackJava>(*this));
   replace(crypto_, makeLayer(CryClass::CCryJava, *this));
 }
 
@@ -136,6 +138,7 @@ CAppletZiriziduz::CAppletZiriziduz(ISender* sender) : CAppletByName(sender, aid)
   replace(fs_, makeLayer(FsClass::CFSZiriziduz, *this));
   replace(pin_, makeLayer(PinClass::CPinZiriziduz, *this));
   replace(info_, std::make_unique<CInfoZiriziduz>(*this));
+  replace(pack_, std::make_unique<CPackZiriziduz>(*this));
   replace(crypto_, makeLayer(CryClass::CCryZiriziduz, *this));
   replace(bio_, makeLayer(BioClass::CBioZiriziduz, *this));
   ziriziduzFs = dynamic_cast<ILoginTypeSink*>(fs_.get());
@@ -183,6 +186,7 @@ CAppletZivud::CAppletZivud(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSZivud, *this));
   replace(pin_, makeLayer(PinClass::CPinZivud, *this));
   replace(info_, std::make_unique<CInfoZivud>(*this));
+  replace(pack_, std::make_unique<CPackZivud>(*this));
   replace(crypto_, makeLayer(CryClass::CCryZivud, *this));
 }
 
