@@ -4,6 +4,7 @@
 
 #include "libapdu/exception.h"
 #include "libapdu/info.h"
+#include "libapdu/label.h"
 #include "libapdu/pack.h"
 #include "libapdu/session.h"
 #include "libapdu/layer_factory.h"
@@ -67,6 +68,7 @@ CAppletPro::CAppletPro(ISender* sender) : IApplet(sender) {
   if (!is_pro_model(model)) ExternalRaise(status::not_offered);
   replace(error_, std::make_unique<CErrorPro>());
   replace(info_, std::make_unique<CInfoPro>(*this));
+  replace(label_, std::make_unique<CLabelPro>(*this));
   replace(pack_, std::make_unique<CPackPro>(*this));
   if (&model == &TTokenType::TAladdinPro16 || &model == &TTokenType::TAladdinPro32) {
     replace(fs_, makeLayer(FsClass::CFSPro, *this));
@@ -102,6 +104,7 @@ CAppletJava::CAppletJava(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSJava, *this));
   replace(pin_, makeLayer(PinClass::CPinJava, *this));
   replace(info_, std::make_unique<CInfoJava>(*this));
+  replace(label_, std::make_unique<CLabelJava>(*this));
   replace(pack_, std::make_unique<CPackJava>(*this));
   replace(crypto_, makeLayer(CryClass::CCryJava, *this));
 }
@@ -138,6 +141,7 @@ CAppletZiriziduz::CAppletZiriziduz(ISender* sender) : CAppletByName(sender, aid)
   replace(fs_, makeLayer(FsClass::CFSZiriziduz, *this));
   replace(pin_, makeLayer(PinClass::CPinZiriziduz, *this));
   replace(info_, std::make_unique<CInfoZiriziduz>(*this));
+  replace(label_, std::make_unique<CLabelZiriziduz>(*this));
   replace(pack_, std::make_unique<CPackZiriziduz>(*this));
   replace(crypto_, makeLayer(CryClass::CCryZiriziduz, *this));
   replace(bio_, makeLayer(BioClass::CBioZiriziduz, *this));
@@ -170,6 +174,7 @@ CAppletGost::CAppletGost(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSGost, *this));
   replace(pin_, makeLayer(PinClass::CPinGost, *this));
   replace(info_, std::make_unique<CInfoGost>(*this));
+  replace(label_, std::make_unique<CLabelGost>(*this));
   replace(pack_, std::make_unique<CPackGost>(*this));
 }
 
@@ -186,6 +191,7 @@ CAppletZivud::CAppletZivud(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSZivud, *this));
   replace(pin_, makeLayer(PinClass::CPinZivud, *this));
   replace(info_, std::make_unique<CInfoZivud>(*this));
+  replace(label_, std::make_unique<CLabelZivud>(*this));
   replace(pack_, std::make_unique<CPackZivud>(*this));
   replace(crypto_, makeLayer(CryClass::CCryZivud, *this));
 }
@@ -206,6 +212,7 @@ CAppletDataStore::CAppletDataStore(ISender* sender) : CAppletByName(sender, aid)
   replace(fs_, makeLayer(FsClass::CFSDataStore, *this));
   replace(pin_, makeLayer(PinClass::CPinDataStore, *this));
   replace(info_, std::make_unique<CInfoDataStore>(*this));
+  replace(label_, std::make_unique<CLabelDataStore>(*this));
 }
 
 void CAppletDataStore::switchToFileSystem(uint16_t id) {
@@ -222,6 +229,7 @@ CAppletGost2::CAppletGost2(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSGost2, *this));
   replace(pin_, makeLayer(PinClass::CPinGost2, *this));
   replace(info_, std::make_unique<CInfoGost2>(*this));
+  replace(label_, std::make_unique<CLabelGost2>(*this));
   replace(crypto_, makeLayer(CryClass::CCryGost2, *this));
   replace(session_, std::make_unique<CSessionGost2>(*this));
 }
@@ -237,6 +245,7 @@ CAppletFKN::CAppletFKN(ISender* sender) : CAppletByName(sender, aid) {
   replace(fs_, makeLayer(FsClass::CFSFKN, *this));
   replace(pin_, makeLayer(PinClass::CPinFKN, *this));
   replace(info_, std::make_unique<CInfoFKN>(*this));
+  replace(label_, std::make_unique<CLabelFKN>(*this));
   replace(crypto_, makeLayer(CryClass::CCryFKN, *this));
   replace(session_, std::make_unique<CSessionFKN>(*this));
 }
