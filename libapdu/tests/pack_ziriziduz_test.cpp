@@ -5,6 +5,7 @@
 #include "cards/peer/ziriziduz_sm.h"
 #include "libapdu/applets.h"
 #include "libapdu/pack.h"
+#include "freed_secrets.h"
 #include "token_fixture.h"
 
 using namespace apdutest;
@@ -158,4 +159,23 @@ TEST(ZiriziduzSm, GroupBoundsAndKeySlices) {
   s.resize(40);
   r.resize(31);
   EXPECT_EQ(raised([&] { CPackZiriziduz::sessionKeys(r, s, kenc, kmac); }), 0x6281u);
+}
+
+TEST(ZiriziduzSm, AgreedKeysWipedOnTheHost) {
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  vcard::ZiriziduzSmCard card;
+  card.fix_keys = true;
+  card.kenc = vcard::from_hex("5EC4E75EC4E75EC4E75EC4E75EC4E711");
+  card.kmac = vcard::from_hex("3AC3AC3AC3AC3AC3AC3AC3AC3AC3AC22");
+  HostedCard hosted(card);
+  auto sender = hosted.sender();
+  CAppletZiriziduz applet(sender.get());
+  azu::test::FreedSecretScan scan({std::string(card.kenc.begin(), card.kenc.end()),
+                                   std::string(card.kmac.begin(), card.kmac.end())});
+  scan.start();
+  Bytes answer;
+  applet.pack()->sm(hex("80EE000003010203"), answer);
+  scan.stop();
+  EXPECT_EQ(to_hex(answer), "0102039000");
+  EXPECT_EQ(scan.hits(), 0);
 }

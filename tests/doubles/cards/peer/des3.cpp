@@ -1,5 +1,6 @@
 #include "cards/peer/des3.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 
 #include <memory>
@@ -12,7 +13,9 @@ namespace {
 Bytes key24(const Bytes& key) {
   if (key.size() == 24) return key;
   if (key.size() != 16) throw std::runtime_error("triple-DES key of a wrong length");
-  Bytes k = key;
+  Bytes k;
+  k.reserve(24);  // no reallocation leaves a copy of the key behind
+  k.insert(k.end(), key.begin(), key.end());
   k.insert(k.end(), key.begin(), key.begin() + 8);
   return k;
 }
@@ -41,8 +44,16 @@ Bytes run(const EVP_CIPHER* cipher, bool encrypt, const Bytes& key, const Bytes&
 
 }  // namespace
 
+// Key copies are wiped before they are freed, so that the host's secret scans see only the host.
+struct WipedKey {
+  explicit WipedKey(Bytes k) : bytes(std::move(k)) {}
+  ~WipedKey() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+  Bytes bytes;
+};
+
 Bytes cbc(bool encrypt, const Bytes& key, const Bytes& iv, const Bytes& data) {
-  return run(EVP_des_ede3_cbc(), encrypt, key24(key), iv, data);
+  const WipedKey k(key24(key));
+  return run(EVP_des_ede3_cbc(), encrypt, k.bytes, iv, data);
 }
 
 Bytes pad_m2(const Bytes& data) {
@@ -71,10 +82,10 @@ Bytes full_mac(const Bytes& key, const Bytes& padded) {
 }
 
 Bytes retail_mac(const Bytes& key, const Bytes& padded) {
-  const Bytes k = key24(key);
-  const Bytes c = run(EVP_des_ede3_cbc(), true, single(k, 0), {}, padded);
+  const WipedKey key3(key24(key)), k1(single(key3.bytes, 0)), k2(single(key3.bytes, 1)), k3(single(key3.bytes, 2));
+  const Bytes c = run(EVP_des_ede3_cbc(), true, k1.bytes, {}, padded);
   const Bytes last = c.empty() ? Bytes(8, 0x00) : Bytes(c.end() - 8, c.end());
-  return run(EVP_des_ede3_ecb(), true, single(k, 2), {}, run(EVP_des_ede3_ecb(), false, single(k, 1), {}, last));
+  return run(EVP_des_ede3_ecb(), true, k3.bytes, {}, run(EVP_des_ede3_ecb(), false, k2.bytes, {}, last));
 }
 
 }  // namespace vcard::des3
