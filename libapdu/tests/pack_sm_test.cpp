@@ -8,6 +8,7 @@
 #include "libapdu/applets.h"
 #include "libapdu/pack.h"
 #include "libapdu/token_type.h"
+#include "freed_secrets.h"
 #include "token_fixture.h"
 
 using namespace apdutest;
@@ -130,6 +131,26 @@ TEST(JavaSm, ZivudAsksItsOwnChallenge) {
   applet.pack()->sm(hex("80EE000002ABCD"), answer);
   EXPECT_EQ(to_hex(answer), "ABCD9000");
   EXPECT_EQ(vhex(vcard::Bytes(hosted.host.transcript().exchanges()[0].command)), "8012010008");
+}
+
+TEST(JavaSm, DecryptedAnswerLeavesNoUnwipedCopy) {
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  const vcard::Bytes secret = vcard::from_hex("5345435245542D616E737765722D3432");
+  vcard::JavaSmCard card(card_keys());
+  card.prepare_answer(secret);
+  HostedCard hosted(card);
+  auto sender = hosted.sender();
+  CAppletJava applet(sender.get());
+  load_keys(*applet.pack());
+  azu::test::FreedSecretScan scan({std::string(secret.begin(), secret.end())});
+  scan.start();
+  Bytes answer;
+  applet.pack()->sm(hex("80EE0000"), answer);
+  const bool same = answer == Bytes{0x53, 0x45, 0x43, 0x52, 0x45, 0x54, 0x2D, 0x61, 0x6E, 0x73, 0x77, 0x65,
+                                    0x72, 0x2D, 0x34, 0x32, 0x90, 0x00};
+  scan.stop();
+  EXPECT_TRUE(same);
+  EXPECT_EQ(scan.hits(), 0);
 }
 
 namespace {

@@ -179,3 +179,26 @@ TEST(ZiriziduzSm, AgreedKeysWipedOnTheHost) {
   EXPECT_EQ(to_hex(answer), "0102039000");
   EXPECT_EQ(scan.hits(), 0);
 }
+
+namespace {
+
+// A transport whose every answer is 61 01: what the chain's own GET RESPONSE loop meets when no
+// transport below follows 61xx.
+struct WaitingSender : ISender {
+  void send(const Bytes&, Bytes& reply) override {
+    ++sent;
+    reply = {0x61, 0x01};
+  }
+  Bytes atr() override { return {0x3B, 0x80, 0x80, 0x01, 0x01}; }
+  int sent = 0;
+};
+
+}  // namespace
+
+TEST(ZiriziduzChain, GetResponseRoundsAreBounded) {
+  WaitingSender sender;
+  CAppletZiriziduz applet(&sender);
+  Bytes answer;
+  EXPECT_EQ(raised([&] { applet.pack()->chain(hex("80CA0000"), answer); }), 0x6281u);
+  EXPECT_EQ(sender.sent, 1 + 256);
+}

@@ -103,11 +103,19 @@ std::optional<Bytes> JavaSmCard::unwrap(const Bytes& capdu, Bytes& n) {
   return plain;
 }
 
+void JavaSmCard::prepare_answer(const Bytes& data) {
+  const Bytes iv = random8();
+  prepared_ = std::make_pair(iv, des3::cbc(true, keys_[3], iv, des3::pad_m2(data)));
+}
+
 Bytes JavaSmCard::wrap(const Bytes& inner_answer, const Bytes& n) const {
   const Bytes data(inner_answer.begin(), inner_answer.end() - 2);
   const uint8_t sw1 = inner_answer[inner_answer.size() - 2], sw2 = inner_answer.back();
   Bytes body;
-  if (data.empty()) {
+  if (prepared_) {
+    put_element(body, 0x22, prepared_->first);
+    put_element(body, 0x32, prepared_->second);
+  } else if (data.empty()) {
     body = {0x99, 0x02, sw1, sw2};
   } else {
     const Bytes iv = random8();

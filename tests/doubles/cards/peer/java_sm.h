@@ -25,6 +25,9 @@ class JavaSmCard : public Card {
   // Answers inner commands (data || SW) other than the echo.
   std::function<Bytes(const Bytes& header, const Bytes& data)> inner;
   bool flip_answer_mac = false;
+  // Makes every later answer carry this data's cryptogram, computed now: the answer's plain data
+  // then never passes through the card while it answers (for the host's secret scans).
+  void prepare_answer(const Bytes& data);
   // What the last secured command carried: its extended form, Le, and its inner data.
   bool last_extended = false;
   uint32_t last_ne = 0;
@@ -37,6 +40,7 @@ class JavaSmCard : public Card {
   std::array<Bytes, 5> keys_;
   uint8_t challenge_ins_;
   std::optional<Bytes> challenge_;
+  std::optional<std::pair<Bytes, Bytes>> prepared_;  // answer IV and cryptogram
 };
 
 }  // namespace vcard
