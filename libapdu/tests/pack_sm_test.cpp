@@ -5,6 +5,9 @@
 
 #include "cards/peer/des3.h"
 #include "cards/peer/java_sm.h"
+#include "cards/peer/pin_keys.h"
+#include "cards/peer/pro_sm.h"
+#include "libapdu/crypto.h"
 #include "libapdu/applets.h"
 #include "libapdu/pack.h"
 #include "libapdu/token_type.h"
@@ -244,4 +247,61 @@ TEST(ProSm, ByteExactCommandsAndAnswers) {
   applet.pack()->keySet(3, pro.k3);
   EXPECT_EQ(raised([&] { Bytes a; applet.pack()->sm(hex("00D6000000" "00E8" + to_hex(d232)), a); }), 0x6B00u);
   EXPECT_EQ(nothing.card.done(), "");
+}
+
+TEST(ProSm, KeysFromThePinAgainstTheCardSide) {
+  // The card derives its keys from PIN "12345678" and salt 01..14 with OpenSSL; the host from the
+  // same PIN with the library's derivation.
+  const std::string pin = "12345678";
+  const vcard::Bytes salt = vcard::from_hex("0102030405060708090A0B0C0D0E0F1011121314");
+  const Bytes atr(TTokenType::TAladdinPro42.atr, TTokenType::TAladdinPro42.atr + TTokenType::TAladdinPro42.atrLength);
+  vcard::ProSmCard card(vcard::pin_slot_key(pin, salt, 1), vcard::pin_slot_key(pin, salt, 3), vb(atr));
+  HostedCard hosted(card);
+  auto sender = hosted.sender();
+  CAppletPro applet(sender.get());
+  for (uint8_t slot : {1, 3}) {
+    Bytes key(24);
+    ASSERT_TRUE(crypto_etoken_pro_sha1(slot, reinterpret_cast<const uint8_t*>(pin.data()), int(pin.size()),
+                                       salt.data(), int(salt.size()), key.data(), 24));
+    applet.pack()->keySet(slot, key);
+  }
+  Bytes plain, secured;
+  sender->send(hex("00CA018100"), plain);
+  applet.pack()->sm(hex("00CA018100"), secured);
+  EXPECT_EQ(to_hex(secured), to_hex(plain));
+  EXPECT_EQ(hosted.host.transcript().exchanges().back().command[0], 0x0C);
+  const Bytes d231 = pattern(231);
+  applet.pack()->sm(hex("80EE0000E7" + to_hex(d231)), secured);
+  EXPECT_EQ(to_hex(secured), to_hex(d231) + "9000");
+  EXPECT_EQ(hosted.host.transcript().exchanges().back().command[4], 248);
+  // A MAC key derived otherwise: the card answers 69 88 bare, which comes back as it is.
+  Bytes other = applet.pack()->keyGet(1);
+  other[0] ^= 0x10;
+  applet.pack()->keySet(1, other);
+  applet.pack()->sm(hex("00CA018100"), secured);
+  EXPECT_EQ(to_hex(secured), "6988");
+}
+
+TEST(JavaSm, KeysFromThePinAgainstTheCardSide) {
+  const std::string pin = "1234567890";
+  const vcard::Bytes salt = vcard::from_hex("0102030405060708090A0B0C0D0E0F1011121314");
+  std::array<vcard::Bytes, 5> keys;
+  for (uint8_t slot = 1; slot <= 4; ++slot) keys[slot] = vcard::pin_slot_key(pin, salt, slot);
+  vcard::JavaSmCard card(keys);
+  HostedCard hosted(card);
+  auto sender = hosted.sender();
+  CAppletJava applet(sender.get());
+  for (uint8_t slot = 1; slot <= 4; ++slot) {
+    Bytes key(24);
+    ASSERT_TRUE(crypto_etoken_java_sha1(slot, reinterpret_cast<const uint8_t*>(pin.data()), int(pin.size()),
+                                        salt.data(), int(salt.size()), key.data(), 24));
+    applet.pack()->keySet(slot, key);
+  }
+  const Bytes d240 = pattern(240);
+  Bytes answer;
+  applet.pack()->sm(hex("80EE0000" "0000F0" + to_hex(d240) + "00F0"), answer);
+  EXPECT_EQ(to_hex(answer), to_hex(d240) + "9000");
+  const auto& sent = hosted.host.transcript().exchanges();
+  EXPECT_EQ(vcard::to_hex(sent[sent.size() - 2].command), "8017010008");
+  EXPECT_EQ(vcard::to_hex(sent.back().command.data(), 7), "84EE000000011C");  // Lc 284, case 4E
 }
