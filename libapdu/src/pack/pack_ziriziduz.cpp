@@ -214,7 +214,8 @@ void CPackZiriziduz::sm(const Bytes& command, Bytes& answer) {
       }
     }
   } catch (const CAException& e) {
-    if (e.code < 0x10000) {
+    // A card status closes the channel first (its answer is not judged); a lost transport cannot.
+    if (e.code < 0x10000 && applet_.sender() != nullptr) {
       try {
         Bytes ignored;
         applet_.sender()->send({0x80, 0x86, 0xFF, 0xFF}, ignored);
