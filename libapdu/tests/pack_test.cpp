@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "freed_secrets.h"
 #include "libapdu/applet.h"
+#include "libapdu/applets.h"
 #include "token_fixture.h"
 
 using namespace apdutest;
@@ -28,4 +30,33 @@ TEST(KeySlots, GrowSaveAndRestore) {
   CPackGost gost(applet);
   EXPECT_EQ(raised([&] { Bytes a; gost.sm(hex("00A40400"), a); }), 0xFACEu);
   EXPECT_EQ(raised([&] { Bytes a; gost.chain(hex("00A40400"), a); }), 0xFACEu);
+}
+
+TEST(KeySlots, DroppedKeysLeaveNoUnwipedCopy) {
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  const std::string secret = "slot-key-0123456789abcdef";
+  const Bytes key(secret.begin(), secret.end());
+  azu::test::FreedSecretScan scan({secret});
+  scan.start();
+  {
+    IApplet applet;
+    CPackCommon pack(applet);
+    pack.keySet(3, key);
+    pack.keyClear();
+    pack.keySet(1, key);
+    pack.keySet(4, key);  // the list grows past a filled slot
+    pack.keySave();
+    pack.keyRestore();
+    pack.keyRestore();
+    EXPECT_EQ(pack.keyGet(4), key);
+  }
+  {
+    ScriptedToken t(Script{});
+    auto sender = t.sender();
+    auto java = std::make_unique<CAppletJava>(sender.get());
+    java->pack()->keySet(2, key);
+    java.reset();  // the applet's destruction drops its slots
+  }
+  scan.stop();
+  EXPECT_EQ(scan.hits(), 0);
 }
