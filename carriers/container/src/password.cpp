@@ -60,8 +60,7 @@ uint32_t from_utf8(const char* text, SecureBytes& out) {
 uint32_t from_acp(const char* text, SecureBytes& out) {
   size_t n = std::strlen(text);
   if (n > kMaxPasswordBytes) return kErrWrongPassword;
-  const char* enc = get_current_encoding();
-  if (enc && (std::strstr(enc, "utf8") || std::strstr(enc, "UTF-8"))) {
+  if (support_current_encoding_is_utf8()) {
     out.assign(text, text + n);
   } else {
     int wn = MultiByteToWideChar(CP_ACP, 0, text, static_cast<int>(n), nullptr, 0);

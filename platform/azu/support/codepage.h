@@ -36,6 +36,8 @@ const char* get_current_encoding(void);
 /* Selects the locale name get_current_encoding answers (for example "ru_RU.CP1251", the single-byte
    mode); null restores the default. 87 for an empty or overlong name. */
 uint32_t support_set_current_encoding(const char* name);
+/* Non-zero when the current encoding's texts are UTF-8; else they are Windows-1251. */
+int support_current_encoding_is_utf8(void);
 
 /* The number of wide characters written (or needed when cch is 0); 0 on failure (GetLastError). */
 int MultiByteToWideChar(uint32_t code_page, uint32_t flags, const char* src, int cb, wchar_t* dst,

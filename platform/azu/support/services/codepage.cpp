@@ -262,6 +262,8 @@ bool current_is_utf8() {
 
 }  // namespace
 
+extern "C" int support_current_encoding_is_utf8(void) { return current_is_utf8() ? 1 : 0; }
+
 extern "C" size_t safe_mbsrtowcs(wchar_t* dst, const char* src, size_t n) {
   if (src == nullptr || (dst != nullptr && n == 0)) return static_cast<size_t>(-1);
   std::u32string wide;

@@ -1,0 +1,86 @@
+#include "libapdu/layer_factory.h"
+
+#include <map>
+
+#include "libapdu/applet.h"
+
+namespace libapdu {
+
+namespace {
+
+template <class Layer>
+std::unique_ptr<Layer> plain(IApplet&) {
+  return std::make_unique<Layer>();
+}
+
+// The table. A family's layer class takes the place of `plain` in its own line.
+std::map<FsClass, FsMaker>& fs_table() {
+  static std::map<FsClass, FsMaker> t = {
+      {FsClass::CFSPro, plain<IAppFS>},       {FsClass::CFSPro4, plain<IAppFS>},
+      {FsClass::CFSJava, plain<IAppFS>},      {FsClass::CFSZiriziduz, plain<IAppFS>},
+      {FsClass::CFSGost, plain<IAppFS>},      {FsClass::CFSZivud, plain<IAppFS>},
+      {FsClass::CFSDataStore, plain<IAppFS>}, {FsClass::CFSDataStore_v2, plain<IAppFS>},
+      {FsClass::CFSGost2, plain<IAppFS>},     {FsClass::CFSFKN, plain<IAppFS>}};
+  return t;
+}
+std::map<PinClass, PinMaker>& pin_table() {
+  static std::map<PinClass, PinMaker> t = {
+      {PinClass::CPinPro, plain<IAppPin>},       {PinClass::CPinPro4, plain<IAppPin>},
+      {PinClass::CPinJava, plain<IAppPin>},      {PinClass::CPinZiriziduz, plain<IAppPin>},
+      {PinClass::CPinGost, plain<IAppPin>},      {PinClass::CPinZivud, plain<IAppPin>},
+      {PinClass::CPinDataStore, plain<IAppPin>}, {PinClass::CPinGost2, plain<IAppPin>},
+      {PinClass::CPinFKN, plain<IAppPin>}};
+  return t;
+}
+std::map<CryClass, CryMaker>& cry_table() {
+  static std::map<CryClass, CryMaker> t = {
+      {CryClass::CCryPro, plain<IAppCrypto>},       {CryClass::CCryPro4, plain<IAppCrypto>},
+      {CryClass::CCryPro4Fips, plain<IAppCrypto>},  {CryClass::CCryJava, plain<IAppCrypto>},
+      {CryClass::CCryZiriziduz, plain<IAppCrypto>}, {CryClass::CCryZivud, plain<IAppCrypto>},
+      {CryClass::CCryGost2, plain<IAppCrypto>},     {CryClass::CCryFKN, plain<IAppCrypto>}};
+  return t;
+}
+std::map<BioClass, BioMaker>& bio_table() {
+  static std::map<BioClass, BioMaker> t = {{BioClass::CBioZiriziduz, plain<IAppBio>}};
+  return t;
+}
+
+template <class Table, class Class>
+auto make_from(Table& table, Class c, IApplet& applet) {
+  return table.at(c)(applet);
+}
+
+std::map<FsClass, FsMaker>& table_of(FsClass) { return fs_table(); }
+std::map<PinClass, PinMaker>& table_of(PinClass) { return pin_table(); }
+std::map<CryClass, CryMaker>& table_of(CryClass) { return cry_table(); }
+std::map<BioClass, BioMaker>& table_of(BioClass) { return bio_table(); }
+
+}  // namespace
+
+std::unique_ptr<IAppFS> makeLayer(FsClass c, IApplet& applet) { return make_from(fs_table(), c, applet); }
+std::unique_ptr<IAppPin> makeLayer(PinClass c, IApplet& applet) { return make_from(pin_table(), c, applet); }
+std::unique_ptr<IAppCrypto> makeLayer(CryClass c, IApplet& applet) { return make_from(cry_table(), c, applet); }
+std::unique_ptr<IAppBio> makeLayer(BioClass c, IApplet& applet) { return make_from(bio_table(), c, applet); }
+
+namespace testing {
+
+template <class Class, class Maker>
+ScopedLayer<Class, Maker>::ScopedLayer(Class c, Maker maker) : class_(c) {
+  auto& table = table_of(c);
+  saved_ = table[c];
+  table[c] = std::move(maker);
+}
+
+template <class Class, class Maker>
+ScopedLayer<Class, Maker>::~ScopedLayer() {
+  table_of(class_)[class_] = std::move(saved_);
+}
+
+template class ScopedLayer<FsClass, FsMaker>;
+template class ScopedLayer<PinClass, PinMaker>;
+template class ScopedLayer<CryClass, CryMaker>;
+template class ScopedLayer<BioClass, BioMaker>;
+
+}  // namespace testing
+
+}  // namespace libapdu

@@ -1,0 +1,36 @@
+#include "cards/scripted_card.h"
+
+#include "cards/apdu.h"
+
+namespace vcard {
+
+ScriptedCard::ScriptedCard(std::vector<std::pair<std::string, std::string>> script, Bytes atr) : atr_(std::move(atr)) {
+  for (const auto& [command, answer] : script) script_.emplace_back(from_hex(command), from_hex(answer));
+}
+
+Bytes ScriptedCard::transmit(const Bytes& capdu) {
+  if (!failure_.empty()) return reply(0x6F00);
+  if (next_ >= script_.size()) {
+    failure_ = "command " + std::to_string(next_) + " not in the script: " + to_hex(capdu, true);
+    return reply(0x6F00);
+  }
+  const auto& [want, answer] = script_[next_];
+  if (capdu != want) {
+    std::size_t b = 0;
+    while (b < capdu.size() && b < want.size() && capdu[b] == want[b]) ++b;
+    failure_ = "command " + std::to_string(next_) + " differs at byte " + std::to_string(b) + "\n  got  " +
+               to_hex(capdu, true) + "\n  want " + to_hex(want, true);
+    return reply(0x6F00);
+  }
+  ++next_;
+  return answer;
+}
+
+std::string ScriptedCard::done() const {
+  if (!failure_.empty()) return failure_;
+  if (next_ != script_.size())
+    return "only " + std::to_string(next_) + " of " + std::to_string(script_.size()) + " commands were sent";
+  return "";
+}
+
+}  // namespace vcard
