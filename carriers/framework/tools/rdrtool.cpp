@@ -1,7 +1,8 @@
 // rdrtool: plays the key carrier core's calls on the readers of the app home, for shell checks.
 //   readers | root R | folders R | newname R NAME | write R FOLDER N | read R FOLDER N |
 //   delete R FOLDER | apdu R HEX [--repeat N] | apdu --simple R HEADER [DATA] [--le N] |
-//   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX
+//   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX |
+//   token R [--atr HEX] [--trace] CMD ... | token-crypto FUNC ...
 // A carrier is locked before it is connected, as the key carrier core does; apdu and hash lock
 // without connecting one, so a card that no media module serves can be reached.
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "carriers/pcsc.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "libapdu/exception.h"
 #include "pcsc/rtpcsc.h"
+#include "rdrtool_token.h"
 
 namespace {
 
@@ -304,6 +307,10 @@ uint32_t file_number(const std::string& s) {
 
 int run(const std::vector<std::string>& a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  if (a[0] == "token-crypto") {
+    rdrtool::token_crypto(a);
+    return 0;
+  }
   ensure_config();
   if (a[0] == "pcsc") return pcsc(a);
   Readers rs;
@@ -325,6 +332,12 @@ int run(const std::vector<std::string>& a) {
   }
   if (cmd == "apdu") {
     apdu_plain(rs, a);
+    return 0;
+  }
+  if (cmd == "token") {
+    if (a.size() < 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    Reader r(rs, a[1], false);
+    rdrtool::token(r.card(), a);
     return 0;
   }
   if (cmd == "hash") {
@@ -397,6 +410,10 @@ int main(int argc, char** argv) {
   } catch (const Failure& f) {
     std::cout.flush();
     fprintf(stderr, "error 0x%08X\n", f.status);
+    return 1;
+  } catch (const libapdu::CAException& e) {
+    std::cout.flush();
+    fprintf(stderr, "error 0x%08X\n", e.code);
     return 1;
   }
 }
