@@ -16,7 +16,7 @@ same() {
     passed=$((passed + 1))
   else
     failed=$((failed + 1))
-    echo "FAILED: $1: ours '$2', openssl '$3'"
+    echo "FAIL - $1: ours '$2', openssl '$3'"
   fi
 }
 

@@ -110,6 +110,27 @@ struct Reader {
   }
 };
 
+uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
+
+// The ATR of the card in the named PC/SC reader, through a connection of its own.
+libapdu::Bytes card_atr(const std::string& reader) {
+  rtpcsc::SCARDCONTEXT ctx = 0;
+  check(status(rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)));
+  rtpcsc::SCARDHANDLE card = 0;
+  rtpcsc::DWORD protocol = 0;
+  uint32_t st = status(rtpcsc::SCardConnect(ctx, reader.c_str(), rtpcsc::SCARD_SHARE_SHARED,
+                                            rtpcsc::SCARD_PROTOCOL_T0 | rtpcsc::SCARD_PROTOCOL_T1, &card, &protocol));
+  rtpcsc::BYTE atr[SUPSYS_ATR_MAX + 4];
+  rtpcsc::DWORD atr_len = sizeof(atr), state = 0, name_len = 0;
+  if (st == 0) {
+    st = status(rtpcsc::SCardStatus(card, nullptr, &name_len, &state, &protocol, atr, &atr_len));
+    rtpcsc::SCardDisconnect(card, rtpcsc::SCARD_LEAVE_CARD);
+  }
+  rtpcsc::SCardReleaseContext(ctx);
+  check(st);
+  return libapdu::Bytes(atr, atr + atr_len);
+}
+
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -219,8 +240,6 @@ void hash_file(Readers& rs, const std::vector<std::string>& a) {
   check(dst);
   std::cout << to_hex(value, len, false) << "\n";
 }
-
-uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
 
 std::string kind_text(rtpcsc::BYTE kind) {
   switch (kind) {
@@ -337,7 +356,7 @@ int run(const std::vector<std::string>& a) {
   if (cmd == "token") {
     if (a.size() < 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
     Reader r(rs, a[1], false);
-    rdrtool::token(r.card(), a);
+    rdrtool::token(r.card(), [&] { return card_atr(display_name(r.ctx)); }, a);
     return 0;
   }
   if (cmd == "hash") {

@@ -2,10 +2,12 @@
 // object over a reader's card. Failures raise libapdu::CAException with the status to print.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "carriers/abi.h"
+#include "libapdu/bytes.h"
 
 namespace rdrtool {
 
@@ -13,7 +15,9 @@ namespace rdrtool {
 void token_crypto(const std::vector<std::string>& args);
 
 // token READER [--atr HEX] [--trace] CMD ...: args[0] is "token", args[1] the reader, which the
-// caller has locked; card is its card context.
-void token(TSupSysEContext_* card, const std::vector<std::string>& args);
+// caller has locked; card is its card context, card_atr reads the card's ATR (called only without
+// --atr).
+void token(TSupSysEContext_* card, const std::function<libapdu::Bytes()>& card_atr,
+           const std::vector<std::string>& args);
 
 }  // namespace rdrtool
