@@ -13,7 +13,9 @@ trap 'rm -rf "$dir"' EXIT
 export VELMORAGOST_HOME=$dir/home
 mkdir -p "$VELMORAGOST_HOME"
 printf 'Метка\n' > "$dir/label"
-export RDRTOOL dir
+# 300 data bytes: more than one short command holds.
+long=$(python3 -c 'print("".join("%02X" % (i & 255) for i in range(300)))')
+export RDRTOOL dir long
 
 # Everything runs in one rig; each step prints a marker line, then its output and status.
 "$RUN" --card "Virtual PCD 00 00=script:$CARD" -- bash -c '
@@ -38,6 +40,8 @@ export RDRTOOL dir
   echo "## trace"
   "$RDRTOOL" token "Virtual PCD 00 00" --trace read datastore --fid 1001 --size 300 2>"$dir/trace" >/dev/null
   cat "$dir/trace"
+  echo "## chain"
+  "$RDRTOOL" token "Virtual PCD 00 00" --trace send ziriziduz --chain 80EE0000 00012C "$long" 2>&1
 ' >"$dir/out" 2>&1
 
 passed=0
@@ -48,7 +52,7 @@ expect() {
   if [ "$2" = "$3" ]; then passed=$((passed + 1)); else failed=$((failed + 1)); echo "FAIL - $1: wanted [$2], got [$3]"; fi
 }
 
-expect "probe" "model TVuraroJacarta|0x1002 no|0x2001 no|0x2002 no|0x2101 no|0x2202 no|0x2204 no|0x2205 yes|0x2206 yes|0x2207 no|rc=0|" \
+expect "probe" "model TVuraroJacarta|0x1002 no|0x2001 no|0x2002 no|0x2101 yes|0x2202 no|0x2204 no|0x2205 yes|0x2206 yes|0x2207 no|rc=0|" \
   "$(step probe)"
 expect "DataStore information" \
   "version 010200|id 1122334455667788|color 255|fips no|memoryFree 32768|memoryTotal 4294967295|rc=0|" \
@@ -75,6 +79,9 @@ expect "an unknown type" "error 0x00000057|rc=1|" "$(step "select 0x1234")"
 expect "trace: header and lengths only" \
   "> 00 A4 04 00 Lc=8|< 9000|> 00 A4 02 0C Lc=2|< 9000|> 00 B0 00 00 Le=256|< 9000 256 bytes|> 00 B0 01 00 Le=256|< 9000 100 bytes|" \
   "$(step trace)"
+expect "a long command chained in pieces of 224 bytes" \
+  "> 00 A4 04 00 Lc=12|< 9000|> 90 EE 00 00 Lc=224|< 9000|> 80 EE 00 00 Lc=76 Le=256|< 9000 2 bytes|0A0B9000|" \
+  "$(step chain)"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
