@@ -15,6 +15,8 @@ mkdir -p "$VELMORAGOST_HOME"
 printf 'Метка\n' > "$dir/label"
 # 300 data bytes: more than one short command holds.
 long=$(python3 -c 'print("".join("%02X" % (i & 255) for i in range(300)))')
+printf 'slot 1 00112233445566778899AABBCCDDEEFF\n\n  slot 2 AABB\n' > "$dir/keys"
+printf 'slot one 00\n' > "$dir/badkeys"
 export RDRTOOL dir long
 
 # Everything runs in one rig; each step prints a marker line, then its output and status.
@@ -37,6 +39,9 @@ export RDRTOOL dir long
   t read datastore --fid 10 --size 4
   t nonsense datastore
   t select 0x1234
+  t send datastore --sm --keys "$dir/keys" 80EE000003010203
+  t send ziriziduz --sm --keys "$dir/badkeys" 80EE000003010203
+  t send datastore --keys "$dir/keys" 80EE000003010203
   echo "## trace"
   "$RDRTOOL" token "Virtual PCD 00 00" --trace read datastore --fid 1001 --size 300 2>"$dir/trace" >/dev/null
   cat "$dir/trace"
@@ -76,6 +81,10 @@ expect "random the family lacks" "error 0x0000FACE|rc=1|" "$(step "rnd datastore
 expect "a bad FID" "error 0x00000057|rc=1|" "$(step "read datastore --fid 10 --size 4")"
 expect "an unknown command" "error 0x00000057|rc=1|" "$(step "nonsense datastore")"
 expect "an unknown type" "error 0x00000057|rc=1|" "$(step "select 0x1234")"
+expect "keys for a family without secure messaging" "error 0x0000FACE|rc=1|" \
+  "$(step "send datastore --sm --keys $dir/keys 80EE000003010203")"
+expect "a bad key file" "error 0x00000057|rc=1|" "$(step "send ziriziduz --sm --keys $dir/badkeys 80EE000003010203")"
+expect "keys without --sm" "error 0x00000057|rc=1|" "$(step "send datastore --keys $dir/keys 80EE000003010203")"
 expect "trace: header and lengths only" \
   "> 00 A4 04 00 Lc=8|< 9000|> 00 A4 02 0C Lc=2|< 9000|> 00 B0 00 00 Le=256|< 9000 256 bytes|> 00 B0 01 00 Le=256|< 9000 100 bytes|" \
   "$(step trace)"

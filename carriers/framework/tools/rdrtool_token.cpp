@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <sstream>
+#include <string_view>
 
 #include "azu/crypto/hash.h"
 #include "carriers/pcsc.h"
@@ -136,20 +136,35 @@ libapdu::IAppPack& pack_of(libapdu::CToken& token) {
   return *p;
 }
 
+// The blank-separated words of one line of a key file, kept in wiping buffers.
+std::vector<Bytes> words_of(const Bytes& text, size_t& at) {
+  std::vector<Bytes> words;
+  while (at < text.size() && text[at] != '\n') {
+    if (text[at] == ' ' || text[at] == '\t' || text[at] == '\r') {
+      ++at;
+      continue;
+    }
+    Bytes word;
+    while (at < text.size() && text[at] != ' ' && text[at] != '\t' && text[at] != '\r' && text[at] != '\n')
+      word.push_back(text[at++]);
+    words.push_back(std::move(word));
+  }
+  ++at;
+  return words;
+}
+
+std::string_view text_of(const Bytes& b) { return std::string_view(reinterpret_cast<const char*>(b.data()), b.size()); }
+
 // Lines "slot N HEX" into the family's key slots.
 void load_keys(libapdu::CToken& token, const std::string& path) {
   const Bytes text = read_secret_file(path);
-  std::istringstream lines(std::string(text.begin(), text.end()));
-  std::string line;
-  while (std::getline(lines, line)) {
-    std::istringstream words(line);
-    std::string word, slot, key;
-    if (!(words >> word)) continue;
-    if (word != "slot" || !(words >> slot >> key) || (words >> word)) fail(SUPSYS_ERR_INVALID_PARAMETER);
-    pack_of(token).keySet(number(slot, 0xFFFFFFFF), hex_bytes(key, false));
-    support_secure_wipe(key.data(), key.size());
+  for (size_t at = 0; at < text.size();) {
+    const std::vector<Bytes> words = words_of(text, at);
+    if (words.empty()) continue;
+    if (words.size() != 3 || text_of(words[0]) != "slot") fail(SUPSYS_ERR_INVALID_PARAMETER);
+    const uint64_t slot = number(std::string(text_of(words[1])), 0xFFFFFFFF);
+    pack_of(token).keySet(slot, hex_bytes(text_of(words[2]), false));
   }
-  support_secure_wipe(line.data(), line.size());
 }
 
 Bytes exchange(libapdu::CToken& token, Path path, const Bytes& command) {
