@@ -1,7 +1,8 @@
 // rdrtool: plays the key carrier core's calls on the readers of the app home, for shell checks.
 //   readers | root R | folders R | newname R NAME | write R FOLDER N | read R FOLDER N |
 //   delete R FOLDER | apdu R HEX [--repeat N] | apdu --simple R HEADER [DATA] [--le N] |
-//   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX
+//   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX |
+//   token R [--atr HEX] [--trace] CMD ... | token-crypto FUNC ...
 // A carrier is locked before it is connected, as the key carrier core does; apdu and hash lock
 // without connecting one, so a card that no media module serves can be reached.
 #include <unistd.h>
@@ -21,7 +22,9 @@
 #include "carriers/pcsc.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "libapdu/exception.h"
 #include "pcsc/rtpcsc.h"
+#include "rdrtool_token.h"
 
 namespace {
 
@@ -106,6 +109,27 @@ struct Reader {
     return e;
   }
 };
+
+uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
+
+// The ATR of the card in the named PC/SC reader, through a connection of its own.
+libapdu::Bytes card_atr(const std::string& reader) {
+  rtpcsc::SCARDCONTEXT ctx = 0;
+  check(status(rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)));
+  rtpcsc::SCARDHANDLE card = 0;
+  rtpcsc::DWORD protocol = 0;
+  uint32_t st = status(rtpcsc::SCardConnect(ctx, reader.c_str(), rtpcsc::SCARD_SHARE_SHARED,
+                                            rtpcsc::SCARD_PROTOCOL_T0 | rtpcsc::SCARD_PROTOCOL_T1, &card, &protocol));
+  rtpcsc::BYTE atr[SUPSYS_ATR_MAX + 4];
+  rtpcsc::DWORD atr_len = sizeof(atr), state = 0, name_len = 0;
+  if (st == 0) {
+    st = status(rtpcsc::SCardStatus(card, nullptr, &name_len, &state, &protocol, atr, &atr_len));
+    rtpcsc::SCardDisconnect(card, rtpcsc::SCARD_LEAVE_CARD);
+  }
+  rtpcsc::SCardReleaseContext(ctx);
+  check(st);
+  return libapdu::Bytes(atr, atr + atr_len);
+}
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -217,8 +241,6 @@ void hash_file(Readers& rs, const std::vector<std::string>& a) {
   std::cout << to_hex(value, len, false) << "\n";
 }
 
-uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
-
 std::string kind_text(rtpcsc::BYTE kind) {
   switch (kind) {
     case rtpcsc::READER_KIND_BT: return "bt";
@@ -304,6 +326,10 @@ uint32_t file_number(const std::string& s) {
 
 int run(const std::vector<std::string>& a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  if (a[0] == "token-crypto") {
+    rdrtool::token_crypto(a);
+    return 0;
+  }
   ensure_config();
   if (a[0] == "pcsc") return pcsc(a);
   Readers rs;
@@ -325,6 +351,12 @@ int run(const std::vector<std::string>& a) {
   }
   if (cmd == "apdu") {
     apdu_plain(rs, a);
+    return 0;
+  }
+  if (cmd == "token") {
+    if (a.size() < 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    Reader r(rs, a[1], false);
+    rdrtool::token(r.card(), [&] { return card_atr(display_name(r.ctx)); }, a);
     return 0;
   }
   if (cmd == "hash") {
@@ -397,6 +429,10 @@ int main(int argc, char** argv) {
   } catch (const Failure& f) {
     std::cout.flush();
     fprintf(stderr, "error 0x%08X\n", f.status);
+    return 1;
+  } catch (const libapdu::CAException& e) {
+    std::cout.flush();
+    fprintf(stderr, "error 0x%08X\n", e.code);
     return 1;
   }
 }
