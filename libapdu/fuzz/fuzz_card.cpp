@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "libapdu/exception.h"
+
 namespace apdufuzz {
 
 Bytes FuzzInput::take(size_t n) {
@@ -44,5 +46,31 @@ uint32_t FuzzCard::answer(const Bytes& command, uint8_t* reply, uint64_t* replyL
   *replyLength = n;
   return 0;
 }
+
+void FuzzFs::maybeRefuse(uint32_t code) {
+  if (input_.empty()) throw libapdu::CAException(FuzzCard::kCardGone);
+  if (input_.byte() & 1) throw libapdu::CAException(code);
+}
+
+void FuzzFs::select(libapdu::Path) { maybeRefuse(0x6A82); }
+
+libapdu::CFileInfo FuzzFs::info() {
+  if (input_.left() < 2) throw libapdu::CAException(FuzzCard::kCardGone);
+  libapdu::CFileInfo i;
+  i.type = 1;
+  i.size = uint16_t(input_.byte() << 8);
+  i.size = uint16_t(i.size | input_.byte());
+  i.extra = 3;
+  return i;
+}
+
+void FuzzFs::read(Bytes& buffer, uint16_t) {
+  if (input_.left() < buffer.size()) throw libapdu::CAException(FuzzCard::kCardGone);
+  const Bytes b = input_.take(buffer.size());
+  std::copy(b.begin(), b.end(), buffer.begin());
+}
+
+void FuzzFs::write(const Bytes&, uint16_t) { maybeRefuse(0x6982); }
+void FuzzFs::resize(uint16_t) { maybeRefuse(0x6982); }
 
 }  // namespace apdufuzz

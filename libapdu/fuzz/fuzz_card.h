@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "libapdu/bytes.h"
+#include "libapdu/layers.h"
 #include "libapdu/sender.h"
 
 namespace apdufuzz {
@@ -51,6 +52,24 @@ class FuzzCard {
 
   FuzzInput& input_;
   Bytes last_;
+};
+
+// A file system whose files come from the input, for the layers above the families' file systems:
+// each select takes a byte (odd: 0x6A82, file not found); info takes two bytes of file size; read
+// fills the buffer from the input (the input's end is the card taken out); write and resize take a
+// byte (odd: 0x6982, security status not satisfied).
+class FuzzFs : public libapdu::IAppFS {
+ public:
+  explicit FuzzFs(FuzzInput& input) : input_(input) {}
+  void select(libapdu::Path path) override;
+  libapdu::CFileInfo info() override;
+  void read(Bytes& buffer, uint16_t offset) override;
+  void write(const Bytes& data, uint16_t offset) override;
+  void resize(uint16_t size) override;
+
+ private:
+  void maybeRefuse(uint32_t code);
+  FuzzInput& input_;
 };
 
 }  // namespace apdufuzz

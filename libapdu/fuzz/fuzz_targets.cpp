@@ -12,6 +12,7 @@
 #include "libapdu/crypto.h"
 #include "libapdu/exception.h"
 #include "libapdu/info.h"
+#include "libapdu/layer_factory.h"
 #include "libapdu/pack.h"
 #include "libapdu/tlv.h"
 #include "libapdu/token_type.h"
@@ -358,12 +359,16 @@ extern "C" int apdu_fuzz_sm_answer(const uint8_t* data, size_t size) {
 }
 
 // Byte 0 the family, byte 1 the operation (bit 0: write a label of the next byte's length taken
-// from the input); the rest the card's answers.
+// from the input); the rest the card's answers, and for the file labels the files (FuzzFs).
 extern "C" int apdu_fuzz_label(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const int which = in.byte();
   const uint8_t op = in.byte();
   const Bytes label = (op & 1) ? in.take(in.byte()) : Bytes{};
+  const FsMaker files = [&in](IApplet&) { return std::make_unique<apdufuzz::FuzzFs>(in); };
+  using Files = testing::ScopedLayer<FsClass, FsMaker>;
+  Files pro(FsClass::CFSPro, files), pro4(FsClass::CFSPro4, files), java(FsClass::CFSJava, files),
+      zivud(FsClass::CFSZivud, files), ziriziduz(FsClass::CFSZiriziduz, files);
   FuzzCard card(in);
   auto sender = card.sender(family_atr(which));
   allowing_status([&] {
