@@ -245,8 +245,8 @@ extern "C" int apdu_fuzz_info(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Byte 0 the tag, byte 1 the path (bit 0: the record search alone; else through the Java and
-// manager GET DATA answers, the rest given as the data with 90 00); the rest the records.
+// Byte 0 the tag, byte 1 the path (bit 0 clear: the record search alone; else bits 1 and up pick
+// a Java or manager lookup whose GET DATA answer is the rest with 90 00); the rest the records.
 extern "C" int apdu_fuzz_tagged(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t tag = in.byte(), path = in.byte();
@@ -262,25 +262,20 @@ extern "C" int apdu_fuzz_tagged(const uint8_t* data, size_t size) {
   Bytes answers{0xF0, uint8_t((records.size() + 2) >> 8), uint8_t(records.size() + 2)};
   append(answers, records);
   answers.insert(answers.end(), {0x90, 0x00});
-  for (int op = 0; op < 6; ++op) {
-    FuzzInput script(answers.data(), answers.size());
-    FuzzCard card(script);
-    auto sender = card.sender(kPlainAtr);
-    allowing_status([&] {
-      if (op < 4) {
-        CAppletJava applet(sender.get());
-        IAppInfo* info = applet.info();
-        if (op == 0) info->id(0);
-        if (op == 1) info->version(0);
-        if (op == 2) info->memoryFree();
-        if (op == 3) info->color();
-      } else {
-        CAppletJavaManager applet(sender.get());
-        if (op == 4) applet.info()->id(0);
-        if (op == 5) applet.info()->value(tag);
-      }
-    });
-  }
+  FuzzInput script(answers.data(), answers.size());
+  FuzzCard card(script);
+  auto sender = card.sender(kPlainAtr);
+  allowing_status([&] {
+    switch ((path >> 1) % 7) {
+      case 0: CAppletJava(sender.get()).info()->id(0); break;
+      case 1: CAppletJava(sender.get()).info()->version(0); break;
+      case 2: CAppletJava(sender.get()).info()->memoryFree(); break;
+      case 3: CAppletJava(sender.get()).info()->color(); break;
+      case 4: CAppletJava(sender.get()).info()->value(1); break;
+      case 5: CAppletJavaManager(sender.get()).info()->id(0); break;
+      default: CAppletJavaManager(sender.get()).info()->value(tag); break;
+    }
+  });
   return 0;
 }
 
