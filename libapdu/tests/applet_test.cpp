@@ -10,8 +10,6 @@ using namespace libapdu;
 
 namespace {
 
-Bytes atr_of(const TTokenType& t) { return Bytes(t.atr, t.atr + t.atrLength); }
-
 // A file system whose destructor still talks to the card, as a real layer's clean-up may.
 class ClosingFs : public IAppFS {
  public:

@@ -12,14 +12,6 @@ using namespace libapdu;
 
 namespace {
 
-std::string repeat(const std::string& b, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += b;
-  return s;
-}
-
-Bytes atr_of(const TTokenType& t) { return Bytes(t.atr, t.atr + t.atrLength); }
-
 // A file system over FakeFs that the tests keep a handle on after the applet took it.
 FakeFs* g_fs = nullptr;
 std::unique_ptr<IAppFS> shared_fake(IApplet&) {

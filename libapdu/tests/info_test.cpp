@@ -11,12 +11,6 @@ namespace {
 
 const std::string kDataStoreSelect = "00A4040008A000000448000301";
 
-std::string repeat(const std::string& hex_byte, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += hex_byte;
-  return s;
-}
-
 // A DataStore status record of 30 bytes with the given version and 16-bit free field.
 std::string status30(const std::string& version3, const std::string& free2) {
   return version3 + "0000" + free2 + repeat("00", 15) + "1122334455667788";

@@ -13,12 +13,6 @@ using namespace libapdu;
 
 namespace {
 
-std::string repeat(const std::string& b, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += b;
-  return s;
-}
-
 Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 FakeFs* g_fs = nullptr;
@@ -83,7 +77,9 @@ TEST(CommandLabels, ReadWriteAndLimits) {
                   got = applet->label()->read();
               }),
               c.code);
-    if (c.code == 0 && !c.write) EXPECT_EQ(to_hex(got), c.want);
+    if (c.code == 0 && !c.write) {
+      EXPECT_EQ(to_hex(got), c.want);
+    }
     EXPECT_EQ(applet->label()->encoding(), 2u);
     EXPECT_EQ(t.card.done(), "");
   }

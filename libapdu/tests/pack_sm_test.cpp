@@ -20,7 +20,6 @@ using namespace libapdu;
 namespace {
 
 vcard::Bytes vb(const Bytes& b) { return vcard::Bytes(b.begin(), b.end()); }
-Bytes lb(const vcard::Bytes& b) { return Bytes(b.begin(), b.end()); }
 std::string vhex(const vcard::Bytes& b) { return vcard::to_hex(b); }
 
 Bytes key_of(uint8_t seed) {
@@ -236,7 +235,9 @@ TEST(ProSm, ByteExactCommandsAndAnswers) {
     applet.pack()->keySet(3, pro.k3);
     Bytes answer;
     EXPECT_EQ(raised([&] { applet.pack()->sm(hex(c.command), answer); }), c.code);
-    if (c.code == 0) EXPECT_EQ(to_hex(answer), c.want);
+    if (c.code == 0) {
+      EXPECT_EQ(to_hex(answer), c.want);
+    }
     EXPECT_EQ(t.card.done(), "");
   }
   // 232 data bytes would need Lc 256: refused before anything is sent.

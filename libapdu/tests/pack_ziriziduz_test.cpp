@@ -50,7 +50,9 @@ TEST(ZiriziduzChain, PiecesAndWaitingAnswers) {
     CAppletZiriziduz applet(sender.get());
     Bytes answer;
     EXPECT_EQ(raised([&] { applet.pack()->chain(hex(c.command), answer); }), c.code);
-    if (c.code == 0) EXPECT_EQ(to_hex(answer), c.want);
+    if (c.code == 0) {
+      EXPECT_EQ(to_hex(answer), c.want);
+    }
     EXPECT_EQ(t.card.done(), "");
   }
 }

@@ -7,11 +7,6 @@ using namespace apdutest;
 using namespace libapdu;
 
 namespace {
-std::string repeat(const std::string& b, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += b;
-  return s;
-}
 const std::string kPointHex = repeat("11", 64), kCardPoint = repeat("22", 64);
 }  // namespace
 

@@ -11,6 +11,7 @@
 #include "libapdu/exception.h"
 #include "libapdu/sender.h"
 #include "libapdu/token.h"
+#include "libapdu/token_type.h"
 #include "test_support.h"
 
 namespace apdutest {
@@ -21,6 +22,16 @@ inline Bytes hex(const std::string& t) {
   auto v = azu::test::from_hex(t);
   return Bytes(v.begin(), v.end());
 }
+// The ATR of a known token model.
+inline Bytes atr_of(const libapdu::TTokenType& t) { return Bytes(t.atr, t.atr + t.atrLength); }
+
+// A hex text repeated n times ("AB" x 3 gives "ABABAB"), for answers of a given length.
+inline std::string repeat(const std::string& hexBytes, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += hexBytes;
+  return s;
+}
+
 inline std::string to_hex(const Bytes& b) { return azu::test::to_hex(b.data(), b.size(), true); }
 
 // 0 when fn returns, else the code of the CAException it raised.
