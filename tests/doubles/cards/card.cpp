@@ -4,6 +4,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "cards/fault_plan.h"
+
 namespace vcard {
 
 namespace {
@@ -63,6 +65,50 @@ void register_model(const std::string& name, Factory factory) {
   r.factories[name] = std::move(factory);
 }
 
+namespace {
+
+// A model with the generic fault rules of its arguments played into its answers.
+class FaultingCard : public Card {
+ public:
+  FaultingCard(std::unique_ptr<Card> inner, FaultPlan plan) : inner_(std::move(inner)), plan_(std::move(plan)) {}
+  Bytes atr() const override { return inner_->atr(); }
+  Bytes transmit(const Bytes& capdu) override {
+    plan_.before(capdu);
+    return plan_.after(inner_->transmit(capdu));
+  }
+  void power_on() override { inner_->power_on(); }
+  void reset() override { inner_->reset(); }
+  void power_off() override { inner_->power_off(); }
+
+ private:
+  std::unique_ptr<Card> inner_;
+  FaultPlan plan_;
+};
+
+// Takes the items "fault=PREFIX[@N]:ACTION" out of a model's arguments into the plan (an item
+// "fault=VALUE" without a colon is the model's own argument and stays).
+std::string take_fault_rules(const std::string& args, FaultPlan& plan) {
+  std::string rest;
+  std::size_t start = 0;
+  while (start <= args.size()) {
+    std::size_t end = args.find(',', start);
+    if (end == std::string::npos) end = args.size();
+    const std::string item = args.substr(start, end - start);
+    if (item.rfind("fault=", 0) == 0 && item.find(':') != std::string::npos) {
+      FaultRule rule = FaultRule::parse(item.substr(6));
+      if (rule.action == FaultRule::Action::transport)
+        throw std::invalid_argument("a card's fault rule cannot give a transport status: " + item);
+      plan.add(std::move(rule));
+    } else if (!item.empty()) {
+      rest += (rest.empty() ? "" : ",") + item;
+    }
+    start = end + 1;
+  }
+  return rest;
+}
+
+}  // namespace
+
 std::unique_ptr<Card> make_card(std::string_view spec) {
   std::string name(spec.substr(0, spec.find(':')));
   std::string args = spec.find(':') == std::string_view::npos ? std::string() : std::string(spec.substr(spec.find(':') + 1));
@@ -74,9 +120,12 @@ std::unique_ptr<Card> make_card(std::string_view spec) {
     if (it == r.factories.end()) throw std::invalid_argument("unknown card model \"" + name + "\"");
     factory = it->second;
   }
+  FaultPlan plan;
+  args = take_fault_rules(args, plan);
   auto card = factory(args);
   if (!card) throw std::invalid_argument("card model \"" + name + "\" made no card");
-  return card;
+  if (plan.empty()) return card;
+  return std::make_unique<FaultingCard>(std::move(card), std::move(plan));
 }
 
 std::vector<std::string> model_names() {
