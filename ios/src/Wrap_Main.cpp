@@ -221,7 +221,7 @@ void exitApp(std::vector<Value>, Responder) { jshost::exitNow(0); }
 //
 // Refusals that send nothing answer [text, 0]: missing fields, a method that is no HTTP token, a
 // header line with CR, LF or NUL, credentials over plain http, a bad thumbprint, an upload that
-// is not Base64. A null argument the Part's own check does not cover fails through the argument
+// is not Base64. A null argument that no check of the method itself covers fails through the argument
 // reader; a null body is the empty text and a null header list no lines.
 
 using Text = KorvaneHandle<std::string>;

@@ -58,7 +58,7 @@ TEST(SignParams, TheStandardTablePicksTheParameters) {
     EXPECT_STREQ(kindName(p.kind), kindName(c.kind));
     EXPECT_EQ(p.stampKind, c.stampKind);
   }
-  EXPECT_EQ(readSignParams(Value(Dictionary{})).standard, "(null)") << "a missing standard reads as the Part says";
+  EXPECT_EQ(readSignParams(Value(Dictionary{})).standard, "(null)") << "a missing standard keeps its \"(null)\" text";
 }
 
 TEST(SignParams, FlagsAreOnOnlyForTrueAndOne) {

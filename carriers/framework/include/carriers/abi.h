@@ -545,19 +545,19 @@ typedef struct TReaderInfoHashVal {
      (32-bit words modulo 2^32); result the masked agreed key with its capacity in result_len.
    - TReaderFkcKeyGen (READER_FUN_NEW_KEY): algid the reader curve identifier; value the key number
      (slot), in and out; pubkey the point out, X at 0 and Y at 64, big-endian; v3 the key kind; v4
-     the key specification (1 exchange, 2 signature); v5 the agreement-permission request (non-zero
+     the key's use (1 exchange, 2 signature); v5 the agreement-permission request (non-zero
      asks); v6 the algorithm identifier; paramset_oid the parameter OID text; ptr, v8 the seed and
      its length for carriers with option 0x0800, else null and 0; v9 the key flags (bit 15 asks for
      permission 0x8000).
    - TReaderInfoRsaKeyGen (READER_FUN_RSA_NEW_KEY): v1 the key length in bytes, v2 the public
-     exponent; v3, v4, v5 the key specification, the agreement-permission request, the algorithm
+     exponent; v3, v4, v5 the key's use, the agreement-permission request, the algorithm
      identifier; p6, v7, v8 the seed, its length, the key flags; v9 the key number in and out; p10
      the output {exponent (32-bit), modulus length (32-bit), modulus least significant byte first},
      the 1032-byte record of CARRIER_CALLBACKS slot 14.
    - TReaderInfoKeySet (READER_FUN_KEY_SET): step 1 or 2; p1, v2 the key data and its length, step
      1 the masked private key, step 2 its mask (mask mode 0), each reversed by the core; p3 the
      public key (step 1); v4, p5 the curve identifier and the parameter OID text; v6, v7 the key
-     kind and the key specification; v8 the algorithm identifier; v9 the agreement-permission
+     kind and the key's use; v8 the algorithm identifier; v9 the agreement-permission
      request; v10 the key flags; v11 the key number, in, and out at step 2. */
 typedef struct TReaderFkcSignInfo {
   uint32_t key;
