@@ -7,6 +7,7 @@
 // without connecting one, so a card that no media module serves can be reached.
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,6 +26,7 @@
 #include "libapdu/exception.h"
 #include "pcsc/rtpcsc.h"
 #include "rdrtool_token.h"
+#include "rdrtool_util.h"
 
 namespace {
 
@@ -131,41 +133,10 @@ libapdu::Bytes card_atr(const std::string& reader) {
   return libapdu::Bytes(atr, atr + atr_len);
 }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using rdrtool::number;
+using rdrtool::to_hex;
 
-std::vector<uint8_t> from_hex(const std::string& s) {
-  if (s.size() % 2 != 0) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-  std::vector<uint8_t> out;
-  for (size_t i = 0; i < s.size(); i += 2) {
-    int hi = hex_digit(s[i]);
-    int lo = hex_digit(s[i + 1]);
-    if (hi < 0 || lo < 0) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  return out;
-}
-
-std::string to_hex(const uint8_t* p, size_t n, bool upper) {
-  const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
-
-uint64_t number(const std::string& s, uint64_t max) {
-  char* end = nullptr;
-  unsigned long long n = strtoull(s.c_str(), &end, 0);
-  if (s.empty() || *end != 0 || n > max) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-  return n;
-}
+libapdu::Bytes from_hex(const std::string& s) { return rdrtool::hex_bytes(s, false); }
 
 // apdu R HEX [--repeat N]: the plain send, N times in one transaction.
 void apdu_plain(Readers& rs, const std::vector<std::string>& a) {
@@ -175,7 +146,7 @@ void apdu_plain(Readers& rs, const std::vector<std::string>& a) {
   } else if (a.size() != 3) {
     throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
   }
-  std::vector<uint8_t> cmd = from_hex(a[2]);
+  libapdu::Bytes cmd = from_hex(a[2]);
   Reader r(rs, a[1], false);
   std::vector<uint8_t> resp(65536);
   uint64_t len = 0;
@@ -205,9 +176,9 @@ void apdu_simple(Readers& rs, const std::vector<std::string>& a) {
     rest.resize(rest.size() - 2);
   }
   if (rest.size() != 2 && rest.size() != 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-  std::vector<uint8_t> header = from_hex(rest[1]);
+  libapdu::Bytes header = from_hex(rest[1]);
   if (header.size() != 4) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-  std::vector<uint8_t> data = rest.size() == 3 ? from_hex(rest[2]) : std::vector<uint8_t>();
+  libapdu::Bytes data = rest.size() == 3 ? from_hex(rest[2]) : libapdu::Bytes();
   Reader r(rs, rest[0], false);
   std::vector<uint8_t> resp(has_le ? (le == 0 ? 256 : le) : 0);
   uint64_t len = le;
@@ -283,7 +254,7 @@ void pcsc_readers() {
 bool fingerprint(const std::string& s) {
   if (s.size() != 40) return false;
   for (char c : s)
-    if (hex_digit(c) < 0) return false;
+    if (std::isxdigit(static_cast<unsigned char>(c)) == 0) return false;
   return true;
 }
 
