@@ -49,6 +49,8 @@ class IApplet {
   // Sends the command through the sender and judges its status word through the error layer
   // (0xFACE when either is missing). Answers the reply.
   Bytes sendChecked(const Bytes& command);
+  // The same, answering the data alone (the status word, judged a success, cut off).
+  Bytes sendForData(const Bytes& command);
 
  protected:
   // Installs a family's layer, destroying the one it replaces.

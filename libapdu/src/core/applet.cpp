@@ -37,4 +37,12 @@ Bytes IApplet::sendChecked(const Bytes& command) {
   return reply;
 }
 
+// A reply that passed its error layer holds its status word: every layer raises for a reply too
+// short to hold one.
+Bytes IApplet::sendForData(const Bytes& command) {
+  Bytes reply = sendChecked(command);
+  reply.resize(reply.size() - 2);
+  return reply;
+}
+
 }  // namespace libapdu

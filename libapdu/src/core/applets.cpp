@@ -1,7 +1,5 @@
 #include "libapdu/applets.h"
 
-#include <algorithm>
-
 #include "libapdu/exception.h"
 #include "libapdu/info.h"
 #include "libapdu/label.h"
@@ -38,9 +36,6 @@ void java_select(ISender& sender, const Bytes& command, Bytes& reply) {
     sender.send(again, reply);
   }
 }
-
-// The data of a reply, its status word cut off.
-Bytes data_of(const Bytes& reply) { return Bytes(reply.begin(), reply.end() - std::min<size_t>(2, reply.size())); }
 
 }  // namespace
 
@@ -85,7 +80,7 @@ bool CAppletPro::checkIfExist(ISender& sender) { return is_pro_model(TTokenType:
 void CAppletPro::init() {
   if (!fs_) ExternalRaise(status::not_offered);
   fs_->select({0x3F00, 0x6666});
-  const Bytes data = data_of(sendChecked({0x00, 0xCA, 0x01, 0x83, 0x00}));
+  const Bytes data = sendForData({0x00, 0xCA, 0x01, 0x83, 0x00});
   fs_->select({0x3F00});
   if (data.empty()) ExternalRaise(status::malformed);
   if (data[0] == 0x10) sendChecked({0x80, 0x10, 0x00, 0x00});

@@ -22,11 +22,7 @@ const Bytes kAppManagerSelect{0x00, 0xA4, 0x04, 0x00, 0x08, 0xA0, 0x00, 0x00, 0x
 
 // ---- common ------------------------------------------------------------------------------------
 
-Bytes CInfoCommon::command(const Bytes& apdu) {
-  Bytes reply = applet_.sendChecked(apdu);
-  reply.resize(reply.size() - std::min<size_t>(2, reply.size()));
-  return reply;
-}
+Bytes CInfoCommon::command(const Bytes& apdu) { return applet_.sendForData(apdu); }
 
 Bytes CInfoCommon::command(const Bytes& apdu, size_t length) {
   Bytes data = command(apdu);

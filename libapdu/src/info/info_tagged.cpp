@@ -20,8 +20,7 @@ Bytes gather(IApplet& applet, uint8_t cla, uint8_t ins, uint64_t n, size_t piece
   Bytes out;
   while (out.size() < n) {
     const uint8_t le = uint8_t(std::min<uint64_t>(piece, n - out.size()));
-    Bytes reply = applet.sendChecked({cla, ins, 0x00, 0x00, le});
-    reply.resize(reply.size() - 2);
+    const Bytes reply = applet.sendForData({cla, ins, 0x00, 0x00, le});
     if (reply.size() != le) ExternalRaise(status::malformed);
     out.insert(out.end(), reply.begin(), reply.end());
   }

@@ -37,11 +37,7 @@ const Path CLabelPro::VOLATILE_PATH{0x3F00, 0x6666, 0x0001};
 
 CAdapter CLabelCommon::adapter() const { return AppletToAdapter(applet_); }
 
-Bytes CLabelCommon::command(const Bytes& apdu) {
-  Bytes reply = applet_.sendChecked(apdu);
-  reply.resize(reply.size() - 2);
-  return reply;
-}
+Bytes CLabelCommon::command(const Bytes& apdu) { return applet_.sendForData(apdu); }
 
 Bytes CLabelCommon::labelCommand(const Bytes& header, const Bytes& label, const Bytes& tail) {
   if (label.size() > 255) ExternalRaise(status::wrong_shape);

@@ -21,8 +21,7 @@ Bytes sespake_start(uint8_t p2, const Bytes& point, bool withRole, uint8_t role)
 }  // namespace
 
 Bytes CSessionFKN::exchange(const Bytes& apdu, size_t answerLength) {
-  Bytes reply = applet_.sendChecked(apdu);
-  reply.resize(reply.size() - 2);
+  const Bytes reply = applet_.sendForData(apdu);
   if (reply.size() != answerLength) ExternalRaise(status::malformed);
   return reply;
 }
