@@ -1,6 +1,7 @@
 #include "cards/scripted_card.h"
 
 #include "cards/apdu.h"
+#include "cards/transcript.h"
 
 namespace vcard {
 
@@ -16,10 +17,7 @@ Bytes ScriptedCard::transmit(const Bytes& capdu) {
   }
   const auto& [want, answer] = script_[next_];
   if (capdu != want) {
-    std::size_t b = 0;
-    while (b < capdu.size() && b < want.size() && capdu[b] == want[b]) ++b;
-    failure_ = "command " + std::to_string(next_) + " differs at byte " + std::to_string(b) + "\n  got  " +
-               to_hex(capdu, true) + "\n  want " + to_hex(want, true);
+    failure_ = "command " + std::to_string(next_) + ": " + byte_difference(capdu, want);
     return reply(0x6F00);
   }
   ++next_;

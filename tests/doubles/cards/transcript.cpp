@@ -4,19 +4,14 @@
 
 namespace vcard {
 
-namespace {
-
-// "exchange I: <what>, first difference at byte B (got G, want W)".
-std::string difference(std::size_t index, const Bytes& got, const Bytes& want) {
+std::string byte_difference(const Bytes& got, const Bytes& want) {
   std::size_t b = 0;
   while (b < got.size() && b < want.size() && got[b] == want[b]) ++b;
-  char text[160];
-  std::snprintf(text, sizeof text, "exchange %zu: first difference at byte %zu (got %s, want %s)", index, b,
+  char text[128];
+  std::snprintf(text, sizeof text, "first difference at byte %zu (got %s, want %s)", b,
                 b < got.size() ? to_hex(&got[b], 1).c_str() : "end", b < want.size() ? to_hex(&want[b], 1).c_str() : "end");
   return std::string(text) + "\n  got  " + to_hex(got, true) + "\n  want " + to_hex(want, true);
 }
-
-}  // namespace
 
 std::string Transcript::print() const {
   std::string out;
@@ -35,7 +30,8 @@ std::string Transcript::expect(const std::vector<std::string>& commands) const {
     if (i >= commands.size())
       return "exchange " + std::to_string(i) + " not expected: " + to_hex(exchanges_[i].command, true);
     const Bytes want = from_hex(commands[i]);
-    if (exchanges_[i].command != want) return difference(i, exchanges_[i].command, want);
+    if (exchanges_[i].command != want)
+      return "exchange " + std::to_string(i) + ": " + byte_difference(exchanges_[i].command, want);
   }
   return "";
 }

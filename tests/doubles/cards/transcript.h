@@ -17,6 +17,10 @@ struct Exchange {
   uint32_t status = 0;
 };
 
+// Where two byte strings first differ: "first difference at byte B (got G, want W)" and both in
+// spaced hex on lines of their own.
+std::string byte_difference(const Bytes& got, const Bytes& want);
+
 class Transcript {
  public:
   void add(Exchange e) { exchanges_.push_back(std::move(e)); }
