@@ -20,6 +20,11 @@ void* support_load_library_registry(const char* name, uint32_t flags);
    then the registered functions, then the whole program. Null when none has it. */
 void* support_load_library_getaddr(void* handle, const char* symbol);
 
+/* The address of a function of the handle's library alone: a library opened by name is searched
+   by itself, so that a missing entry point counts as not found; the process handle (a linked-in
+   library) follows the rule of support_load_library_getaddr. Null for a null handle. */
+void* support_load_library_getaddr_in(void* handle, const char* symbol);
+
 /* Bound libraries stay loaded for the life of the process: this does nothing. */
 void support_unload_library_registry(void* handle);
 

@@ -88,6 +88,12 @@ extern "C" void* support_load_library_getaddr(void* handle, const char* symbol) 
   return dlsym(RTLD_DEFAULT, symbol);
 }
 
+extern "C" void* support_load_library_getaddr_in(void* handle, const char* symbol) {
+  if (handle == nullptr || symbol == nullptr || symbol[0] == '\0') return nullptr;
+  if (handle == process_handle()) return support_load_library_getaddr(handle, symbol);
+  return dlsym(handle, symbol);
+}
+
 extern "C" void support_unload_library_registry(void* handle) { (void)handle; }
 
 extern "C" uint32_t support_register_linked_library(const char* name) {

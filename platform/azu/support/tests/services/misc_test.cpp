@@ -128,6 +128,24 @@ TEST(Loader, HandleFirstThenRegistryThenProgram) {
   EXPECT_EQ(from_lib(), 2);
 }
 
+TEST(Loader, OwnLibraryOnlySearchesThatLibrary) {
+  azu::test::TempHome home;
+  using Fn = int (*)();
+  void* lib = support_load_library_registry(AZU_PROBE_LIB, 0);
+  ASSERT_NE(lib, nullptr);
+  auto own = reinterpret_cast<Fn>(support_load_library_getaddr_in(lib, "probe_fn"));
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(own(), 2);
+  // Neither a registered function nor the program's own stand in for a missing entry point.
+  EXPECT_EQ(support_load_library_getaddr_in(lib, "azu_test_module_get_table"), nullptr);
+  EXPECT_EQ(support_load_library_getaddr_in(lib, "main"), nullptr);
+  EXPECT_EQ(support_load_library_getaddr_in(nullptr, "probe_fn"), nullptr);
+  // The process handle keeps the whole-program rule.
+  ASSERT_EQ(support_register_linked_library("azu_linked_own.so"), AZU_OK);
+  void* self = support_load_library_registry("azu_linked_own.so", 0);
+  ASSERT_NE(support_load_library_getaddr_in(self, "azu_test_module_get_table"), nullptr);
+}
+
 TEST(Loader, MissingLibraryIsNull) {
   azu::test::TempHome home;
   azu::test::TraceCapture trace;
