@@ -2,9 +2,11 @@
 //   readers | root R | folders R | newname R NAME | write R FOLDER N | read R FOLDER N |
 //   delete R FOLDER | apdu R HEX [--repeat N] | apdu --simple R HEADER [DATA] [--le N] |
 //   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX |
-//   token R [--atr HEX] [--trace] CMD ... | token-crypto FUNC ...
-// A carrier is locked before it is connected, as the key carrier core does; apdu and hash lock
-// without connecting one, so a card that no media module serves can be reached.
+//   token R [--atr HEX] [--trace] CMD ... | token-crypto FUNC ... |
+//   pkcs11 LIBRARY [--allow-rsa] [--no-labels] [--unique-read-optimization] | pkcs11 --remove
+// A carrier is locked before it is connected and its first applet selected, as the key carrier
+// core does (modules without applets answer 50, which is passed over); apdu and hash lock without
+// connecting one, so a card that no media module serves can be reached.
 #include <unistd.h>
 
 #include <cctype>
@@ -27,6 +29,8 @@
 #include "pcsc/rtpcsc.h"
 #include "rdrtool_token.h"
 #include "rdrtool_util.h"
+
+extern "C" const TSupSysFunctionTable_* cryptoki_reader_get_table(void);
 
 namespace {
 
@@ -92,6 +96,8 @@ struct Reader {
       uint32_t applets = 0;
       check(rdr_connect_carrier(ctx, &applets));
       connected = true;
+      uint32_t st = rdr_select_applet(ctx, 0);
+      if (st != SUPSYS_ERR_NOT_SUPPORTED) check(st);
     } catch (const Failure&) {
       release();
       throw;
@@ -295,6 +301,45 @@ uint32_t file_number(const std::string& s) {
   return static_cast<uint32_t>(n);
 }
 
+// pkcs11 LIBRARY [flags]: the PKCS #11 reader section of the home, replacing an earlier one,
+// then one line per token reader (internal name, display name). pkcs11 --remove: the section goes.
+constexpr const char kCryptoki[] = "\\CONFIG\\KeyDevices\\Cryptoki";
+constexpr const char kCryptokiConnect[] = "\\CONFIG\\KeyDevices\\Cryptoki\\PNP Cryptoki\\Default";
+
+int pkcs11(const std::vector<std::string>& a) {
+  if (a.size() < 2) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  support_registry_delete_section(kCryptoki);
+  if (a[1] == "--remove") return 0;
+  const std::string connect = kCryptokiConnect;
+  check(support_registry_put_string((std::string(kCryptoki) + "\\DLL").c_str(), "librdrpkcs11.so"));
+  check(support_registry_put_long((std::string(kCryptoki) + "\\Group").c_str(), 1));
+  check(support_registry_put_string((connect + "\\pkcs11_dll").c_str(), a[1].c_str()));
+  for (size_t i = 2; i < a.size(); ++i) {
+    const char* name = a[i] == "--allow-rsa"                  ? "AllowRsaUsage"
+                       : a[i] == "--no-labels"                ? "NoLabelsInContainerNames"
+                       : a[i] == "--unique-read-optimization" ? "UniqueReadOptimization"
+                                                              : nullptr;
+    if (name == nullptr) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    check(support_registry_put_long((connect + "\\" + name).c_str(), 1));
+  }
+  Readers rs;
+  TSupSysFind_* s = nullptr;
+  check(supsys_find_open(rs.list, &s));
+  TSupSysContext_* c = nullptr;
+  size_t found = 0;
+  while (supsys_find_next(s, &c) == 0) {
+    if (c->table == cryptoki_reader_get_table()) {
+      std::cout << internal_name(c) << "\t" << display_name(c) << "\n";
+      ++found;
+    }
+    supsys_context_free(c);
+  }
+  supsys_find_close(s);
+  // Nothing registered: the library could not be bound (the binding's warning says why).
+  if (found == 0) throw Failure{0x80090020u};
+  return 0;
+}
+
 int run(const std::vector<std::string>& a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
   if (a[0] == "token-crypto") {
@@ -303,6 +348,7 @@ int run(const std::vector<std::string>& a) {
   }
   ensure_config();
   if (a[0] == "pcsc") return pcsc(a);
+  if (a[0] == "pkcs11") return pkcs11(a);
   Readers rs;
   const std::string& cmd = a[0];
   if (cmd == "readers") {

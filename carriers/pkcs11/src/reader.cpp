@@ -85,7 +85,14 @@ bool nameable(const std::string& n) {
 
 // ---- context ----
 
-Pkcs11ReaderContext::~Pkcs11ReaderContext() { free_pubkey(); }
+// A context freed without a disconnection still closes its session.
+Pkcs11ReaderContext::~Pkcs11ReaderContext() {
+  free_pubkey();
+  delete current_file;
+  current_file = nullptr;
+  if (session != nullptr && handler != nullptr) handler->close_session(session);
+  session = nullptr;
+}
 
 void Pkcs11ReaderContext::free_pubkey() {
   delete cached_pubkey;
@@ -870,7 +877,12 @@ uint32_t pkcs11_reader_hash_getval(void* ctx, void* info) {
     rec->length = h->value.size();
     return kMoreData;
   }
-  memcpy(rec->value, h->value.data(), h->value.size());
+  // A GOST value crosses the reader interface most significant byte first; the hash object keeps
+  // the token's order for a signature with its handle.
+  if (h->alg == algid::kSha1)
+    memcpy(rec->value, h->value.data(), h->value.size());
+  else
+    std::reverse_copy(h->value.begin(), h->value.end(), rec->value);
   rec->length = h->value.size();
   return 0;
 }

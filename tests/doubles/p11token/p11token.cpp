@@ -1182,6 +1182,8 @@ EXPORT CK_RV C_DeriveKey(CK_SESSION_HANDLE h, CK_MECHANISM* m, CK_OBJECT_HANDLE 
   bool ok = mine != nullptr && peer != nullptr;
   if (ok) {
     auto* ec = static_cast<EC_KEY*>(EVP_PKEY_get0(peer));
+    // The generated private half goes first: with it, setting the peer's point fails the key check.
+    EC_KEY_set_private_key(ec, nullptr);
     BIGNUM* x = BN_lebin2bn(pub.data(), static_cast<int>(coord), nullptr);
     BIGNUM* y = BN_lebin2bn(pub.data() + coord, static_cast<int>(coord), nullptr);
     ok = EC_KEY_set_public_key_affine_coordinates(ec, x, y) == 1;
