@@ -4,6 +4,7 @@
 // the one table of return values.
 #include <cctype>
 #include <cstdarg>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -106,10 +107,13 @@ void* library_symbol(const TPkcs11ReaderDll* dll, const char* name) {
 
 namespace {
 
+// The mutexes live in malloc'd memory: SoftHSM2 2.6 frees the mutexes it holds with free() when
+// the process ends, whichever functions made them.
 CK_RV cryptoki_create_mutex(void** out) {
   if (out == nullptr) return CKR_ARGUMENTS_BAD;
-  auto* m = new (std::nothrow) std::mutex;
-  if (m == nullptr) return CKR_HOST_MEMORY;
+  void* mem = malloc(sizeof(std::mutex));
+  if (mem == nullptr) return CKR_HOST_MEMORY;
+  auto* m = new (mem) std::mutex;
   *out = m;
   SUPPORT_TRACE(SUPPORT_TRACE_CALL, "cryptoki_create_mutex: %p", static_cast<void*>(m));
   return CKR_OK;
@@ -118,7 +122,8 @@ CK_RV cryptoki_create_mutex(void** out) {
 CK_RV cryptoki_destroy_mutex(void* m) {
   SUPPORT_TRACE(SUPPORT_TRACE_CALL, "cryptoki_destroy_mutex: %p", m);
   if (m == nullptr) return CKR_MUTEX_BAD;
-  delete static_cast<std::mutex*>(m);
+  static_cast<std::mutex*>(m)->~mutex();
+  free(m);
   return CKR_OK;
 }
 

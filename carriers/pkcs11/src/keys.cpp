@@ -402,7 +402,9 @@ uint32_t Pkcs11TokenHandler::init_pubkey(TPkcs11TokenSession_* s, CK_OBJECT_HAND
     key.key_spec = init->key_spec;
     key.permissions = init->permissions;
   } else if (load_vada_key_data(s, key.label, key.permissions, key.key_spec) != 0) {
-    key.key_spec = 1;
+    // Without stored key data a key is an exchange key, as the Part has it; an EC key is a
+    // signature key, since agreement is not offered for EC keys.
+    key.key_spec = type == CKK_EC ? 2 : 1;
     key.permissions = 0;
   }
   const bool exchange = key.key_spec == 1;

@@ -29,6 +29,7 @@ const InitRow kInitRows[] = {
     {"refused", "0x5", false, {"rv=0x5 flags=0x1 callbacks=yes"}},
 };
 
+void PrintTo(const InitRow& r, std::ostream* os) { *os << r.name; }
 struct InitSequence : ::testing::TestWithParam<InitRow> {};
 
 TEST_P(InitSequence, FlagsCallbacksAndOutcome) {
@@ -65,6 +66,7 @@ const WarnRow kWarnRows[] = {
     {"esmart", "/nonexistent/libisbc_pkcs11_main.so", "Esmart PKI client"},
     {"other", "/nonexistent/libother.so", "/nonexistent/libother.so"},
 };
+void PrintTo(const WarnRow& r, std::ostream* os) { *os << r.name; }
 struct MissingLibrary : ::testing::TestWithParam<WarnRow> {};
 
 TEST_P(MissingLibrary, WarnsWithTheProductAndListsNoReader) {
@@ -107,11 +109,15 @@ TEST(Binding, GroupAndReadersBindTheLibraryOnce) {
   EXPECT_EQ(p11::Pkcs11DllManager::GetManagerInstance()->size(), 1u);
 }
 
+// Two configuration paths naming one library: two records, the second C_Initialize answering
+// CKR_CRYPTOKI_ALREADY_INITIALIZED, which binds as well.
 TEST(Binding, TwoSectionsOnOneLibraryGiveTwoRecords) {
   Rig rig;
   rig.lib = token_lib();
   azu::test::write_config(cryptoki_section(rig.lib) + cryptoki_section(rig.lib, "", "Cryptoki2"));
-  ASSERT_EQ(rig.start_raw(), 0u);
+  EXPECT_NE(p11::create_token_handler("\\CONFIG\\KeyDevices\\Cryptoki\\PNP Cryptoki\\Default"), nullptr);
+  EXPECT_NE(p11::create_token_handler("\\CONFIG\\KeyDevices\\Cryptoki2\\PNP Cryptoki\\Default"), nullptr);
+  EXPECT_NE(p11::create_token_handler("\\CONFIG\\KeyDevices\\Cryptoki2\\PNP Cryptoki\\Default"), nullptr);
   EXPECT_EQ(p11::Pkcs11DllManager::GetManagerInstance()->size(), 2u);
   std::vector<std::string> rvs;
   for (const auto& l : rig.log())

@@ -41,7 +41,7 @@ inline std::string token_lib(const std::string& name = "libp11token.so") { retur
 inline std::string cryptoki_section(const std::string& lib, const std::string& extra = "",
                                     const std::string& name = "Cryptoki") {
   return "[CONFIG\\KeyDevices\\" + name + "]\nDLL = string:\"librdrpkcs11.so\"\nGroup = long:1\n" + extra +
-         "[CONFIG\\KeyDevices\\" + name + "\\PNP " + name + "\\Default]\npkcs11_dll = string:\"" + lib + "\"\n";
+         "[CONFIG\\KeyDevices\\" + name + "\\PNP Cryptoki\\Default]\npkcs11_dll = string:\"" + lib + "\"\n";
 }
 
 inline const char kGostSlot[] =
