@@ -118,22 +118,27 @@ struct Rig {
   // How many objects of the slot match the template (a session of the test's own, logged in as the
   // user with the PIN when given).
   long objects(CK_SLOT_ID slot, std::vector<CK_ATTRIBUTE> t, const char* pin = "12345678") const {
+    auto h = handles(slot, std::move(t), pin);
+    return h.empty() ? 0 : h[0] == 0 ? -1 : static_cast<long>(h.size());
+  }
+  // The handles of the slot's objects matching the template ({0} when the library is not at hand).
+  std::vector<CK_OBJECT_HANDLE> handles(CK_SLOT_ID slot, std::vector<CK_ATTRIBUTE> t, const char* pin = "12345678") const {
     auto get = sym<CK_RV (*)(CK_FUNCTION_LIST**)>("C_GetFunctionList");
     CK_FUNCTION_LIST* f = nullptr;
-    if (get == nullptr || get(&f) != CKR_OK) return -1;
+    if (get == nullptr || get(&f) != CKR_OK) return {0};
     CK_SESSION_HANDLE s = 0;
-    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return -2;
+    if (f->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) != CKR_OK) return {0};
     if (pin != nullptr) f->C_Login(s, CKU_USER, (CK_UTF8CHAR*)pin, strlen(pin));
-    long n = 0;
+    std::vector<CK_OBJECT_HANDLE> out;
     if (f->C_FindObjectsInit(s, t.data(), t.size()) == CKR_OK) {
       CK_OBJECT_HANDLE h[512];
       CK_ULONG got = 0;
       f->C_FindObjects(s, h, 512, &got);
-      n = static_cast<long>(got);
+      out.assign(h, h + got);
       f->C_FindObjectsFinal(s);
     }
     f->C_CloseSession(s);
-    return n;
+    return out;
   }
   CK_FUNCTION_LIST* functions() const {
     auto get = sym<CK_RV (*)(CK_FUNCTION_LIST**)>("C_GetFunctionList");
