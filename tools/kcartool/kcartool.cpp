@@ -7,6 +7,7 @@
 //   kcartool create NAME --alg ALG_ID [--paramset OID]   a new container with a new key (keys.cpp)
 //   kcartool pubkey NAME FILE                       the signature key's SubjectPublicKeyInfo (PEM)
 //   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
+//   kcartool sign-file NAME FILE SIGFILE            signature of a file with the key's digest, as openssl dgst -verify reads it
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
 //   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
@@ -46,7 +47,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F]\n");
+               "sign-hash NAME HASHFILE SIGFILE | sign-file NAME FILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F]\n");
   return 2;
 }
 
@@ -112,7 +113,15 @@ int cmd_list(const char* reader) {
   std::string rdr = get_current_reader_name(cp);
   for (const std::string& f : folders) {
     char* name = nullptr;
-    if (get_container_name_in_folder(t.c, prov, cp, f.c_str(), &name) != 0) continue;
+    // On carriers whose folders are the names (a PKCS #11 token's key pairs) the folder's name is
+    // the container's; the others keep it in the folder's name file.
+    if (cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME) {
+      name = static_cast<char*>(rAllocMemory(t.c, f.size() + 1, 0));
+      if (name == nullptr) continue;
+      std::memcpy(name, f.c_str(), f.size() + 1);
+    } else if (get_container_name_in_folder(t.c, prov, cp, f.c_str(), &name) != 0) {
+      continue;
+    }
     CARRIER_NAMES n = *st->names;
     n.folder = const_cast<char*>(f.c_str());
     n.name = name;
@@ -210,6 +219,7 @@ int run_command(int argc, char** argv) {
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
   if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);
   if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
+  if (cmd == "sign-file" && argc == 5) return kcartool::cmd_sign_file(argv[2], argv[3], argv[4]);
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);

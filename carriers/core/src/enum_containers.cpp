@@ -69,7 +69,12 @@ void folder_records(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* 
   const std::string reader = get_current_reader_name(cp);
   for (const std::string& f : folders) {
     char* name = nullptr;
-    if (get_container_name_in_folder(ctx, prov, cp, f.c_str(), &name) != 0 || name == nullptr) {
+    // On carriers whose folders are the names the folder's name is the container's.
+    if (cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME) {
+      name = static_cast<char*>(rAllocMemory(ctx, f.size() + 1, 0));
+      if (name == nullptr) continue;
+      std::memcpy(name, f.c_str(), f.size() + 1);
+    } else if (get_container_name_in_folder(ctx, prov, cp, f.c_str(), &name) != 0 || name == nullptr) {
       rFreeMemory(ctx, name);
       continue;
     }

@@ -399,7 +399,9 @@ uint32_t pkcs11_reader_file_unlink(void* ctx, void* info) {
   Pkcs11ReaderContext* c = as(ctx);
   auto* rec = static_cast<TReaderInfoUnlink*>(info);
   if (c == nullptr || rec == nullptr) return kBadParam;
-  if (rec->number < RDR_FILE_CERTIFICATE_KX || rec->number > RDR_FILE_EXTENSIONS) return kNotSupported;
+  // The token holds files 8 to 10 only; the others are not there to unlink (the core unlinks every
+  // file of a container it deletes).
+  if (rec->number < RDR_FILE_CERTIFICATE_KX || rec->number > RDR_FILE_EXTENSIONS) return kNotFound;
   uint32_t st = 0;
   PubKey* key = c->get_pubkey(st, c->container_name);
   if (key == nullptr) return st;
@@ -675,10 +677,11 @@ uint32_t pkcs11_reader_get_oid(void* ctx, void* info) {
   if (!(mask & (alg::kGen256 | alg::kGen512 | alg::kGenEc)) && !rsa_gen) return kNoOids;
   std::vector<const char*> oids;
   if (mask & alg::kGen256)
-    for (const char* o : {"1.2.643.2.2.36.0", "1.2.643.2.2.36.1", "1.2.643.2.2.35.1", "1.2.643.2.2.35.2", "1.2.643.2.2.35.3"})
+    for (const char* o : {"1.2.643.2.2.36.0", "1.2.643.2.2.36.1", "1.2.643.2.2.35.1", "1.2.643.2.2.35.2", "1.2.643.2.2.35.3",
+                          "1.2.643.7.1.2.1.1.1", "1.2.643.7.1.2.1.1.2", "1.2.643.7.1.2.1.1.3", "1.2.643.7.1.2.1.1.4"})
       oids.push_back(o);
   if (mask & alg::kGen512)
-    for (const char* o : {"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2"}) oids.push_back(o);
+    for (const char* o : {"1.2.643.7.1.2.1.2.1", "1.2.643.7.1.2.1.2.2", "1.2.643.7.1.2.1.2.3"}) oids.push_back(o);
   if (mask & alg::kGenEc) oids.push_back("1.2.840.10045.3.1.7");
   if (oids.empty()) return kUnsupported;
   std::string list;
