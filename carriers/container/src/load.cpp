@@ -103,6 +103,9 @@ uint32_t load_random_state(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* 
 uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool& backup_used) {
   backup_used = false;
   if (uint32_t st = synchronize_container_info(ctx, hprov, cp)) return st;
+  // A carrier without a header file keeps its keys and their PINs: there are no key, mask or
+  // password files to load.
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return 0;
   int flag2 = 0;
   const bool secondary = rdr_get_support_flag(cp->reader, 2, &flag2) == 0 && flag2 != 0;
   if (!secondary) {

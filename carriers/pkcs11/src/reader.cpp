@@ -334,6 +334,8 @@ uint32_t pkcs11_reader_file_open(void* ctx, void* info) {
   Pkcs11ReaderContext* c = as(ctx);
   auto* rec = static_cast<TReaderInfoOpen*>(info);
   if (c == nullptr || rec == nullptr || rec->size < 8 || rec->name_len == 0 || rec->name == nullptr) return kBadParam;
+  SUPPORT_TRACE(SUPPORT_TRACE_CALL, "file %u, flags 0x%x, container %s", static_cast<unsigned>(rec->number),
+                static_cast<unsigned>(rec->flags), c->container_name.c_str());
   if (rec->number == RDR_FILE_DEF) return (rec->flags & RDR_OPEN_CREATE) ? kNoSuchParam : kNotFound;
   uint32_t st = 0;
   PubKey* key = c->get_pubkey(st, c->container_name);
