@@ -45,12 +45,57 @@ check "rdrtool pkcs11 names the reader" sh -c "'$R' pkcs11 '$T' 2>/dev/null | gr
 check "readers lists it once" sh -c "[ \"\$('$R' readers 2>/dev/null | cut -f1 | grep -cx 'VelmoTest GOST')\" = 1 ]"
 check "folders shows the key pair" sh -c "[ \"\$('$R' folders 'VelmoTest GOST' 2>/dev/null)\" = gost-a ]"
 
-# Containers through the core, when its on-carrier key road is there.
-if RZUI_SCRIPT=$H/pin "$K" create '\\.\VelmoTest GOST\gost-s' --alg 0x2E49 --paramset 1.2.643.7.1.2.1.1.1 >/dev/null 2>&1; then
-  check "list shows both containers" sh -c "[ \"\$('$K' list '\\\\.\\VelmoTest GOST' 2>/dev/null | cut -f1 | sort | tr '\n' ' ')\" = 'gost-a gost-s ' ]"
-else
-  echo "SKIPPED: containers through the core (kcartool create fails: the core's on-carrier key road is not here)"
+# Containers through the core.
+check "create a GOST container" sh -c "RZUI_SCRIPT='$H/pin' '$K' create '\\\\.\\VelmoTest GOST\\gost-s' --alg 0x2E49 --paramset 1.2.643.7.1.2.1.1.1 >/dev/null 2>&1"
+check "list shows both containers" sh -c "[ \"\$('$K' list '\\\\.\\VelmoTest GOST' 2>/dev/null | cut -f1,3 | sort | tr '\t\n' '| ')\" = 'gost-a|\\\\.\\VelmoTest GOST\\gost-a gost-s|\\\\.\\VelmoTest GOST\\gost-s ' ]"
+check "unique name of gost-s" sh -c "[ \"\$('$K' list '\\\\.\\VelmoTest GOST' 2>/dev/null | grep '^gost-s' | cut -f2)\" = \"SCARD\\\\pkcs11_vt1_0a1b2c3d\\\\gost-s\\\\\$('$K' crc gost-s)\" ]"
+check "pubkey of gost-s" sh -c "RZUI_SCRIPT='$H/pin' '$K' pubkey '\\\\.\\VelmoTest GOST\\gost-s' '$H/s.pem' >/dev/null 2>&1"
+check "sign-file verifies with openssl" sh -c "RZUI_SCRIPT='$H/pin' '$K' sign-file '\\\\.\\VelmoTest GOST\\gost-s' '$H/data' '$H/g.sig' >/dev/null 2>&1 &&
+  openssl dgst -md_gost12_256 -verify '$H/s.pem' -signature '$H/g.sig' '$H/data' | grep -q 'Verified OK'"
+printf 'keyUsage=critical,digitalSignature\n' > "$H/ext"
+openssl x509 -req -in "$PKI/user256.csr" -CA "$PKI/ca.crt" -CAkey "$PKI/ca.key" -force_pubkey "$H/s.pem" -days 30 \
+  -set_serial 4713 -extfile "$H/ext" -out "$H/s.crt" 2>/dev/null
+check "set-cert" sh -c "RZUI_SCRIPT='$H/pin' '$K' set-cert '\\\\.\\VelmoTest GOST\\gost-s' '$H/s.crt' >/dev/null 2>&1"
+check "certificate object carries the key's ID" sh -c "pkcs11-tool --module '$T' -O 2>/dev/null | grep -A5 'Certificate Object' | grep -q 'ID: *676f73742d7300'"
+check "delete gost-s" sh -c "RZUI_SCRIPT='$H/pin' '$K' delete '\\\\.\\VelmoTest GOST\\gost-s' >/dev/null 2>&1"
+check "nothing of gost-s is left, gost-a kept" sh -c "[ \"\$(pkcs11-tool --module '$T' --login --pin 12345678 -O 2>/dev/null | grep -c gost-s)\" = 0 ] &&
+  [ \"\$(pkcs11-tool --module '$T' --login --pin 12345678 -O 2>/dev/null | grep -c 'label: *gost-a')\" = 2 ]"
+
+# ECDSA on SoftHSM2 in a home of its own.
+SO=$(dpkg -L libsofthsm2 2>/dev/null | grep '/libsofthsm2\.so$' | head -n 1)
+if [ -n "$SO" ]; then
+  home softhsm
+  export SOFTHSM2_CONF=$H/softhsm2.conf
+  mkdir "$H/tokens"; printf 'directories.tokendir = %s/tokens\n' "$H" > "$SOFTHSM2_CONF"
+  softhsm2-util --init-token --free --label velmo --so-pin 87654321 --pin 12345678 >/dev/null 2>&1
+  pkcs11-tool --module "$SO" --login --pin 12345678 --keypairgen --key-type EC:prime256v1 --id 01ab --label 'ecdsa road' >/dev/null 2>&1
+  S=$(pkcs11-tool --module "$SO" -L 2>/dev/null | sed -n 's/^Slot 0 ([^)]*): //p'); C='\\.\'"$S"'\ecdsa road'
+  "$R" pkcs11 "$SO" >/dev/null 2>&1
+  check "SoftHSM2: list shows the key pair" sh -c "[ \"\$('$K' list '\\\\.\\$S' 2>/dev/null | cut -f1)\" = 'ecdsa road' ]"
+  pkcs11-tool --module "$SO" --read-object --type pubkey --label 'ecdsa road' -o "$H/k.der" >/dev/null 2>&1
+  check "SoftHSM2: pubkey equals the token's" sh -c "RZUI_SCRIPT='$H/pin' '$K' pubkey '$C' '$H/p.pem' >/dev/null 2>&1 &&
+    openssl pkey -pubin -inform DER -in '$H/k.der' | cmp -s - '$H/p.pem'"
+  head -c 5000 /dev/urandom > "$H/data"
+  check "SoftHSM2: sign-file verifies with openssl" sh -c "RZUI_SCRIPT='$H/pin' '$K' sign-file '$C' '$H/data' '$H/e.sig' >/dev/null 2>&1 &&
+    openssl dgst -sha256 -verify '$H/p.pem' -signature '$H/e.sig' '$H/data' | grep -q 'Verified OK'"
+  unset SOFTHSM2_CONF
 fi
+
+# Wrong and locked PINs on the Rutoken-named build.
+home rutoken
+sed -i 's/VelmoTest GOST/VelmoTest Rutoken/' "$H/t.conf"; printf 'token_type = 65\n' >> "$H/t.conf"
+"$R" pkcs11 "$L/libp11token-rtpkcs11ecp.so" >/dev/null 2>&1
+pkcs11-tool --module "$L/libp11token-rtpkcs11ecp.so" --login --pin 12345678 --keypairgen --key-type GOSTR3410-2012-256:A --id 0103 --label gost-r >/dev/null 2>&1
+head -c 32 /dev/urandom > "$H/h.bin"
+check "Rutoken: unique name" sh -c "'$K' list '\\\\.\\VelmoTest Rutoken' 2>/dev/null | cut -f2 | grep -q '^SCARD\\\\pkcs11_rutoken_ecp_sc_0a1b2c3d\\\\'"
+printf 'pin ok "11111111"\npin cancel\n' > "$H/w"
+check "Rutoken: wrong PIN, two tries left" sh -c "cd '$H' && RZUI_SCRIPT=w RZUI_TRANSCRIPT=tw '$K' sign-hash '\\\\.\\VelmoTest Rutoken\\gost-r' h.bin x 2>&1 | grep -q 'error 0x8010006E'; [ \"\$(grep -c 'Tries left: 2' tw)\" = 1 ]"
+printf 'pin ok "22222222"\npin ok "33333333"\npin cancel\n' > "$H/w2"
+# The Rutoken handler marks the user PIN unblockable (as the Part has it), so after the lock the
+# core offers the unblock window, which the script cancels.
+check "Rutoken: locked after two more" sh -c "cd '$H' && RZUI_SCRIPT=w2 RZUI_TRANSCRIPT=tw2 '$K' sign-hash '\\\\.\\VelmoTest Rutoken\\gost-r' h.bin x >/dev/null 2>&1;
+  grep -q 'Tries left: 1' tw2 && grep -q 'unblock the user PIN' tw2"
+check "Rutoken: pkcs11-tool sees the lock" sh -c "pkcs11-tool --module '$L/libp11token-rtpkcs11ecp.so' --login --pin 12345678 -O 2>&1 | grep -q CKR_PIN_LOCKED"
 
 # Missing and refusing libraries, in a fresh home each.
 home missing
