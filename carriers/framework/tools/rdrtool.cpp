@@ -115,6 +115,26 @@ struct Reader {
 uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
 
 // The ATR of the card in the named PC/SC reader, through a connection of its own.
+// Resets the card in the named PC/SC reader through a connection of its own, so that no login
+// and no secure-messaging state of a token session outlives it.
+void reset_card(const std::string& reader) {
+  rtpcsc::SCARDCONTEXT ctx = 0;
+  if (rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != 0) return;
+  rtpcsc::SCARDHANDLE card = 0;
+  rtpcsc::DWORD protocol = 0;
+  if (rtpcsc::SCardConnect(ctx, reader.c_str(), rtpcsc::SCARD_SHARE_SHARED,
+                           rtpcsc::SCARD_PROTOCOL_T0 | rtpcsc::SCARD_PROTOCOL_T1, &card, &protocol) == 0)
+    rtpcsc::SCardDisconnect(card, rtpcsc::SCARD_RESET_CARD);
+  rtpcsc::SCardReleaseContext(ctx);
+}
+
+struct ResetAfter {
+  std::string reader;  // empty: nothing to reset
+  ~ResetAfter() {
+    if (!reader.empty()) reset_card(reader);
+  }
+};
+
 libapdu::Bytes card_atr(const std::string& reader) {
   rtpcsc::SCARDCONTEXT ctx = 0;
   check(status(rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)));
@@ -326,7 +346,9 @@ int run(const std::vector<std::string>& a) {
   }
   if (cmd == "token") {
     if (a.size() < 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    ResetAfter reset;  // destroyed after the reader is released
     Reader r(rs, a[1], false);
+    if (rdrtool::is_session(a)) reset.reader = display_name(r.ctx);
     rdrtool::token(r.card(), [&] { return card_atr(display_name(r.ctx)); }, a);
     return 0;
   }

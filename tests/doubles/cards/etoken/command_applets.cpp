@@ -1,6 +1,10 @@
 // The applets of the four command families (DataStore, GOST-2, FKN, GOST), the JaCarta-3
 // application manager and the elementary files they share.
+#include <openssl/rand.h>
+
 #include <algorithm>
+#include <functional>
+#include <stdexcept>
 
 #include "cards/apdu.h"
 #include "cards/etoken/helpers.h"
@@ -52,11 +56,36 @@ Bytes IsoFiles::pattern(size_t n) {
 
 const Bytes DataStoreApplet::kAid{0xA0, 0x00, 0x00, 0x04, 0x48, 0x00, 0x03, 0x01};
 
+// The login of an applet lasts until another applet is selected (the JaCarta-3 manager's memory
+// query apart, after which the library selects the applet again).
+static void on_selection_elsewhere(EtokenCard& card, const Bytes& aid, std::function<void()> drop) {
+  card.on_select(aid, [&card, aid, drop](const Command&) -> std::optional<Bytes> {
+    const auto current = card.current();
+    if (current && *current != aid && *current != JaCarta3Manager::kAid) drop();
+    return std::nullopt;
+  });
+}
+
 void DataStoreApplet::install(EtokenCard& card) {
   card.add_applet(kAid);
+  const Options& o = card.options();
+  record_base = uint16_t(o.record_base);
+  const char* values[] = {"12345678", "87654321", "11111111"};
+  for (size_t i = 0; i < pins.size(); ++i) {
+    pins[i].value = Bytes(values[i], values[i] + 8);
+    pins[i].limit = uint8_t(o.tries);
+    pins[i].minLength = 4;
+    pins[i].maxLength = 32;
+  }
+  add_pin_commands(card);
+  add_record_commands(card);
   add_status_commands(card);
   add_label_commands(card);
   files.install(card, kAid);
+  on_selection_elsewhere(card, kAid, [this] {
+    for (auto& p : pins) p.verified = false;
+    sync_status();
+  });
 }
 
 void DataStoreApplet::add_status_commands(EtokenCard& card) {
@@ -83,11 +112,25 @@ const Bytes FknApplet::kAid{0xA0, 0x00, 0x00, 0x04, 0x48, 0x00, 0x01, 0x03};
 
 void Gost2Applet::install(EtokenCard& card) {
   card.add_applet(aid_);
+  const Options& o = card.options();
+  user_pin.value = Bytes{'1', '2', '3', '4', '5', '6', '7', '8'};
+  user_pin.limit = uint8_t(o.tries);
+  user_pin.mustChange = o.must_change && aid_ == kAid;
+  keys.capacity = o.keys;
+  if (o.memory) free_memory = *o.memory;
   add_record_commands(card);
   add_random_commands(card);
   add_sespake_commands(card);
   add_session_commands(card);
+  add_file_commands(card);
+  add_pin_commands(card);
+  add_key_commands(card);
+  if (aid_ == kAid) add_hash_commands(card);
   files.install(card, aid_);
+  on_selection_elsewhere(card, aid_, [this] {
+    user_pin.verified = false;
+    sync_pin_record();
+  });
 }
 
 void Gost2Applet::add_record_commands(EtokenCard& card) {
@@ -144,8 +187,12 @@ void Gost2Applet::add_session_commands(EtokenCard& card) {
 }
 
 void FknApplet::install(EtokenCard& card) {
+  dir_access = 0x25;
+  user_auth = card.options().user_auth;
   Gost2Applet::install(card);
   add_verifier_commands(card);
+  add_reset_commands(card);
+  user_pin.verified = user_auth;
 }
 
 void FknApplet::add_verifier_commands(EtokenCard& card) {
@@ -166,8 +213,21 @@ const Bytes GostApplet::kAid{0xA0, 0x00, 0x00, 0x04, 0x48, 0x01, 0x01, 0x01, 0x0
 
 void GostApplet::install(EtokenCard& card) {
   card.add_applet(kAid);
+  const Options& o = card.options();
+  const char* values[] = {"87654321", "12345678"};
+  for (size_t i = 0; i < pins.size(); ++i) {
+    pins[i].value = Bytes(values[i], values[i] + 8);
+    pins[i].limit = uint8_t(o.tries);
+  }
+  free_memory = o.memory.value_or(32768);
   add_status_commands(card);
   add_label_commands(card);
+  add_object_commands(card);
+  add_pin_commands(card);
+  on_selection_elsewhere(card, kAid, [this] {
+    for (auto& p : pins) p.verified = false;
+    sync_status();
+  });
 }
 
 void GostApplet::add_status_commands(EtokenCard& card) {

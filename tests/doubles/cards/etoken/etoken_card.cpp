@@ -32,7 +32,19 @@ Bytes EtokenCard::protected_answer(Bytes answer) {
   return Bytes(answer.end() - 2, answer.end());
 }
 
-Bytes EtokenCard::transmit(const Bytes& capdu) {
+// An extended Lc followed by a one-byte Le (the GOST applet's long attribute writes) is taken as
+// the extended form with Le 00 00, and a header with Lc 00 and Le 00 (the DataStore logout) as the
+// header with Le 00.
+static Bytes extended_le_of(const Bytes& capdu) {
+  if (capdu.size() == 6 && capdu[4] == 0x00 && capdu[5] == 0x00) return Bytes(capdu.begin(), capdu.end() - 1);
+  if (capdu.size() < 8 || capdu[4] != 0x00 || capdu.size() != size_t(capdu[5] << 8 | capdu[6]) + 8) return capdu;
+  Bytes whole = capdu;
+  whole.push_back(0x00);
+  return whole;
+}
+
+Bytes EtokenCard::transmit(const Bytes& given) {
+  const Bytes capdu = extended_le_of(given);
   auto c = parse(capdu);
   if (!c) return AppletCard::transmit(capdu);
   if (options_.gr_loop && is_get_response(*c)) return reply(0x6101);

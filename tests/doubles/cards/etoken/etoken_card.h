@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -19,6 +20,14 @@ struct Options {
   bool gr_loop = false;  // every answer with data starts 61 01, every GET RESPONSE answers 61 01
   bool weak_dh = false;  // the ZIRiziduz secure messaging offers a 512-bit group
   bool bare_sw = false;  // the next protected answer is its status word alone
+  // The file systems, PINs and keys of the DataStore, GOST, GOST-2 and FKN applets.
+  unsigned tries = 10;            // every PIN's try limit
+  bool must_change = false;       // GOST-2: a login of the user PIN answers 671F until it is changed
+  bool user_auth = false;         // FKN: the user authenticated after power-on and reset
+  unsigned record_base = 1;       // DataStore: the first record number the card gives
+  std::optional<uint32_t> memory; // the starting free memory (else the profile's)
+  unsigned keys = 16;             // GOST-2 and FKN: key pairs the card can hold
+  std::optional<unsigned> sm_protocol;  // FKN: the SESPAKE secure-messaging protocol (0, 1 or 2)
 };
 
 class EtokenCard;

@@ -9,8 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "cards/etoken/etoken_card.h"
+#include "cards/etoken/token_state.h"
+#include "cards/openssl_gost.h"
 #include "cards/peer/java_sm.h"
 #include "cards/peer/pro_sm.h"
 #include "cards/peer/ziriziduz_sm.h"
@@ -43,12 +46,26 @@ class DataStoreApplet : public Personality {
   uint32_t free_memory = 0;  // the answer of 80 30 40 00
   Bytes label;
   IsoFiles files;
+  // The record store (80 20) and PINs 1 to 3 (80 10), whose state is kept in bytes 7 to 21 of
+  // the status record; the free memory in its bytes 30 to 33 follows allocations and deletions.
+  struct Record {
+    uint8_t parent = 0, id = 0, protect = 0;
+    Bytes data;
+  };
+  std::map<uint16_t, Record> records;
+  std::optional<Bytes> pending;
+  uint16_t record_base = 1;
+  std::array<PinObject, 3> pins;
 
   void install(EtokenCard& card) override;
+  // Writes the PIN state and the free memory into the status record.
+  void sync_status();
 
  protected:
   void add_status_commands(EtokenCard& card);
   void add_label_commands(EtokenCard& card);
+  void add_record_commands(EtokenCard& card);
+  void add_pin_commands(EtokenCard& card);
 };
 
 // The GOST-2 applet: records 80 38 20 P2 (00 the information record, its byte 23 the SM status;
@@ -66,14 +83,37 @@ class Gost2Applet : public Personality {
   int sespake_step = 0;     // 0 none, 1 after 80 4E 10, 2 after 80 4E 20
   uint8_t sespake_p2 = 0;   // the protocol of the last 80 4E 10
   std::optional<uint8_t> session_mode;  // P2 of the open 80 AA 10 session
+  // The 80 4C file system: entries by path below 3F00 (the root is the empty path), each with
+  // its access word (bit 0 clear: reading needs the user PIN; bit 3 clear: writing and deleting
+  // do) and its children in creation order.
+  struct Entry {
+    uint8_t type = 2;  // 1 a file, 2 a directory
+    uint16_t access = 0;
+    Bytes data;
+    std::vector<uint16_t> children;
+  };
+  std::map<std::vector<uint16_t>, Entry> tree;
+  std::vector<uint16_t> current_path;
+  std::optional<uint16_t> pending_size;  // between the create steps 80 4C 10 00 and 80 4C 30 01
+  uint32_t free_memory = 0x10000;
+  PinObject user_pin;  // 02; its state is kept in bytes 11, 12, 13 and 21 of record 00
+  KeyStore keys;
+  uint8_t dir_access = 0xB7;  // the low byte of the family's directory access word
+  std::unique_ptr<ossl::Digest> hash;
 
   void install(EtokenCard& card) override;
+  void sync_pin_record();
 
  protected:
   void add_record_commands(EtokenCard& card);
   void add_random_commands(EtokenCard& card);
   void add_sespake_commands(EtokenCard& card);
   void add_session_commands(EtokenCard& card);
+  void add_file_commands(EtokenCard& card);
+  void add_pin_commands(EtokenCard& card);
+  void add_key_commands(EtokenCard& card);
+  void add_hash_commands(EtokenCard& card);
+  bool user_verified() const { return user_pin.verified; }
   Bytes aid_;
 };
 
@@ -85,11 +125,14 @@ class FknApplet : public Gost2Applet {
   static const Bytes kAid;
   FknApplet() : Gost2Applet(kAid) {}
   std::map<uint8_t, Bytes> verifiers;  // the stored point by role (2 user, 4 administrator)
+  bool user_auth = false;  // the user counts as authenticated after every power-on and reset
+  Bytes factory_code = Bytes(kFknFactoryCode, kFknFactoryCode + 32);
 
   void install(EtokenCard& card) override;
 
  protected:
   void add_verifier_commands(EtokenCard& card);
+  void add_reset_commands(EtokenCard& card);
 };
 
 // The GOST applet: status 80 15 10 00 01 01 (at least 24 bytes), random 80 14 40 00 02 n n,
@@ -99,12 +142,26 @@ class GostApplet : public Personality {
   static const Bytes kAid;
   Bytes status;
   Bytes label;
+  // Numbered objects (80 12) of 32-bit-tagged attributes (80 13), in creation order; an object
+  // whose attribute 02 is 01 is private. PINs 1 (administrator) and 2 (user), whose state is
+  // kept in bytes 0, 11, 12 and 13 of the status record, the free memory in bytes 9 and 10.
+  struct Object {
+    uint8_t type = 4;
+    std::vector<std::pair<uint32_t, Bytes>> attributes;
+  };
+  std::map<uint16_t, Object> objects;
+  uint16_t next_object = 0x0010;
+  uint32_t free_memory = 32768;
+  std::array<PinObject, 2> pins;  // by PIN number minus 1
 
   void install(EtokenCard& card) override;
+  void sync_status();
 
  protected:
   void add_status_commands(EtokenCard& card);
   void add_label_commands(EtokenCard& card);
+  void add_object_commands(EtokenCard& card);
+  void add_pin_commands(EtokenCard& card);
 };
 
 // The JaCarta-3 application manager: 80 EC A2 10 answers the memory record (44 data bytes).

@@ -35,8 +35,9 @@ void add_datastore(EtokenCard& card) {
   d.status[1] = 0x02;
   for (uint8_t i = 0; i < 8; ++i) d.status[22 + i] = uint8_t(0x11 * (i + 1));
   d.status[32] = 0x80;
-  d.free_memory = 0x8000;
+  d.free_memory = card.options().memory.value_or(0x8000);
   d.label = text("JaCarta   ");
+  d.sync_status();
 }
 
 // GOST-2: the information record with version 02 05 04, free 00 01 00 00, SM status 02 and id
@@ -54,6 +55,7 @@ void fill_gost2(Gost2Applet& g) {
   const std::pair<uint8_t, size_t> others[] = {{0x02, 64}, {0x03, 32}, {0x04, 13}, {0x05, 2}, {0x06, 1},
                                                {0x07, 1},  {0x09, 6},  {0x0B, 32}};
   for (const auto& [p2, length] : others) g.records[p2] = Bytes(length, 0x00);
+  g.sync_pin_record();
 }
 
 // JaCarta-3 manager: count 16, factor 256 (total 2 MiB), free 65536.
@@ -61,7 +63,7 @@ void add_manager(EtokenCard& card) {
   auto& m = card.add<JaCarta3Manager>();
   m.count = 16;
   m.factor = 256;
-  m.free_memory = 65536;
+  m.free_memory = card.options().memory.value_or(65536);
 }
 
 // FKN: version 02 05 04, free 00 01 00 00, values 3-5, id B1 ... B8; protocol record 05 01 10;
@@ -84,6 +86,8 @@ void add_fkn(EtokenCard& card) {
     f.records[record] = r;
   }
   f.records[0x0E] = {0x00, 0x01};
+  if (const auto p = card.options().sm_protocol) f.records[0x04][2] = *p == 2 ? 0x10 : *p == 1 ? 0x08 : 0x00;
+  f.sync_pin_record();
 }
 
 // Java: PIN "1234567890", salt 01 ... 14; version 01 00, id 4A 41 56 41 00 00 00 01, colour 2,
@@ -132,6 +136,18 @@ std::unique_ptr<EtokenCard> jacarta_fkn(const Options& o) {
   return card;
 }
 
+// DataStore as in jacarta and GOST: status with version 01 02 03 04 (bytes 1-4); label "GOST".
+std::unique_ptr<EtokenCard> jacarta_gost(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  add_datastore(*card);
+  auto& g = card->add<GostApplet>();
+  g.status.assign(24, 0x00);
+  for (uint8_t i = 0; i < 4; ++i) g.status[1 + i] = uint8_t(i + 1);
+  g.label = text("GOST");
+  g.sync_status();
+  return card;
+}
+
 std::unique_ptr<EtokenCard> java(const Options& o) {
   auto card = std::make_unique<EtokenCard>(kJava10Atr, o);
   add_java(*card);
@@ -177,10 +193,27 @@ std::unique_ptr<EtokenCard> bench(const Options& o) {
 }
 
 const std::pair<const char*, std::function<std::unique_ptr<EtokenCard>(const Options&)>> kProfiles[] = {
-    {"jacarta", jacarta}, {"jacarta-fkn", jacarta_fkn}, {"java", java},
+    {"jacarta", jacarta}, {"jacarta-fkn", jacarta_fkn}, {"jacarta-gost", jacarta_gost}, {"java", java},
     {"pro42", pro42},     {"ziriziduz", ziriziduz},     {"bench", bench},
 };
 
+}  // namespace
+
+namespace {
+// The number of a NAME=N option, within its bounds.
+unsigned number_option(const std::string& item, unsigned low, unsigned high) {
+  const std::string v = item.substr(item.find('=') + 1);
+  size_t used = 0;
+  unsigned long n = 0;
+  try {
+    n = std::stoul(v, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (v.empty() || used != v.size() || n < low || n > high)
+    throw std::invalid_argument("bad etoken option \"" + item + "\"");
+  return unsigned(n);
+}
 }  // namespace
 
 std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
@@ -197,6 +230,13 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item == "gr-loop") o.gr_loop = true;
     else if (item == "weak-dh") o.weak_dh = true;
     else if (item == "bare-sw") o.bare_sw = true;
+    else if (item == "must-change") o.must_change = true;
+    else if (item == "user-auth") o.user_auth = true;
+    else if (item.rfind("tries=", 0) == 0) o.tries = number_option(item, 1, 255);
+    else if (item.rfind("record-base=", 0) == 0) o.record_base = number_option(item, 0, 0xFFFE);
+    else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);
+    else if (item.rfind("keys=", 0) == 0) o.keys = number_option(item, 0, 255);
+    else if (item.rfind("sm-protocol=", 0) == 0) o.sm_protocol = number_option(item, 0, 2);
     else throw std::invalid_argument("unknown etoken option \"" + item + "\"");
   }
   for (const auto& [name, make] : kProfiles)

@@ -17,7 +17,9 @@ std::string send(vcard::Card& card, const std::string& capdu) { return vcard::to
 const char* const kDataStoreSelect = "00A4040008A000000448000301";
 
 std::string status34() {
-  return "010200" + std::string(38, '0') + "1122334455667788" + "00008000";
+  // The PIN fields from byte 7 on: none verified, none counted, limits 10, lengths 4 to 32.
+  return "010200" + std::string(8, '0') + std::string(12, '0') + "0A0A0A" "040404" "202020" + "1122334455667788" +
+         "00008000";
 }
 
 }  // namespace
