@@ -28,3 +28,4 @@ folders() { put "\\CONFIG\\KeyCarriers\\$1\\Default\\Folders" string "$2"; }
 setting() { put "$@"; }
 
 # ---- the models ---------------------------------------------------------------------------------
+card MSKEY mskey
