@@ -206,6 +206,15 @@ uint32_t card_disconnect(void* ctx, void* info);
 // Keeps the send functions and resets every per-card state; 1 applet.
 uint32_t card_media_connect(void* ctx, void* info);
 
+// The container password beside the card PIN: the password-flags bit of position 3 and its
+// password type (kind 0, a password the provider checks), for the families whose card PIN is the
+// user's (role 0x20), so that the keys in a container stay protected by the container password.
+constexpr uint32_t kSoftwarePassword = 0x4;
+inline uint32_t software_password_type(TReaderInfoValue32* rec) {
+  rec->value = kRoleOnly;
+  return kOk;
+}
+
 // Parameter types 5 and 6 with the family's values (type 6 keeps the bits of keep_mask).
 uint32_t get_param(void* info, uint32_t password_flags, uint8_t keep_mask, uint8_t universal);
 // A PIN answer: kind, maximum 8, minimum.

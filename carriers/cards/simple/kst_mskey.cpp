@@ -80,7 +80,7 @@ uint32_t mskey_select_app(void* ctx, void*) {
 
 uint32_t mskey_get_param(void* ctx, void* info) {
   if (ctx == nullptr) return kBadParameter;
-  return get_param(info, 0x22, 0xE0, 0x11);
+  return get_param(info, 0x22 | kSoftwarePassword, 0xE0, 0x11);
 }
 
 uint32_t mskey_get_auth_info(void* ctx, void* info) {
@@ -91,7 +91,9 @@ uint32_t mskey_get_auth_info(void* ctx, void* info) {
 
 uint32_t mskey_get_password_type(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoValue32*>(info);
-  if (ctx == nullptr || rec == nullptr || (rec->value & 0xF0) != kRoleUser) return kBadParameter;
+  if (ctx == nullptr || rec == nullptr) return kBadParameter;
+  if ((rec->value & 0xF0) == kRoleOnly) return software_password_type(rec);
+  if ((rec->value & 0xF0) != kRoleUser) return kBadParameter;
   rec->value = 0x22;
   return kOk;
 }

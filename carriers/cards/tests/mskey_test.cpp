@@ -32,7 +32,7 @@ Bytes pattern(size_t n, uint8_t seed) {
 }  // namespace
 
 TEST(MsKey, KeepsFilesInLetteredFoldersBehindTheUserPin) {
-  Bound b("MSKEY", "mskey:folders=ABC");
+  Bound b("MSKEY", "card:mskey,folders=ABC");
   ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
   EXPECT_EQ(folders(b.ctx), (std::vector<std::string>{"A", "B", "C", "end 2"}));
   ASSERT_EQ(rdr_folder_open(b.ctx, 0, "B"), 0u);
@@ -52,7 +52,7 @@ TEST(MsKey, KeepsFilesInLetteredFoldersBehindTheUserPin) {
 }
 
 TEST(MsKey, FoldersPastPAnswerNotFoundInsteadOfAliasingTheFirstSixteen) {
-  Bound b("MSKEY", "mskey:folders=AP");
+  Bound b("MSKEY", "card:mskey,folders=AP");
   ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
   b.transcript().clear();
   for (const char* name : {"Q", "Z", "AA", "a", "1"}) EXPECT_EQ(rdr_folder_open(b.ctx, 0, name), 2u) << name;
@@ -64,7 +64,7 @@ TEST(MsKey, FoldersPastPAnswerNotFoundInsteadOfAliasingTheFirstSixteen) {
 }
 
 TEST(MsKey, ChunksStopAtTheChunkBoundaryAndAtTheEndOfTheFile) {
-  Bound b("MSKEY", "mskey");
+  Bound b("MSKEY", "card:mskey");
   ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
   ASSERT_EQ(rdr_folder_open(b.ctx, 0, "A"), 0u);
   ASSERT_EQ(b.login("12345678"), 0u);
@@ -110,7 +110,7 @@ TEST(MsKey, ChunksStopAtTheChunkBoundaryAndAtTheEndOfTheFile) {
 }
 
 TEST(MsKey, WrongPinShowsTriesAndABlockedPinRefusesTheRightOne) {
-  Bound b("MSKEY", "mskey");
+  Bound b("MSKEY", "card:mskey");
   uint32_t tries = 0;
   EXPECT_EQ(b.login("00000000", 0x20, &tries), 0x8010006Bu);
   EXPECT_EQ(tries, 2u);
@@ -164,7 +164,7 @@ void on_wipe(const void* p, size_t n) {
 }  // namespace
 
 TEST(MsKey, EveryPinBlockIsZeroedAfterItsCommand) {
-  Bound b("MSKEY", "mskey");
+  Bound b("MSKEY", "card:mskey");
   g_wiped.clear();
   carriers::testing::set_card_wipe_hook(on_wipe);
   EXPECT_EQ(b.login("00000000"), 0x8010006Bu);

@@ -5,7 +5,7 @@
 #   tests/doubles/cards/configure.sh HOME
 # rdrtool installs the shipped reader configuration into the home first, so that every section
 # written here stands under a module's own DLL entry. A family adds its models to the table below:
-#   card NICKNAME MODEL[:ARGS]        the module's ATR and mask, from the model
+#   card NICKNAME NAME[,OPTIONS]      the module's ATR and mask, from the file-card model card:NAME
 #   folders NICKNAME 'F1\F2'          the configured folder list of a module
 #   setting PATH TYPE VALUE           any other value (azu-config put)
 set -eu
@@ -19,7 +19,7 @@ export VELMORAGOST_HOME
 put() { "$build/bin/azu-config" put "$@"; }
 
 card() {
-  atr=$("$build/bin/vcard" atr "$2")
+  atr=$("$build/bin/vcard" atr "card:$2")
   mask=$(printf '%s' "$atr" | sed 's/./F/g')
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$atr"
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$mask"
@@ -29,3 +29,7 @@ setting() { put "$@"; }
 
 # ---- the models ---------------------------------------------------------------------------------
 card MSKEY mskey
+card INPASPOT inpaspot
+card INPASPOT1 inpaspot1
+card INPASPOT2 inpaspot2
+folders INPASPOT2 'A\B'

@@ -87,7 +87,7 @@ class MsKeyCard : public FileCardStore {
     File& f = files_.at(*current_);
     const std::size_t offset = c.p1p2() & 0x7FFF;
     if (c.ins == 0xB0) {
-      if (secret_file(number_of(*current_)) && !user_.verified) return reply(0x6982);
+      if (needs_pin_to_read(number_of(*current_), f) && !user_.verified) return reply(0x6982);
       return read(f, offset, c.ne, 0x6B00);
     }
     if (!user_.verified) return reply(0x6982);
@@ -98,7 +98,7 @@ class MsKeyCard : public FileCardStore {
   std::optional<uint16_t> current_;
 };
 
-const ModelRegistration registration("mskey", [](const std::string& args) -> std::unique_ptr<Card> {
+const CardRegistration registration("mskey", [](const std::string& args) -> std::unique_ptr<Card> {
   return std::make_unique<MsKeyCard>(parse_args(args, with_common_options({"folders"})));
 });
 

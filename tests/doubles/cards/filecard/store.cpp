@@ -17,6 +17,10 @@ std::size_t fixed_size(unsigned number) {
 
 bool secret_file(unsigned number) { return number == 1 || number == 2 || number == 4 || number == 5; }
 
+bool needs_pin_to_read(unsigned number, const File& f) {
+  return secret_file(number) && std::any_of(f.data.begin(), f.data.end(), [](uint8_t b) { return b != 0; });
+}
+
 FileCardStore::FileCardStore(Bytes atr, const std::map<std::string, std::string>& args) : atr_(std::move(atr)) {
   if (auto it = args.find("pins"); it != args.end()) {
     const auto slash = it->second.find('/');
@@ -81,6 +85,25 @@ uint16_t FileCardStore::write(File& f, std::size_t offset, const Bytes& data, ui
   std::copy(data.begin(), data.end(), f.data.begin() + offset);
   return sw::kOk;
 }
+
+namespace {
+
+std::map<std::string, Factory>& cards() {
+  static std::map<std::string, Factory> registry;
+  return registry;
+}
+
+const ModelRegistration registration("card", [](const std::string& args) -> std::unique_ptr<Card> {
+  const auto comma = args.find(',');
+  const std::string name = args.substr(0, comma);
+  auto it = cards().find(name);
+  if (it == cards().end()) throw std::invalid_argument("unknown file card \"" + name + "\" (card:NAME[,OPTION...])");
+  return it->second(comma == std::string::npos ? std::string() : args.substr(comma + 1));
+});
+
+}  // namespace
+
+void register_card(const std::string& name, Factory factory) { cards()[name] = std::move(factory); }
 
 Bytes card_number(const std::string& model) {
   uint32_t h = 2166136261u;

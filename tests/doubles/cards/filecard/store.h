@@ -36,8 +36,12 @@ struct File {
 // Sizes of the container files on cards that fix them: large enough for every file the core
 // writes with a certificate. By container file number 1 to 10.
 std::size_t fixed_size(unsigned number);
-// Container files whose reading needs the PIN: masks.key, primary.key, masks2.key, primary2.key.
+// Container files whose reading needs the PIN: masks.key, primary.key, masks2.key, primary2.key,
+// once they hold something. A fixed-size file never written holds only zeros and reads freely:
+// the core reads every file it is about to replace before it asks for the new container
+// password, and the checks rely on that password coming before the card PIN.
 bool secret_file(unsigned number);
+bool needs_pin_to_read(unsigned number, const File& f);
 
 class FileCardStore : public Card {
  public:
@@ -74,6 +78,13 @@ class FileCardStore : public Card {
   unsigned tries_ = 3;
   bool t0_ = false;
   GetResponseChain chain_;
+};
+
+// The file-card models are one kit model, "card", whose first argument names the card:
+// "card:NAME[,OPTION...]". Each family registers its names here; the factory takes the options.
+void register_card(const std::string& name, Factory factory);
+struct CardRegistration {
+  CardRegistration(const char* name, Factory factory) { register_card(name, std::move(factory)); }
 };
 
 // A card number of four bytes fixed by the model name (so each model has its own).
