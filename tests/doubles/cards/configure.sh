@@ -33,3 +33,5 @@ card INPASPOT inpaspot
 card INPASPOT1 inpaspot1
 card INPASPOT2 inpaspot2
 folders INPASPOT2 'A\B'
+card NOVACARD novacard
+folders NOVACARD '1000\1100'
