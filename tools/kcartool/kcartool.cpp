@@ -9,6 +9,7 @@
 //   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
+//   kcartool card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20]   changes a carrier PIN (windows)
 //   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
 //   kcartool enum-readers [--flags F]               one reader record per line: its texts and its
 //                                                   flags byte in hex, tab-separated
@@ -46,7 +47,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F]\n");
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | "
+               "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F]\n");
   return 2;
 }
 
@@ -181,6 +183,21 @@ int cmd_enum_readers(uint32_t flags) {
   return r == AZU_ERROR_NO_MORE_ITEMS ? 0 : failed(r);
 }
 
+// card-pin NAME [--role R] [--by B]: the role defaults to the user's, the authenticating role to
+// the role itself.
+int card_pin(int argc, char** argv) {
+  uint32_t role = 0x20, by = 0;
+  for (int i = 3; i < argc; i += 2) {
+    if (i + 1 >= argc) return usage();
+    const std::string opt = argv[i];
+    const unsigned long v = std::strtoul(argv[i + 1], nullptr, 0);
+    if (opt == "--role" && (v == 0x10 || v == 0x20 || v == 0x30)) role = static_cast<uint32_t>(v);
+    else if (opt == "--by" && (v == 0x10 || v == 0x20)) by = static_cast<uint32_t>(v);
+    else return usage();
+  }
+  return kcartool::cmd_card_pin(argv[2], role, by != 0 ? by : role);
+}
+
 int run_command(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "enum-readers") == 0) {
     if (argc == 2) return cmd_enum_readers(0);
@@ -213,6 +230,7 @@ int run_command(int argc, char** argv) {
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
+  if (cmd == "card-pin") return card_pin(argc, argv);
   return usage();
 }
 
