@@ -258,6 +258,9 @@ const std::string& DEFAULT_USER_PIN();
 bool isEnabledCryptMode();
 uint32_t enableCryptMode(int32_t value);
 
+// The label of a label file (the Rutoken S reads every file as layout version 1).
+uint32_t parse_label(const std::vector<uint8_t>& file, bool version_one, std::string& label);
+
 // The curve identifier of a parameter-set letter, 0 when refused.
 uint32_t ConvertChar2CurveID(int letter);
 

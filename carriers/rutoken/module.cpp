@@ -92,7 +92,7 @@ const std::string& DEFAULT_USER_PIN() {
     if (support_registry_get_string(kFactoryPinSetting, buf, &len) != 0) return std::string(kFactoryPinDefault);
     std::string v(buf);
     bool ok = v.size() >= 4 && v.size() <= 32;
-    for (char ch : v) ok = ok && ch >= 0x21 && ch <= 0x7E;
+    for (char ch : v) ok = ok && ch >= 0x20 && ch <= 0x7E;
     if (!ok) {
       SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "The factory user PIN setting is not 4 to 32 printable characters: ignored");
       return std::string(kFactoryPinDefault);

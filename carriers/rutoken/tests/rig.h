@@ -67,7 +67,7 @@ class Rig {
     return call(READER_FUN_SELECT_APPLET, &rec);
   }
   uint32_t login(const std::string& pin, uint32_t role = 0x20, uint32_t* tries = nullptr) {
-    TReaderInfoLoginAscii rec{role, pin.size(), pin.c_str(), 0};
+    TReaderInfoLoginAscii rec{role, pin.size(), pin.c_str(), tries != nullptr ? *tries : 0};
     uint32_t st = call(READER_FUN_LOGIN_EX, &rec);
     if (tries != nullptr) *tries = rec.tries;
     return st;

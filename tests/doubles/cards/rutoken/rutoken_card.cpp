@@ -496,6 +496,7 @@ Bytes RutokenCard::change_reference(const Command& c) {
     value.assign(c.data.begin() + 6, c.data.end());
   }
   if (value.empty()) return reply(sw::kWrongData);
+  if (pins_[c.p2].tries == 0 && !pins_[1].verified) return reply(kBlocked);
   bool allowed = c.p2 == 1 ? pins_[1].verified
                            : ((pins_[1].verified && (options_.policy & 1)) || (pins_[2].verified && (options_.policy & 2)));
   if (!allowed) return reply(kSecurity);
