@@ -38,15 +38,10 @@ void check(uint32_t st) {
   if (st != 0) throw Failure{st};
 }
 
-// A fresh home has no reader configuration yet: it gets the shipped one.
+// A home gets every shipped reader and carrier section it lacks (a fresh home all of them).
 void ensure_config() {
   check(support_load_library());
-  if (support_registry_test_section("\\CONFIG\\KeyDevices") == 0) return;
-  std::ifstream in(RDRTOOL_SHIPPED_CONFIG);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return;
-  std::ofstream out(std::string(support_home_dir()) + "/config/config.ini", std::ios::app);
-  out << "\n" << text;
+  check(supsys_install_shipped_sections(RDRTOOL_SHIPPED_CONFIG));
 }
 
 std::string internal_name(TSupSysContext_* c) {
