@@ -370,12 +370,6 @@ uint32_t supsys_get_string_local(TSupSysContext_* ctx, uint32_t row, uint32_t in
   return st;
 }
 
-uint32_t supsys_info_versionsupport(void*, void* info) {
-  if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
-  *static_cast<TSupSysInfoVersion*>(info) = TSupSysInfoVersion{SUPSYS_INTERFACE_VERSION, {0, 0, 0}};
-  return 0;
-}
-
 uint32_t supsys_nickname(TSupSysContext_* ctx, char* buf) {
   return module_string(ctx, buf, SUPSYS_FUN_NICKNAME, 0, 1);
 }

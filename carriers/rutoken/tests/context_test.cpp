@@ -260,10 +260,7 @@ TEST(Context, ACopyKeepsTheCachesAndSendsNoGetData) {
   EXPECT_EQ(copy->admin_may_change_user_pin, 1u);
   // Connected, the copy opens the container again without asking for the token information,
   // the properties or the crypto-folder paths.
-  TSCardInfoConnectCarrier rec{};
-  rec.SendAPDU = vcard::InProcess::send_apdu;
-  rec.reader_ctx = rig.host().context();
-  rec.SendSimpleAPDU = rttest::simple_send;
+  TSCardInfoConnectCarrier rec = rig.host().connect_record();
   rig.call(READER_FUN_MEDIA_CONNECT, &rec, copy);
   rig.host().transcript().clear();
   TReaderInfoFolderOpen open{2, "c1", 8, 3};

@@ -7,25 +7,12 @@
 #include <string>
 
 #include "carriers/abi.h"
-#include "carriers/pcsc.h"
 #include "carriers/rutoken/context.h"
 #include "carriers/rutoken/module.h"
 #include "cards/inprocess/inprocess.h"
 #include "cards/rutoken/rutoken_card.h"
 
 namespace rttest {
-
-// The protocol the simple send function frames for (1 T=0, 2 T=1), set by the rig.
-inline uint32_t& protocol() {
-  static uint32_t p = 2;
-  return p;
-}
-
-inline uint32_t simple_send(TSupSysEContext_* ctx, uint32_t, TStatusWordMap map, const uint8_t* header,
-                            const uint8_t* data, uint64_t data_len, uint8_t* resp, uint64_t* resp_len, void* arg) {
-  return carriers::pcsc::simple_apdu(vcard::InProcess::send_apdu, ctx, protocol(), map, header, data, data_len, resp,
-                                     resp_len, arg);
-}
 
 // One token and one module context bound to it.
 class Rig {
@@ -34,7 +21,7 @@ class Rig {
       : card_(std::make_unique<vcard::rutoken::RutokenCard>(vcard::rutoken::parse_options(card))),
         host_(std::make_unique<vcard::InProcess>(*card_)),
         table_(table) {
-    protocol() = card_->t0() ? 1 : 2;
+    host_->set_protocol(card_->t0() ? 1 : 2);
     TSupSysInfoRegister reg{};
     std::string path = "\\config\\KeyCarriers\\Test\\Default";
     reg.path = path.c_str();
@@ -54,11 +41,7 @@ class Rig {
     return 50;
   }
   void connect() {
-    TSCardInfoConnectCarrier rec{};
-    rec.SendAPDU = vcard::InProcess::send_apdu;
-    rec.reader_ctx = host_->context();
-    rec.SendSimpleAPDU = simple_send;
-    rec.applets = 1;
+    TSCardInfoConnectCarrier rec = host_->connect_record();
     call(READER_FUN_MEDIA_CONNECT, &rec);
     applets_ = rec.applets;
   }

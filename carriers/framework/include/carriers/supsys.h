@@ -13,9 +13,6 @@ extern "C" {
 uint32_t supsys_call(TSupSysContext_* ctx, uint32_t code, void* info);
 uint32_t supsys_fun(const TSupSysContext_* ctx, uint32_t code);
 
-/* The shared SUPSYS_FUN_VERSIONSUPPORT handler: answers SUPSYS_INTERFACE_VERSION. */
-uint32_t supsys_info_versionsupport(void* module_ctx, void* info);
-
 /* Context life */
 uint32_t supsys_context_dup(const TSupSysContext_* ctx, TSupSysContext_** out);
 void supsys_context_free(TSupSysContext_* ctx);
