@@ -2,7 +2,9 @@
 // reader's simple send function over it, and a registered, connected module context.
 #pragma once
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,12 +16,44 @@
 
 namespace rttest {
 
+// The card as the host sees it: the model's answers, each passed through an optional editor (a
+// test's crafted answer).
+class Tap : public vcard::Card {
+ public:
+  using Editor = std::function<vcard::Bytes(const vcard::Bytes& command, vcard::Bytes answer)>;
+  explicit Tap(vcard::Card& inner) : inner_(inner) {}
+  vcard::Bytes atr() const override { return inner_.atr(); }
+  vcard::Bytes transmit(const vcard::Bytes& c) override {
+    vcard::Bytes a = inner_.transmit(c);
+    return editor ? editor(c, std::move(a)) : a;
+  }
+  void power_on() override { inner_.power_on(); }
+  void reset() override { inner_.reset(); }
+  void power_off() override { inner_.power_off(); }
+  Editor editor;
+
+ private:
+  vcard::Card& inner_;
+};
+
+// An editor that keeps the first n data bytes of the answers to commands starting with prefix
+// (hex), with their status word.
+inline Tap::Editor keep_data(const std::string& prefix, size_t n) {
+  return [prefix, n](const vcard::Bytes& c, vcard::Bytes a) {
+    if (vcard::to_hex(c).rfind(prefix, 0) != 0 || a.size() < 2) return a;
+    vcard::Bytes out(a.begin(), a.begin() + static_cast<long>(std::min(n, a.size() - 2)));
+    out.insert(out.end(), a.end() - 2, a.end());
+    return out;
+  };
+}
+
 // One token and one module context bound to it.
 class Rig {
  public:
   explicit Rig(const std::string& card, const TSupSysFunctionTable_* table = rutokenecp_media_get_table())
       : card_(std::make_unique<vcard::rutoken::RutokenCard>(vcard::rutoken::parse_options(card))),
-        host_(std::make_unique<vcard::InProcess>(*card_)),
+        tap_(std::make_unique<Tap>(*card_)),
+        host_(std::make_unique<vcard::InProcess>(*tap_)),
         table_(table) {
     host_->set_protocol(card_->t0() ? 1 : 2);
     TSupSysInfoRegister reg{};
@@ -88,6 +122,7 @@ class Rig {
 
   vcard::rutoken::RutokenCard& card() { return *card_; }
   vcard::InProcess& host() { return *host_; }
+  Tap& tap() { return *tap_; }
   carriers::rutoken::TRuTokenContext_* context() { return static_cast<carriers::rutoken::TRuTokenContext_*>(ctx_); }
   void* ctx() { return ctx_; }
   uint32_t status() const { return status_; }
@@ -95,6 +130,7 @@ class Rig {
 
  private:
   std::unique_ptr<vcard::rutoken::RutokenCard> card_;
+  std::unique_ptr<Tap> tap_;
   std::unique_ptr<vcard::InProcess> host_;
   const TSupSysFunctionTable_* table_;
   void* ctx_ = nullptr;
