@@ -25,6 +25,9 @@ ENGINE* engine() {
       return static_cast<ENGINE*>(nullptr);
     }
     ENGINE_free(g);
+    // The key types of the engine, so that OpenSSL can make and encode its keys.
+    ENGINE_register_pkey_asn1_meths(g);
+    ENGINE_register_pkey_meths(g);
     return g;
   }();
   if (e == nullptr) throw std::runtime_error("the GOST engine is not available");
@@ -114,6 +117,7 @@ Pkey with_public(char letter, const Bytes& pub, bool old) {
   EC_KEY* ec = ec_of(k.get());
   Bn x(BN_bin2bn(pub.data(), static_cast<int>(size), nullptr));
   Bn y(BN_bin2bn(pub.data() + size, static_cast<int>(size), nullptr));
+  EC_KEY_set_private_key(ec, nullptr);  // a public key only: the fresh private part goes
   check(EC_KEY_set_public_key_affine_coordinates(ec, x.get(), y.get()) == 1, "peer point");
   return k;
 }
@@ -189,8 +193,8 @@ Bytes agree(const GostKey& key, const Bytes& peer, const Bytes& ukm, bool old) {
   return out;
 }
 
-std::string public_pem(char letter, const Bytes& pub) {
-  Pkey k = with_public(letter, pub, false);
+std::string public_pem(char letter, const Bytes& pub, bool old) {
+  Pkey k = with_public(letter, pub, old);
   std::unique_ptr<BIO, Free> bio(BIO_new(BIO_s_mem()));
   check(PEM_write_bio_PUBKEY(bio.get(), k.get()) == 1, "public PEM");
   char* data = nullptr;

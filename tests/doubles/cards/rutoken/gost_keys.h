@@ -27,8 +27,8 @@ bool verify(char letter, const Bytes& pub, const Bytes& hash, const Bytes& rs);
 // The VKO value with the peer's point X || Y and the UKM: GOST R 34.10-2001 with GOST R 34.11-94
 // when old, else GOST R 34.10-2012 with Streebog-256.
 Bytes agree(const GostKey& key, const Bytes& peer, const Bytes& ukm, bool old);
-// The public key as a PEM SubjectPublicKeyInfo (GOST R 34.10-2012 for every letter).
-std::string public_pem(char letter, const Bytes& pub);
+// The public key as a PEM SubjectPublicKeyInfo: GOST R 34.10-2001 when old, else 2012.
+std::string public_pem(char letter, const Bytes& pub, bool old = false);
 // The private key as PEM PKCS #8 (for the openssl CLI in the checks).
 std::string private_pem(const GostKey& key, bool old);
 
