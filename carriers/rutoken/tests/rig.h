@@ -68,6 +68,19 @@ class Rig {
     if (ctx_ != nullptr) call(SUPSYS_FUN_CONTEXT_FREE, nullptr);
   }
 
+  // A new module context for the same token (a new connection after a removal).
+  void renew() {
+    if (ctx_ != nullptr) call(SUPSYS_FUN_CONTEXT_FREE, nullptr);
+    ctx_ = nullptr;
+    TSupSysInfoRegister reg{};
+    std::string path = "\\config\\KeyCarriers\\Test\\Default";
+    reg.path = path.c_str();
+    reg.path_len = path.size();
+    status_ = call(SUPSYS_FUN_REGISTER, &reg, nullptr);
+    ctx_ = reg.module_ctx;
+    if (status_ == 0) connect();
+  }
+
   uint32_t call(uint32_t code, void* info) { return call(code, info, ctx_); }
   uint32_t call(uint32_t code, void* info, void* ctx) {
     for (uint64_t i = 0; i < table_->count; ++i)
