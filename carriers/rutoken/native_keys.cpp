@@ -4,6 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "azu/asn1/objid.h"
+#include "azu/crypto/key_material.h"
+#include "azu/crypto/params.h"
 #include "azu/support/registry.h"
 #include "azu/support/secure.h"
 #include "carriers/rutoken/apdu/processor.h"
@@ -36,6 +39,48 @@ int letter_of_curve(uint32_t curve) {
     case 11: return 'H';
     default: return 0;
   }
+}
+
+// The OID of a curve identifier's curve (the exchange sets share the signature sets' curves).
+const char* curve_oid(uint32_t curve) {
+  switch (curve) {
+    case 1: return "1.2.643.2.2.35.2";
+    case 2: return "1.2.643.2.2.35.1";
+    case 3: return "1.2.643.2.2.35.3";
+    case 4: return "1.2.643.7.1.2.1.1.1";
+    case 9: return "1.2.643.7.1.2.1.2.1";
+    case 10: return "1.2.643.7.1.2.1.2.2";
+    case 11: return "1.2.643.7.1.2.1.2.3";
+    default: return nullptr;
+  }
+}
+
+// True when pub (X then Y, big-endian, len bytes each) is the public key of key (big-endian,
+// len bytes) on the curve. A key that is 0 or not below the group order matches nothing.
+bool import_matches(uint32_t curve, const uint8_t* key, const uint8_t* pub, uint32_t len) {
+  const char* text = curve_oid(curve);
+  if (text == nullptr) return false;
+  auto oid = azu::asn1::oid_from_text(text);
+  LPCRYPT_PARAMS params = oid ? crypt_params_curve_by_oid(&*oid) : nullptr;
+  if (params == nullptr) return false;
+  azu::SecureBytes le(key, key + len);
+  for (uint32_t i = 0; i < len / 2; ++i) std::swap(le[i], le[len - 1 - i]);
+  KEY_MATERIAL* priv = nullptr;
+  KEY_MATERIAL* derived = nullptr;
+  bool same = false;
+  if (CreateKeyMaterial(le.data(), len, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, params, &priv) == 0 &&
+      public_from_private(priv, &derived) == 0) {
+    const uint8_t* bytes = nullptr;
+    size_t n = 0;
+    if (KeyMaterialPublicBytes(derived, &bytes, &n) == 0 && n == 2u * len) {
+      same = true;
+      for (uint32_t i = 0; i < len && same; ++i)
+        same = bytes[i] == pub[len - 1 - i] && bytes[len + i] == pub[2 * len - 1 - i];
+    }
+  }
+  DestroyKeyMaterial(derived);
+  DestroyKeyMaterial(priv);
+  return same;
 }
 
 // Selects the open file of the crypt applet.
@@ -244,6 +289,9 @@ uint32_t native_key_set(TRuTokenContext_* c, TReaderInfoKeySet* info) {
     key[i + 3] = static_cast<uint8_t>(v);
   }
   if (ConvParamSet2PriKeySize(letter_of_curve(info->v4)) != len) return SUPSYS_ERR_INVALID_PARAMETER;
+  // The unmasked key must be the private key of the public key it came with, before any command.
+  if (c->import_public_len != 2u * len || !import_matches(info->v4, key.data(), c->import_public, len))
+    return kBadKey;
   bool agree = false;
   int slot = 0;
   uint32_t st = prepare_key(c, info->v4, info->v6, info->v9 != 0, &agree, &slot);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "azu/support/registry.h"
+#include "freed_secrets.h"
 #include "rig.h"
 #include "test_support.h"
 
@@ -256,4 +257,124 @@ TEST_F(NativeKeys, DeletionUnlistsTheContainerFirst) {
   // The place is free again.
   ASSERT_EQ(rig.folder_open("next", true), 0u);
   ASSERT_EQ(new_key(rig, 2, 2, false).status, 0u);
+}
+
+namespace {
+
+// Masks a big-endian key word by word the core's way (32-bit big-endian words, modulo 2^32).
+Bytes masked(const Bytes& key, const Bytes& mask) {
+  Bytes out(key.size());
+  for (size_t i = 0; i < key.size(); i += 4) {
+    uint32_t k = uint32_t(key[i]) << 24 | uint32_t(key[i + 1]) << 16 | uint32_t(key[i + 2]) << 8 | key[i + 3];
+    uint32_t m = uint32_t(mask[i]) << 24 | uint32_t(mask[i + 1]) << 16 | uint32_t(mask[i + 2]) << 8 | mask[i + 3];
+    uint32_t v = k + m;
+    for (int b = 0; b < 4; ++b) out[i + b] = static_cast<uint8_t>(v >> (24 - 8 * b));
+  }
+  return out;
+}
+
+uint32_t key_set(rttest::Rig& rig, uint32_t step, Bytes data, Bytes pub, uint32_t curve, uint32_t kind,
+                 uint32_t* slot = nullptr) {
+  TReaderInfoKeySet k{};
+  k.step = step;
+  k.p1 = data.data();
+  k.v2 = static_cast<uint32_t>(data.size());
+  k.p3 = step == 1 ? pub.data() : nullptr;
+  k.v4 = curve;
+  k.v6 = kind;
+  k.v7 = 2;
+  uint32_t st = rig.call(READER_FUN_KEY_SET, &k);
+  if (slot != nullptr) *slot = k.v11;
+  return st;
+}
+
+}  // namespace
+
+TEST_F(NativeKeys, ImportUnmasksWithCarriesAndChecksThePublicKey) {
+  for (auto [curve, kind, letter] : {std::tuple<uint32_t, uint32_t, char>{2, 2, 'A'}, {9, 3, 'F'}}) {
+    SCOPED_TRACE(letter);
+    rttest::Rig rig("ecp,user-pin=12345678");
+    ASSERT_EQ(rig.select(1), 0u);
+    ASSERT_EQ(rig.login("12345678"), 0u);
+    ASSERT_EQ(rig.folder_open("imp", true), 0u);
+    vcard::rutoken::GostKey key = vcard::rutoken::generate(letter);
+    const size_t n = key.priv.size();
+    // Every word of this mask carries out of its word when added (FFFFFFFF + k for k > 0).
+    Bytes mask(n, 0xFF);
+    Bytes wrong = mask;
+    wrong[n - 1] ^= 0x01;
+    Bytes swapped(key.pub.begin() + static_cast<long>(n), key.pub.end());
+    swapped.insert(swapped.end(), key.pub.begin(), key.pub.begin() + static_cast<long>(n));
+    struct Refused {
+      const char* name;
+      const Bytes& pub;
+      const Bytes& mask;
+    } refused[] = {{"wrong mask", key.pub, wrong}, {"swapped halves", swapped, mask}};
+    for (const Refused& r : refused) {
+      SCOPED_TRACE(r.name);
+      ASSERT_EQ(key_set(rig, 1, masked(key.priv, mask), r.pub, curve, kind), 0u);
+      rig.host().transcript().clear();
+      EXPECT_EQ(key_set(rig, 2, r.mask, {}, curve, kind), 0x80090003u);
+      EXPECT_TRUE(rig.host().transcript().exchanges().empty());
+      // The import buffer is empty again: a second step 2 has nothing to unmask.
+      EXPECT_EQ(key_set(rig, 2, mask, {}, curve, kind), 87u);
+    }
+    // Lengths the import buffer cannot take are refused in step 1.
+    EXPECT_EQ(key_set(rig, 1, Bytes(68, 1), Bytes(136, 1), curve, kind), 87u);
+    EXPECT_EQ(key_set(rig, 1, Bytes(30, 1), Bytes(60, 1), curve, kind), 87u);
+    // The right mask: the key lands on the token and signs verifiably.
+    ASSERT_EQ(key_set(rig, 1, masked(key.priv, mask), key.pub, curve, kind), 0u);
+    uint32_t slot = 9;
+    ASSERT_EQ(key_set(rig, 2, mask, {}, curve, kind, &slot), 0u);
+    EXPECT_EQ(slot, 0u);
+    Bytes hash = random_bytes(n), rs;
+    ASSERT_EQ(sign(rig, 0, hash, rs), 0u);
+    EXPECT_TRUE(openssl_verifies(dir_, letter, key.pub, hash, rs));
+    EXPECT_EQ(rig.context()->import_private_len, 0u);
+    EXPECT_TRUE(std::all_of(std::begin(rig.context()->import_private), std::end(rig.context()->import_private),
+                            [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// The scan runs over the module's own frees only: the transport and the card model below it keep
+// their copies of the commands, so the scan pauses while a command is away.
+namespace {
+azu::test::FreedSecretScan* g_scan = nullptr;
+TSendSimpleAPDU g_send = nullptr;
+
+uint32_t paused_send(TSupSysEContext_* reader, uint32_t secure, TStatusWordMap map, const uint8_t* header,
+                     const uint8_t* data, uint64_t len, uint8_t* resp, uint64_t* resp_len, void* arg) {
+  g_scan->stop();
+  uint32_t st = g_send(reader, secure, map, header, data, len, resp, resp_len, arg);
+  g_scan->start();
+  return st;
+}
+}  // namespace
+
+// No freed heap block of the module's own holds a PIN or key bytes: the login, a PIN change and a
+// key import run with the canaries while every free is scanned (the AddressSanitizer build only).
+TEST_F(NativeKeys, NoFreedBlockHoldsAPinOrAKey) {
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  const std::string pin = "Qx8Canary27z", pin2 = "Jm4Canary63w";
+  rttest::Rig rig("ecp,user-pin=" + pin);
+  ASSERT_EQ(rig.select(1), 0u);
+  vcard::rutoken::GostKey key = vcard::rutoken::generate('A');
+  Bytes mask(32, 0x5A);
+  Bytes value = masked(key.priv, mask);
+  azu::test::FreedSecretScan scan({pin, pin2, text(key.priv)});
+  g_scan = &scan;
+  g_send = rig.context()->send_simple;
+  rig.context()->send_simple = paused_send;
+  scan.start();
+  EXPECT_EQ(rig.login(pin), 0u);
+  TReaderInfoChangePin change{0x20, static_cast<uint32_t>(pin2.size()), pin2.c_str(), 0x20,
+                              static_cast<uint32_t>(pin.size()), pin.c_str()};
+  EXPECT_EQ(rig.call(READER_FUN_CHANGE_PIN, &change), 0u);
+  EXPECT_EQ(rig.login(pin2), 0u);
+  EXPECT_EQ(rig.folder_open("imp", true), 0u);
+  EXPECT_EQ(key_set(rig, 1, value, key.pub, 2, 2), 0u);
+  EXPECT_EQ(key_set(rig, 2, mask, {}, 2, 2), 0u);
+  scan.stop();
+  rig.context()->send_simple = g_send;
+  EXPECT_EQ(scan.hits(), 0);
 }
