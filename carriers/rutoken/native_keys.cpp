@@ -18,6 +18,9 @@ namespace carriers::rutoken {
 namespace {
 
 constexpr uint16_t kHeaderFile = 0x0003;
+// The core writes a fresh container's name file on every carrier, keys on the card or not: in the
+// crypt applet it is a token file of the container folder beside the header.
+constexpr uint16_t kNameFile = 0x0007;
 constexpr uint16_t kDefFile = 0x8001;
 constexpr uint16_t kDefSize = 384;
 constexpr size_t kPiece = 220;
@@ -92,10 +95,11 @@ uint32_t select_open_file(TRuTokenContext_* c) {
   return SelectFileInContainer(c, c->open_file);
 }
 
-uint32_t header_size(TRuTokenContext_* c, int32_t* size) {
+uint32_t header_size(TRuTokenContext_* c, int32_t* size, int number = 3, int32_t fallback = 3072) {
   int32_t v = 0;
-  uint32_t st = support_registry_get_long((c->constants->path() + "\\size_3").c_str(), &v);
-  if (st == SUPSYS_ERR_NOT_FOUND) v = 3072;
+  uint32_t st =
+      support_registry_get_long((c->constants->path() + "\\size_" + std::to_string(number)).c_str(), &v);
+  if (st == SUPSYS_ERR_NOT_FOUND) v = fallback;
   else if (st != 0) return st;
   if (v < 0) return kInternal;
   if (v > 0xFFFF) return kNoRoom;
@@ -134,22 +138,24 @@ uint32_t crypt_file_open(TRuTokenContext_* c, TReaderInfoOpen* info) {
   if (info->size < 8 || name.empty()) return SUPSYS_ERR_INVALID_PARAMETER;
   bool create = (info->flags & RDR_OPEN_CREATE) != 0;
   uint32_t st;
-  if (name == "header.key") {
+  if (name == "header.key" || name == "name.key") {
+    const bool header = name == "header.key";
+    const uint16_t id = header ? kHeaderFile : kNameFile;
     uint64_t size = 0;
     if (create) {
       int32_t configured = 0;
-      st = header_size(c, &configured);
+      st = header ? header_size(c, &configured) : header_size(c, &configured, 6, 300);
       if (st != 0) return st;
       st = SelectCurrentContainerFolder(c);
-      if (st == 0) st = c->processor->CreateEF(kHeaderFile, static_cast<uint16_t>(configured), false);
+      if (st == 0) st = c->processor->CreateEF(id, static_cast<uint16_t>(configured), false);
       if (st == 80) st = 0;
       if (st != 0) return st;
       size = static_cast<uint64_t>(configured);
     } else {
-      st = SelectFileInContainer(c, kHeaderFile, &size);
+      st = SelectFileInContainer(c, id, &size);
       if (st != 0) return st;
     }
-    c->open_file = kHeaderFile;
+    c->open_file = id;
     c->open_file_size = size;
     return 0;
   }
@@ -224,6 +230,7 @@ uint32_t crypt_file_unlink(TRuTokenContext_* c, TReaderInfoUnlink* info) {
   else if (name == "certificate_sig.key") id = 0x0005;
   else if (name == "extensions.key") id = 0x0006;
   else if (name == "header.key") id = kHeaderFile;
+  else if (name == "name.key") id = kNameFile;
   else if (name == "def.key") id = kDefFile;
   else return SUPSYS_ERR_NOT_SUPPORTED;
   uint32_t st = id == kDefFile ? SelectRootZudaveRozFolder(c) : SelectCurrentContainerFolder(c);
@@ -447,10 +454,10 @@ uint32_t crypt_folder_clear(TRuTokenContext_* c) {
     st = DelPubKey(c, static_cast<uint8_t>(s.id));
     if (st != 0 && st != SUPSYS_ERR_NOT_FOUND) return st;
   }
-  const uint16_t pinpad_files[3] = {0x0004, 0x0005, 0x0006};
-  const uint16_t header_file[1] = {kHeaderFile};
-  const uint16_t* files = c->model == kRutokenPinPad ? pinpad_files : header_file;
-  size_t count = c->model == kRutokenPinPad ? 3 : 1;
+  const uint16_t pinpad_files[4] = {0x0004, 0x0005, 0x0006, kNameFile};
+  const uint16_t other_files[2] = {kHeaderFile, kNameFile};
+  const uint16_t* files = c->model == kRutokenPinPad ? pinpad_files : other_files;
+  size_t count = c->model == kRutokenPinPad ? 4 : 2;
   for (size_t i = 0; i < count; ++i) {
     st = SelectFileInContainer(c, files[i]);
     if (st == SUPSYS_ERR_NOT_FOUND) continue;

@@ -238,6 +238,14 @@ TEST_F(NativeKeys, DeletionUnlistsTheContainerFirst) {
   ASSERT_EQ(rig.folder_open("gone", true), 0u);
   ASSERT_EQ(new_key(rig, 2, 2, false).status, 0u);
   ASSERT_EQ(rig.file_open(RDR_FILE_HEADER, true, "header.key"), 0u);
+  // The core writes a fresh container's name file here too: a token file beside the header.
+  ASSERT_EQ(rig.file_open(RDR_FILE_NAME, true, "name.key"), 0u);
+  ASSERT_EQ(rig.write("0\x04\x16\x02nm"), 0u);
+  std::string back;
+  ASSERT_EQ(rig.read(back, 6), 0u);
+  EXPECT_EQ(back, std::string("0\x04\x16\x02nm"));
+  const uint16_t folder = rig.context()->current_folder;
+  ASSERT_NE(rig.card().find({0x1000, 0x1004, folder, 0x0007}), nullptr);
   rig.host().transcript().clear();
   ASSERT_EQ(rig.call(READER_FUN_FOLDER_CLEAR, nullptr), 0u);
   // The first DELETE is the name file's.
@@ -253,6 +261,7 @@ TEST_F(NativeKeys, DeletionUnlistsTheContainerFirst) {
   EXPECT_EQ(rig.card().find({0x1000, 0x1004, 0x0002}), nullptr);
   EXPECT_EQ(rig.card().find({0x1000, 0x1000, 0x6003, 0x0002}), nullptr);
   EXPECT_EQ(rig.card().find({0x1000, 0x1000, 0x6004, 0x0002}), nullptr);
+  EXPECT_EQ(rig.card().find({0x1000, 0x1004, folder}), nullptr);
   EXPECT_EQ(rig.context()->current_folder, 0x3F00);
   // The place is free again.
   ASSERT_EQ(rig.folder_open("next", true), 0u);
