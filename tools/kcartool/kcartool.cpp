@@ -46,7 +46,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F]\n");
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F] | "
+               "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME\n");
   return 2;
 }
 
@@ -213,6 +214,8 @@ int run_command(int argc, char** argv) {
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
+  if (cmd == "dh" && argc == 6) return kcartool::cmd_dh(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "rng-check" && argc == 3) return kcartool::cmd_rng_check(argv[2]);
   return usage();
 }
 

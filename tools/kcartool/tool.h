@@ -61,5 +61,7 @@ int cmd_pubkey(const char* name, const char* file);
 int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file);
 int cmd_passwd(const char* name);
 int cmd_set_cert(const char* name, const char* cert_file);
+int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
+int cmd_rng_check(const char* name);
 
 }  // namespace kcartool

@@ -9,6 +9,7 @@
 #include "azu/status.h"
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/context.h"
 #include "kcar/curves.h"
@@ -122,6 +123,14 @@ uint32_t import_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* 
     return AZU_NTE_FAIL;
   return car_simple_key_set(ctx, prov, cp, staged.key_spec, staged.alg, permissions, value.data(), mask.data(),
                             value.size(), pub, curve_id, oid, staged.key_flags, slot);
+}
+
+// The user role logs in before a key operation that needs it, so that the card is asked once.
+uint32_t login_user_first(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
+  if (!(kstate(cp)->auth_roles & 0x02u)) return 0;
+  const uint32_t s = car_get_auth_state(ctx, prov, cp, 0x20u);
+  if (!is_auth_code(s)) return 0;
+  return PerformAuth(ctx, prov, cp, 0x20u);
 }
 
 }  // namespace
@@ -256,6 +265,7 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
     if ((r = create_container_folder(ctx, handle, cp)) != 0) return done(r);
     created = true;
   }
+  if ((r = login_user_first(ctx, prov, cp)) != 0) return done(r);
   uint32_t card_slot_number = slot;
   if (priv != nullptr) {
     r = import_key(ctx, prov, cp, staged, priv, permissions, curve_id, oid_text, &card_slot_number);
@@ -353,6 +363,7 @@ int kcar_create_full_fkc_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
     const KCAR_KEY_INFO& k = cp->keys[slot];
     const ALG_ID bound = bound_hash(k.alg);
     if (bound != 0 && bound != hash_alg) return AZU_NTE_BAD_ALGID;
+    if (uint32_t r = login_user_first(ctx, handle->prov, cp)) return r;
     std::vector<uint8_t> copy(hash, hash + hash_len);
     const bool exact = k.alg != 0x2203u && k.alg != 0xAA05u;
     return generate_elliptic_signature(ctx, handle->prov, cp, static_cast<uint32_t>(slot), k.params, exact, k.pub,
@@ -376,8 +387,10 @@ uint32_t kcar_perform_dh(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t k
     uint8_t ukm_be[16] = {};
     reverse_into(ukm, ukm_len, ukm_be);
     size_t produced = result_len;
-    uint32_t r = car_agreement_simple(ctx, handle->prov, cp, static_cast<uint32_t>(slot), point, coord_len, ukm_be,
-                                      ukm_len, mask, out, &produced);
+    uint32_t r = login_user_first(ctx, handle->prov, cp);
+    if (r == 0)
+      r = car_agreement_simple(ctx, handle->prov, cp, static_cast<uint32_t>(slot), point, coord_len, ukm_be, ukm_len,
+                               mask, out, &produced);
     if (r == 0 && produced != 32 && produced != 64 && produced != coord_len) r = AZU_NTE_FAIL;
     support_secure_wipe(point, sizeof point);
     return r;
