@@ -1,6 +1,7 @@
 // Keys on functional key carriers: generation and import on the card, signatures the card makes
 // (verified before they leave), key agreement, the public key of a card key, the carrier's
 // capability answers and the statistical test of its random generator.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -344,6 +345,50 @@ uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR
   if (r == 0 && (pub == nullptr || KeyMaterialPublicBytes(pub, &xy, &n) != 0)) r = AZU_NTE_FAIL;
   // Only a signature that verifies with the key's public key leaves.
   if (r == 0) r = check_signature_internal(ctx, params, hash, take, xy, n, made, 2 * half, kcar_card_key_kind(key.alg) != 4);
+  if (r == 0) {
+    std::memcpy(sig, made, 2 * half);
+    *sig_len = 2 * half;
+  }
+  support_secure_wipe(made, sizeof made);
+  return r;
+}
+
+uint32_t sign_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const uint8_t* tbs,
+                             size_t tbs_len, const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || st->writing_prov == nullptr || sig == nullptr || sig_len == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  PROV_CONTEXT* prov = st->writing_prov;
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  if (k0.pub == nullptr || k0.params == nullptr || k0.params->curve == nullptr) return AZU_NTE_BAD_KEY;
+  if (uint32_t r = login_user_first(ctx, prov, cp)) return r;
+  // A carrier that hashes itself hashes the whole tbsHeader; its value must be the provider's.
+  if (st->fkc_options & KCAR_FKC_OPTION_CARRIER_HASH) {
+    void* h = nullptr;
+    uint32_t r = car_hash_init(ctx, prov, cp, bound_hash(k0.alg), &h);
+    if (r == 0) {
+      size_t taken = 0;
+      uint8_t value[64] = {};
+      size_t len = sizeof value;
+      r = car_hash_data(ctx, prov, cp, h, tbs, tbs_len, &taken);
+      if (r == 0) r = car_hash_getval(ctx, prov, cp, h, value, &len);
+      car_hash_destroy(ctx, prov, cp, h);
+      if (r == 0 && (len != digest_len || std::memcmp(value, digest, len) != 0)) r = AZU_NTE_BAD_HASH;
+      if (r != 0) return r;
+    } else if (r != AZU_ERROR_NOT_SUPPORTED && r != AZU_NTE_NOT_SUPPORTED) {
+      return r;
+    }
+  }
+  const size_t half = k0.params->curve->coord_len;
+  if (*sig_len < 2 * half) return AZU_ERROR_MORE_DATA;
+  uint8_t made[128] = {};
+  uint32_t r = car_signature_simple(ctx, prov, cp, 0, k0.key_spec, k0.alg, nullptr, digest, std::min(digest_len, half), made,
+                                    2 * half);
+  const uint8_t* xy = nullptr;
+  size_t n = 0;
+  if (r == 0 && KeyMaterialPublicBytes(k0.pub, &xy, &n) != 0) r = AZU_NTE_FAIL;
+  if (r == 0)
+    r = check_signature_internal(ctx, k0.params, digest, std::min(digest_len, half), xy, n, made, 2 * half,
+                                 kcar_card_key_kind(k0.alg) != 4);
   if (r == 0) {
     std::memcpy(sig, made, 2 * half);
     *sig_len = 2 * half;
