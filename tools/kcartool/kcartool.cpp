@@ -48,7 +48,8 @@ int usage() {
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
                "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | "
-               "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F]\n");
+               "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F] | "
+               "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME\n");
   return 2;
 }
 
@@ -231,6 +232,8 @@ int run_command(int argc, char** argv) {
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
   if (cmd == "card-pin") return card_pin(argc, argv);
+  if (cmd == "dh" && argc == 6) return kcartool::cmd_dh(argv[2], argv[3], argv[4], argv[5]);
+  if (cmd == "rng-check" && argc == 3) return kcartool::cmd_rng_check(argv[2]);
   return usage();
 }
 

@@ -633,7 +633,11 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   }
   if (set.write_flags & KCAR_WRITE_HEADER) {
     files.push_back(FileWrite(RDR_FILE_HEADER));
-    if ((r = kcont::format_header(ctx, cp, set, files.back().bytes)) != 0) return r;
+    // A header signed on the card reaches the carrier through the provider of this write.
+    kstate(cp)->writing_prov = prov;
+    r = kcont::format_header(ctx, cp, set, files.back().bytes);
+    kstate(cp)->writing_prov = nullptr;
+    if (r != 0) return r;
   }
   const bool first = keys && !card && (set.write_flags & (KCAR_WRITE_KEYS | KCAR_WRITE_BOTH_COPIES | KCAR_WRITE_HEADER));
   const bool second = first && (set.flags & KCAR_SET_BACKUP) && (set.write_flags & (KCAR_WRITE_BOTH_COPIES | KCAR_WRITE_HEADER));

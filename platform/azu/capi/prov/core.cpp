@@ -38,19 +38,6 @@ constexpr Named kBindingNames[] = {
     {PROV_GOST_2012_512, "RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"},
 };
 
-uint32_t hash_block(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* data, size_t len, unsigned char* out,
-                    size_t* out_len) {
-  if (out == nullptr || out_len == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  crypto::Hash h;
-  if (uint32_t st = crypto::Hash::create(algid, h)) return st;
-  if (uint32_t st = h.update({data, len})) return st;
-  if (*out_len < h.length()) return AZU_ERROR_MORE_DATA;
-  *out_len = h.length();
-  return h.final({out, *out_len});
-}
-
-const PROV_FUNCTION_BLOCK kFunctions = {hash_block, nullptr, nullptr, nullptr};
-
 std::mutex g_types_lock;
 TypeContext* g_types[kTypes] = {};
 
@@ -72,7 +59,7 @@ TypeContext* make_type_context(const Named& n) {
   if (tc == nullptr) return nullptr;
   tc->type = n.type;
   tc->name = n.name;
-  tc->prsg = kcar_prov_context_init(&tc->prov, n.name ? n.name : "", n.type, 1, 0, &kFunctions);
+  tc->prsg = kcar_prov_context_init(&tc->prov, n.name ? n.name : "", n.type, 1, 0, kcar_provider_functions());
   return tc;
 }
 
