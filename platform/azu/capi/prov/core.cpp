@@ -81,7 +81,7 @@ void end_session(Provider* p) {
   p->core = nullptr;
   if (s == nullptr) return;
   Call c(s->tc);
-  if (s->enumeration) kcar_enum_containers_close(s->enumeration);
+  if (s->enumeration) kcar_enum_containers_close(*c, s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
   if (s->readers) kcar_enum_readers_close(*c, s->readers);
   if (s->reader_list) kcar_close_rdr_list(*c, s->reader_list);

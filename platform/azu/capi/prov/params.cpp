@@ -18,7 +18,7 @@ namespace {
 constexpr DWORD kEnumMarker = 0x10000u;  // a name was delivered into a buffer
 
 void close_enumeration(Call& c, Session* s) {
-  if (s->enumeration) kcar_enum_containers_close(s->enumeration);
+  if (s->enumeration) kcar_enum_containers_close(*c, s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
   s->enumeration = nullptr;
   s->enum_readers = nullptr;
@@ -29,12 +29,16 @@ DWORD open_enumeration(Call& c, Session* s, DWORD flags) {
   if (!init_carrier_context(*c)) return AZU_NTE_PROVIDER_DLL_FAIL;
   if (uint32_t r = kcar_open_rdr_list(*c, nullptr, nullptr, &s->enum_readers)) return r;
   uint32_t len = 0;
-  return kcar_enum_containers_open(*c, &s->tc->prov, s->enum_readers, &s->enumeration, &len, flags);
+  return kcar_enum_containers_open(*c, &s->handle, s->enum_readers, &s->enumeration, &len, flags);
 }
 
+// The caller's container enumeration flags: the name forms, the provider-type check and the
+// information bytes.
+constexpr DWORD kEnumFlags = 0x08u | 0x10u | KCAR_ENUM_PROVIDER_TYPE | KCAR_ENUM_INFORMATION;
+
 BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
-  if (flags & ~(CRYPT_FIRST | CRYPT_NEXT | 0x08u | 0x10u)) return fail(AZU_NTE_BAD_FLAGS);
-  DWORD eflags = flags & (0x08u | 0x10u);
+  if (flags & ~(CRYPT_FIRST | CRYPT_NEXT | kEnumFlags)) return fail(AZU_NTE_BAD_FLAGS);
+  DWORD eflags = flags & kEnumFlags;
   if (s->handle.acquire_flags & PROV_FLAG_MACHINE_KEYSET) eflags |= 0x20u;
   // A size query never advances: it answers the longest record.
   if (pb == nullptr) {
@@ -56,7 +60,7 @@ BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
     *pcb = kcar_enum_containers_get_maxlen(eflags);
     return fail(AZU_ERROR_MORE_DATA);
   }
-  uint32_t r = kcar_enum_containers_next(s->enumeration, reinterpret_cast<char*>(pb), &len);
+  uint32_t r = kcar_enum_containers_next(*c, s->enumeration, reinterpret_cast<char*>(pb), &len);
   if (r == AZU_ERROR_MORE_DATA) {
     *pcb = len;
     return fail(AZU_ERROR_MORE_DATA);
@@ -67,7 +71,7 @@ BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
   DWORD n = 0;
   const int texts = (eflags & 0x08u) ? 2 : 1;
   for (int i = 0; i < texts; ++i) n += static_cast<DWORD>(std::strlen(reinterpret_cast<char*>(pb) + n) + 1);
-  *pcb = n;
+  *pcb = (eflags & KCAR_ENUM_INFORMATION) ? n + 2 : n;
   return TRUE;
 }
 
