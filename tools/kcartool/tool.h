@@ -62,4 +62,10 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
 int cmd_passwd(const char* name);
 int cmd_set_cert(const char* name, const char* cert_file);
 
+// The enumeration and extension commands (enum.cpp).
+int cmd_list(const char* reader);
+int cmd_enum(uint32_t flags);
+int cmd_ext_set(const char* name, const char* oid, const char* hex);  // hex null: removes
+int cmd_ext_list(const char* name);
+
 }  // namespace kcartool
