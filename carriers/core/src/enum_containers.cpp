@@ -375,6 +375,10 @@ void kcar_enum_containers_close(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e) {
   delete e;
 }
 
+TSupSysContext_* kcar_enum_containers_reader(const KCAR_ENUM_CONTAINERS* e) {
+  return e != nullptr && e->work != nullptr ? e->work->reader : nullptr;
+}
+
 uint32_t kcar_enum_containers_get_flags(const KCAR_ENUM_CONTAINERS* e) {
   if (e == nullptr || e == reinterpret_cast<const KCAR_ENUM_CONTAINERS*>(~uintptr_t{0})) return 0;
   return e->flags;

@@ -53,6 +53,8 @@ uint32_t kcar_enum_containers_open(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
 // the longest length without advancing. Each call connects one reader at a time and releases it.
 uint32_t kcar_enum_containers_next(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, char* buffer, uint32_t* length);
 void kcar_enum_containers_close(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e);
+// The reader of the record handed out last (null before the first), valid until the next call.
+TSupSysContext_* kcar_enum_containers_reader(const KCAR_ENUM_CONTAINERS* e);
 // The flags (0 for a null or all-ones handle) and adding a caller's marker flag (0x10000).
 uint32_t kcar_enum_containers_get_flags(const KCAR_ENUM_CONTAINERS* e);
 void kcar_enum_containers_set_flag(KCAR_ENUM_CONTAINERS* e, uint32_t flag);
