@@ -909,7 +909,7 @@ uint32_t check_header_correctness(bool try_v12, const uint8_t* bytes, size_t len
 uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out) {
   free_header_info(out);
   if (!cp) return kErrInvalidParameter;
-  if (cp->carrier_flags & KCAR_CARRIER_FKC) return 0x80090029u;  // keys on a functional key carrier: not here
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return read_fkc_header_info(ctx, hprov, cp, out);
   uint8_t* bytes = nullptr;
   size_t len = 0;
   uint32_t st = car_read_encoded_file(ctx, hprov, cp, RDR_FILE_HEADER, nullptr, RZ_MEM_GENERAL, &bytes, &len);

@@ -69,5 +69,9 @@ bool has_global_sm_cache(KCAR_CURRENT_PARAMS* cp, uint32_t session_id);
 uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS* cp);
 void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS* cp);
 
+// The header information of a carrier that keeps the keys and has no header file, from its key
+// queries and certificate files.
+uint32_t read_fkc_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out);
+
 // Forgets the saved password of the position (48 for the container password).
 void DeleteMyPassword(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t position);
