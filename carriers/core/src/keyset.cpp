@@ -17,6 +17,7 @@
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
 #include "kcar/context.h"
+#include "kcar/extensions.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/services.h"
@@ -320,11 +321,9 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
                              LPCRYPT_PARAMS params, ALG_ID alg, uint32_t key_spec, LPCRYPT_PARAMS cipher_params,
                              const void* extensions, uint32_t extension_count, uint32_t attributes2, uint32_t* slot,
                              bool* replacing) {
-  (void)extensions;
-  if (handle == nullptr || kstate(cp) == nullptr || slot == nullptr || replacing == nullptr)
+  if (handle == nullptr || kstate(cp) == nullptr || slot == nullptr || replacing == nullptr ||
+      (extensions == nullptr && extension_count != 0))
     return AZU_ERROR_INVALID_PARAMETER;
-  // Extension lists come with the container extensions.
-  if (extension_count != 0) return AZU_NTE_NOT_SUPPORTED;
   PROV_CONTEXT* prov = handle->prov;
   *replacing = false;
   *slot = 0;
@@ -343,6 +342,12 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
     return r;
   };
   if (*replacing && (cp->keys[*slot].alg != alg || is_fkc(cp))) return fail(AZU_NTE_BAD_ALGID);
+  // The key's extension items join the container's extensions.
+  if (extension_count != 0) {
+    if (uint32_t r = kcar_apply_extension_items(set.extensions, static_cast<const KCAR_EXTENSION_ITEM*>(extensions),
+                                                extension_count, no_update_extensions_callback, nullptr))
+      return fail(r);
+  }
   if (!is_fkc(cp)) {
     if (set.prsg == nullptr) {
       set.prsg = azu::crypto::CreatePRSGenerator();
