@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -64,12 +65,25 @@ inline void walk_extensions(DWORD count, const CERT_EXTENSION* ext) {
 inline void write_pki_seeds(const char* dir, std::initializer_list<const char*> files) {
   const std::string pki = pki_dir();
   for (const char* f : files) {
-    const FuzzBytes der = read_file(pki + "/" + f);
+    const FuzzBytes der = read_der(pki + "/" + f);
     if (der.empty()) continue;
     std::string name = f;
     for (char& c : name)
       if (c == '/') c = '-';
     write_seed(dir, name, der);
+  }
+}
+
+// Every file of the test PKI (and its crl/ folder) whose name ends in ext, as DER.
+inline void write_pki_seeds_ending(const char* dir, const std::string& ext) {
+  const std::string pki = pki_dir();
+  for (const std::string sub : {"", "/crl"}) {
+    if (!std::filesystem::is_directory(pki + sub)) continue;
+    for (const auto& e : std::filesystem::directory_iterator(pki + sub)) {
+      const std::string name = e.path().filename().string();
+      if (e.is_regular_file() && name.size() > ext.size() && name.compare(name.size() - ext.size(), ext.size(), ext) == 0)
+        write_seed(dir, (sub.empty() ? "" : "crl-") + name, read_der(e.path().string()));
+    }
   }
 }
 

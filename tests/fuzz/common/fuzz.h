@@ -31,6 +31,8 @@ inline void write_seed(const std::string& dir, const std::string& name, const st
 // The folder of the test PKI (AZU_PKI_DIR, else build/pki beside the fuzz build's own folder).
 std::string pki_dir();
 FuzzBytes read_file(const std::string& path);
+// A file of the test PKI as DER: the first block of a PEM file decoded, any other file as it is.
+FuzzBytes read_der(const std::string& path);
 
 }  // namespace azufuzz
 

@@ -33,7 +33,7 @@ std::string encode(const FuzzBytes& bin, DWORD flags) {
 }  // namespace
 
 extern "C" void azu_fuzz_write_seeds(const char* dir) {
-  const FuzzBytes der = azufuzz::read_file(azufuzz::pki_dir() + "/ca.crt");
+  const FuzzBytes der = azufuzz::read_der(azufuzz::pki_dir() + "/ca.crt");
   azufuzz::write_seed(dir, "header", encode(der, CRYPT_STRING_BASE64HEADER));
   azufuzz::write_seed(dir, "bare", encode(der, CRYPT_STRING_BASE64));
   azufuzz::write_seed(dir, "one-line", encode(der, CRYPT_STRING_BASE64 | CRYPT_STRING_NOCRLF));

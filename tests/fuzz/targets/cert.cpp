@@ -9,9 +9,7 @@
 #include "fuzz.h"
 
 extern "C" void azu_fuzz_write_seeds(const char* dir) {
-  azufuzz::write_pki_seeds(dir, {"ca.crt", "user2001.crt", "user256.crt", "user512.crt", "inter.crt",
-                                 "leafinter.crt", "revoked.crt", "expired.crt", "tsa.crt", "ocsp.crt",
-                                 "server.crt", "enc256.crt", "enc512.crt"});
+  azufuzz::write_pki_seeds_ending(dir, ".crt");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

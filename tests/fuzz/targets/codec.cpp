@@ -35,7 +35,7 @@ extern "C" void azu_fuzz_write_seeds(const char* dir) {
   // its decoder.
   const std::string pki = azufuzz::pki_dir();
   for (const char* f : {"ca.crt", "user256.crt", "leafinter.crt", "inter.crt"}) {
-    const FuzzBytes der = azufuzz::read_file(pki + "/" + f);
+    const FuzzBytes der = azufuzz::read_der(pki + "/" + f);
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), DWORD(der.size()));
     if (!c) continue;
     const PCERT_INFO info = c->pCertInfo;

@@ -4,7 +4,7 @@
 #include "fuzz.h"
 
 extern "C" void azu_fuzz_write_seeds(const char* dir) {
-  azufuzz::write_pki_seeds(dir, {"ca.crl", "crl/ca.crl", "crl/inter.crl"});
+  azufuzz::write_pki_seeds_ending(dir, ".crl");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

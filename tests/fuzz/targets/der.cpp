@@ -97,7 +97,7 @@ extern "C" void azu_fuzz_write_seeds(const char* dir) {
   const std::string pki = azufuzz::pki_dir();
   for (const char* f : {"ca.crt", "user256.crt", "user512.crt", "user2001.crt", "inter.crt", "crl/ca.crl",
                         "user256.csr"}) {
-    FuzzBytes der = azufuzz::read_file(pki + "/" + f);
+    FuzzBytes der = azufuzz::read_der(pki + "/" + f);
     if (der.empty()) continue;
     // One seed per record kind that might meet these bytes; the first byte picks the decoder.
     for (size_t k = 0; k < kCount; ++k) {

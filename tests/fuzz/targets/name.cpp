@@ -41,7 +41,7 @@ std::wstring wide(const std::string& s) {
 extern "C" void azu_fuzz_write_seeds(const char* dir) {
   const std::string pki = azufuzz::pki_dir();
   for (const char* f : {"ca.crt", "user256.crt", "leafinter.crt"}) {
-    const FuzzBytes der = azufuzz::read_file(pki + "/" + f);
+    const FuzzBytes der = azufuzz::read_der(pki + "/" + f);
     PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), DWORD(der.size()));
     if (!c) continue;
     const CERT_NAME_BLOB& s = c->pCertInfo->Subject;

@@ -67,7 +67,7 @@ extern "C" void azu_fuzz_write_seeds(const char* dir) {
   const std::string pki = azufuzz::pki_dir();
   for (const char* f : {"ca.crt", "user512.crt", "crl/ca.crl"}) {
     FuzzBytes seed{0, 0, 0, 7};
-    const FuzzBytes der = azufuzz::read_file(pki + "/" + f);
+    const FuzzBytes der = azufuzz::read_der(pki + "/" + f);
     seed.insert(seed.end(), der.begin(), der.end());
     azufuzz::write_seed(dir, std::string(f).substr(std::string(f).rfind('/') + 1), seed);
   }
