@@ -192,6 +192,8 @@ function(azu_fuzz_target name)
       FIXTURES_REQUIRED pki
       ENVIRONMENT "LSAN_OPTIONS=suppressions=${AZU_FUZZ_DIR}/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;AZU_PKI_DIR=${CMAKE_BINARY_DIR}/pki")
   endif()
-  target_include_directories(${target} PRIVATE ${AZU_INCLUDE_ROOTS} ${AZU_FUZZ_DIR}/common)
+  # The targets reach units behind the kit's public headers (pfx_codec.h) as the kit's own suites do.
+  target_include_directories(${target} PRIVATE ${AZU_INCLUDE_ROOTS} ${AZU_FUZZ_DIR}/common
+    ${CMAKE_SOURCE_DIR}/platform/azu/capi/src)
   target_link_libraries(${target} PRIVATE ${A_DEPS})
 endfunction()
