@@ -254,6 +254,20 @@ FILE* freopen(const char* path, const char* mode, FILE* f) {
   return g;
 }
 
+FILE* fdopen(int fd, const char* mode) {
+  FILE* f = REAL(fdopen)(fd, mode);
+  char abs[PATH_MAX];
+  int known = 0;
+  if (f && fd >= 0 && fd < MAX_FDS) {
+    pthread_mutex_lock(&lock);
+    known = fd_path[fd] != NULL;
+    if (known) snprintf(abs, sizeof abs, "%s", fd_path[fd]);
+    pthread_mutex_unlock(&lock);
+  }
+  if (known && mode_writes(mode)) track_stream(f, abs);
+  return f;
+}
+
 ssize_t write(int fd, const void* p, size_t n) {
   fd_point("write", fd, (long)n, 0);
   return REAL(write)(fd, p, n);
