@@ -73,7 +73,7 @@ uint32_t crypt_layer(KCAR_CURRENT_PARAMS* other, ByteView iv, MutableBytes data)
   LPCRYPT_PARAMS cipher = nullptr;
   if (uint32_t st = container_key(other, key, alg, cipher)) return st;
   if (key.size() < 32 || iv.size() != kLayerIvLen) return kErrRefused;
-  const char* sbox = crypt_params_is_28147(cipher) ? cipher->oid_text : azu::crypto::gost89_sbox::cryptopro_a;
+  const char* sbox = crypt_params_is_28147(cipher) ? cipher->oid_text : azu::crypto::gost89_sbox::arc31_1_a;
   return azu::crypto::gost89_crypt(azu::crypto::Gost89Mode::cnt, true, ByteView(key.data(), 32), iv, sbox,
                                    azu::crypto::kMesh, data, data) ? kErrRefused : 0;
 }
