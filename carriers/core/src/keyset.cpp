@@ -2,6 +2,7 @@
 // software container and the provider's copy of a key.
 #include "kcar/keyset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -562,6 +563,14 @@ struct FileWrite {
   azu::SecureBytes old;
   explicit FileWrite(uint32_t file) : id(file) {}
   FileWrite(FileWrite&&) = default;
+  FileWrite& operator=(FileWrite&& o) noexcept {
+    azu::crypto::wipe(bytes.data(), bytes.size());
+    id = o.id;
+    bytes = std::move(o.bytes);
+    existed = o.existed;
+    old = std::move(o.old);
+    return *this;
+  }
   ~FileWrite() { azu::crypto::wipe(bytes.data(), bytes.size()); }
 };
 
@@ -660,6 +669,13 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
       files.push_back(std::move(primary2));
       files.push_back(std::move(masks2));
     }
+  }
+  if (!fresh) {
+    // An existing container is rewritten second copy first, then the header, then the first copy:
+    // a write that stops anywhere leaves one copy that agrees with the header on disk.
+    auto rank = [](uint32_t id) { return id == RDR_FILE_PRIMARY2 || id == RDR_FILE_MASKS2 ? 0 : id == RDR_FILE_HEADER ? 1 : 2; };
+    std::stable_sort(files.begin(), files.end(),
+                     [&](const FileWrite& a, const FileWrite& b) { return rank(a.id) < rank(b.id); });
   }
   // Everything that will be replaced is read before the first write.
   for (FileWrite& f : files)
