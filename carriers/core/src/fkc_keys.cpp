@@ -1,6 +1,7 @@
 // Keys on functional key carriers: generation and import on the card, signatures the card makes
 // (verified before they leave), key agreement, the public key of a card key, the carrier's
 // capability answers and the statistical test of its random generator.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "azu/status.h"
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
+#include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/context.h"
 #include "kcar/curves.h"
@@ -122,6 +124,14 @@ uint32_t import_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* 
     return AZU_NTE_FAIL;
   return car_simple_key_set(ctx, prov, cp, staged.key_spec, staged.alg, permissions, value.data(), mask.data(),
                             value.size(), pub, curve_id, oid, staged.key_flags, slot);
+}
+
+// The user role logs in before a key operation that needs it, so that the card is asked once.
+uint32_t login_user_first(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
+  if (!(kstate(cp)->auth_roles & 0x02u)) return 0;
+  const uint32_t s = car_get_auth_state(ctx, prov, cp, 0x20u);
+  if (!is_auth_code(s)) return 0;
+  return PerformAuth(ctx, prov, cp, 0x20u);
 }
 
 }  // namespace
@@ -256,6 +266,7 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
     if ((r = create_container_folder(ctx, handle, cp)) != 0) return done(r);
     created = true;
   }
+  if ((r = login_user_first(ctx, prov, cp)) != 0) return done(r);
   uint32_t card_slot_number = slot;
   if (priv != nullptr) {
     r = import_key(ctx, prov, cp, staged, priv, permissions, curve_id, oid_text, &card_slot_number);
@@ -342,6 +353,50 @@ uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR
   return r;
 }
 
+uint32_t sign_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const uint8_t* tbs,
+                             size_t tbs_len, const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || st->writing_prov == nullptr || sig == nullptr || sig_len == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  PROV_CONTEXT* prov = st->writing_prov;
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  if (k0.pub == nullptr || k0.params == nullptr || k0.params->curve == nullptr) return AZU_NTE_BAD_KEY;
+  if (uint32_t r = login_user_first(ctx, prov, cp)) return r;
+  // A carrier that hashes itself hashes the whole tbsHeader; its value must be the provider's.
+  if (st->fkc_options & KCAR_FKC_OPTION_CARRIER_HASH) {
+    void* h = nullptr;
+    uint32_t r = car_hash_init(ctx, prov, cp, bound_hash(k0.alg), &h);
+    if (r == 0) {
+      size_t taken = 0;
+      uint8_t value[64] = {};
+      size_t len = sizeof value;
+      r = car_hash_data(ctx, prov, cp, h, tbs, tbs_len, &taken);
+      if (r == 0) r = car_hash_getval(ctx, prov, cp, h, value, &len);
+      car_hash_destroy(ctx, prov, cp, h);
+      if (r == 0 && (len != digest_len || std::memcmp(value, digest, len) != 0)) r = AZU_NTE_BAD_HASH;
+      if (r != 0) return r;
+    } else if (r != AZU_ERROR_NOT_SUPPORTED && r != AZU_NTE_NOT_SUPPORTED) {
+      return r;
+    }
+  }
+  const size_t half = k0.params->curve->coord_len;
+  if (*sig_len < 2 * half) return AZU_ERROR_MORE_DATA;
+  uint8_t made[128] = {};
+  uint32_t r = car_signature_simple(ctx, prov, cp, 0, k0.key_spec, k0.alg, nullptr, digest, std::min(digest_len, half), made,
+                                    2 * half);
+  const uint8_t* xy = nullptr;
+  size_t n = 0;
+  if (r == 0 && KeyMaterialPublicBytes(k0.pub, &xy, &n) != 0) r = AZU_NTE_FAIL;
+  if (r == 0)
+    r = check_signature_internal(ctx, k0.params, digest, std::min(digest_len, half), xy, n, made, 2 * half,
+                                 kcar_card_key_kind(k0.alg) != 4);
+  if (r == 0) {
+    std::memcpy(sig, made, 2 * half);
+    *sig_len = 2 * half;
+  }
+  support_secure_wipe(made, sizeof made);
+  return r;
+}
+
 int kcar_create_full_fkc_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const uint8_t* hash, size_t hash_len,
                                    ALG_ID hash_alg, void* carrier_hash, uint32_t key_spec, uint8_t* sig,
                                    size_t* sig_len) {
@@ -353,6 +408,7 @@ int kcar_create_full_fkc_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
     const KCAR_KEY_INFO& k = cp->keys[slot];
     const ALG_ID bound = bound_hash(k.alg);
     if (bound != 0 && bound != hash_alg) return AZU_NTE_BAD_ALGID;
+    if (uint32_t r = login_user_first(ctx, handle->prov, cp)) return r;
     std::vector<uint8_t> copy(hash, hash + hash_len);
     const bool exact = k.alg != 0x2203u && k.alg != 0xAA05u;
     return generate_elliptic_signature(ctx, handle->prov, cp, static_cast<uint32_t>(slot), k.params, exact, k.pub,
@@ -376,8 +432,10 @@ uint32_t kcar_perform_dh(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t k
     uint8_t ukm_be[16] = {};
     reverse_into(ukm, ukm_len, ukm_be);
     size_t produced = result_len;
-    uint32_t r = car_agreement_simple(ctx, handle->prov, cp, static_cast<uint32_t>(slot), point, coord_len, ukm_be,
-                                      ukm_len, mask, out, &produced);
+    uint32_t r = login_user_first(ctx, handle->prov, cp);
+    if (r == 0)
+      r = car_agreement_simple(ctx, handle->prov, cp, static_cast<uint32_t>(slot), point, coord_len, ukm_be, ukm_len,
+                               mask, out, &produced);
     if (r == 0 && produced != 32 && produced != 64 && produced != coord_len) r = AZU_NTE_FAIL;
     support_secure_wipe(point, sizeof point);
     return r;

@@ -336,3 +336,43 @@ TEST(fkc, CheckOfTheCardsGenerator) {
 }
 
 }  // namespace
+
+namespace {
+
+Bytes header_of() {
+  return testcar::with(kCard, [](testcar::Carrier& c) { return c.data[0]["k1"][RDR_FILE_HEADER]; });
+}
+
+// A card with header files (no option 0x0100): the header is signed on the card, the key comes
+// back from it after a reopen, and a header write that fails leaves the old header.key.
+TEST(fkc, HeaderLayoutSignsTheHeaderOnTheCardAndKeepsItOnAFailedWrite) {
+  CardEnv e(0x0002u | 0x0040u | 0x0400u);
+  ASSERT_EQ(0u, e.open());
+  LPCRYPT_PARAMS xch = crypt_params_curve_by_oid(&id_tc26_gost_3410_2012_256_paramSetA);
+  Bytes pub;
+  ASSERT_EQ(0u, e.generate(0xAA46u, 1, xch, &pub));
+  const Bytes first = header_of();
+  ASSERT_FALSE(first.empty());
+  e.close();
+  ASSERT_EQ(0u, e.open("\\\\.\\TESTCAR2\\k1", 0));
+  KEY_MATERIAL* again = nullptr;
+  ASSERT_TRUE(kcar_get_public_key(e.c(), e.h, 1, &again, nullptr));
+  const uint8_t* p = nullptr;
+  size_t n = 0;
+  KeyMaterialPublicBytes(again, &p, &n);
+  EXPECT_EQ(pub, Bytes(p, p + n));
+  DestroyKeyMaterial(again);
+  const Bytes hash = digest(0x8021u, "header layout");
+  Bytes sig;
+  ASSERT_EQ(0u, e.sign(hash, 0x8021u, 1, sig));
+  EXPECT_EQ(0u, check_signature_internal(e.c(), xch, hash.data(), hash.size(), pub.data(), pub.size(), sig.data(),
+                                         sig.size(), true));
+  // The second key's header write fails on the card: the first header stays.
+  testcar::Fault full;
+  full.status = 0x70u;
+  testcar::fault(kCard, READER_FUN_FILE_WRITE, full);
+  EXPECT_NE(0u, e.generate(0x2E49u, 2, xch));
+  EXPECT_EQ(first, header_of());
+}
+
+}  // namespace
