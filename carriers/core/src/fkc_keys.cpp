@@ -262,11 +262,13 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
   if ((r = car_userkey_oid_satisfies(ctx, prov, cp, params->oid, &offered)) != 0) return done(r);
   if (!offered) return done(kNotOffered);
   (void)rsa_bits;
+  // The login selects the applet, so the carrier's flags are known before the folder is made (a
+  // new container's context has not read them yet).
+  if ((r = login_user_first(ctx, prov, cp)) != 0) return done(r);
   if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(kstate(cp)->container_state & KCAR_CSTATE_EXISTS)) {
     if ((r = create_container_folder(ctx, handle, cp)) != 0) return done(r);
     created = true;
   }
-  if ((r = login_user_first(ctx, prov, cp)) != 0) return done(r);
   uint32_t card_slot_number = slot;
   if (priv != nullptr) {
     r = import_key(ctx, prov, cp, staged, priv, permissions, curve_id, oid_text, &card_slot_number);

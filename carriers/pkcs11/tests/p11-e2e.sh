@@ -57,6 +57,12 @@ openssl x509 -req -in "$PKI/user256.csr" -CA "$PKI/ca.crt" -CAkey "$PKI/ca.key" 
   -set_serial 4713 -extfile "$H/ext" -out "$H/s.crt" 2>/dev/null
 check "set-cert" sh -c "RZUI_SCRIPT='$H/pin' '$K' set-cert '\\\\.\\VelmoTest GOST\\gost-s' '$H/s.crt' >/dev/null 2>&1"
 check "certificate object carries the key's ID" sh -c "pkcs11-tool --module '$T' -O 2>/dev/null | grep -A5 'Certificate Object' | grep -q 'ID: *676f73742d7300'"
+# Agreement on the same token, against openssl.
+check "create and pubkey an exchange container" sh -c "RZUI_SCRIPT='$H/pin' '$K' create '\\\\.\\VelmoTest GOST\\gost-x' --alg 0xAA46 --paramset 1.2.643.2.2.36.0 >/dev/null 2>&1 &&
+  RZUI_SCRIPT='$H/pin' '$K' pubkey '\\\\.\\VelmoTest GOST\\gost-x' '$H/x.pem' >/dev/null 2>&1"
+openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:XA -out "$H/q.key" 2>/dev/null && openssl pkey -in "$H/q.key" -pubout -out "$H/q.pem" 2>/dev/null
+check "dh equals openssl pkeyutl -derive" sh -c "RZUI_SCRIPT='$H/pin' '$K' dh '\\\\.\\VelmoTest GOST\\gost-x' '$H/q.pem' 0102030405060708 '$H/k.bin' >/dev/null 2>&1 &&
+  openssl pkeyutl -derive -inkey '$H/q.key' -peerkey '$H/x.pem' -pkeyopt ukmhex:0102030405060708 | cmp -s - '$H/k.bin'"
 check "delete gost-s" sh -c "RZUI_SCRIPT='$H/pin' '$K' delete '\\\\.\\VelmoTest GOST\\gost-s' >/dev/null 2>&1"
 check "nothing of gost-s is left, gost-a kept" sh -c "[ \"\$(pkcs11-tool --module '$T' --login --pin 12345678 -O 2>/dev/null | grep -c gost-s)\" = 0 ] &&
   [ \"\$(pkcs11-tool --module '$T' --login --pin 12345678 -O 2>/dev/null | grep -c 'label: *gost-a')\" = 2 ]"
