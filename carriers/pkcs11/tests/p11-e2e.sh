@@ -5,6 +5,7 @@
 # Usage: p11-e2e.sh BUILD_DIR
 B=${1:-build}
 B=$(cd "$B" && pwd)
+SRC=$(cd "$(dirname "$0")/../../.." && pwd)
 R=$B/bin/rdrtool; K=$B/tools/kcartool; L=$B/lib; PKI=$B/pki; T=$L/libp11token.so
 export RZUI_BACKEND=script OPENSSL_CONF=$PKI/gost.cnf
 TOP=$(mktemp -d)
@@ -57,6 +58,11 @@ openssl x509 -req -in "$PKI/user256.csr" -CA "$PKI/ca.crt" -CAkey "$PKI/ca.key" 
   -set_serial 4713 -extfile "$H/ext" -out "$H/s.crt" 2>/dev/null
 check "set-cert" sh -c "RZUI_SCRIPT='$H/pin' '$K' set-cert '\\\\.\\VelmoTest GOST\\gost-s' '$H/s.crt' >/dev/null 2>&1"
 check "certificate object carries the key's ID" sh -c "pkcs11-tool --module '$T' -O 2>/dev/null | grep -A5 'Certificate Object' | grep -q 'ID: *676f73742d7300'"
+P=$B/tools/pkictl
+check "store-add and CMS sign" sh -c "'$P' store-add MY '$H/s.crt' --container '\\\\.\\VelmoTest GOST\\gost-s' --type 80 >/dev/null 2>&1 &&
+  RZUI_SCRIPT='$H/pin' '$P' sign --cert '$H/s.crt' --in '$H/data' --out '$H/s.sig' >/dev/null 2>&1"
+check "CMS verifies with openssl" sh -c "openssl cms -verify -binary -inform DER -in '$H/s.sig' -CAfile '$PKI/ca.crt' -purpose any -out /dev/null 2>&1 | grep -q 'CMS Verification successful'"
+check "a flipped byte fails" sh -c "'$SRC/tests/util/flip-byte' '$H/s.sig' -10 && ! openssl cms -verify -binary -inform DER -in '$H/s.sig' -CAfile '$PKI/ca.crt' -purpose any -out /dev/null >/dev/null 2>&1"
 # Agreement on the same token, against openssl.
 check "create and pubkey an exchange container" sh -c "RZUI_SCRIPT='$H/pin' '$K' create '\\\\.\\VelmoTest GOST\\gost-x' --alg 0xAA46 --paramset 1.2.643.2.2.36.0 >/dev/null 2>&1 &&
   RZUI_SCRIPT='$H/pin' '$K' pubkey '\\\\.\\VelmoTest GOST\\gost-x' '$H/x.pem' >/dev/null 2>&1"
