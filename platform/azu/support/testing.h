@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace support::testing {
 
@@ -22,5 +24,10 @@ void set_wall_clock(long long seconds);
 
 // Registers a function that reset() calls (other support parts drop their caches there).
 void add_reset_hook(void (*fn)());
+
+// The registry's INI reader and writer, for the fuzz target: the text read and written back, and
+// each value of its sections as the writer formats it ("name = type:value"), in file order.
+std::string registry_rewritten(const std::string& text);
+std::vector<std::string> registry_values(const std::string& text);
 
 }  // namespace support::testing

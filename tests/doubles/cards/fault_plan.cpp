@@ -89,8 +89,15 @@ Bytes FaultPlan::after(Bytes answer) {
   for (const FaultRule* r : firing_) {
     switch (r->action) {
       case FaultRule::Action::sw: answer = reply(uint16_t(r->value)); break;
-      case FaultRule::Action::truncate: answer.resize(std::min<std::size_t>(answer.size(), r->value)); break;
-      case FaultRule::Action::extend: answer.insert(answer.end() - std::min<std::size_t>(2, answer.size()), r->value, 0xEE); break;
+      // N data bytes off the answer, its status word kept.
+      case FaultRule::Action::truncate: {
+        const std::size_t data = answer.size() < 2 ? 0 : answer.size() - 2;
+        answer.erase(answer.begin() + std::ptrdiff_t(data - std::min<std::size_t>(data, r->value)),
+                     answer.begin() + std::ptrdiff_t(data));
+        break;
+      }
+      // N bytes 00 before the status word.
+      case FaultRule::Action::extend: answer.insert(answer.end() - std::min<std::size_t>(2, answer.size()), r->value, 0x00); break;
       case FaultRule::Action::fill:
         for (std::size_t i = 0; i + 2 < answer.size(); ++i) answer[i] = uint8_t(r->value);
         break;
