@@ -22,6 +22,8 @@ N1='\\.\Virtual PCD 00 00\c1'; N2='\\.\Virtual PCD 00 00\c2'
 RZUI_SCRIPT=$MK $K create "$N1" --alg 0x2E49 >/dev/null && RZUI_SCRIPT=$USE $K pubkey "$N1" $T/p1.pem >/dev/null || exit 1
 points=0 lost=0 n=1
 while :; do
+  # A creation that never gets past its pulls would loop for ever: stop and count it lost.
+  [ $n -gt 300 ] && { echo "$points $((lost + 1))"; exit 0; }
   for action in pull tear=40; do
     $V ctl --reader "$R" fault "$PREFIX@+$n:$action"
     if RZUI_SCRIPT=$MK $K create "$N2" --alg 0x2E49 >/dev/null 2>&1; then

@@ -1,6 +1,8 @@
 // Name and default-container files, and deleting a container's files.
 #include "kcont/names.h"
 
+#include "azu/status.h"
+
 #include <cstring>
 
 #include "azu/asn1/der.h"
@@ -132,8 +134,9 @@ uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_P
       if (st) break;
     }
     uint32_t st = car_file_unlink(ctx, hprov, cp, id);
-    // A file that stays behind is reported, not passed over as deleted.
-    if (st && st != kErrNotFound && !unlink_failure) unlink_failure = st;
+    // A file that stays behind is reported, not passed over as deleted. A carrier that cannot
+    // delete files at all (fixed files on a card) is done once they are filled.
+    if (st && st != kErrNotFound && st != AZU_ERROR_NOT_SUPPORTED && !unlink_failure) unlink_failure = st;
   }
   if (cp->carrier_flags & KCAR_CARRIER_FOLDERS) {
     std::string def;

@@ -28,6 +28,8 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
   if (r == 0 && (cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
     r = car_my_folder_open(ctx, prov, cp);
   if (r == 0) r = car_folder_clear(ctx, prov, cp);
+  // A carrier without folder clearing keeps only the files, which are gone or filled by now.
+  if (r == AZU_ERROR_NOT_SUPPORTED) r = 0;
   if (r != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the container, err: 0x%x", r);
     return r;
