@@ -24,6 +24,7 @@
 #   subca.crt, subca.key  an intermediate CA under the CA; encsub256 (.crt and .key) a recipient
 #                   under it
 #   enc256.pfx      enc256 with its key (GOST 28147-89 PBE, Streebog-512 MAC), password "test"
+#   hugeiter.pfx    enc256.pfx with its MAC iteration count set to 2147483647 (fixturegen)
 #   chain.pfx       encsub256 with its key, subca and the CA, password "test"
 #   other.pfx       agree256 without a key, password "test"
 #   sample900.bin, sample1m.bin  900 bytes and 1 MiB of varied text, the samples the script
@@ -215,6 +216,8 @@ if [ -z "$gen" ]; then
   gen="$tmp/fixturegen"
 fi
 ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
+ASAN_OPTIONS=detect_leaks=0 "$gen" pfx-mac-iterations enc256.pfx 2147483647 hugeiter.pfx
+chmod 600 hugeiter.pfx
 
 # The samples: lines of text with their numbers, so that no two pieces are alike.
 seq -f 'sample line %06g: the quick brown fox jumps over the lazy dog' 1 20000 >"$tmp/lines"

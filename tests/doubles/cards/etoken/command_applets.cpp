@@ -2,21 +2,17 @@
 // application manager and the elementary files they share.
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
 #include "cards/apdu.h"
+#include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
 
 namespace vcard::etoken {
 
 namespace {
-
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n > 0 && RAND_bytes(b.data(), int(n)) != 1) throw std::runtime_error("RAND_bytes failed");
-  return b;
-}
 
 void put_le32(Bytes& to, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) to[at + size_t(i)] = uint8_t(v >> (8 * i));

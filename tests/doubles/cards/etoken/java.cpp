@@ -1,9 +1,8 @@
 // The Java and Zivud applets and the Java card manager.
-#include <openssl/rand.h>
-
-#include <stdexcept>
+#include <algorithm>
 
 #include "cards/apdu.h"
+#include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
 #include "cards/peer/pin_keys.h"
 
@@ -28,32 +27,6 @@ Bytes record(uint8_t tag, const Bytes& value) {
 }
 
 Bytes be32(uint32_t v) { return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)}; }
-
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n > 0 && RAND_bytes(b.data(), int(n)) != 1) throw std::runtime_error("RAND_bytes failed");
-  return b;
-}
-
-// The inner command of a peer as one APDU: header, data, and Le when given.
-Bytes inner_command(const Bytes& header, const Bytes& data, uint32_t ne) {
-  Command c;
-  c.cla = header[0];
-  c.ins = header[1];
-  c.p1 = header[2];
-  c.p2 = header[3];
-  c.data = data;
-  c.ne = ne;
-  c.has_le = ne != 0;
-  return build(c);
-}
-
-// An answer cut to at most n data bytes (what one protected answer holds).
-Bytes at_most(Bytes answer, size_t n) {
-  if (answer.size() <= n + 2) return answer;
-  answer.erase(answer.begin() + long(n), answer.end() - 2);
-  return answer;
-}
 
 }  // namespace
 

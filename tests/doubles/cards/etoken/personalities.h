@@ -4,7 +4,6 @@
 // add_<set>_commands() that install() calls (README.md: how a family adds its own).
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -23,8 +22,6 @@ namespace vcard::etoken {
 
 // Elementary files by identifier: 00 A4 02 0C 02 FID selects one (6A82 for an unknown one), and
 // 00 B0 P1 P2 Le reads from the offset P1 P2 at most Le bytes (256 for Le 00).
-class IsoFiles;
-
 // The kit's echo command 80 EE 00 00 on an applet: it answers its data.
 void add_echo(EtokenCard& card, const Bytes& aid);
 

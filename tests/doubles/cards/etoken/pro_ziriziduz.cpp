@@ -1,9 +1,6 @@
 // The PRO token and the ZIRiziduz applet.
-#include <openssl/rand.h>
-
-#include <stdexcept>
-
 #include "cards/apdu.h"
+#include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
 #include "cards/peer/pin_keys.h"
 
@@ -11,38 +8,16 @@ namespace vcard::etoken {
 
 namespace {
 
-Bytes random_bytes(size_t n) {
-  Bytes b(n);
-  if (n > 0 && RAND_bytes(b.data(), int(n)) != 1) throw std::runtime_error("RAND_bytes failed");
-  return b;
+// The inner command of a peer; one without data asks for Le 00.
+Bytes inner_apdu(const Bytes& header, const Bytes& data) {
+  return inner_command(header, data, data.empty() ? 256 : 0);
 }
 
-// The inner command of a peer as one APDU; a command without data asks for Le 00.
-Bytes inner_command(const Bytes& header, const Bytes& data) {
-  Command c;
-  c.cla = header[0];
-  c.ins = header[1];
-  c.p1 = header[2];
-  c.p2 = header[3];
-  c.data = data;
-  c.has_le = data.empty();
-  c.ne = data.empty() ? 256 : 0;
-  return build(c);
-}
-
-Bytes at_most(Bytes answer, size_t n) {
-  if (answer.size() <= n + 2) return answer;
-  answer.erase(answer.begin() + long(n), answer.end() - 2);
-  return answer;
-}
+const Bytes kProApplet{};  // the PRO token's commands need no selection
 
 }  // namespace
 
 // ---- PRO -----------------------------------------------------------------------------------------
-
-namespace {
-const Bytes kProApplet{};  // the PRO token's commands need no selection
-}  // namespace
 
 ProApplet::ProApplet(std::string pin_, Bytes salt_) : pin(std::move(pin_)), salt(std::move(salt_)) {
   peer = std::make_unique<ProSmCard>(pin_slot_key(pin, salt, 1), pin_slot_key(pin, salt, 3), Bytes{});
@@ -75,7 +50,7 @@ void ProApplet::add_data_commands(EtokenCard& card) {
 
 void ProApplet::add_sm_commands(EtokenCard& card) {
   peer->inner = [&card](const Bytes& header, const Bytes& data) {
-    Bytes answer = card.run(inner_command(header, data));
+    Bytes answer = card.run(inner_apdu(header, data));
     return header[1] == 0xB0 ? at_most(std::move(answer), 239) : answer;
   };
   card.on_class(kProApplet, 0x0C, 0x0C, [this, &card](const Command& c) {
@@ -118,7 +93,7 @@ void ZiriziduzApplet::add_info_commands(EtokenCard& card) {
 }
 
 void ZiriziduzApplet::add_sm_commands(EtokenCard& card) {
-  peer->inner = [&card](const Bytes& header, const Bytes& data) { return card.run(inner_command(header, data)); };
+  peer->inner = [&card](const Bytes& header, const Bytes& data) { return card.run(inner_apdu(header, data)); };
   const auto to_peer = [this](const Command& c) { return peer->transmit(build(c)); };
   card.on_prefix(kAid, "80 48", to_peer);
   card.on_prefix(kAid, "80 86", to_peer);
