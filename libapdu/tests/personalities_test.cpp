@@ -8,6 +8,7 @@
 #include <set>
 
 #include "cards/card.h"
+#include "cards/etoken/token_state.h"
 #include "freed_secrets.h"
 #include "libapdu/applet.h"
 #include "libapdu/file_ops.h"
@@ -242,6 +243,10 @@ TEST(pin, Gost2MustChangeAndGostDoubleChange) {
   EXPECT_EQ(raised([&] { o.token->pin().logout(); }), 0u);  // 6E01: nobody was logged in
 }
 
+// The kit's byte vectors are plain ones.
+vcard::Bytes plain(const Bytes& b) { return vcard::Bytes(b.begin(), b.end()); }
+Bytes wiped(const vcard::Bytes& b) { return Bytes(b.begin(), b.end()); }
+
 TEST(keys, OnCardKeysOfBothKindsOnGost2AndFkn) {
   struct Case { const char* spec; uint16_t type; bool login; } cases[] = {
       {"jacarta", applet_type::gost2, true}, {"jacarta-fkn,user-auth", applet_type::fkn, false}};
@@ -260,16 +265,26 @@ TEST(keys, OnCardKeysOfBothKindsOnGost2AndFkn) {
       ASSERT_GE(list.size(), 4u);
       EXPECT_EQ(list[0], n);
       EXPECT_EQ(list[1], kind);
-      EXPECT_EQ(k.signUseHashData(n, {}, Bytes(32, 0x11), false).size(), 64u);
-      // The peer: another key of the card; agreement kind 0 looks the kind up.
-      uint8_t other = k.genKeyPair(asked, false);
-      const Bytes peer = k.getPublicKey(three, other);
+      // The engine verifies the card's r||s of the big-endian hash with the card's x||y.
+      Bytes hash(32);
+      for (size_t i = 0; i < hash.size(); ++i) hash[i] = uint8_t(0x11 + 7 * i);
+      Bytes sig = k.signUseHashData(n, {}, hash, false);
+      ASSERT_EQ(sig.size(), 64u);
+      EXPECT_TRUE(vcard::etoken::GostKey::verify(kind, plain(pub), plain(hash), plain(sig)));
+      sig[5] ^= 0x01;
+      EXPECT_FALSE(vcard::etoken::GostKey::verify(kind, plain(pub), plain(hash), plain(sig)));
+      // The peer: a key of the engine's own; agreement kind 0 looks the card key's kind up, and
+      // the engine recomputes the key from the peer's side.
+      const auto peer = vcard::etoken::GostKey::generate(kind);
       uint8_t zero = 0;
       const Bytes ukm{1, 2, 3, 4, 5, 6, 7, 8};
-      const Bytes kek = k.genAgreementKey(peer, ukm, n, zero);
-      const Bytes back = k.genAgreementKey(pub, ukm, other, zero);
+      const Bytes kek = k.genAgreementKey(wiped(peer->publicKey()), ukm, n, zero);
       EXPECT_EQ(kek.size(), 32u);
-      EXPECT_EQ(kek, back);  // both sides agree
+      EXPECT_EQ(kek, wiped(peer->agree(plain(pub), plain(ukm))));
+      // Two keys of the card agree with each other too.
+      uint8_t other = k.genKeyPair(asked, false);
+      EXPECT_EQ(k.genAgreementKey(k.getPublicKey(three, other), ukm, n, zero),
+                k.genAgreementKey(pub, ukm, other, zero));
       k.removeKeyPair(n, 3);
       k.removeKeyPair(other, 3);
       EXPECT_EQ(raised([&] { k.getPublicKey(three, n); }), 0x6A82u);

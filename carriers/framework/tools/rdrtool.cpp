@@ -416,7 +416,8 @@ int install(std::vector<std::string> a) {
 
 int run(std::vector<std::string> a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-  take_carrier_options(a);
+  // The token commands take their own --pin-file (token ... session --login ROLE --pin-file F).
+  if (a[0] != "token") take_carrier_options(a);
   if (a[0] == "token-crypto") {
     rdrtool::token_crypto(a);
     return 0;

@@ -114,24 +114,56 @@ Bytes GostKey::sign(const Bytes& hash) const {
   return rs;
 }
 
-Bytes GostKey::agree(const Bytes& peer, const Bytes& ukm) const {
-  const EC_KEY* own = ec_of(key(pkey_));
-  const EC_GROUP* group = EC_KEY_get0_group(own);
+namespace {
+
+// A public key of the same curve and key type as `like`, from big-endian x||y; nullptr when the
+// point is not on the curve.
+EVP_PKEY* key_from_point(EVP_PKEY* like, const Bytes& xy) {
+  if (xy.size() != 64) return nullptr;
+  const EC_GROUP* group = EC_KEY_get0_group(ec_of(like));
   EC_KEY* other = EC_KEY_new();
   EC_POINT* point = EC_POINT_new(group);
-  BIGNUM* x = BN_bin2bn(peer.data(), 32, nullptr);
-  BIGNUM* y = BN_bin2bn(peer.data() + 32, 32, nullptr);
-  bool ok = other && point && x && y && EC_KEY_set_group(other, group) == 1 &&
-            EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 && EC_KEY_set_public_key(other, point) == 1;
+  BIGNUM* x = BN_bin2bn(xy.data(), 32, nullptr);
+  BIGNUM* y = BN_bin2bn(xy.data() + 32, 32, nullptr);
+  const bool ok = other && point && x && y && EC_KEY_set_group(other, group) == 1 &&
+                  EC_POINT_set_affine_coordinates(group, point, x, y, nullptr) == 1 &&
+                  EC_KEY_set_public_key(other, point) == 1;
   BN_free(x);
   BN_free(y);
   EC_POINT_free(point);
-  EVP_PKEY* peerKey = EVP_PKEY_new();
-  if (!ok || peerKey == nullptr || EVP_PKEY_assign(peerKey, EVP_PKEY_base_id(key(pkey_)), other) != 1) {
+  EVP_PKEY* k = EVP_PKEY_new();
+  if (!ok || k == nullptr || EVP_PKEY_assign(k, EVP_PKEY_base_id(like), other) != 1) {
     EC_KEY_free(other);
-    EVP_PKEY_free(peerKey);
-    fail("peer key");
+    EVP_PKEY_free(k);
+    return nullptr;
   }
+  return k;
+}
+
+}  // namespace
+
+bool GostKey::verify(uint8_t kind, const Bytes& publicKey, const Bytes& hash, const Bytes& signature) {
+  if (signature.size() != 64) return false;
+  const auto like = generate(kind);  // for the curve and the key type
+  EVP_PKEY* k = key_from_point(key(like->pkey_), publicKey);
+  if (k == nullptr) return false;
+  const Bytes digest = reversed(hash);
+  Bytes sr(signature.begin() + 32, signature.end());  // the engine takes s||r
+  sr.insert(sr.end(), signature.begin(), signature.begin() + 32);
+  bool ok;
+  {
+    Ctx ctx(EVP_PKEY_CTX_new(k, engine()));
+    ok = EVP_PKEY_verify_init(ctx.c) == 1 &&
+         EVP_PKEY_verify(ctx.c, sr.data(), sr.size(), digest.data(), digest.size()) == 1;
+  }
+  EVP_PKEY_free(k);
+  return ok;
+}
+
+Bytes GostKey::agree(const Bytes& peer, const Bytes& ukm) const {
+  EVP_PKEY* peerKey = key_from_point(key(pkey_), peer);
+  if (peerKey == nullptr) fail("peer key");
+  bool ok;
   Bytes out(32);
   size_t n = out.size();
   const Bytes littleUkm = reversed(ukm);

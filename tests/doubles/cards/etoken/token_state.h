@@ -44,6 +44,9 @@ class GostKey {
   Bytes sign(const Bytes& hash) const;
   // The engine's VKO (GOST R 34.10-2012, 256-bit output) with the peer's x||y and the UKM.
   Bytes agree(const Bytes& peer, const Bytes& ukm) const;
+  // The engine's verdict on an r||s signature of the big-endian hash by the x||y key of `kind`
+  // (for tests that check what a card answered).
+  static bool verify(uint8_t kind, const Bytes& publicKey, const Bytes& hash, const Bytes& signature);
 
  private:
   GostKey() = default;
