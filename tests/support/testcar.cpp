@@ -1,9 +1,23 @@
 #include "testcar.h"
 
-#include <algorithm>
-#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <sstream>
+
+#include "azu/asn1/objid.h"
+#include "azu/crypto/ec.h"
+#include "azu/crypto/ecdsa.h"
+#include "azu/crypto/hash.h"
+#include "azu/crypto/key_material.h"
+#include "azu/crypto/params.h"
+#include "azu/crypto/random.h"
 #include "azu/support/loader.h"
+#include "azu/support/registry.h"
 #include "carriers/abi.h"
 
 namespace testcar {
@@ -25,11 +39,209 @@ struct Ctx {
 
 Ctx* as(void* c) { return static_cast<Ctx*>(c); }
 
+// ---- Instances configured from the configuration, their stored state and their call log ----------
+
+const char* function_name(uint32_t code) {
+  static const std::map<uint32_t, const char*> names = {
+#include "testcar_names.inc"
+  };
+  auto it = names.find(code);
+  return it == names.end() ? "?" : it->second;
+}
+
+void log_call(const Carrier& car, uint32_t code, const std::string& arg) {
+  if (car.call_log.empty()) return;
+  FILE* f = std::fopen(car.call_log.c_str(), "a");
+  if (f == nullptr) return;
+  std::fprintf(f, "%s\t%s\n", function_name(code), arg.c_str());
+  std::fclose(f);
+}
+
+std::string hex(const uint8_t* p, size_t n) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += d[p[i] >> 4];
+    s += d[p[i] & 15];
+  }
+  return s.empty() ? "-" : s;
+}
+std::string hex(const std::string& t) { return hex(reinterpret_cast<const uint8_t*>(t.data()), t.size()); }
+std::vector<uint8_t> unhex(const std::string& s) {
+  std::vector<uint8_t> v;
+  if (s == "-") return v;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) v.push_back(static_cast<uint8_t>(std::stoul(s.substr(i, 2), nullptr, 16)));
+  return v;
+}
+
+// The stored state of the card (applets, folders, files, keys, PINs): written whole under an
+// exclusive lock after every change, read under a shared lock at connect. Login and secure-messaging
+// states are not stored: each process starts as after the card was inserted.
+void save_state(const Carrier& car) {
+  if (car.state_file.empty()) return;
+  int fd = ::open(car.state_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_EX);
+  std::string s = "applets " + std::to_string(car.applets) + "\n";
+  for (const auto& [applet, folders] : car.data)
+    for (const auto& [folder, files] : folders) {
+      s += "folder " + std::to_string(applet) + " " + hex(folder) + "\n";
+      for (const auto& [number, bytes] : files)
+        s += "file " + std::to_string(applet) + " " + hex(folder) + " " + std::to_string(number) + " " +
+             hex(bytes.data(), bytes.size()) + "\n";
+    }
+  for (const auto& [applet, folders] : car.keys)
+    for (const auto& [folder, keys] : folders)
+      for (const auto& [spec, k] : keys)
+        s += "key " + std::to_string(applet) + " " + hex(folder) + " " + std::to_string(spec) + " " +
+             std::to_string(k.kind) + " " + std::to_string(k.alg) + " " + std::to_string(k.slot) + " " + hex(k.oid) +
+             " " + hex(k.d.data(), k.d.size()) + " " + hex(k.x.data(), k.x.size()) + " " + hex(k.y.data(), k.y.size()) +
+             " " + std::to_string(k.permissions) + " " + std::to_string(k.flags) + "\n";
+  for (const auto& [role, r] : car.pins)
+    s += "pin " + std::to_string(role) + " " + hex(r.pin) + " " + std::to_string(r.tries) + " " +
+         std::to_string(r.blocked ? 1 : 0) + "\n";
+  if (::ftruncate(fd, 0) == 0) {
+    size_t at = 0;
+    while (at < s.size()) {
+      ssize_t n = ::pwrite(fd, s.data() + at, s.size() - at, static_cast<off_t>(at));
+      if (n <= 0) break;
+      at += static_cast<size_t>(n);
+    }
+  }
+  azu::crypto::wipe(s.data(), s.size());
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+}
+
+void load_state(Carrier& car) {
+  if (car.state_file.empty()) return;
+  int fd = ::open(car.state_file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::flock(fd, LOCK_SH);
+  std::string s;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(fd, buf, sizeof buf)) > 0) s.append(buf, static_cast<size_t>(n));
+  ::flock(fd, LOCK_UN);
+  ::close(fd);
+  if (s.empty()) return;
+  car.data.clear();
+  car.keys.clear();
+  std::istringstream in(s);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream l(line);
+    std::string what;
+    l >> what;
+    if (what == "applets") {
+      l >> car.applets;
+    } else if (what == "folder") {
+      uint32_t a;
+      std::string f;
+      l >> a >> f;
+      auto v = unhex(f);
+      car.data[a][std::string(v.begin(), v.end())];
+    } else if (what == "file") {
+      uint32_t a, num;
+      std::string f, b;
+      l >> a >> f >> num >> b;
+      auto v = unhex(f);
+      car.data[a][std::string(v.begin(), v.end())][num] = unhex(b);
+    } else if (what == "key") {
+      uint32_t a, spec;
+      std::string f, oid, d, x, y;
+      CardKey k;
+      l >> a >> f >> spec >> k.kind >> k.alg >> k.slot >> oid >> d >> x >> y >> k.permissions >> k.flags;
+      auto fv = unhex(f), ov = unhex(oid), dv = unhex(d);
+      k.oid.assign(ov.begin(), ov.end());
+      k.d.assign(dv.begin(), dv.end());
+      azu::crypto::wipe(dv.data(), dv.size());
+      k.x = unhex(x);
+      k.y = unhex(y);
+      car.keys[a][std::string(fv.begin(), fv.end())][spec] = std::move(k);
+    } else if (what == "pin") {
+      uint32_t role, tries, blocked;
+      std::string p;
+      l >> role >> p >> tries >> blocked;
+      auto pv = unhex(p);
+      PinRole& r = car.pins[role];
+      r.pin.assign(pv.begin(), pv.end());
+      r.tries = tries;
+      r.blocked = blocked != 0;
+    }
+  }
+  azu::crypto::wipe(s.data(), s.size());
+}
+
+// A setting of the instance: \CONFIG\KeyDevices\<NAME>\Default\<key>, as text.
+bool setting(const std::string& name, const char* key, std::string& out) {
+  const std::string path = "\\CONFIG\\KeyDevices\\" + name + "\\Default\\" + key;
+  char buf[1024];
+  size_t len = sizeof buf;
+  if (support_registry_get_string(path.c_str(), buf, &len) == 0) {
+    out.assign(buf, strnlen(buf, sizeof buf));
+    return true;
+  }
+  int32_t v = 0;
+  if (support_registry_get_long(path.c_str(), &v) == 0) {
+    out = std::to_string(v);
+    return true;
+  }
+  return false;
+}
+
+uint32_t number(const std::string& s) { return static_cast<uint32_t>(std::stoul(s, nullptr, 0)); }
+
+// Applies the instance's settings; an instance without any keeps the carrier as the tests set it.
+void configure(const std::string& name, Carrier& car) {
+  std::string v;
+  bool universal_given = false;
+  if (setting(name, "applets", v)) car.applets = number(v);
+  if (setting(name, "folders", v)) car.universal_flags = number(v) ? (car.universal_flags | 0x01u) : (car.universal_flags & ~0x01u);
+  if (setting(name, "universal_flags", v)) {
+    car.universal_flags = number(v);
+    universal_given = true;
+  }
+  if (setting(name, "support_flags", v)) car.support_flags = static_cast<uint8_t>(number(v));
+  if (setting(name, "unique", v)) {
+    car.unique = v;
+    car.unique_per_applet = true;
+  }
+  if (setting(name, "keys", v) && v == "card") {
+    car.keys_on_card = true;
+    if (!universal_given) car.universal_flags = 0x0F;
+    car.fkc_flags |= 0x0002u;
+  }
+  if (setting(name, "fkc_options", v)) car.fkc_flags = number(v) | (car.keys_on_card ? 0x0002u : 0u);
+  if (setting(name, "fkc_layout", v)) {
+    if (v == "files") car.fkc_flags |= 0x0100u;
+    else car.fkc_flags &= ~0x0100u;
+  }
+  if (setting(name, "user_pin", v)) {
+    PinRole& r = car.pins[0x20];
+    r.pin = v;
+    r.max_tries = r.tries = 10;
+    car.password_flags = 0x2;
+    car.role_codes = {{0x20, 0x22}};
+  } else if (car.keys_on_card) {
+    car.password_flags = 0x2;
+    car.role_codes = {{0x20, 0x22}};
+  }
+  if (setting(name, "rng", v)) {
+    if (v == "none") car.rng_block = 0;
+    else car.rng = v;
+  }
+  if (setting(name, "no2001", v)) car.no2001 = number(v) != 0;
+  if (setting(name, "state_file", v)) car.state_file = v;
+  if (setting(name, "call_log", v)) car.call_log = v;
+}
+
 // Logs the call and answers a queued fault (0 when none applies). Partial and the carrier
 // changes go on with the operation after their effect.
 uint32_t enter(Ctx* c, uint32_t code, const std::string& arg, bool* partial = nullptr) {
   Carrier& car = g_carriers[c->name];
   car.log.push_back(Call{code, arg});
+  log_call(car, code, arg);
   auto it = car.faults.find(code);
   if (it == car.faults.end() || it->second.empty()) return 0;
   Fault f = it->second.front();
@@ -62,6 +274,8 @@ PinRole* pin_role(Carrier& car, uint32_t role) {
   auto it = car.pins.find(role & 0xF0u);
   return it == car.pins.end() ? nullptr : &it->second;
 }
+
+uint32_t need_user(Carrier& car);
 
 uint32_t t_nickname(void* ctx, void* info) {
   if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
@@ -123,7 +337,7 @@ uint32_t t_register(void* ctx, void* info) {
   c->name = name;
   {
     std::lock_guard<std::mutex> g(g_mu);
-    g_carriers[name];
+    configure(name, g_carriers[name]);
   }
   rec->module_ctx = c;
   return 0;
@@ -152,6 +366,7 @@ uint32_t t_unlock(void* ctx, void*) {
 uint32_t t_connect(void* ctx, void* info) {
   ENTER(READER_FUN_CONNECT_CARRIER, "");
   auto* rec = static_cast<TReaderInfoConnectCarrier*>(info);
+  load_state(car);
   rec->applets = car.applets;
   c->connected = true;
   c->folder_open = c->file_open = false;
@@ -175,6 +390,10 @@ uint32_t t_get_param(void* ctx, void* info) {
   switch (rec->type) {
     case RDR_PARAM_UNIVERSAL_FLAGS: rec->u.value = car.universal_flags; return 0;
     case RDR_PARAM_FKC_FLAGS: rec->u.value = car.fkc_flags; return 0;
+    case RDR_PARAM_CONTAINER_LEVEL:
+      if (car.container_level == 0) return 0x80090029u;
+      rec->u.value = car.container_level;
+      return 0;
     case RDR_PARAM_PASSWORD_FLAGS: rec->u.value = car.password_flags; return 0;
     case RDR_PARAM_AUTH_STATE: {
       PinRole* r = pin_role(car, rec->u.value);
@@ -327,7 +546,9 @@ uint32_t t_sm(void* ctx, void*) {
 uint32_t t_unique(void* ctx, void* info) {
   ENTER(READER_FUN_UNIQUE, "");
   auto* rec = static_cast<TSupSysInfoText*>(info);
-  uint64_t need = car.unique.size();
+  const std::string unique =
+      car.unique_per_applet && c->applet >= 1 ? car.unique + "-" + std::to_string(c->applet) : car.unique;
+  uint64_t need = unique.size();
   if (rec->text == nullptr) {
     rec->length = need;
     return 0;
@@ -336,7 +557,7 @@ uint32_t t_unique(void* ctx, void* info) {
     rec->length = need;
     return SUPSYS_ERR_MORE_DATA;
   }
-  std::memcpy(rec->text, car.unique.data(), need);
+  std::memcpy(rec->text, unique.data(), need);
   if (rec->length > need) rec->text[need] = 0;
   rec->length = need;
   return 0;
@@ -474,6 +695,7 @@ uint32_t t_write(void* ctx, void* info) {
   Carrier& car = g_carriers[c->name];
   std::vector<uint8_t>* data = open_file(car, c);
   if (data == nullptr || (c->mode & 2) == 0) return SUPSYS_ERR_INVALID_PARAMETER;
+  if (uint32_t r = need_user(car)) return r;
   int64_t n = partial ? rec->length / 2 : rec->length;
   size_t end = static_cast<size_t>(rec->offset + n);
   if (end > data->size()) {
@@ -515,6 +737,362 @@ uint32_t t_logout(void* ctx, void*) {
   return 0;
 }
 
+// ---- Keys on the card ----------------------------------------------------------------------------
+// The card half computes with the kit's own curve functions, never with the carrier core.
+
+constexpr uint32_t kNeedUser = 0x252D1220u;
+
+// Key operations and writes need the user role once it has a PIN.
+uint32_t need_user(Carrier& car) {
+  if (!car.keys_on_card) return 0;
+  auto it = car.pins.find(0x20);
+  return it == car.pins.end() || it->second.authenticated ? 0 : kNeedUser;
+}
+
+std::map<uint32_t, CardKey>& folder_keys(Carrier& car, Ctx* c) {
+  return car.keys[c->applet][c->folder_open ? c->folder : std::string()];
+}
+
+CardKey* key_by_spec(Carrier& car, Ctx* c, uint32_t spec) {
+  auto& keys = folder_keys(car, c);
+  auto it = keys.find(spec);
+  return it == keys.end() ? nullptr : &it->second;
+}
+
+CardKey* key_by_slot(Carrier& car, Ctx* c, uint32_t slot) {
+  for (auto& [spec, k] : folder_keys(car, c))
+    if (k.slot == slot) return &k;
+  return nullptr;
+}
+
+LPCRYPT_PARAMS curve_of(const std::string& oid) {
+  const ASN1OBJID o = azu::asn1::oid(oid);
+  return crypt_params_curve_by_oid(&o);
+}
+
+void reverse_into(const uint8_t* in, size_t n, uint8_t* out) {
+  for (size_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
+}
+
+// The key's private value as mode-48 material of its curve.
+KEY_MATERIAL* material_of(const CardKey& k) {
+  KEY_MATERIAL* m = nullptr;
+  LPCRYPT_PARAMS p = curve_of(k.oid);
+  if (p == nullptr || CreateKeyMaterial(k.d.data(), k.d.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, p, &m) != 0)
+    return nullptr;
+  KeyMaterialSetAlgorithm(m, k.alg);
+  return m;
+}
+
+// The public point big-endian, X at 0 and Y at 64.
+void put_point(const CardKey& k, unsigned char* out) {
+  std::memset(out, 0, 128);
+  reverse_into(k.x.data(), k.x.size(), out);
+  reverse_into(k.y.data(), k.y.size(), out + 64);
+}
+
+// Takes a key made by the kit (generation) or given (import) into the card.
+uint32_t keep_key(CardKey& k, const KEY_MATERIAL* m) {
+  if (UnmaskKeyMaterial(m, k.d) != 0) return SUPSYS_ERR_INTERNAL;
+  const KEY_MATERIAL* pub = KeyMaterialGetPublic(m);
+  KEY_MATERIAL* made = nullptr;
+  if (pub == nullptr) {
+    if (public_from_private(m, &made) != 0) return SUPSYS_ERR_INTERNAL;
+    pub = made;
+  }
+  const uint8_t* xy = nullptr;
+  size_t n = 0;
+  uint32_t st = KeyMaterialPublicBytes(pub, &xy, &n) == 0 && n == 2 * k.d.size() ? 0 : SUPSYS_ERR_INTERNAL;
+  if (st == 0) {
+    k.x.assign(xy, xy + n / 2);
+    k.y.assign(xy + n / 2, xy + n);
+  }
+  DestroyKeyMaterial(made);
+  return st;
+}
+
+uint32_t t_new_key(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderFkcKeyGen*>(info);
+  ENTER(READER_FUN_NEW_KEY, std::to_string(rec->v4) + ":" + std::to_string(rec->v3));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  if (rec->v3 < 1 || rec->v3 > 4 || rec->paramset_oid == nullptr || rec->pubkey == nullptr)
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  if ((car.fkc_flags & 0x0800u) && (rec->ptr == nullptr || rec->v8 == 0)) return SUPSYS_ERR_INVALID_PARAMETER;
+  LPCRYPT_PARAMS p = curve_of(rec->paramset_oid);
+  if (p == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  KEY_MATERIAL* m = nullptr;
+  if (GenerateEllipticKeyMaterial(p, rec->v6, &m) != 0) return SUPSYS_ERR_INTERNAL;
+  CardKey k;
+  k.kind = rec->v3;
+  k.alg = rec->v6;
+  k.slot = rec->value;
+  k.oid = rec->paramset_oid;
+  k.permissions = rec->v5 ? 1u : 0u;
+  k.flags = rec->v9;
+  uint32_t st = keep_key(k, m);
+  DestroyKeyMaterial(m);
+  if (st) return st;
+  put_point(k, rec->pubkey);
+  folder_keys(car, c)[rec->v4] = std::move(k);
+  return 0;
+}
+
+// Import in two steps: the masked value, then its mask (mask mode 0: value = V - M per 32-bit word).
+uint32_t t_key_set(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoKeySet*>(info);
+  ENTER(READER_FUN_KEY_SET, std::to_string(rec->step) + ":" + std::to_string(rec->v7));
+  if (!car.keys_on_card || !(car.fkc_flags & 0x0004u)) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  if (rec->p1 == nullptr || rec->v2 == 0 || rec->v2 > 64 || rec->v2 % 4) return SUPSYS_ERR_INVALID_PARAMETER;
+  static thread_local azu::SecureBytes staged;
+  static thread_local CardKey pending;
+  std::vector<uint8_t> le(rec->v2);
+  reverse_into(static_cast<const uint8_t*>(rec->p1), rec->v2, le.data());
+  if (rec->step == 1) {
+    if (rec->p3 == nullptr || rec->p5 == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+    staged.assign(le.begin(), le.end());
+    pending = CardKey{};
+    pending.kind = rec->v6;
+    pending.alg = rec->v8;
+    pending.slot = rec->v11;
+    pending.oid = static_cast<const char*>(rec->p5);
+    pending.permissions = rec->v9 ? 1u : 0u;
+    pending.flags = rec->v10;
+    azu::crypto::wipe(le.data(), le.size());
+    return 0;
+  }
+  if (staged.size() != le.size()) return SUPSYS_ERR_INVALID_PARAMETER;
+  LPCRYPT_PARAMS p = curve_of(pending.oid);
+  if (p == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  for (size_t i = 0; i < le.size(); i += 4) {
+    uint32_t v = 0, mk = 0;
+    std::memcpy(&v, staged.data() + i, 4);
+    std::memcpy(&mk, le.data() + i, 4);
+    v -= mk;
+    std::memcpy(staged.data() + i, &v, 4);
+  }
+  azu::crypto::wipe(le.data(), le.size());
+  KEY_MATERIAL* m = nullptr;
+  uint32_t st = CreateKeyMaterial(staged.data(), staged.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, p, &m);
+  staged.clear();
+  if (st) return SUPSYS_ERR_INVALID_PARAMETER;
+  CardKey k = pending;
+  st = keep_key(k, m);
+  DestroyKeyMaterial(m);
+  if (st) return st;
+  folder_keys(car, c)[rec->v7] = std::move(k);
+  return 0;
+}
+
+uint32_t t_pubkey_params(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoPubkeyParams*>(info);
+  ENTER(READER_FUN_PUBKEY_PARAMS, std::to_string(rec->request) + ":" + std::to_string(rec->key));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  CardKey* k = key_by_spec(car, c, rec->key);
+  if (k == nullptr) return 0x8009000Du;
+  switch (rec->request) {
+    case RDR_PUBKEY_POINT:
+      if (rec->pubkey == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+      put_point(*k, rec->pubkey);
+      return 0;
+    case RDR_PUBKEY_ALGID: rec->algid = k->alg; return 0;
+    case RDR_PUBKEY_PARAMSET: rec->algid = k->alg; rec->paramset = 0; return 0;
+    case RDR_PUBKEY_OID:
+      if (rec->oid == nullptr || k->oid.size() >= 40) return SUPSYS_ERR_INVALID_PARAMETER;
+      std::memcpy(rec->oid, k->oid.c_str(), k->oid.size() + 1);
+      return 0;
+    case RDR_PUBKEY_DH: rec->able_dh = k->permissions; return 0;
+    case RDR_PUBKEY_PERMISSIONS: rec->permissions = k->permissions; return 0;
+    default: return SUPSYS_ERR_NOT_SUPPORTED;
+  }
+}
+
+// Signs the provider's hash value (GOST: arrived big-endian; ECDSA: the digest as it is) with a
+// fresh k; the halves go out as r then s, big-endian.
+uint32_t card_sign(Carrier& car, const CardKey& k, const unsigned char* hash, size_t hash_len, unsigned char* r_out,
+                   unsigned char* s_out, uint64_t& half) {
+  LPCRYPT_PARAMS p = curve_of(k.oid);
+  if (p == nullptr || p->curve == nullptr || hash_len == 0 || hash_len > 64) return SUPSYS_ERR_INVALID_PARAMETER;
+  const size_t len = p->curve->coord_len;
+  uint8_t digest[64];
+  if (k.kind == 4)
+    std::memcpy(digest, hash, hash_len);
+  else
+    reverse_into(hash, hash_len, digest);
+  uint32_t words[ELLIPTIC_HASH_WORDS];
+  EllipticHashToWords(digest, hash_len, words);
+  uint8_t q[64] = {};
+  for (uint32_t i = 0; i < p->q32.count && 4 * i < len; ++i)
+    for (int b = 0; b < 4 && 4 * i + b < len; ++b) q[4 * i + b] = static_cast<uint8_t>(p->q32.words[i] >> (8 * b));
+  KEY_MATERIAL* m = material_of(k);
+  if (m == nullptr) return SUPSYS_ERR_INTERNAL;
+  azu::SecureBytes nonce(len);
+  uint8_t first[64], second[64];
+  uint32_t st = SUPSYS_ERR_INTERNAL;
+  for (int attempt = 0; attempt < 7 && st == SUPSYS_ERR_INTERNAL; ++attempt) {
+    if (azu::crypto::CreateUserKeyData(nullptr, q, len, nonce.data()) != 0) break;
+    st = k.kind == 4 ? EllipticSignECDSA(p, words, hash_len, m, nonce.data(), len, first, second)
+                     : EllipticSignatureEx(p, p->curve->variant, words, m, nonce.data(), len, first, second);
+  }
+  DestroyKeyMaterial(m);
+  if (st) return SUPSYS_ERR_INTERNAL;
+  // The kit's halves: GOST first = s, second = r little-endian; ECDSA first = s, second = r big-endian.
+  if (k.kind == 4) {
+    std::memcpy(r_out, second, len);
+    std::memcpy(s_out, first, len);
+  } else {
+    reverse_into(second, len, r_out);
+    reverse_into(first, len, s_out);
+  }
+  if (car.wrong_signature) s_out[len - 1] ^= 0x01;
+  half = len;
+  return 0;
+}
+
+struct CardHash {
+  uint32_t alg;
+  std::vector<uint8_t> data;
+};
+
+uint32_t t_signature(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderFkcSignInfo*>(info);
+  ENTER(READER_FUN_SIGNATURE, std::to_string(rec->param));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  CardKey* k = key_by_spec(car, c, rec->param);
+  if (k == nullptr) k = key_by_slot(car, c, rec->key);
+  if (k == nullptr) return 0x8009000Du;
+  if (rec->sig1 == nullptr || rec->sig2 == nullptr || rec->hash == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  uint64_t half = 0;
+  if (uint32_t st = card_sign(car, *k, rec->hash, rec->hash_len, rec->sig1, rec->sig2, half)) return st;
+  rec->sig1_len = rec->sig2_len = half;
+  return 0;
+}
+
+// The agreed key (VKO of the key's family) plus the mask, 32-bit word by word.
+uint32_t t_agreement(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderAgreeInfo*>(info);
+  ENTER(READER_FUN_AGREEMENT, std::to_string(rec->key) + ":" + std::to_string(rec->ukm_len));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  CardKey* k = key_by_slot(car, c, rec->key);
+  if (k == nullptr) return 0x8009000Du;
+  if (rec->peer == nullptr || rec->ukm == nullptr || rec->ukm_len == 0 || rec->ukm_len > 16 || rec->result == nullptr ||
+      rec->coord_len != k->d.size() || k->kind == 4)
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  LPCRYPT_PARAMS p = curve_of(k->oid);
+  const size_t len = k->d.size();
+  uint8_t x[64], y[64], ukm[16];
+  reverse_into(rec->peer, len, x);
+  reverse_into(rec->peer + 64, len, y);
+  reverse_into(rec->ukm, rec->ukm_len, ukm);
+  ELLIPTIC_POINT* point = nullptr;
+  if (p == nullptr || CreateEllipticPoint_32(p, x, len, y, len, &point) != 0) return SUPSYS_ERR_INVALID_PARAMETER;
+  KEY_MATERIAL* m = material_of(*k);
+  azu::SecureBytes out;
+  uint32_t st = m == nullptr ? SUPSYS_ERR_INTERNAL
+                : k->kind == 1 ? vko_gost3410_2001(m, point, ukm, rec->ukm_len, out)
+                               : vko_gost3410_2012(m, point, ukm, rec->ukm_len, len == 64 ? 0x8022u : 0x8021u, out);
+  DestroyKeyMaterial(m);
+  DestroyEllipticPoint(point);
+  if (st) return st == 0x80090005u ? SUPSYS_ERR_INVALID_PARAMETER : SUPSYS_ERR_INTERNAL;
+  if (rec->result_len < out.size() || (rec->extra != nullptr && rec->extra_len != out.size()))
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  for (size_t i = 0; i + 4 <= out.size(); i += 4) {
+    uint32_t v = 0, mk = 0;
+    std::memcpy(&v, out.data() + i, 4);
+    if (rec->extra != nullptr) std::memcpy(&mk, rec->extra + i, 4);
+    v += mk;
+    std::memcpy(rec->result + i, &v, 4);
+  }
+  rec->result_len = out.size();
+  return 0;
+}
+
+uint32_t t_set_2001(void* ctx, void*) {
+  ENTER(READER_FUN_SET_GOST_2001, "");
+  return car.no2001 ? SUPSYS_ERR_NOT_SUPPORTED : 0;
+}
+
+uint32_t t_algid_info(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoAlgids*>(info);
+  ENTER(READER_FUN_ALGID_INFO, std::to_string(rec->kind));
+  if (!car.keys_on_card || rec->kind != 1) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (rec->count < car.curve_ids.size() || rec->algids == nullptr) return SUPSYS_ERR_MORE_DATA;
+  std::copy(car.curve_ids.begin(), car.curve_ids.end(), rec->algids);
+  rec->count = car.curve_ids.size();
+  return 0;
+}
+
+uint32_t t_hash_init(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoHashInit*>(info);
+  ENTER(READER_FUN_HASH_INIT, std::to_string(rec->algid));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  rec->handle = new CardHash{rec->algid, {}};
+  return 0;
+}
+
+uint32_t t_hash_data(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoHashData*>(info);
+  ENTER(READER_FUN_HASH_DATA, std::to_string(rec->left));
+  auto* h = static_cast<CardHash*>(rec->handle);
+  if (h == nullptr || (rec->data == nullptr && rec->left != 0)) return SUPSYS_ERR_INVALID_PARAMETER;
+  // The card takes at most 64 KiB a call: the reader layer feeds the rest.
+  const uint64_t n = std::min<uint64_t>(rec->left, 65536);
+  h->data.insert(h->data.end(), rec->data, rec->data + n);
+  rec->taken = n;
+  return 0;
+}
+
+uint32_t t_hash_getval(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoHashVal*>(info);
+  ENTER(READER_FUN_HASH_GETVAL, "");
+  auto* h = static_cast<CardHash*>(rec->handle);
+  if (h == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  azu::crypto::Bytes d;
+  if (azu::crypto::hash_data(h->alg, h->data, d) != 0 || d.size() > RDR_HASH_MAX) return SUPSYS_ERR_INVALID_PARAMETER;
+  std::memcpy(rec->value, d.data(), d.size());
+  rec->length = d.size();
+  return 0;
+}
+
+uint32_t t_hash_destroy(void*, void* info) {
+  delete static_cast<CardHash*>(info);
+  return 0;
+}
+
+uint32_t t_random(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoBuffer*>(info);
+  ENTER(READER_FUN_GET_RANDOM, std::to_string(rec->length));
+  if (car.rng_block == 0) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (rec->buf == nullptr || rec->length == 0) {
+    rec->length = car.rng_block;
+    return 0;
+  }
+  const uint64_t n = std::min<uint64_t>(rec->length, car.rng_block);
+  if (car.rng == "zero") {
+    std::memset(rec->buf, 0, n);
+  } else if (car.rng == "counter") {
+    for (uint64_t i = 0; i < n; ++i) rec->buf[i] = static_cast<uint8_t>(car.rng_counter++);
+  } else if (azu::crypto::system_random(rec->buf, n) != 0) {
+    return SUPSYS_ERR_INTERNAL;
+  }
+  rec->length = n;
+  return 0;
+}
+
+// A call that changes the card's stored state, which is saved after it.
+template <uint32_t (*F)(void*, void*)>
+uint32_t saving(void* ctx, void* info) {
+  const uint32_t r = F(ctx, info);
+  if (ctx != nullptr) {
+    std::lock_guard<std::mutex> g(g_mu);
+    save_state(g_carriers[as(ctx)->name]);
+  }
+  return r;
+}
+
 constexpr TSupSysFunction_ kTable[] = {
     {SUPSYS_FUN_NICKNAME, t_nickname},
     {SUPSYS_FUN_CONTEXT_DUP, t_dup},
@@ -534,29 +1112,41 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_SELECT_APPLET, t_select},
     {READER_FUN_PASSWORD_TYPE, t_password_type},
     {READER_FUN_PROVIDER_INFO, t_provider_info},
+    {READER_FUN_ALGID_INFO, t_algid_info},
     {READER_FUN_SET_SM_STATE, t_sm},
     {READER_FUN_UNIQUE, t_unique},
     {READER_FUN_FOLDER_ENUM_OPEN, t_enum_open},
     {READER_FUN_FOLDER_ENUM_NEXT, t_enum_next},
     {READER_FUN_FOLDER_ENUM_CLOSE, t_enum_close},
-    {READER_FUN_FOLDER_OPEN, t_folder_open},
+    {READER_FUN_FOLDER_OPEN, saving<t_folder_open>},
     {READER_FUN_FOLDER_CLOSE, t_folder_close},
     {READER_FUN_PASSWD_PHRASE, t_phrase},
+    {READER_FUN_GET_RANDOM, t_random},
     {READER_FUN_LOGOUT, t_logout},
     {READER_FUN_SELF_LOGIN, t_self_login},
-    {READER_FUN_RESTORE_DEFAULT_PIN, t_restore_default},
-    {READER_FUN_LOGIN_EX, t_login},
-    {READER_FUN_FOLDER_CLEAR, t_folder_clear},
-    {READER_FUN_FILE_OPEN, t_file_open},
+    {READER_FUN_RESTORE_DEFAULT_PIN, saving<t_restore_default>},
+    {READER_FUN_HASH_INIT, t_hash_init},
+    {READER_FUN_HASH_DATA, t_hash_data},
+    {READER_FUN_HASH_GETVAL, t_hash_getval},
+    {READER_FUN_HASH_DESTROY, t_hash_destroy},
+    {READER_FUN_LOGIN_EX, saving<t_login>},
+    {READER_FUN_FOLDER_CLEAR, saving<t_folder_clear>},
+    {READER_FUN_FILE_OPEN, saving<t_file_open>},
     {READER_FUN_FILE_CLOSE, t_file_close},
-    {READER_FUN_FILE_UNLINK, t_unlink},
-    {READER_FUN_CLEAR_TRIES, t_clear_tries},
-    {READER_FUN_CHANGE_PIN, t_change_pin},
+    {READER_FUN_FILE_UNLINK, saving<t_unlink>},
+    {READER_FUN_CLEAR_TRIES, saving<t_clear_tries>},
+    {READER_FUN_CHANGE_PIN, saving<t_change_pin>},
     {READER_FUN_FILE_READ, t_read},
-    {READER_FUN_FILE_WRITE, t_write},
-    {READER_FUN_FILE_CHSIZE, t_chsize},
+    {READER_FUN_FILE_WRITE, saving<t_write>},
+    {READER_FUN_FILE_CHSIZE, saving<t_chsize>},
     {READER_FUN_FILE_LENGTH, t_length},
+    {READER_FUN_NEW_KEY, saving<t_new_key>},
+    {READER_FUN_KEY_SET, saving<t_key_set>},
+    {READER_FUN_SIGNATURE, t_signature},
     {READER_FUN_FREE_SPACE, t_free_space},
+    {READER_FUN_AGREEMENT, t_agreement},
+    {READER_FUN_PUBKEY_PARAMS, t_pubkey_params},
+    {READER_FUN_SET_GOST_2001, t_set_2001},
 };
 
 template <size_t N>
@@ -617,5 +1207,7 @@ __attribute__((constructor)) void testcar_register() {
   support_register_symbol("testcar_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
   support_register_symbol("testcar1_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
   support_register_symbol("testcar2_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
+  support_register_symbol("testcar3_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
+  support_register_symbol("testcar4_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
 }
 }  // namespace

@@ -1,6 +1,8 @@
 // A fault-injecting test carrier: a reader module registered through the module framework like any
-// other ("TESTCAR1", "TESTCAR2" under \CONFIG\KeyDevices; getter testcar_reader_get_table), holding
-// its applets, folders and files in memory. A fault script queues answers per function code; a call
+// other ("TESTCAR1" to "TESTCAR4" under \CONFIG\KeyDevices; getter testcar_reader_get_table), holding
+// its applets, folders, files and card keys in memory. An instance whose \CONFIG\KeyDevices\<NAME>\Default
+// section carries settings (tests/support/testcar-config.sh writes them) is configured from them
+// when it registers, and may keep its stored state in a file shared between processes. A fault script queues answers per function code; a call
 // log records what the carrier core asked. Thread-safe and deterministic. Test binaries only.
 #pragma once
 
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "azu/support/secure.h"
 #include "carriers/abi.h"
 
 namespace testcar {
@@ -44,6 +47,18 @@ struct PinRole {
                                          // restore code of the role that must log in first)
 };
 
+// A key held by the card: the private value never leaves it.
+struct CardKey {
+  uint32_t kind = 0;         // 1-3 GOST R 34.10, 4 ECDSA
+  uint32_t alg = 0;          // the algorithm identifier the key was made for
+  uint32_t slot = 0;         // the key number the core asked for
+  std::string oid;           // parameter OID text
+  azu::SecureBytes d;        // the private value, little-endian
+  std::vector<uint8_t> x, y; // the public point, little-endian
+  uint32_t permissions = 0;  // the agreement permission the core asked for
+  uint32_t flags = 0;        // the key flags the core passed
+};
+
 struct Call {
   uint32_t code;
   std::string arg;  // applet index, folder name, file number or mode
@@ -71,6 +86,21 @@ struct Carrier {
   bool clear_needs_admin = false;    // clearing tries answers 0x252D1210 until the administrator logs in
   bool restore_needs_admin = false;  // restoring the default login likewise
   bool change_needs_login = false;   // a PIN change answers 0x252D12R0 until its role logged in (no PIN asked)
+  // Keys on the card: universal bit 3 with the options word fkc_flags. Keys are kept per applet,
+  // folder and key spec; key operations and writes need the user role (0x20) logged in when it
+  // has a PIN.
+  bool keys_on_card = false;
+  std::map<uint32_t, std::map<std::string, std::map<uint32_t, CardKey>>> keys;
+  std::vector<uint32_t> curve_ids{1, 2, 3, 4, 9, 10, 11, 14};  // the curves offered
+  uint32_t container_level = 0;   // 0: the query is not supported
+  bool no2001 = false;            // the GOST R 34.10-2001 mode answers 50
+  bool wrong_signature = false;   // signatures come back with a flipped byte
+  uint32_t rng_block = 256;       // the random block; 0: no generator
+  std::string rng = "good";       // good, counter, zero
+  uint64_t rng_counter = 0;
+  bool unique_per_applet = false; // applet i >= 1 answers the unique number followed by "-i"
+  std::string state_file;         // the stored state (empty: in memory only)
+  std::string call_log;           // one line per call (empty: none)
   std::map<uint32_t, std::deque<Fault>> faults;
   std::vector<Call> log;
 };

@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "azu/crypto/engine_keys.h"
 #include "azu/crypto/random.h"
 #include "kcar/auth.h"
+#include "kcar/fkc.h"
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcar/signature.h"
@@ -66,6 +68,52 @@ uint32_t container_key(Open& o, KEY_MATERIAL** priv, KEY_MATERIAL** pub) {
   return AZU_NTE_NO_KEY;
 }
 
+bool on_card(const Open& o) { return kcar_keys_on_card(o.cp); }
+
+// The key spec of the card key: the signature key, else the exchange key.
+uint32_t card_key(Open& o, KEY_MATERIAL** pub, LPCRYPT_PARAMS* params, uint32_t* spec) {
+  for (uint32_t s : {kSignatureKey, kExchangeKey}) {
+    if (kcar_get_public_key(o.t.c, o.h, s, pub, params)) {
+      *spec = s;
+      return 0;
+    }
+    uint32_t r = rGetLastError(o.t.c);
+    if (r != AZU_NTE_NO_KEY) return r;
+  }
+  return AZU_NTE_NO_KEY;
+}
+
+// Writes the public key as PEM.
+uint32_t write_public(const char* file, LPCRYPT_PARAMS params, ALG_ID alg, const KEY_MATERIAL* pub) {
+  const uint8_t* xy = nullptr;
+  size_t len = 0;
+  if (pub == nullptr || KeyMaterialPublicBytes(pub, &xy, &len) != 0 || params == nullptr || params->curve == nullptr)
+    return AZU_NTE_BAD_KEY;
+  azu::crypto::ensure_gost_engine();
+  const size_t coord = len / 2;
+  EVP_PKEY* pk = make_engine_pubkey(params, xy, xy + coord, coord, alg);
+  if (pk == nullptr) return AZU_NTE_BAD_KEY;
+  FILE* f = std::fopen(file, "w");
+  const bool written = f != nullptr && PEM_write_PUBKEY(f, pk) == 1;
+  if (f != nullptr) std::fclose(f);
+  EVP_PKEY_free(pk);
+  return written ? 0 : AZU_ERROR_WRITE_FAULT;
+}
+
+bool parse_hex(const char* text, std::vector<uint8_t>& out) {
+  const std::string s = text;
+  if (s.size() % 2) return false;
+  out.clear();
+  for (size_t i = 0; i < s.size(); i += 2) {
+    char* end = nullptr;
+    const std::string byte = s.substr(i, 2);
+    const unsigned long v = std::strtoul(byte.c_str(), &end, 16);
+    if (end == nullptr || *end != 0) return false;
+    out.push_back(static_cast<uint8_t>(v));
+  }
+  return true;
+}
+
 struct Materials {
   KEY_MATERIAL* priv = nullptr;
   KEY_MATERIAL* pub = nullptr;
@@ -94,6 +142,18 @@ int cmd_create_key(const char* name, const char* alg_text, const char* paramset)
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, PROV_FLAG_NEWKEYSET)) return failed(r);
+  if (on_card(o)) {
+    // The card makes the key; a carrier with a weak generator gets seed bytes of ours.
+    uint32_t weak = 0;
+    if (uint32_t r = kcar_is_bad_rng(t.c, o.h, &weak)) return failed(r);
+    std::vector<uint8_t> seed(weak ? 32 : 0);
+    if (weak && azu::crypto::system_random(seed.data(), seed.size()) != 0) return failed(AZU_NTE_FAIL);
+    KEY_MATERIAL* pub = nullptr;
+    const uint32_t r = kcar_fkc_create_user_key(t.c, o.h, nullptr, 0, params, alg, spec, nullptr,
+                                                seed.empty() ? nullptr : seed.data(), static_cast<uint32_t>(seed.size()), &pub);
+    DestroyKeyMaterial(pub);
+    return r == 0 ? 0 : failed(r);
+  }
   KEY_MATERIAL* key = nullptr;
   if (uint32_t r = GenerateEllipticKeyMaterial(params, alg, &key)) return failed(r);
   const int ok = kcar_set_material(t.c, o.h, o.cp, key, 0, params, alg, spec, nullptr, nullptr, 0);
@@ -106,6 +166,16 @@ int cmd_pubkey(const char* name, const char* file) {
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, 0)) return failed(r);
+  if (on_card(o)) {
+    Materials m;
+    LPCRYPT_PARAMS params = nullptr;
+    uint32_t spec = 0;
+    if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
+    KEY_MATERIAL_INFO info{};
+    KeyMaterialGetInfo(m.pub, &info);
+    const uint32_t r = write_public(file, params, info.algorithm, m.pub);
+    return r == 0 ? 0 : failed(r);
+  }
   Materials m;
   if (uint32_t r = container_key(o, &m.priv, &m.pub)) return failed(r);
   KEY_MATERIAL_INFO info{};
@@ -138,6 +208,20 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
   if (!kcar_check_carrier(t.c, o.h)) return failed(rGetLastError(t.c));
   if (uint32_t r = kcar_confirm_signature(t.c, o.h, nullptr, hash_alg, digest.data(), static_cast<uint32_t>(digest.size())))
     return failed(r);
+  if (on_card(o)) {
+    Materials m;
+    LPCRYPT_PARAMS params = nullptr;
+    uint32_t spec = 0;
+    if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
+    std::vector<uint8_t> sig(128);
+    size_t sig_len = sig.size();
+    if (!kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, nullptr, spec, sig.data(),
+                                        &sig_len))
+      return failed(rGetLastError(t.c));
+    sig.resize(sig_len);
+    std::vector<uint8_t> be(sig.rbegin(), sig.rend());
+    return write_bytes(sig_file, be) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
+  }
   Materials m;
   if (uint32_t r = container_key(o, &m.priv, &m.pub)) return failed(r);
   KEY_MATERIAL_INFO info{};
@@ -183,6 +267,64 @@ int cmd_set_cert(const char* name, const char* cert_file) {
   return failed(AZU_NTE_NO_KEY);
 }
 
+int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file) {
+  std::vector<uint8_t> ukm;
+  if (!parse_hex(ukm_hex, ukm) || ukm.empty()) return failed(AZU_ERROR_INVALID_PARAMETER);
+  FILE* f = std::fopen(peer_pem, "r");
+  if (f == nullptr) return failed(AZU_ERROR_FILE_NOT_FOUND);
+  azu::crypto::ensure_gost_engine();
+  EVP_PKEY* peer = PEM_read_PUBKEY(f, nullptr, nullptr, nullptr);
+  std::fclose(f);
+  std::vector<uint8_t> xy;
+  const bool read = peer != nullptr && engine_pkey_public(peer, xy) == 0 && !xy.empty();
+  EVP_PKEY_free(peer);
+  if (!read) return failed(AZU_NTE_BAD_KEY);
+  // The peer's public key blob: a 16-byte header whose bit-length field is 16 times the
+  // coordinate length, then x || y little-endian.
+  std::vector<uint8_t> blob(16, 0);
+  const uint32_t bits = static_cast<uint32_t>(xy.size() * 8);
+  for (int i = 0; i < 4; ++i) blob[12 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  blob.insert(blob.end(), xy.begin(), xy.end());
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  uint32_t mode = 0;
+  if (!kcar_is_able_dh(t.c, o.h, kExchangeKey, &mode)) return failed(rGetLastError(t.c));
+  if (mode == 0) return failed(AZU_NTE_BAD_KEY);
+  const size_t len = xy.size() / 2 == 64 ? 64 : 32;
+  azu::SecureBytes mask(len), out(len);
+  if (mode == 2 && azu::crypto::system_random(mask.data(), mask.size()) != 0) return failed(AZU_NTE_FAIL);
+  if (uint32_t r = kcar_perform_dh(t.c, o.h, kExchangeKey, ukm.data(), ukm.size(), blob.data(),
+                                   static_cast<uint32_t>(blob.size()), len, mask.data(), out.data()))
+    return failed(r);
+  // The agreed value without its mask (32-bit words modulo 2^32).
+  std::vector<uint8_t> value(len);
+  for (size_t i = 0; i + 4 <= len; i += 4) {
+    uint32_t v = 0, m = 0;
+    std::memcpy(&v, out.data() + i, 4);
+    std::memcpy(&m, mask.data() + i, 4);
+    v -= m;
+    std::memcpy(value.data() + i, &v, 4);
+  }
+  const bool ok = write_bytes(out_file, value);
+  azu::crypto::wipe(value.data(), value.size());
+  return ok ? 0 : failed(AZU_ERROR_WRITE_FAULT);
+}
+
+int cmd_rng_check(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  kcar_op_lock(o.cp);
+  const uint32_t r = check_card_rng(t.c, t.p.prov(), o.cp);
+  kcar_release_context(o.cp);
+  if (r != 0) return failed(r);
+  std::printf("ok\n");
+  return 0;
+}
+
 int cmd_passwd(const char* name) {
   Tool t;
   if (uint32_t r = t.start()) return failed(r);
@@ -191,6 +333,19 @@ int cmd_passwd(const char* name) {
   // Type 4: the old and the new password through the change window.
   KCAR_PIN_RECORD change{4, nullptr};
   return kcar_change_pin(t.c, o.h, &change) ? 0 : failed(rGetLastError(t.c));
+}
+
+int cmd_card_pin(const char* name, uint32_t role, uint32_t by) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  // Through the windows: the authenticating PIN in a one-field window, then the new one twice.
+  KCAR_CHANGE_AUTH_RECORD change{};
+  change.operation = 241;
+  change.target = static_cast<uint8_t>(kcar_position_of(role));
+  change.authenticating = static_cast<uint8_t>(kcar_position_of(by));
+  return kcar_change_auth(t.c, o.h, &change, 0) ? 0 : failed(rGetLastError(t.c));
 }
 
 }  // namespace kcartool

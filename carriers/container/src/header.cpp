@@ -286,8 +286,8 @@ uint32_t public_info(const KCAR_KEY_RECORD& k, bool no_keys, ASN1VAdaPublicKeyIn
   return 0;
 }
 
-uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector<uint8_t>& tbs, ASN1VAdaKeyHeader& h,
-                  std::vector<uint8_t>& sig) {
+uint32_t sign_tbs(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const std::vector<uint8_t>& tbs,
+                  ASN1VAdaKeyHeader& h, std::vector<uint8_t>& sig) {
   const KCAR_KEY_RECORD& k0 = set.keys[0];
   h.present |= KC_VKH_SIG_ALG | KC_VKH_SIGNATURE;
   if ((set.flags & KCAR_SET_NO_KEYS) || is_symmetric(k0.alg)) {
@@ -319,8 +319,11 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, const KCAR_SET_INFO& set, const std::vector
     if (azu::crypto::hash_data(sign_hash_of(k0.alg), tbs, d)) return kErrRefused;
     sig.assign(static_cast<size_t>(2 * (k0.params && k0.params->curve ? k0.params->curve->coord_len : 64)), 0);
     size_t len = sig.size();
-    uint32_t st = create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len,
-                                            is_gost_ec(k0.alg));
+    // A key on the card signs the header there.
+    uint32_t st = cp && (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD)
+                      ? sign_header_on_card(ctx, cp, set, tbs.data(), tbs.size(), d.data(), d.size(), sig.data(), &len)
+                      : create_signature_internal(ctx, k0.params, nullptr, d.data(), d.size(), k0.priv, sig.data(), &len,
+                                                  is_gost_ec(k0.alg));
     if (st) return st == kErrSilent || st == kErrWrongPassword || st == kErrCancelled ? st : kErrRefused;
     sig.resize(len);
     const ASN1OBJID* o = AlgID_2_SIGN_ASN1OBJID(k0.alg);
@@ -423,7 +426,7 @@ uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_I
   std::vector<uint8_t> tbs = encode(azu::asn1::enc_TBSRzKeyHeader, t, st);
   if (st < 0 || tbs.empty()) return kErrRefused;
   std::vector<uint8_t> sig;
-  if (uint32_t rc = sign_tbs(call, set, tbs, h, sig)) return rc;
+  if (uint32_t rc = sign_tbs(call, cp, set, tbs, h, sig)) return rc;
   out = encode(azu::asn1::enc_VAdaKeyHeader, h, st);
   return st < 0 || out.empty() ? kErrRefused : 0;
 }
@@ -909,7 +912,7 @@ uint32_t check_header_correctness(bool try_v12, const uint8_t* bytes, size_t len
 uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out) {
   free_header_info(out);
   if (!cp) return kErrInvalidParameter;
-  if (cp->carrier_flags & KCAR_CARRIER_FKC) return 0x80090029u;  // keys on a functional key carrier: not here
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return read_fkc_header_info(ctx, hprov, cp, out);
   uint8_t* bytes = nullptr;
   size_t len = 0;
   uint32_t st = car_read_encoded_file(ctx, hprov, cp, RDR_FILE_HEADER, nullptr, RZ_MEM_GENERAL, &bytes, &len);

@@ -6,7 +6,8 @@
 namespace kcar::harness {
 
 Provider::Provider(uint32_t protection_level, uint32_t flags) {
-  prsg_ = kcar_prov_context_init(&prov_, "Harness Provider", 80, protection_level, flags, nullptr);
+  prsg_ = kcar_prov_context_init(&prov_, "Harness Provider", 80, protection_level, flags,
+                                 kcar_provider_functions());
   rInitCallCtx(&call_, &prov_, nullptr, 0);
   call_.rng = prsg_;
 }

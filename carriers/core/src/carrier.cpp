@@ -257,6 +257,16 @@ uint32_t crdr_select_applet(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   return 0;
 }
 
+// The container format's view of the carrier. Bit 2 of the universal flags (the carrier makes its
+// own folders) is not its "keys on the card": capability bit 3 is. Such a carrier has no header
+// file either when its options say that the container information is read back from it (0x0100).
+void set_carrier_flags(KCAR_CURRENT_PARAMS* cp) {
+  const uint32_t u = cp->universal_flags;
+  const bool on_card = (u & 0x08u) != 0;
+  cp->carrier_flags = (u & (KCAR_CARRIER_FOLDERS | KCAR_CARRIER_FOLDER_IS_NAME)) | (on_card ? KCAR_CARRIER_KEYS_ON_CARD : 0u) |
+                      (on_card && (kstate(cp)->fkc_options & 0x0100u) ? KCAR_CARRIER_FKC : 0u);
+}
+
 uint32_t car_get_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags) {
   if (cp == nullptr || flags == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   uint32_t r = 0;
@@ -264,10 +274,7 @@ uint32_t car_get_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAM
     r = rdr_get_universal_flags(cp->reader, flags);
     if (r == 0) {
       cp->universal_flags = *flags;
-      // The container format's view: bit 2 of the universal flags (the carrier makes its own
-      // folders) is not its "keys on the card"; only a functional key carrier keeps them there.
-      cp->carrier_flags = (*flags & (KCAR_CARRIER_FOLDERS | KCAR_CARRIER_FOLDER_IS_NAME | KCAR_CARRIER_FKC)) |
-                          ((*flags & KCAR_CARRIER_FKC) ? KCAR_CARRIER_KEYS_ON_CARD : 0u);
+      set_carrier_flags(cp);
       return 0;
     }
     uint32_t h = RdrHandler(ctx, prov, cp, r);
@@ -284,6 +291,7 @@ uint32_t car_get_fkc_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_P
     r = rdr_get_fkc_flags(cp->reader, flags);
     if (r == 0) {
       kstate(cp)->fkc_options = *flags;
+      set_carrier_flags(cp);
       return 0;
     }
     uint32_t h = RdrHandler(ctx, prov, cp, r);
@@ -335,6 +343,7 @@ uint32_t car_select_applet(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_P
     if ((r = car_get_fkc_flags(ctx, prov, cp, &fkc)) != 0) return r;
   } else {
     st->fkc_options = 0;
+    set_carrier_flags(cp);
   }
   return 0;
 }

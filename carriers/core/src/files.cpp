@@ -279,6 +279,10 @@ uint32_t car_file_write(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp,
       if (c == AZU_ERROR_NOT_SUPPORTED) {
         std::vector<uint8_t> zeros(static_cast<size_t>(old_len - length), 0);
         c = write_all(cp, length, zeros.data(), zeros.size());
+      } else if (c == 0 && v > length && v != KCAR_MAX_FILE) {
+        // A card whose files have fixed sizes keeps its size and gives it back: zero the tail.
+        std::vector<uint8_t> zeros(static_cast<size_t>(v - length), 0);
+        c = write_all(cp, length, zeros.data(), zeros.size());
       }
       r = c;
     }

@@ -18,6 +18,7 @@
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
 #include "kcar/context.h"
+#include "kcar/extensions.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/services.h"
@@ -53,8 +54,13 @@ bool support_flag(const KCAR_CURRENT_PARAMS* cp, uint32_t bit) {
   return cp != nullptr && cp->reader != nullptr && rdr_get_support_flag(cp->reader, bit, &v) == 0 && v != 0;
 }
 
-bool is_fkc(const KCAR_CURRENT_PARAMS* cp) { return (cp->carrier_flags & KCAR_CARRIER_FKC) != 0; }
-bool keys_loaded(const KCAR_CURRENT_PARAMS* cp) { return cp->keys[0].priv != nullptr; }
+// The carrier keeps the keys (its capability bit 3): no private material is ever loaded.
+bool is_fkc(const KCAR_CURRENT_PARAMS* cp) { return (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD) != 0; }
+// A key of the slot: loaded material, or a key the card holds.
+bool holds_key(const KCAR_CURRENT_PARAMS* cp, const KCAR_KEY_INFO& k) {
+  return k.priv != nullptr || (is_fkc(cp) && k.alg != 0 && k.pub != nullptr);
+}
+bool keys_loaded(const KCAR_CURRENT_PARAMS* cp) { return holds_key(cp, cp->keys[0]); }
 bool is_new_container(const KCAR_CURRENT_PARAMS* cp) {
   return (kstate(cp)->container_state & KCAR_CSTATE_NEW) || (cp->state & KCAR_STATE_NEW);
 }
@@ -249,7 +255,7 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp
   }
   if (loaded) {
     borrow_key(set->keys[0], cp->keys[0]);
-    if (cp->keys[1].priv != nullptr && cp->keys[1].alg != 0) {
+    if (holds_key(cp, cp->keys[1]) && cp->keys[1].alg != 0) {
       borrow_key(set->keys[1], cp->keys[1]);
       set->flags |= KCAR_SET_SECOND_KEY;
     }
@@ -316,18 +322,16 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
                              LPCRYPT_PARAMS params, ALG_ID alg, uint32_t key_spec, LPCRYPT_PARAMS cipher_params,
                              const void* extensions, uint32_t extension_count, uint32_t attributes2, uint32_t* slot,
                              bool* replacing) {
-  (void)extensions;
-  if (handle == nullptr || kstate(cp) == nullptr || slot == nullptr || replacing == nullptr)
+  if (handle == nullptr || kstate(cp) == nullptr || slot == nullptr || replacing == nullptr ||
+      (extensions == nullptr && extension_count != 0))
     return AZU_ERROR_INVALID_PARAMETER;
-  // Extension lists come with the container extensions.
-  if (extension_count != 0) return AZU_NTE_NOT_SUPPORTED;
   PROV_CONTEXT* prov = handle->prov;
   *replacing = false;
   *slot = 0;
   if (keys_loaded(cp)) {
     *slot = 1;
     for (uint32_t i = 0; i < 2; ++i)
-      if (cp->keys[i].priv != nullptr && cp->keys[i].key_spec == key_spec) {
+      if (holds_key(cp, cp->keys[i]) && cp->keys[i].key_spec == key_spec) {
         *slot = i;
         *replacing = true;
       }
@@ -339,6 +343,12 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
     return r;
   };
   if (*replacing && (cp->keys[*slot].alg != alg || is_fkc(cp))) return fail(AZU_NTE_BAD_ALGID);
+  // The key's extension items join the container's extensions.
+  if (extension_count != 0) {
+    if (uint32_t r = kcar_apply_extension_items(set.extensions, static_cast<const KCAR_EXTENSION_ITEM*>(extensions),
+                                                extension_count, no_update_extensions_callback, nullptr))
+      return fail(r);
+  }
   if (!is_fkc(cp)) {
     if (set.prsg == nullptr) {
       set.prsg = azu::crypto::CreatePRSGenerator();
@@ -352,7 +362,7 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
   }
   const uint32_t other = 1 - *slot;
   const KCAR_KEY_INFO& other_key = cp->keys[other];
-  if (keys_loaded(cp) && other_key.priv != nullptr && other_key.alg != 0) {
+  if (keys_loaded(cp) && holds_key(cp, other_key) && other_key.alg != 0) {
     if (kcar_is_symmetric_alg(alg) || kcar_is_symmetric_alg(other_key.alg) ||
         !kcont::check_keys_non_hybrid(other_key.alg, alg))
       return fail(AZU_NTE_BAD_ALGID);
@@ -626,15 +636,24 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   files.reserve(6);
   const bool fresh = is_new_container(cp);
   uint32_t r = 0;
+  // The card keeps the keys: no key files. Without a header file the card answers for the
+  // container (its certificates and extensions are written by their own writers).
+  const bool card = is_fkc(cp);
+  const bool headerless = (cp->carrier_flags & KCAR_CARRIER_FKC) != 0;
+  if (headerless) return 0;
   if ((set.write_flags & KCAR_WRITE_HEADER) && fresh) {
     files.push_back(FileWrite(RDR_FILE_NAME));
     if ((r = kcont::format_name(cp, files.back().bytes)) != 0) return r;
   }
   if (set.write_flags & KCAR_WRITE_HEADER) {
     files.push_back(FileWrite(RDR_FILE_HEADER));
-    if ((r = kcont::format_header(ctx, cp, set, files.back().bytes)) != 0) return r;
+    // A header signed on the card reaches the carrier through the provider of this write.
+    kstate(cp)->writing_prov = prov;
+    r = kcont::format_header(ctx, cp, set, files.back().bytes);
+    kstate(cp)->writing_prov = nullptr;
+    if (r != 0) return r;
   }
-  const bool first = keys && (set.write_flags & (KCAR_WRITE_KEYS | KCAR_WRITE_BOTH_COPIES | KCAR_WRITE_HEADER));
+  const bool first = keys && !card && (set.write_flags & (KCAR_WRITE_KEYS | KCAR_WRITE_BOTH_COPIES | KCAR_WRITE_HEADER));
   const bool second = first && (set.flags & KCAR_SET_BACKUP) && (set.write_flags & (KCAR_WRITE_BOTH_COPIES | KCAR_WRITE_HEADER));
   if (first) {
     FileWrite primary(RDR_FILE_PRIMARY), masks(RDR_FILE_MASKS);

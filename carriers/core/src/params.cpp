@@ -34,7 +34,8 @@ bool support_flag(KCAR_CURRENT_PARAMS* cp, uint32_t bit) {
   return cp->reader != nullptr && rdr_get_support_flag(cp->reader, bit, &v) == 0 && v != 0;
 }
 
-bool is_fkc(const KCAR_CURRENT_PARAMS* cp) { return (cp->carrier_flags & KCAR_CARRIER_FKC) != 0; }
+// The carrier keeps the keys (capability bit 3).
+bool is_fkc(const KCAR_CURRENT_PARAMS* cp) { return (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD) != 0; }
 
 // The container entry points' frame: the operation mutex, the preparation of the given mode, and
 // the releases on every way out.

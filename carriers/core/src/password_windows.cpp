@@ -636,7 +636,7 @@ uint32_t create_password_wnd(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT
   const uint32_t role = st->auth[2].code ? st->auth[2].code : 0x30u;
   const uint32_t kind = role & 0xFu;
   const bool password_set = cp->set_info != nullptr && (cp->set_info->flags & KCAR_SET_PASSWORD);
-  if (kind == 0 && (cp->carrier_flags & KCAR_CARRIER_FKC)) return AZU_NTE_NOT_SUPPORTED;
+  if (kind == 0 && (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD)) return AZU_NTE_NOT_SUPPORTED;
   if ((kind == 0 && !password_set) || kind == 1) return 0;
   KCAR_PASSWORD_ENTRY* saved = nullptr;
   if (GetMyPasswordEntry(ctx, prov, cp, role, &saved) == 0 && saved != nullptr) {

@@ -179,7 +179,7 @@ uint32_t change_main_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURREN
     }
   }
   if (kcar_position_of(new_code) == 3 && is_new_container(cp)) return save_password_for_future_use(ctx, prov, cp, fresh.e);
-  if (new_code != 0x30u || (cp->carrier_flags & KCAR_CARRIER_FKC)) {
+  if (new_code != 0x30u || (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD)) {
     if (old_code != 0) {
       if ((old_code & 0xF0u) != 0x10u && !same_position(old_code, new_code)) return AZU_NTE_BAD_TYPE;
       if (uint32_t r = CreateNewPassword(ctx, cp, old_code, old_text ? old_text : "", &old.e)) return r;
@@ -339,7 +339,7 @@ int kcar_change_pin_enc(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURREN
   CacheRef same(ctx, other);
   Held held(cp);
   if (!carrier_holds_containers(cp)) return kcar_answer(ctx, KCAR_NO_CONTAINER_CARRIER);
-  if (cp->carrier_flags & KCAR_CARRIER_FKC) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD) return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
   if (is_new_container(cp)) return kcar_answer(ctx, ins_kcar_set_pin_enc(ctx, handle, cp, other, same));
   bool exportable = false;
   uint32_t r = kcont::load_exportable_container(ctx, handle->prov, cp, exportable);

@@ -1,13 +1,47 @@
 #include "kcar/prov_context.h"
 
+#include <cstring>
+
 #include "azu/crypto/hash.h"
+#include "azu/status.h"
 #include "kcar/manager.h"
 
 namespace {
 uint32_t generate(RZ_CALL_CTX_*, void* gen, unsigned char* buf, uint32_t len, uint32_t, void*, void*, void*) {
   return azu::crypto::prsg_generate(gen, buf, len);
 }
+
+uint32_t hash_fn(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* data, size_t len, unsigned char* out,
+                 size_t* out_len) {
+  if (out == nullptr || out_len == nullptr || (data == nullptr && len != 0)) return AZU_ERROR_INVALID_PARAMETER;
+  const size_t need = azu::crypto::hash_length(algid);
+  if (need == 0) return AZU_NTE_BAD_ALGID;
+  if (*out_len < need) return AZU_ERROR_MORE_DATA;
+  azu::crypto::Bytes d;
+  if (uint32_t r = azu::crypto::hash_data(algid, azu::crypto::ByteView(data, len), d)) return r;
+  std::memcpy(out, d.data(), d.size());
+  *out_len = d.size();
+  return 0;
+}
+
+uint32_t hmac_fn(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* key, size_t key_len, const unsigned char* data,
+                 size_t len, unsigned char* out, size_t* out_len) {
+  if (out == nullptr || out_len == nullptr || key == nullptr || (data == nullptr && len != 0))
+    return AZU_ERROR_INVALID_PARAMETER;
+  const size_t need = azu::crypto::hash_length(algid);
+  if (need == 0) return AZU_NTE_BAD_ALGID;
+  if (*out_len < need) return AZU_ERROR_MORE_DATA;
+  if (uint32_t r = azu::crypto::hmac(algid, azu::crypto::ByteView(key, key_len), azu::crypto::ByteView(data, len),
+                                     azu::crypto::MutableBytes(out, need)))
+    return r;
+  *out_len = need;
+  return 0;
+}
+
+const PROV_FUNCTION_BLOCK kBlock = {hash_fn, hmac_fn, nullptr, nullptr};
 }  // namespace
+
+const PROV_FUNCTION_BLOCK* kcar_provider_functions() { return &kBlock; }
 
 azu::crypto::PRSG* kcar_prov_context_init(PROV_CONTEXT* prov, const char* name, uint32_t type, uint32_t protection_level,
                                           uint32_t flags, const PROV_FUNCTION_BLOCK* functions) {

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include <cstring>
+
+#include "azu/crypto/hash.h"
 #include "azu/status.h"
 #include "car_fixture.h"
 #include "kcar/hash_storage.h"
@@ -50,6 +53,24 @@ TEST(callbacks, HmacOutputSizes) {
   len = sizeof out;
   EXPECT_EQ(AZU_NTE_BAD_ALGID, Carrier_ComputeHMAC(call, CALG_SHA1, key, 32, 4, data, out, &len));
   EXPECT_EQ(AZU_ERROR_INVALID_PARAMETER, Carrier_ComputeHMAC(call, CALG_GR3411_2012_256, key, 0, 4, data, out, &len));
+}
+
+// The provider's function block is filled: the HMAC a media module asks for is the kit's.
+TEST(callbacks, HmacOfTheProvidersFunctionBlock) {
+  Car car;
+  CARRIER_PROVIDER_INFO call = caller(car);
+  const uint8_t key[32] = {1, 2, 3}, data[5] = {'h', 'm', 'a', 'c', 0};
+  for (uint32_t alg : {CALG_GR3411_2012_256, CALG_GR3411_2012_512}) {
+    uint8_t out[64] = {};
+    size_t len = sizeof out;
+    ASSERT_EQ(0u, Carrier_ComputeHMAC(call, alg, key, sizeof key, sizeof data, data, out, &len)) << std::hex << alg;
+    uint8_t expected[64] = {};
+    const size_t n = azu::crypto::hash_length(alg);
+    ASSERT_EQ(0u, azu::crypto::hmac(alg, azu::crypto::ByteView(key, sizeof key), azu::crypto::ByteView(data, sizeof data),
+                                    azu::crypto::MutableBytes(expected, n)));
+    EXPECT_EQ(n, len);
+    EXPECT_EQ(0, std::memcmp(expected, out, n));
+  }
 }
 
 TEST(callbacks, MessagesCheckTheirArguments) {

@@ -18,6 +18,10 @@ void set_user_id(const char* uid);
 // Bytes wiped so far by rFreeMemory (classes 4, 5) and support_secure_wipe, process-wide.
 std::size_t wiped_bytes();
 
+// Makes the wall clock (support_gettimeofday) answer a fixed time in seconds since the epoch;
+// a negative value gives the real clock back.
+void set_wall_clock(long long seconds);
+
 // Registers a function that reset() calls (other support parts drop their caches there).
 void add_reset_hook(void (*fn)());
 

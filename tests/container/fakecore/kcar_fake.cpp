@@ -440,6 +440,13 @@ extern "C" uint32_t rdr_get_universal_flags(TSupSysContext_*, uint32_t* out) {
 
 // GOST R 34.10 signatures are r || s little-endian; ECDSA signatures (gost false) r || s
 // big-endian, each of the curve's coordinate length, as the core gives them.
+uint32_t sign_header_on_card(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, const KCAR_SET_INFO&, const uint8_t*, size_t,
+                             const uint8_t*, size_t, uint8_t*, size_t*) {
+  return 0x80090029u;
+}
+
+uint32_t read_fkc_header_info(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS*, FKC_KC_READ&) { return 0x80090029u; }
+
 uint32_t create_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, void*, const uint8_t* digest,
                                    size_t digest_len, const KEY_MATERIAL* priv, uint8_t* sig, size_t* sig_len,
                                    bool gost) {

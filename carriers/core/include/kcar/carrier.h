@@ -21,6 +21,8 @@ uint32_t car_select_applet(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_P
 uint32_t car_deselect_applet(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 uint32_t car_set_sm_state(KCAR_CURRENT_PARAMS* cp, uint32_t state, uint32_t mode);
 uint32_t car_logout(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
+// The carrier flags of the context from its universal flags and carrier options.
+void set_carrier_flags(KCAR_CURRENT_PARAMS* cp);
 uint32_t car_get_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags);
 uint32_t car_get_fkc_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags);
 uint32_t car_get_all_password_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags);

@@ -115,6 +115,7 @@ struct KCAR_CTX_STATE {
   uint32_t format_warned = 0;
   uint32_t reauth_guard = 0;      // the unblocking procedure runs: no nested unblocking
   char mutex_name[1024] = {};     // kept for diagnostics and tests
+  PROV_CONTEXT* writing_prov = nullptr;        // the provider of the container write in progress
   std::shared_ptr<KCAR_SM_ELEMENT> sm_own;     // the session kept in the context (not process-wide)
   std::shared_ptr<KCAR_SM_ELEMENT> sm_pinned;  // the session of the last lookup, until the operation ends
 };

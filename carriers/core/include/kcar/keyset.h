@@ -211,7 +211,7 @@ uint32_t car_hvis_hash_doing_all(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KC
 // The authentication's confirmation of a signature (with the documents' records).
 uint32_t PerformAskSign(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* sign_info,
                         void* sign_result);
-// The carrier's hash (later with the on-carrier keys): 0x80090029 meanwhile.
+// The carrier's hash (src/fkc_calls.cpp): the applet first, the restore pattern.
 uint32_t car_hash_init(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, ALG_ID alg, void** hash);
 uint32_t car_hash_data(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* hash, const uint8_t* data,
                        size_t len, size_t* taken);

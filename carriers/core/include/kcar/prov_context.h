@@ -12,6 +12,9 @@
 // random entry. functions may be null.
 azu::crypto::PRSG* kcar_prov_context_init(PROV_CONTEXT* prov, const char* name, uint32_t type, uint32_t protection_level,
                                           uint32_t flags, const PROV_FUNCTION_BLOCK* functions);
+// The one filled function block of the provider (hash and HMAC over the kit), which the provider
+// core and the harness both hand in.
+const PROV_FUNCTION_BLOCK* kcar_provider_functions();
 // Ends the carrier manager of the context (kcar_done), its lock and the generator.
 void kcar_prov_context_done(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, azu::crypto::PRSG* prsg);
 

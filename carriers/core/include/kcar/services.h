@@ -52,6 +52,12 @@ uint32_t check_signature_internal(RZ_CALL_CTX_* ctx, LPCRYPT_PARAMS params, cons
                                   const uint8_t* pub, size_t pub_len, const uint8_t* sig, size_t sig_len,
                                   bool gost_order);
 
+// The header signature of a key set whose first key lives on the card (the signature form of
+// create_signature_internal): the carrier signs the provider's digest of the tbsHeader; a carrier
+// that hashes itself hashes the tbsHeader too, and its value must equal the provider's.
+uint32_t sign_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const uint8_t* tbs,
+                             size_t tbs_len, const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len);
+
 // Key-set information from the carrier context (a new container: fresh keys, salt and check
 // value), kept in cp->set_info until DeleteSetInfo.
 uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t header_version,
@@ -68,6 +74,10 @@ bool has_global_sm_cache(KCAR_CURRENT_PARAMS* cp, uint32_t session_id);
 // 0, or a failure to take the read side.
 uint32_t sm_cache_lock_shared(KCAR_CURRENT_PARAMS* cp);
 void sm_cache_unlock_shared(KCAR_CURRENT_PARAMS* cp);
+
+// The header information of a carrier that keeps the keys and has no header file, from its key
+// queries and certificate files.
+uint32_t read_fkc_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& out);
 
 // Forgets the saved password of the position (48 for the container password).
 void DeleteMyPassword(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t position);

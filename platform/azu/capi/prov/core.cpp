@@ -11,6 +11,8 @@
 #include "kcar/carrier.h"
 #include "kcar/lifecycle.h"
 #include "kcar/prov_context.h"
+#include "kcont/certstore.h"
+#include "../src/object_handlers.h"
 
 namespace azu::capi::prov {
 namespace {
@@ -38,19 +40,6 @@ constexpr Named kBindingNames[] = {
     {PROV_GOST_2012_512, "RurudaRuz GOST R 34.10-2012 KC1 Strong CSP"},
 };
 
-uint32_t hash_block(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* data, size_t len, unsigned char* out,
-                    size_t* out_len) {
-  if (out == nullptr || out_len == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  crypto::Hash h;
-  if (uint32_t st = crypto::Hash::create(algid, h)) return st;
-  if (uint32_t st = h.update({data, len})) return st;
-  if (*out_len < h.length()) return AZU_ERROR_MORE_DATA;
-  *out_len = h.length();
-  return h.final({out, *out_len});
-}
-
-const PROV_FUNCTION_BLOCK kFunctions = {hash_block, nullptr, nullptr, nullptr};
-
 std::mutex g_types_lock;
 TypeContext* g_types[kTypes] = {};
 
@@ -72,7 +61,7 @@ TypeContext* make_type_context(const Named& n) {
   if (tc == nullptr) return nullptr;
   tc->type = n.type;
   tc->name = n.name;
-  tc->prsg = kcar_prov_context_init(&tc->prov, n.name ? n.name : "", n.type, 1, 0, &kFunctions);
+  tc->prsg = kcar_prov_context_init(&tc->prov, n.name ? n.name : "", n.type, 1, 0, kcar_provider_functions());
   return tc;
 }
 
@@ -81,10 +70,11 @@ void end_session(Provider* p) {
   p->core = nullptr;
   if (s == nullptr) return;
   Call c(s->tc);
-  if (s->enumeration) kcar_enum_containers_close(s->enumeration);
+  if (s->enumeration) kcar_enum_containers_close(*c, s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
   if (s->readers) kcar_enum_readers_close(*c, s->readers);
   if (s->reader_list) kcar_close_rdr_list(*c, s->reader_list);
+  if (s->extensions) kcar_enum_extensions_close(s->extensions);
   if (s->handle.carrier) kcar_close(*c, &s->handle, s->handle.carrier);  // the result is of no use here
   delete s;
 }
@@ -164,6 +154,11 @@ struct Install {
     set_provider_core_acquire(acquire);
     set_recipient_key_agreement(agree_with_container_key);
     set_signer_key_operation(sign_with_container_key);
+    // The certificate lists a container keeps as its extensions.
+    const ObjectHandlers lists{RNetDllGostPrivateCertificateStoreEncode, RNetDllGostPrivateCertificateStoreEncodeEx,
+                               RNetDllGostPrivateCertificateStoreDecode, RNetDllGostPrivateCertificateStoreDecodeEx};
+    for (const char* type : {"1.2.643.2.2.37.3.1", "1.2.643.2.2.37.3.2", "1.2.643.2.2.37.3.3"})
+      install_object_handlers(type, lists);
   }
 } g_install;
 

@@ -8,6 +8,7 @@
 #include "azu/crypto/engine.h"
 #include "azu/crypto/engine_keys.h"
 #include "core.h"
+#include "kcar/fkc.h"
 
 namespace azu::capi::prov {
 namespace {
@@ -136,6 +137,49 @@ DWORD gost_spki_der(LPCRYPT_PARAMS params, ALG_ID alg, const uint8_t* xy_le, siz
 using namespace azu::capi;
 using namespace azu::capi::prov;
 
+namespace {
+
+// A key made on the card: a carrier with a weak generator gets 32 seed bytes of the provider's.
+BOOL gen_card_key(Provider* p, Session* s, ALG_ID alg, DWORD spec, LPCRYPT_PARAMS params, DWORD flags, HCRYPTKEY* ph) {
+  Call c(s->tc);
+  uint32_t weak = 0;
+  if (uint32_t r = kcar_is_bad_rng(*c, &s->handle, &weak)) return fail(r);
+  azu::SecureBytes seed(weak ? 32 : 0);
+  if (weak && azu::crypto::system_random(seed.data(), seed.size()) != 0) return fail(AZU_NTE_FAIL);
+  const uint32_t key_flags = (flags & CRYPT_EXPORTABLE) ? 0x1u : 0u;
+  KEY_MATERIAL* pub = nullptr;
+  if (uint32_t r = kcar_fkc_create_user_key(*c, &s->handle, nullptr, key_flags, params, alg, spec, nullptr,
+                                            seed.empty() ? nullptr : seed.data(), static_cast<uint32_t>(seed.size()), &pub))
+    return fail(r);
+  auto* k = new (std::nothrow) Key;
+  if (k == nullptr || public_bytes(pub, k->pub) != 0) {
+    DestroyKeyMaterial(pub);
+    delete k;
+    return fail(AZU_NTE_NO_MEMORY);
+  }
+  DestroyKeyMaterial(pub);
+  k->key_spec = spec;
+  k->alg = alg;
+  return hand_out(p, k, ph);
+}
+
+// The public key of a card key as DER SubjectPublicKeyInfo.
+DWORD card_public_key_der(Session* s, DWORD spec, std::vector<uint8_t>& der) {
+  Call c(s->tc);
+  KEY_MATERIAL* pub = nullptr;
+  LPCRYPT_PARAMS params = nullptr;
+  if (!kcar_get_public_key(*c, &s->handle, spec, &pub, &params)) return c.error();
+  KEY_MATERIAL_INFO mi{};
+  std::vector<uint8_t> xy;
+  DWORD e = KeyMaterialGetInfo(pub, &mi);
+  if (e == 0) e = public_bytes(pub, xy);
+  DestroyKeyMaterial(pub);
+  if (e == 0) e = gost_spki_der(params, mi.algorithm, xy.data(), xy.size(), der);
+  return e;
+}
+
+}  // namespace
+
 extern "C" {
 
 BOOL CryptGenKey(HCRYPTPROV h, ALG_ID spec, DWORD flags, HCRYPTKEY* ph) {
@@ -149,6 +193,7 @@ BOOL CryptGenKey(HCRYPTPROV h, ALG_ID spec, DWORD flags, HCRYPTKEY* ph) {
   if (alg == 0) return fail(AZU_NTE_BAD_ALGID);
   LPCRYPT_PARAMS params = new_key_params(s->tc->type, spec);
   if (params == nullptr) return fail(AZU_NTE_BAD_ALGID);
+  if (kcar_keys_on_card(s->carrier())) return gen_card_key(p, s, alg, spec, params, flags, ph);
   KEY_MATERIAL* m = nullptr;
   if (uint32_t e = GenerateEllipticKeyMaterial(params, alg, &m)) return fail(e);
   auto* k = new (std::nothrow) Key;
@@ -261,6 +306,11 @@ BOOL CryptExportPublicKeyInfo(HCRYPTPROV h, DWORD spec, DWORD enc, PCERT_PUBLIC_
   if (!encoding_ok(enc)) return fail(AZU_E_INVALIDARG);
   Session* s = session_of(h, true);
   if (s == nullptr) return FALSE;
+  if (kcar_keys_on_card(s->carrier())) {
+    std::vector<uint8_t> der;
+    if (DWORD e = card_public_key_der(s, spec, der)) return fail(e);
+    return public_key_info_of_der(der, info, pcb);
+  }
   KEY_MATERIAL* priv = nullptr;
   KEY_MATERIAL* pub = nullptr;
   DWORD e = container_key_material(s, spec, &priv, &pub);

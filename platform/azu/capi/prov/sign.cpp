@@ -1,8 +1,11 @@
 // The private-key operations of container keys: signatures (certificates and requests here, the
 // message encoders through their seam) and the recipient key agreement of enveloped messages.
+#include <algorithm>
+
 #include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
 #include "core.h"
+#include "kcar/fkc.h"
 
 namespace azu::capi::prov {
 namespace {
@@ -106,12 +109,60 @@ DWORD sign_with_container_key(HCRYPTPROV prov, DWORD key_spec, ALG_ID hash_alg, 
     uint32_t r = kcar_confirm_signature(*c, &s->handle, nullptr, hash_alg, digest, static_cast<uint32_t>(digest_len));
     if (r) return r;
   }
+  if (kcar_keys_on_card(s->carrier())) {
+    // The card signs (r || s little-endian, verified before it leaves); s || r big-endian here.
+    Call c(s->tc);
+    std::vector<uint8_t> made(128);
+    size_t len = made.size();
+    if (!kcar_create_full_fkc_signature(*c, &s->handle, digest, digest_len, hash_alg, nullptr, key_spec, made.data(), &len))
+      return c.error();
+    sig.assign(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(len));
+    std::reverse(sig.begin(), sig.end());
+    return 0;
+  }
   KEY_MATERIAL* priv = nullptr;
   if (DWORD e = container_key_material(s, key_spec, &priv, nullptr)) return e;
   DWORD e = sign_with_material(priv, hash_alg, digest, digest_len, sig);
   DestroyKeyMaterial(priv);
   return e;
 }
+
+namespace {
+
+// The agreement on the card: the peer's point as a public key blob, the mask the carrier's mode asks
+// for, and the agreed key with the mask taken off again (32-bit words modulo 2^32).
+DWORD agree_on_card(Session* s, DWORD key_spec, const ELLIPTIC_POINT* peer, const uint8_t* ukm_le, size_t ukm_len,
+                    RecipientAgreement kind, azu::SecureBytes& out) {
+  LPCRYPT_PARAMS params = EllipticPointParams(peer);
+  if (params == nullptr || params->curve == nullptr) return AZU_NTE_BAD_DATA;
+  const size_t len = params->curve->coord_len;
+  std::vector<uint8_t> blob(16 + 2 * len, 0);
+  const uint32_t bits = static_cast<uint32_t>(16 * len);
+  for (int i = 0; i < 4; ++i) blob[12 + i] = static_cast<uint8_t>(bits >> (8 * i));
+  if (GetEllipticPointCoordinates(peer, ELLIPTIC_FORM_WEIERSTRASS, blob.data() + 16, blob.data() + 16 + len) != 0)
+    return AZU_NTE_BAD_DATA;
+  Call c(s->tc);
+  uint32_t mode = 0;
+  if (!kcar_is_able_dh(*c, &s->handle, key_spec, &mode)) return c.error();
+  if (mode == 0) return AZU_NTE_BAD_KEY;
+  const size_t result = kind == RecipientAgreement::vko2012_512 ? 64 : 32;
+  azu::SecureBytes mask(result), value(result);
+  if (mode == 2 && crypto::system_random(mask.data(), mask.size()) != 0) return AZU_NTE_FAIL;
+  if (uint32_t r = kcar_perform_dh(*c, &s->handle, key_spec, ukm_le, ukm_len, blob.data(), static_cast<uint32_t>(blob.size()),
+                                   result, mask.data(), value.data()))
+    return r;
+  for (size_t i = 0; i + 4 <= result; i += 4) {
+    uint32_t v = 0, m = 0;
+    std::memcpy(&v, value.data() + i, 4);
+    std::memcpy(&m, mask.data() + i, 4);
+    v -= m;
+    std::memcpy(value.data() + i, &v, 4);
+  }
+  out = std::move(value);
+  return 0;
+}
+
+}  // namespace
 
 DWORD agree_with_material(const KEY_MATERIAL* key, const ELLIPTIC_POINT* peer, const uint8_t* ukm_le, size_t ukm_len,
                           RecipientAgreement kind, azu::SecureBytes& out) {
@@ -137,6 +188,7 @@ DWORD agree_with_container_key(HCRYPTPROV prov, DWORD key_spec, const ELLIPTIC_P
                                size_t ukm_len, RecipientAgreement kind, azu::SecureBytes& out) {
   Session* s = session_of(prov, true);
   if (s == nullptr) return CSP_GetLastError();
+  if (kcar_keys_on_card(s->carrier())) return agree_on_card(s, key_spec, peer, ukm_le, ukm_len, kind, out);
   KEY_MATERIAL* priv = nullptr;
   if (DWORD e = container_key_material(s, key_spec, &priv, nullptr)) return e;
   DWORD e = agree_with_material(priv, peer, ukm_le, ukm_len, kind, out);
