@@ -158,3 +158,42 @@ function(azu_script_test name)
     set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")
   endif()
 endfunction()
+
+# azu_fuzz_target(NAME SOURCES ... DEPS ... [NETNS])
+# One fuzz target (tests/fuzz). With SANITIZE=fuzzer it builds the libFuzzer program
+# ${CMAKE_BINARY_DIR}/fuzz/<name>, a part of the aggregate target fuzz_all. In every other build it
+# builds fuzz_replay_<name>, the same sources over tests/fuzz/common/replay_main.cpp, and the ctest
+# entry fuzz.replay.<name> (label fuzz): the kept inputs of tests/fuzz/<name>/regress and the seeds
+# the target's own writers make. NETNS runs the replay inside tests/util/netns-run.
+set(AZU_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
+function(azu_fuzz_target name)
+  cmake_parse_arguments(A "NETNS" "" "SOURCES;DEPS" ${ARGN})
+  set(common ${AZU_FUZZ_DIR}/common/init.cpp)
+  if(AZU_FUZZ)
+    set(target fuzz_${name})
+    add_executable(${target} ${A_SOURCES} ${common})
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer)
+    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${name}
+      RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+    if(NOT TARGET fuzz_all)
+      add_custom_target(fuzz_all)
+    endif()
+    add_dependencies(fuzz_all ${target})
+  else()
+    set(target fuzz_replay_${name})
+    add_executable(${target} ${A_SOURCES} ${common} ${AZU_FUZZ_DIR}/common/replay_main.cpp)
+    set(command $<TARGET_FILE:${target}> --seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds/${name}
+      ${AZU_FUZZ_DIR}/${name}/regress)
+    if(A_NETNS)
+      list(PREPEND command ${CMAKE_SOURCE_DIR}/tests/util/netns-run)
+    endif()
+    add_test(NAME fuzz.replay.${name} COMMAND ${command})
+    set_tests_properties(fuzz.replay.${name} PROPERTIES LABELS fuzz TIMEOUT 300
+      FIXTURES_REQUIRED pki
+      ENVIRONMENT "LSAN_OPTIONS=suppressions=${AZU_FUZZ_DIR}/lsan.supp:print_suppressions=0;UBSAN_OPTIONS=print_stacktrace=1;AZU_PKI_DIR=${CMAKE_BINARY_DIR}/pki")
+  endif()
+  # The targets reach units behind the kit's public headers (pfx_codec.h) as the kit's own suites do.
+  target_include_directories(${target} PRIVATE ${AZU_INCLUDE_ROOTS} ${AZU_FUZZ_DIR}/common
+    ${CMAKE_SOURCE_DIR}/platform/azu/capi/src)
+  target_link_libraries(${target} PRIVATE ${A_DEPS})
+endfunction()

@@ -19,6 +19,10 @@ int apdu_fuzz_label(const uint8_t* data, size_t size);
 int apdu_fuzz_atr(const uint8_t* data, size_t size);
 int apdu_fuzz_convert(const uint8_t* data, size_t size);
 int apdu_fuzz_sm_dec(const uint8_t* data, size_t size);
+int apdu_fuzz_fs(const uint8_t* data, size_t size);
+int apdu_fuzz_pin(const uint8_t* data, size_t size);
+int apdu_fuzz_keys(const uint8_t* data, size_t size);
+int apdu_fuzz_ticket(const uint8_t* data, size_t size);
 }
 
 namespace apdufuzz {
@@ -34,7 +38,8 @@ inline constexpr Target kTargets[] = {
     {"sender", apdu_fuzz_sender},   {"capdu", apdu_fuzz_capdu},         {"info", apdu_fuzz_info},
     {"tagged", apdu_fuzz_tagged},   {"cbertlv", apdu_fuzz_cbertlv},     {"sm-answer", apdu_fuzz_sm_answer},
     {"label", apdu_fuzz_label},     {"atr", apdu_fuzz_atr},             {"convert", apdu_fuzz_convert},
-    {"sm-dec", apdu_fuzz_sm_dec},
+    {"sm-dec", apdu_fuzz_sm_dec},   {"fs", apdu_fuzz_fs},               {"pin", apdu_fuzz_pin},
+    {"keys", apdu_fuzz_keys},       {"ticket", apdu_fuzz_ticket},
 };
 
 }  // namespace apdufuzz

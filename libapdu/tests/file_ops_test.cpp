@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/fakes.h"
+#include "libapdu/applets.h"
+#include "libapdu/layer_factory.h"
 #include "token_fixture.h"
 
 using namespace apdutest;
@@ -93,4 +95,26 @@ TEST(FileOperations, DescriptionsCarryTheUserPinReference) {
   FakePin none(Path{}), zero({0x3F00, 0x1100});
   EXPECT_EQ(raised([&] { FileMakeFileInfo(adapter(fs, none), 1, true); }), 0x6900u);
   EXPECT_EQ(raised([&] { FileMakeDirInfo(adapter(fs, zero)); }), 0x6900u);
+}
+
+// An adapter made after a layer was replaced reaches the new layer (the label layers make theirs at
+// each call, so a replaced file system is never reached through an old one).
+TEST(FileOperations, AdaptersReachTheLayerInPlaceAfterAReplacement) {
+  std::vector<FakeFs*> made;
+  const FsMaker maker = [&](IApplet&) {
+    auto fs = std::make_unique<FakeFs>();
+    made.push_back(fs.get());
+    return fs;
+  };
+  libapdu::testing::ScopedLayer<FsClass, FsMaker> v1(FsClass::CFSDataStore, maker);
+  libapdu::testing::ScopedLayer<FsClass, FsMaker> v2(FsClass::CFSDataStore_v2, maker);
+  CAppletDataStore applet(nullptr);
+  ASSERT_EQ(made.size(), 1u);
+  EXPECT_EQ(AppletToAdapter(applet).fs, made[0]);
+  applet.switchToFileSystem(2);
+  ASSERT_EQ(made.size(), 2u);
+  const CAdapter a = AppletToAdapter(applet);
+  EXPECT_EQ(a.fs, made[1]);
+  a.fs->select({0x3F00});
+  EXPECT_EQ(made[1]->log, std::vector<std::string>{"select 3F00"});
 }

@@ -1,5 +1,6 @@
 #include "foundation/user_defaults.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -59,6 +60,17 @@ bool writeAll(int fd, const Bytes& b) {
 }
 
 std::string folderOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
+
+// Removes every "<path>.tmp.*" beside the file.
+void removeStaleTemporaries(const std::string& path) {
+  const std::string folder = folderOf(path);
+  const std::string prefix = path.substr(path.rfind('/') + 1) + ".tmp.";
+  DIR* d = ::opendir(folder.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d))
+    if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) ::unlink((folder + "/" + e->d_name).c_str());
+  ::closedir(d);
+}
 
 }  // namespace
 
@@ -151,6 +163,9 @@ bool UserDefaults::synchronize() {
     if (v) merged[k] = *v;
     else merged.erase(k);
   }
+  // Temporaries that a writer killed before its rename left behind: under the lock none is in
+  // use, and one with this process's id and counter would make the exclusive create below fail.
+  removeStaleTemporaries(path_);
   static std::atomic<unsigned> counter{0};
   std::string tmp = path_ + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(counter++);
   Bytes bin = writeBinaryPlist(merged);

@@ -138,7 +138,7 @@ TEST_F(ContainerCallbacks, TypeZeroOneAndThree) {
     uint64_t mac_len = 4;
     ASSERT_EQ(Carrier_ComputeMac(info(), plain.data(), 16, mac, &mac_len), 0u);
     uint8_t ref[4];
-    ASSERT_EQ(kc::gost89_mac(mac_key, kc::gost89_sbox::cryptopro_a, plain, kc::MutableBytes(ref, 4)), 0u);
+    ASSERT_EQ(kc::gost89_mac(mac_key, kc::gost89_sbox::arc31_1_a, plain, kc::MutableBytes(ref, 4)), 0u);
     EXPECT_EQ(to_hex(mac, 4), to_hex(ref, 4));
     EXPECT_EQ(s->counter, 0u);
   }

@@ -17,7 +17,8 @@ run() {
   fi
 }
 printf 'two ok "11111111" "11111111"\n' >"$work/answers"
-RZUI_BACKEND=script RZUI_SCRIPT="$work/answers" run "$pkictl" pfx-import "$AZU_PKI_DIR/revoked.pfx" --password test
+printf 'test\n' >"$work/pfx-password"
+RZUI_BACKEND=script RZUI_SCRIPT="$work/answers" run "$pkictl" pfx-import "$AZU_PKI_DIR/revoked.pfx" --password-file "$work/pfx-password"
 export OPENSSL_CONF="$AZU_PKI_DIR/gost.cnf"
 K=$AZU_PKI_DIR
 mkdir -p "$VELMORAGOST_HOME/fixtures"

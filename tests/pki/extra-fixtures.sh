@@ -3,6 +3,9 @@
 # by mkpki.sh as `extra-fixtures.sh OUTDIR` once OUTDIR holds ca.key, ca.crt, gost.cnf and pki.cnf;
 # writes into OUTDIR:
 #   rsa_sha256.crt, rsa_sha1.crt   self-signed RSA certificates signed with SHA-256 and SHA-1
+#   rsa2047.key, rsa2047.crt  a self-signed RSA certificate whose modulus has 2047 bits (its top
+#                   byte is below 0x80, so its DER INTEGER has no leading zero byte)
+#   p256.key, p256.crt  a self-signed certificate of a NIST P-256 key
 #   aia2.crt        two OCSP URLs and one CA-issuers URL
 #   noku.crt        no key usage
 #   decipher.crt    key usage decipherOnly only
@@ -21,6 +24,7 @@
 #   subca.crt, subca.key  an intermediate CA under the CA; encsub256 (.crt and .key) a recipient
 #                   under it
 #   enc256.pfx      enc256 with its key (GOST 28147-89 PBE, Streebog-512 MAC), password "test"
+#   hugeiter.pfx    enc256.pfx with its MAC iteration count set to 2147483647 (fixturegen)
 #   chain.pfx       encsub256 with its key, subca and the CA, password "test"
 #   other.pfx       agree256 without a key, password "test"
 #   sample900.bin, sample1m.bin  900 bytes and 1 MiB of varied text, the samples the script
@@ -172,6 +176,13 @@ for c in sha256 sha1; do
     -subj "/C=RU/O=Azu Test/CN=rsa_$c" -addext "keyUsage=critical,digitalSignature,keyEncipherment" \
     -out "rsa_$c.crt"
 done
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2047 -out rsa2047.key
+openssl req -new -x509 -config pki.cnf -key rsa2047.key -sha256 -days 3650 -set_serial 0x3047 \
+  -subj "/C=RU/O=Azu Test/CN=rsa2047" -out rsa2047.crt
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out p256.key
+openssl req -new -x509 -config pki.cnf -key p256.key -sha256 -days 3650 -set_serial 0x3256 \
+  -subj "/C=RU/O=Azu Test/CN=p256" -out p256.crt
+chmod 600 rsa2047.key p256.key
 
 # bignum.crl: a private copy of the CA database with a 20-octet CRL number.
 mkdir -p "$tmp/db"
@@ -205,6 +216,8 @@ if [ -z "$gen" ]; then
   gen="$tmp/fixturegen"
 fi
 ASAN_OPTIONS=detect_leaks=0 "$gen" crl-without-next-update ca.crt ca.key 4096 nonext.crl
+ASAN_OPTIONS=detect_leaks=0 "$gen" pfx-mac-iterations enc256.pfx 2147483647 hugeiter.pfx
+chmod 600 hugeiter.pfx
 
 # The samples: lines of text with their numbers, so that no two pieces are alike.
 seq -f 'sample line %06g: the quick brown fox jumps over the lazy dog' 1 20000 >"$tmp/lines"

@@ -3,14 +3,20 @@
 //   azu-config put <path> long|string|hex|bool|multi <value> [<value>...]
 //   azu-config delete <path>            (a value, else the section with its subtree)
 //   azu-config search <path>            (sub-sections, then values, in file order)
+//   azu-config defaults get|set|remove [--suite NAME] KEY [string|integer|bool|data VALUE]
+//                                       the user defaults (the suite's, else the standard ones);
+//                                       data is hex; get prints "type:value"
 #include "azu/status.h"
 #include "azu/support/registry.h"
+#include "foundation/user_defaults.h"
 
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +27,8 @@ int usage() {
                "usage: azu-config get <path>\n"
                "       azu-config put <path> long|string|hex|bool|multi <value>...\n"
                "       azu-config delete <path>\n"
-               "       azu-config search <path>\n");
+               "       azu-config search <path>\n"
+               "       azu-config defaults get|set|remove [--suite NAME] KEY [string|integer|bool|data VALUE]\n");
   return 2;
 }
 
@@ -165,9 +172,93 @@ int search(const char* path) {
   return 0;
 }
 
+// The user defaults of the standard file or of a suite.
+int defaults(int argc, char** argv) {
+  if (argc < 4) return usage();
+  const std::string op = argv[2];
+  int i = 3;
+  std::string suite;
+  if (std::string(argv[i]) == "--suite") {
+    if (i + 2 >= argc) return usage();
+    suite = argv[i + 1];
+    i += 2;
+  }
+  const std::string key = argv[i++];
+  const int rest = argc - i;
+  try {
+    foundation::UserDefaults& d = suite.empty() ? foundation::UserDefaults::standard()
+                                                : foundation::UserDefaults::suite(suite);
+    if (op == "get" && rest == 0) {
+      std::optional<foundation::PlistValue> v = d.get(key);
+      if (!v) {
+        std::fprintf(stderr, "azu-config: defaults %s: not found\n", key.c_str());
+        return 1;
+      }
+      switch (v->type()) {
+        case foundation::PlistValue::Type::Text: std::printf("string:%s\n", quote(v->asText()).c_str()); break;
+        case foundation::PlistValue::Type::Int: std::printf("integer:%lld\n", static_cast<long long>(v->asInt())); break;
+        case foundation::PlistValue::Type::Bool: std::printf("bool:%d\n", v->asBool() ? 1 : 0); break;
+        case foundation::PlistValue::Type::Data: {
+          std::string hex;
+          for (uint8_t c : v->asData()) {
+            char b[3];
+            std::snprintf(b, sizeof b, "%02x", c);
+            hex += b;
+          }
+          std::printf("data:%s\n", hex.c_str());
+          break;
+        }
+        default: std::printf("other\n"); break;
+      }
+      return 0;
+    }
+    if (op == "remove" && rest == 0) {
+      d.remove(key);
+    } else if (op == "set" && rest == 2) {
+      const std::string type = argv[i], text = argv[i + 1];
+      if (type == "string") {
+        d.set(key, foundation::PlistValue(text));
+      } else if (type == "integer") {
+        char* end = nullptr;
+        errno = 0;
+        long long n = std::strtoll(text.c_str(), &end, 10);
+        if (text.empty() || *end != 0 || errno != 0) return usage();
+        d.set(key, foundation::PlistValue(n));
+      } else if (type == "bool") {
+        if (text != "0" && text != "1") return usage();
+        d.set(key, foundation::PlistValue(text == "1"));
+      } else if (type == "data") {
+        foundation::Bytes bytes;
+        if (text.size() % 2 != 0) return usage();
+        for (size_t k = 0; k < text.size(); k += 2) {
+          char* end = nullptr;
+          const std::string two = text.substr(k, 2);
+          const long v = std::strtol(two.c_str(), &end, 16);
+          if (*end != 0) return usage();
+          bytes.push_back(static_cast<uint8_t>(v));
+        }
+        d.set(key, foundation::PlistValue(bytes));
+      } else {
+        return usage();
+      }
+    } else {
+      return usage();
+    }
+    if (!d.synchronize()) {
+      std::fprintf(stderr, "azu-config: defaults %s: cannot write %s\n", key.c_str(), d.path().c_str());
+      return 1;
+    }
+    return 0;
+  } catch (const std::invalid_argument&) {
+    std::fprintf(stderr, "azu-config: defaults: %s is not a plain suite name\n", suite.c_str());
+    return 2;
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string(argv[1]) == "defaults") return defaults(argc, argv);
   if (argc < 3) return usage();
   std::string cmd = argv[1];
   const char* path = argv[2];

@@ -14,6 +14,14 @@ U=$("$K" open 'road-g1' --print unique 2>/dev/null) || fail unique
 L=$("$K" list '\\.\HDIMAGE' 2>/dev/null) || fail list
 [ "$L" = "$(printf 'road-g1\t%s\t\\\\.\\HDIMAGE\\road-g1' "$U")" ] || fail "list: $L"
 "$K" create '\\.\HDIMAGE\road-g1' >/dev/null 2>&1 && fail "second create"
+[ "$("$K" enum --flags 0x410 2>/dev/null)" = "$(printf '\\\\.\\HDIMAGE\\road-g1\t02\t00')" ] || fail "enum 0x410"
+"$K" ext-set road-g1 1.2.3.4 0401aa >/dev/null 2>&1 || fail ext-set
+"$K" ext-set road-g1 1.2.3.5 0500 >/dev/null 2>&1 || fail "ext-set second"
+"$K" ext-set road-g1 1.2.3.4 0402bbcc >/dev/null 2>&1 || fail "ext-set again"
+[ "$("$K" ext-list road-g1 2>/dev/null)" = "$(printf '1.2.3.5\t0500\n1.2.3.4\t0402bbcc')" ] || fail ext-list
+"$K" ext-del road-g1 1.2.3.5 >/dev/null 2>&1 || fail ext-del
+[ "$("$K" ext-list road-g1 2>/dev/null)" = "$(printf '1.2.3.4\t0402bbcc')" ] || fail "ext-list after ext-del"
+[ "$("$K" ext-set road-g1 1.2.3.4 0g 2>/dev/null)" = "error 0x00000057" ] || fail "ext-set bad hex"
 [ "$("$K" enum-readers 2>/dev/null)" = "$(printf 'HDIMAGE\tHDIMAGE\t00')" ] || fail enum-readers
 [ "$("$K" enum-readers --flags 0x20 2>/dev/null)" = "$(printf 'HDIMAGE\tHDIMAGE\tNO_UNIQUE\t00')" ] ||
   fail "enum-readers 0x20"

@@ -9,9 +9,14 @@
 //   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
+//   kcartool card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20]   changes a carrier PIN (windows)
 //   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
 //   kcartool enum-readers [--flags F]               one reader record per line: its texts and its
 //                                                   flags byte in hex, tab-separated
+//   kcartool enum [--flags F]                       one container record per line: its texts and,
+//                                                   with 0x400, the two information bytes in hex
+//   kcartool ext-set NAME OID HEX, ext-del NAME OID adds or replaces, removes a container extension
+//   kcartool ext-list NAME                          per extension: the OID, a tab, the value in hex
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
@@ -46,8 +51,10 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | guid NAME | enum-readers [--flags F] | "
-               "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME\n");
+               "sign-hash NAME HASHFILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | "
+               "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F] | "
+               "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
+               "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME\n");
   return 2;
 }
 
@@ -87,51 +94,6 @@ int cmd_delete(const char* name) {
   if (uint32_t r = t.open(name, 0x10, &h, &cp)) return failed(r);
   if (cp != nullptr) kcar_close(t.c, h, cp);
   return 0;
-}
-
-int cmd_list(const char* reader) {
-  Tool t;
-  if (uint32_t r = t.start()) return failed(r);
-  CONTAINER_HANDLE* h = nullptr;
-  KCAR_CURRENT_PARAMS* cp = nullptr;
-  // The reader itself, without a container.
-  if (uint32_t r = t.open(reader, 0x80, &h, &cp)) return failed(r);
-  KCAR_CTX_STATE* st = kstate(cp);
-  PROV_CONTEXT* prov = t.p.prov();
-  kcar_op_lock(cp);
-  uint32_t r = 0;
-  std::vector<std::string> folders;
-  if (cp->universal_flags & KCAR_CARRIER_FOLDERS) {
-    TRdrFolderEnum* e = nullptr;
-    size_t longest = 0;
-    if ((r = car_folder_enum_open(t.c, prov, cp, &e, &longest, nullptr, 0)) == 0) {
-      std::string buf(longest + 2, '\0');
-      while (car_folder_enum_next(t.c, prov, cp, e, buf.data()) == 0) folders.emplace_back(buf.c_str());
-      car_folder_enum_close(t.c, cp, e);
-    }
-  }
-  std::string rdr = get_current_reader_name(cp);
-  for (const std::string& f : folders) {
-    char* name = nullptr;
-    if (get_container_name_in_folder(t.c, prov, cp, f.c_str(), &name) != 0) continue;
-    CARRIER_NAMES n = *st->names;
-    n.folder = const_cast<char*>(f.c_str());
-    n.name = name;
-    uint16_t crc = 0;
-    CRC16l(&crc, name);
-    n.name_crc = crc;
-    n.name_flags = KCAR_NAME_CRC_VALID;
-    char* unique = nullptr;
-    char* fqcn = nullptr;
-    if (make_unique_name(t.c, &n, &unique) == 0 && make_fqcn_name(t.c, rdr.c_str(), name, &fqcn) == 0)
-      std::printf("%s\t%s\t%s\n", name, unique, fqcn);
-    rFreeMemory(t.c, unique);
-    rFreeMemory(t.c, fqcn);
-    rFreeMemory(t.c, name);
-  }
-  kcar_release_context(cp);
-  kcar_close(t.c, h, cp);
-  return r == 0 ? 0 : failed(r);
 }
 
 int cmd_guid(const char* name) {
@@ -182,12 +144,28 @@ int cmd_enum_readers(uint32_t flags) {
   return r == AZU_ERROR_NO_MORE_ITEMS ? 0 : failed(r);
 }
 
+// card-pin NAME [--role R] [--by B]: the role defaults to the user's, the authenticating role to
+// the role itself.
+int card_pin(int argc, char** argv) {
+  uint32_t role = 0x20, by = 0;
+  for (int i = 3; i < argc; i += 2) {
+    if (i + 1 >= argc) return usage();
+    const std::string opt = argv[i];
+    const unsigned long v = std::strtoul(argv[i + 1], nullptr, 0);
+    if (opt == "--role" && (v == 0x10 || v == 0x20 || v == 0x30)) role = static_cast<uint32_t>(v);
+    else if (opt == "--by" && (v == 0x10 || v == 0x20)) by = static_cast<uint32_t>(v);
+    else return usage();
+  }
+  return kcartool::cmd_card_pin(argv[2], role, by != 0 ? by : role);
+}
+
 int run_command(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "enum-readers") == 0) {
     if (argc == 2) return cmd_enum_readers(0);
     if (argc == 4 && std::strcmp(argv[2], "--flags") == 0) return cmd_enum_readers(std::strtoul(argv[3], nullptr, 0));
     return usage();
   }
+  if (argc == 2 && std::strcmp(argv[1], "enum") == 0) return kcartool::cmd_enum(0);
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
   if (cmd == "crc" && argc == 3) {
@@ -205,7 +183,12 @@ int run_command(int argc, char** argv) {
     if (f != "name" && f != "unique" && f != "fqcn") return usage();
     return cmd_open(argv[2], argv[4]);
   }
-  if (cmd == "list" && argc == 3) return cmd_list(argv[2]);
+  if (cmd == "list" && argc == 3) return kcartool::cmd_list(argv[2]);
+  if (cmd == "enum" && argc == 4 && std::strcmp(argv[2], "--flags") == 0)
+    return kcartool::cmd_enum(std::strtoul(argv[3], nullptr, 0));
+  if (cmd == "ext-set" && argc == 5) return kcartool::cmd_ext_set(argv[2], argv[3], argv[4]);
+  if (cmd == "ext-del" && argc == 4) return kcartool::cmd_ext_set(argv[2], argv[3], nullptr);
+  if (cmd == "ext-list" && argc == 3) return kcartool::cmd_ext_list(argv[2]);
   if (cmd == "delete" && argc == 3) return cmd_delete(argv[2]);
   if (cmd == "create" && (argc == 5 || argc == 7) && std::strcmp(argv[3], "--alg") == 0)
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
@@ -214,6 +197,7 @@ int run_command(int argc, char** argv) {
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
+  if (cmd == "card-pin") return card_pin(argc, argv);
   if (cmd == "dh" && argc == 6) return kcartool::cmd_dh(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "rng-check" && argc == 3) return kcartool::cmd_rng_check(argv[2]);
   return usage();

@@ -335,4 +335,17 @@ int cmd_passwd(const char* name) {
   return kcar_change_pin(t.c, o.h, &change) ? 0 : failed(rGetLastError(t.c));
 }
 
+int cmd_card_pin(const char* name, uint32_t role, uint32_t by) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  // Through the windows: the authenticating PIN in a one-field window, then the new one twice.
+  KCAR_CHANGE_AUTH_RECORD change{};
+  change.operation = 241;
+  change.target = static_cast<uint8_t>(kcar_position_of(role));
+  change.authenticating = static_cast<uint8_t>(kcar_position_of(by));
+  return kcar_change_auth(t.c, o.h, &change, 0) ? 0 : failed(rGetLastError(t.c));
+}
+
 }  // namespace kcartool

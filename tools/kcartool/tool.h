@@ -61,7 +61,15 @@ int cmd_pubkey(const char* name, const char* file);
 int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file);
 int cmd_passwd(const char* name);
 int cmd_set_cert(const char* name, const char* cert_file);
+// Changes a carrier PIN of role (0x10, 0x20 or 0x30), authenticated by the PIN of role by.
+int cmd_card_pin(const char* name, uint32_t role, uint32_t by);
 int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
 int cmd_rng_check(const char* name);
+
+// The enumeration and extension commands (enum.cpp).
+int cmd_list(const char* reader);
+int cmd_enum(uint32_t flags);
+int cmd_ext_set(const char* name, const char* oid, const char* hex);  // hex null: removes
+int cmd_ext_list(const char* name);
 
 }  // namespace kcartool

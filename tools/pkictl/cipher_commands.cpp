@@ -2,7 +2,7 @@
 //
 //   pkictl encrypt [--alg 0|1|2] [--format DER|BASE64] [--key-agreement] --in F --out F CERT...
 //       encrypts F for the recipient certificates (files, PEM or DER) into a CMS enveloped message.
-//   pkictl decrypt [--format DER|BASE64] [--password PIN] [--show-last-error] --in F --out F
+//   pkictl decrypt [--format DER|BASE64] [--password-file FILE] [--show-last-error] --in F --out F
 //       decrypts with the key of the first recipient found in "MY"; --show-last-error prints
 //       "lasterror=0x%08x" (the provider's last error after the decryption) on success.
 //   pkictl recipients [--format DER|BASE64] F
@@ -25,7 +25,7 @@ namespace {
 
 const char kCipherUsage[] =
     "usage: pkictl encrypt [--alg 0|1|2] [--format DER|BASE64] [--key-agreement] --in F --out F CERT...\n"
-    "       pkictl decrypt [--format DER|BASE64] [--password PIN] [--show-last-error] --in F --out F\n"
+    "       pkictl decrypt [--format DER|BASE64] [--password-file FILE] [--show-last-error] --in F --out F\n"
     "       pkictl recipients [--format DER|BASE64] F\n";
 
 std::string thumbprintHex(KorvaneHandle<Certificate> cert) {
@@ -59,10 +59,10 @@ int encryptCommand(int argc, char** argv) {
 }
 
 int decryptCommand(int argc, char** argv) {
-  CommandOptions o = parseCommandOptions(argc, argv, {"--format", "--password", "--in", "--out"}, {"--show-last-error"}, 0, 0);
+  CommandOptions o = parseCommandOptions(argc, argv, {"--format", "--password-file", "--in", "--out"}, {"--show-last-error"}, 0, 0);
   timed([&] {
     Cipher cipher;
-    if (!o.get("--password", "").empty()) cipher.setPassword(new std::string(o.get("--password")));
+    if (const std::string pin = passwordFromFile(o); !pin.empty()) cipher.setPassword(new std::string(pin));
     cipher.decrypt(new std::string(o.get("--in")), new std::string(o.get("--out")), formatOf(o.get("--format", "DER")));
     return 0;
   });

@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <algorithm>
+#include <fstream>
 
 namespace pkictl {
 
@@ -31,6 +33,10 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
     }
     bool known = false;
     for (const auto& v : valued) known = known || v == arg;
+    // A password on the command line is readable by every process (/proc/<pid>/cmdline) and
+    // stays in the shell's history: the commands that take one read it from a file.
+    if (arg == "--password" && !known && std::find(valued.begin(), valued.end(), "--password-file") != valued.end())
+      throw CommandUsage{"pkictl: --password is not taken; give --password-file FILE"};
     if (!known) throw CommandUsage{"pkictl: unknown option " + arg};
     if (i + 1 >= argc) throw CommandUsage{"pkictl: " + arg + " needs a value"};
     o.values[arg] = argv[++i];
@@ -41,6 +47,16 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
                        (minWords == maxWords ? std::to_string(minWords) : "at least " + std::to_string(minWords)) +
                        " file argument(s)"};
   return o;
+}
+
+std::string passwordFromFile(const CommandOptions& o) {
+  if (!o.has("--password-file")) return "";
+  std::ifstream in(o.get("--password-file"), std::ios::binary);
+  if (!in) throw CommandUsage{"pkictl: cannot read the password file " + o.get("--password-file")};
+  std::string line;
+  std::getline(in, line);
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
 }
 
 DataFormat::DATA_FORMAT formatOf(const std::string& word) {

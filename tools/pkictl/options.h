@@ -28,6 +28,10 @@ struct CommandOptions {
 CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std::string>& valued,
                                    const std::vector<std::string>& switches, int minWords, int maxWords);
 
+// The first line of the file named by --password-file ("" without the option; CommandUsage when
+// the file cannot be read). "--password" itself is a usage error wherever "--password-file" is taken.
+std::string passwordFromFile(const CommandOptions& o);
+
 // "DER" or "BASE64" (CommandUsage for other words).
 DataFormat::DATA_FORMAT formatOf(const std::string& word);
 

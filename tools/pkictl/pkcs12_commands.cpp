@@ -1,8 +1,8 @@
 // pkictl's PKCS #12 commands:
 //
-//   pkictl pfx-export CERT [--key] [--password P] --out F
+//   pkictl pfx-export CERT [--key] [--password-file FILE] --out F
 //       exports the stored copy in "MY" of the certificate file CERT (with its key: --key) into F.
-//   pkictl pfx-import F [--password P]
+//   pkictl pfx-import F [--password-file FILE]
 //       imports F into new key containers and the stores. On failure prints the description,
 //       then "lasterror=0x%08x" with the provider's last error as the import left it.
 //   pkictl exportable CERT
@@ -21,27 +21,27 @@ namespace pkictl {
 namespace {
 
 const char kPkcs12Usage[] =
-    "usage: pkictl pfx-export CERT [--key] [--password P] --out F\n"
-    "       pkictl pfx-import F [--password P]\n"
+    "usage: pkictl pfx-export CERT [--key] [--password-file FILE] --out F\n"
+    "       pkictl pfx-import F [--password-file FILE]\n"
     "       pkictl exportable CERT\n";
 
 int exportCommand(int argc, char** argv) {
-  CommandOptions o = parseCommandOptions(argc, argv, {"--password", "--out"}, {"--key"}, 1, 1);
+  CommandOptions o = parseCommandOptions(argc, argv, {"--password-file", "--out"}, {"--key"}, 1, 1);
   const std::string out = o.get("--out");
   HeldCertificate file(o.words[0]);
   KorvaneHandle<std::string> password;
-  if (o.has("--password")) password = KorvaneHandle<std::string>(new std::string(o.get("--password")));
+  if (o.has("--password-file")) password = KorvaneHandle<std::string>(new std::string(passwordFromFile(o)));
   KorvaneHandle<PKCS12> pfx = Csp::certToPkcs12(file.cert, o.has("--key"), password);
   pfx->write(new std::string(out));
   return 0;
 }
 
 int importCommand(int argc, char** argv) {
-  CommandOptions o = parseCommandOptions(argc, argv, {"--password"}, {}, 1, 1);
+  CommandOptions o = parseCommandOptions(argc, argv, {"--password-file"}, {}, 1, 1);
   KorvaneHandle<PKCS12> pfx(new PKCS12());
   pfx->read(new std::string(o.words[0]));
   try {
-    Csp::importPkcs12(pfx, new std::string(o.get("--password", "")));
+    Csp::importPkcs12(pfx, new std::string(passwordFromFile(o)));
   } catch (KorvaneHandle<Exception>& e) {
     // The last error first, before anything else can reach the provider.
     const DWORD last = CSP_GetLastError();

@@ -33,6 +33,9 @@ namespace hash_alg = azu::crypto::hash_alg;
 namespace {
 
 constexpr uint32_t kKekIterations = 1991;
+// The most PBKDF2 iterations a file may ask for: a copied container with a count of billions would
+// hang its load for hours. About 500 times what our writer uses.
+constexpr int64_t kMaxKekIterations = 1000000;
 constexpr size_t kKeyIdLen = 8;
 constexpr size_t kSaltLen = 8;
 constexpr size_t kMacKeyLen = 40;
@@ -70,7 +73,7 @@ uint32_t crypt_layer(KCAR_CURRENT_PARAMS* other, ByteView iv, MutableBytes data)
   LPCRYPT_PARAMS cipher = nullptr;
   if (uint32_t st = container_key(other, key, alg, cipher)) return st;
   if (key.size() < 32 || iv.size() != kLayerIvLen) return kErrRefused;
-  const char* sbox = crypt_params_is_28147(cipher) ? cipher->oid_text : azu::crypto::gost89_sbox::cryptopro_a;
+  const char* sbox = crypt_params_is_28147(cipher) ? cipher->oid_text : azu::crypto::gost89_sbox::arc31_1_a;
   return azu::crypto::gost89_crypt(azu::crypto::Gost89Mode::cnt, true, ByteView(key.data(), 32), iv, sbox,
                                    azu::crypto::kMesh, data, data) ? kErrRefused : 0;
 }
@@ -387,7 +390,7 @@ bool create_PBKDF2_key_material(const ASN1AlgorithmIdentifier& alg, const char* 
   xd_setp(actx.get(), alg.parameters.data, alg.parameters.numocts);
   if (asn1D_PBKDF2_params(actx.get(), &p, ASN1_EXPLICIT, 0) != 0) return false;
   if (p.salt_t != ASN1_PBKDF2_SALT_SPECIFIED || p.salt_specified.numocts == 0 || p.iterationCount <= 0 ||
-      p.iterationCount > 0xFFFFFFFFll)
+      p.iterationCount > kMaxKekIterations)
     return false;
   if ((p.present & ASN1_PBKDF2_KEY_LENGTH) && static_cast<uint64_t>(p.keyLength) != len) return false;
   uint32_t prf = prf_of(p.prf);

@@ -108,7 +108,7 @@ uint32_t crypt_gost_values(const KCAR_PROTECTION_PARAMS& prot, const char* text,
     uint32_t st = 0;
     if (alg == AZU_ALG_G28147) {
       const char* sbox = crypt_params_is_28147(p.cipher_params) ? p.cipher_params->oid_text
-                                                                : azu::crypto::gost89_sbox::cryptopro_a;
+                                                                : azu::crypto::gost89_sbox::arc31_1_a;
       auto mode = v.size() % 8 == 0 ? azu::crypto::Gost89Mode::ecb : azu::crypto::Gost89Mode::cnt;
       st = azu::crypto::gost89_crypt(mode, encrypt, key, random_status.first(8), sbox, azu::crypto::kMesh, v, v);
     } else {

@@ -282,7 +282,7 @@ uint32_t get_imito_4(ByteView key, ALG_ID cipher_alg, LPCRYPT_PARAMS cipher_para
   if (key.size() != 32) return kErrInvalidParameter;
   if (cipher_alg == AZU_ALG_G28147) {
     const char* sbox = cipher_params && crypt_params_is_28147(cipher_params) ? cipher_params->oid_text
-                                                                             : azu::crypto::gost89_sbox::cryptopro_a;
+                                                                             : azu::crypto::gost89_sbox::arc31_1_a;
     azu::crypto::Gost89Mac mac;
     if (azu::crypto::Gost89Mac::create(key, sbox, mac)) return kErrInternal;
     if ((!data.empty() && mac.update(data)) || (!data2.empty() && mac.update(data2))) return kErrInternal;
@@ -362,7 +362,7 @@ uint32_t check_passwd_universal_mac(bool gost_key, const KCAR_PROTECTION_PARAMS&
 uint32_t get_content_imito_1_2(LPCRYPT_PARAMS cipher_params, ByteView data, uint8_t out[4]) {
   if (data.empty()) return kErrInvalidParameter;
   const char* sbox = cipher_params && crypt_params_is_28147(cipher_params) ? cipher_params->oid_text
-                                                                           : azu::crypto::gost89_sbox::cryptopro_a;
+                                                                           : azu::crypto::gost89_sbox::arc31_1_a;
   if (azu::crypto::gost89_mac(ByteView(kHeaderMacKey, 32), sbox, data, azu::crypto::MutableBytes(out, 4)))
     return kErrBadKeyFile;
   return 0;

@@ -1,16 +1,22 @@
 // Signature confirmation, the carrier presence check and the container choice.
+#include <algorithm>
 #include <cstring>
+#include <new>
+#include <string>
 
 #include "azu/status.h"
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
+#include "carriers/supsys.h"
 #include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/context.h"
+#include "kcar/enum_containers.h"
 #include "kcar/hash_storage.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
+#include "kcar/names.h"
 #include "rzui/records.h"
 #include "azu/support/loader.h"
 
@@ -106,19 +112,74 @@ struct SelectCallbackData {
   void* reader_list;
 };
 
-// The container enumeration comes with its own issue: the list cannot be opened meanwhile.
-uint32_t selectwnd_enum_open(void* data, void** handle, uint32_t) {
-  if (data == nullptr || handle == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+// The enumeration of one choice window: unique and plain names of every container.
+struct SelectEnum {
+  KCAR_ENUM_CONTAINERS* e = nullptr;
+  std::string buffer;  // sized for the longest record
+  uint32_t flags = 0;
+};
+
+constexpr uint32_t kChoiceFailed = 0x80090304u;
+
+uint32_t selectwnd_enum_open(void* data, void** handle, uint32_t flags) {
+  auto* d = static_cast<SelectCallbackData*>(data);
+  if (d == nullptr || handle == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   *handle = nullptr;
-  return 0x80090304u;
+  auto* h = new (std::nothrow) SelectEnum;
+  if (h == nullptr) return AZU_NTE_NO_MEMORY;
+  h->flags = (flags & ~KCAR_FORM_FQCN) | KCAR_FORM_UNIQUE;
+  uint32_t len = 0;
+  if (kcar_enum_containers_open(d->ctx, d->handle, static_cast<KCAR_RDR_SLOT*>(d->reader_list), &h->e, &len,
+                                h->flags) != 0) {
+    delete h;
+    return kChoiceFailed;
+  }
+  h->buffer.assign(len, '\0');
+  *handle = h;
+  return 0;
 }
+
+// Copies a text into a fixed field, cut to fit with its zero byte.
+void put_text(char* field, size_t size, const char* text) {
+  const size_t n = strnlen(text, size - 1);
+  std::memcpy(field, text, n);
+  field[n] = 0;
+}
+
 uint32_t selectwnd_enum_next(void* data, void* handle, RZUISelectItem_* item) {
-  (void)data;
-  (void)handle;
-  (void)item;
-  return 0x80090304u;
+  auto* d = static_cast<SelectCallbackData*>(data);
+  auto* h = static_cast<SelectEnum*>(handle);
+  if (d == nullptr || h == nullptr || item == nullptr) return kChoiceFailed;
+  std::fill(h->buffer.begin(), h->buffer.end(), '\0');
+  auto n = static_cast<uint32_t>(h->buffer.size());
+  if (kcar_enum_containers_next(d->ctx, h->e, h->buffer.data(), &n) != 0) return kChoiceFailed;
+  *item = RZUISelectItem_{};
+  const char* unique = h->buffer.c_str();
+  const char* plain = unique + std::strlen(unique) + 1;
+  put_text(item->name, sizeof item->name, plain);
+  put_text(item->full_name, sizeof item->full_name, unique);
+  if (h->flags & KCAR_ENUM_INFORMATION) std::memcpy(item->extra, plain + std::strlen(plain) + 1, 2);
+  if (TSupSysContext_* reader = kcar_enum_containers_reader(h->e)) {
+    char text[RZUI_SELECT_TEXT_LEN] = {};
+    size_t len = sizeof text - 1;
+    if (supsys_name(reader, &len, text) == 0) put_text(item->reader_name, sizeof item->reader_name, text);
+    char nick[RZUI_SELECT_TEXT_LEN] = {};
+    if (supsys_nickname(reader, nick) == 0) put_text(item->reader_nickname, sizeof item->reader_nickname, nick);
+    char connect[RZUI_SELECT_TEXT_LEN] = {};
+    len = sizeof connect - 1;
+    if (supsys_connect_current(reader, &len, connect) == 0)
+      put_text(item->connect_name, sizeof item->connect_name, connect);
+  }
+  return 0;
 }
-uint32_t selectwnd_enum_close(void*, void*) { return 0; }
+
+uint32_t selectwnd_enum_close(void* data, void* handle) {
+  auto* d = static_cast<SelectCallbackData*>(data);
+  auto* h = static_cast<SelectEnum*>(handle);
+  if (h != nullptr) kcar_enum_containers_close(d != nullptr ? d->ctx : nullptr, h->e);
+  delete h;
+  return 0;
+}
 
 }  // namespace
 

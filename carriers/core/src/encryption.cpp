@@ -6,6 +6,9 @@
 
 #include "azu/status.h"
 #include "azu/support/trace.h"
+#include "carriers/rdr.h"
+#include "kcar/carrier.h"
+#include "kcar/lifecycle.h"
 
 namespace {
 
@@ -152,4 +155,30 @@ int kcar_get_encryption_carrier_names(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* mgr, char
                                       uint32_t flags) {
   if (mgr == nullptr) return fail(ctx, AZU_ERROR_INVALID_PARAMETER);
   return get_encryption_carrier_names(ctx, static_cast<KCAR_ENC_LIST*>(mgr->encryption_carriers), buffer, length, flags);
+}
+
+int kcar_get_sec_enc_carrier_name(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, char* buffer, uint32_t* length) {
+  if (handle == nullptr || length == nullptr || kstate(handle->carrier) == nullptr)
+    return fail(ctx, AZU_ERROR_INVALID_PARAMETER);
+  KCAR_CURRENT_PARAMS* cp = handle->carrier;
+  kcar_op_lock(cp);
+  int protects = 0;
+  std::string name;
+  uint32_t r = 0;
+  // Keys protected by an encryption carrier exist only on readers with support flag 2.
+  if (cp->reader != nullptr && rdr_get_support_flag(cp->reader, 2, &protects) == 0 && protects) {
+    r = prepare_for_container_operation(ctx, handle, cp, 1);
+    if (r == 0 && cp->encryption_container_name.empty()) r = AZU_NTE_BAD_KEY_STATE;
+    if (r == 0) name = cp->encryption_container_name;
+  }
+  kcar_release_context(cp);
+  if (r != 0) return fail(ctx, r);
+  const auto needed = static_cast<uint32_t>(name.size() + 1);
+  if ((buffer != nullptr || *length != 0) && *length < needed) {
+    *length = needed;
+    return fail(ctx, AZU_ERROR_MORE_DATA);
+  }
+  if (buffer != nullptr) std::memcpy(buffer, name.c_str(), needed);
+  *length = needed;
+  return 1;
 }

@@ -42,6 +42,21 @@ uint32_t recreate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp
   return car_file_chsize(ctx, prov, cp, size);
 }
 
+// Opens an existing file for update and makes it at least size bytes long (a longer one is left
+// as it is: the write that follows cuts its tail). AZU_ERROR_FILE_NOT_FOUND, AZU_ERROR_1392_CORRUPT
+// or AZU_ERROR_NOT_SUPPORTED when the file has to be made anew; the file is left open.
+uint32_t grow_in_place(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t number, uint64_t size) {
+  car_file_close(ctx, cp);
+  uint32_t r = car_file_open(ctx, prov, cp, "r+", number);
+  if (r != 0) return r;
+  uint64_t length = 0;
+  if ((r = car_file_length_open(ctx, prov, cp, &length)) != 0) return r;
+  if (length >= size && length != KCAR_MAX_FILE) return 0;
+  if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
+  uint64_t v = size;
+  return rdr_file_chsize(cp->reader, &v);
+}
+
 // Writes all of data from offset in as many reader calls as needed. 0 or the reader's status.
 uint32_t write_all(KCAR_CURRENT_PARAMS* cp, uint64_t offset, const uint8_t* data, size_t len) {
   size_t done = 0;
@@ -264,6 +279,10 @@ uint32_t car_file_write(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp,
       if (c == AZU_ERROR_NOT_SUPPORTED) {
         std::vector<uint8_t> zeros(static_cast<size_t>(old_len - length), 0);
         c = write_all(cp, length, zeros.data(), zeros.size());
+      } else if (c == 0 && v > length && v != KCAR_MAX_FILE) {
+        // A card whose files have fixed sizes keeps its size and gives it back: zero the tail.
+        std::vector<uint8_t> zeros(static_cast<size_t>(v - length), 0);
+        c = write_all(cp, length, zeros.data(), zeros.size());
       }
       r = c;
     }
@@ -281,7 +300,13 @@ uint32_t create_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, ui
   PROV_CONTEXT* prov = prov_cast(hprov);
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   if (present_length != nullptr && *present_length != ~uint64_t{0} && *present_length >= new_length) return 0;
-  uint32_t r = recreate(ctx, prov, cp, file_id, new_length);
+  // A file that exists grows in place: deleting it first would leave no file at all to a process
+  // that dies before the new one is written (a header has no second copy). Readers stop at the
+  // record's encoded length, so a grown file still reads as the old record. Only a reader that
+  // refuses the resize gets the delete and create.
+  uint32_t r = grow_in_place(ctx, prov, cp, file_id, new_length);
+  if (r == AZU_ERROR_FILE_NOT_FOUND || r == AZU_ERROR_1392_CORRUPT || r == AZU_ERROR_NOT_SUPPORTED)
+    r = recreate(ctx, prov, cp, file_id, new_length);
   uint32_t c = car_file_close(ctx, cp);
   return r != 0 ? r : c;
 }

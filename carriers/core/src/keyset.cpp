@@ -2,6 +2,7 @@
 // software container and the provider's copy of a key.
 #include "kcar/keyset.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
 #include "kcar/context.h"
+#include "kcar/extensions.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/services.h"
@@ -320,11 +322,9 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
                              LPCRYPT_PARAMS params, ALG_ID alg, uint32_t key_spec, LPCRYPT_PARAMS cipher_params,
                              const void* extensions, uint32_t extension_count, uint32_t attributes2, uint32_t* slot,
                              bool* replacing) {
-  (void)extensions;
-  if (handle == nullptr || kstate(cp) == nullptr || slot == nullptr || replacing == nullptr)
+  if (handle == nullptr || kstate(cp) == nullptr || slot == nullptr || replacing == nullptr ||
+      (extensions == nullptr && extension_count != 0))
     return AZU_ERROR_INVALID_PARAMETER;
-  // Extension lists come with the container extensions.
-  if (extension_count != 0) return AZU_NTE_NOT_SUPPORTED;
   PROV_CONTEXT* prov = handle->prov;
   *replacing = false;
   *slot = 0;
@@ -343,6 +343,12 @@ uint32_t prepare_new_set_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
     return r;
   };
   if (*replacing && (cp->keys[*slot].alg != alg || is_fkc(cp))) return fail(AZU_NTE_BAD_ALGID);
+  // The key's extension items join the container's extensions.
+  if (extension_count != 0) {
+    if (uint32_t r = kcar_apply_extension_items(set.extensions, static_cast<const KCAR_EXTENSION_ITEM*>(extensions),
+                                                extension_count, no_update_extensions_callback, nullptr))
+      return fail(r);
+  }
   if (!is_fkc(cp)) {
     if (set.prsg == nullptr) {
       set.prsg = azu::crypto::CreatePRSGenerator();
@@ -557,6 +563,14 @@ struct FileWrite {
   azu::SecureBytes old;
   explicit FileWrite(uint32_t file) : id(file) {}
   FileWrite(FileWrite&&) = default;
+  FileWrite& operator=(FileWrite&& o) noexcept {
+    azu::crypto::wipe(bytes.data(), bytes.size());
+    id = o.id;
+    bytes = std::move(o.bytes);
+    existed = o.existed;
+    old = std::move(o.old);
+    return *this;
+  }
   ~FileWrite() { azu::crypto::wipe(bytes.data(), bytes.size()); }
 };
 
@@ -655,6 +669,13 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
       files.push_back(std::move(primary2));
       files.push_back(std::move(masks2));
     }
+  }
+  if (!fresh) {
+    // An existing container is rewritten second copy first, then the header, then the first copy:
+    // a write that stops anywhere leaves one copy that agrees with the header on disk.
+    auto rank = [](uint32_t id) { return id == RDR_FILE_PRIMARY2 || id == RDR_FILE_MASKS2 ? 0 : id == RDR_FILE_HEADER ? 1 : 2; };
+    std::stable_sort(files.begin(), files.end(),
+                     [&](const FileWrite& a, const FileWrite& b) { return rank(a.id) < rank(b.id); });
   }
   // Everything that will be replaced is read before the first write.
   for (FileWrite& f : files)

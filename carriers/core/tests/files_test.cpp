@@ -181,9 +181,17 @@ TEST(files, CreationModes) {
   uint64_t present = 64;
   EXPECT_EQ(0u, create_file(car.c, car.prov, car.cp, 4, &present, 32));
   EXPECT_TRUE(testcar::calls(kCar).empty() || args_of(READER_FUN_FILE_UNLINK).empty());
+  // A file of unknown length is opened in place, never deleted: one long enough is left as it is
+  // (the write that follows cuts its tail), a shorter one grows.
+  testcar::calls(kCar, true);
   uint64_t unknown = ~uint64_t{0};
   EXPECT_EQ(0u, create_file(car.c, car.prov, car.cp, 4, &unknown, 32));
-  EXPECT_EQ(32u, stored(4).size());
+  EXPECT_EQ(64u, stored(4).size());
+  EXPECT_EQ(0u, create_file(car.c, car.prov, car.cp, 4, &unknown, 100));
+  const std::vector<uint8_t> grown = stored(4);
+  ASSERT_EQ(100u, grown.size());
+  EXPECT_EQ(std::vector<uint8_t>(64, 1), std::vector<uint8_t>(grown.begin(), grown.begin() + 64));
+  EXPECT_TRUE(args_of(READER_FUN_FILE_UNLINK).empty());
   // Fill wipes up to the maximum.
   uint64_t max = 8;
   EXPECT_EQ(0u, car_file_fill(car.c, car.prov, car.cp, 4, 0, &max));

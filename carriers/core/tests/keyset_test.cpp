@@ -161,16 +161,18 @@ TEST(keyset, FailedMasksWriteKeepsTheOldContainer) {
   KeyEnv::Open o;
   ASSERT_EQ(0u, t.open("alpha", 0, o));
   testcar::Fault f{testcar::Fault::Status, 0x70u};
-  // masks.key opened for writing ("number:flags", read and write 3) fails: header.key and
-  // primary.key are written by then.
+  // masks.key opened for writing ("number:flags", read and write 3) fails: an existing container
+  // is rewritten second copy first, then the header, then the first copy, so the second copy,
+  // header.key and primary.key are written by then.
   f.arg_prefix = "1:3";
   testcar::fault("TESTCAR1", READER_FUN_FILE_OPEN, f);
   testcar::calls("TESTCAR1", true);
   EXPECT_EQ(0x70u, t.put_key(o, CALG_GR3410_12_256, kSig));
-  const std::vector<uint32_t> touched{RDR_FILE_HEADER, RDR_FILE_PRIMARY, RDR_FILE_MASKS};
+  const std::vector<uint32_t> touched{RDR_FILE_PRIMARY2, RDR_FILE_MASKS2, RDR_FILE_HEADER, RDR_FILE_PRIMARY,
+                                      RDR_FILE_MASKS};
   const std::vector<uint32_t> written = written_files();
-  ASSERT_GE(written.size(), 3u);
-  EXPECT_EQ(touched, std::vector<uint32_t>(written.begin(), written.begin() + 3));
+  ASSERT_GE(written.size(), touched.size());
+  EXPECT_EQ(touched, std::vector<uint32_t>(written.begin(), written.begin() + long(touched.size())));
   t.close(o);
   EXPECT_EQ(before, t.files(folder));
   EXPECT_TRUE(t.signs_for("alpha", kSig, old_pub));

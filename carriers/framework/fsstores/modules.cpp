@@ -16,6 +16,7 @@
 #include "azu/support/loader.h"
 #include "azu/support/registry.h"
 #include "carriers/framework/fsstores/fsstores.h"
+#include "carriers/supsys.h"
 
 namespace carriers::fs {
 
@@ -251,12 +252,6 @@ uint32_t fat12_info_name(void* ctx, void* info) {
 uint32_t h_instance(void*, void* info) {
   if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
   static_cast<TSupSysInfoInstance*>(info)->handle = catalogue();
-  return 0;
-}
-
-uint32_t h_version(void*, void* info) {
-  if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
-  *static_cast<TSupSysInfoVersion*>(info) = TSupSysInfoVersion{SUPSYS_INTERFACE_VERSION, {0, 0, 0}};
   return 0;
 }
 
@@ -707,7 +702,7 @@ constexpr TSupSysFunction_ kHdimageTable[] = {
     {SUPSYS_FUN_CONTEXT_FREE, fat12_context_free},
     {SUPSYS_FUN_INFO_IDS, ids_hdimage},
     {SUPSYS_FUN_FLAGS, flags_hdimage},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_REGISTER, hdimage_register},
     {SUPSYS_FUN_UNREGISTER, h_release},
     {READER_FUN_LOCAL_MACHINE, hdimage_local_machine},
@@ -736,7 +731,7 @@ constexpr TSupSysFunction_ kHsmTable[] = {
     {SUPSYS_FUN_CONTEXT_FREE, fat12_context_free},
     {SUPSYS_FUN_INFO_IDS, ids_hsm},
     {SUPSYS_FUN_FLAGS, flags_hsm},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_REGISTER, ehdimage_register},
     {SUPSYS_FUN_UNREGISTER, h_release},
     {READER_FUN_LOCAL_MACHINE, hdimage_local_machine},
@@ -765,7 +760,7 @@ constexpr TSupSysFunction_ kDirTable[] = {
     {SUPSYS_FUN_CONTEXT_DUP, dir_context_dup},
     {SUPSYS_FUN_CONTEXT_FREE, fat12_context_free},
     {SUPSYS_FUN_FLAGS, flags_removable},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_REGISTER, dir_register},
     {SUPSYS_FUN_UNREGISTER, h_release},
     {READER_FUN_LOCK, dir_lock},
@@ -799,7 +794,7 @@ constexpr TSupSysFunction_ kFat12Table[] = {
     {SUPSYS_FUN_CONTEXT_DUP, fat12_context_dup},
     {SUPSYS_FUN_CONTEXT_FREE, fat12_context_free},
     {SUPSYS_FUN_FLAGS, flags_removable},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_REGISTER, fat12_register},
     {SUPSYS_FUN_UNREGISTER, h_release},
     {SUPSYS_FUN_CONNECT, fat12_connect},
@@ -835,7 +830,7 @@ constexpr TSupSysFunction_ kRemovableTable[] = {
     {SUPSYS_FUN_CONTEXT_FREE, fat12_context_free},
     {SUPSYS_FUN_INFO_IDS, ids_removable},
     {SUPSYS_FUN_FLAGS, flags_removable},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_REGISTER, fat12_default_register},
     {SUPSYS_FUN_UNREGISTER, h_release},
     {SUPSYS_FUN_CONNECT, fat12_connect},
@@ -871,7 +866,7 @@ constexpr TSupSysFunction_ kDirGroupTable[] = {
     {SUPSYS_FUN_GROUP_ENUM_NEXT, group_next},
     {SUPSYS_FUN_GROUP_ENUM_CLOSE, group_close},
     {SUPSYS_FUN_GROUP_NICKNAME, dir_group_group_nickname},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
 };
 
 constexpr TSupSysFunction_ kFat12GroupTable[] = {
@@ -880,7 +875,7 @@ constexpr TSupSysFunction_ kFat12GroupTable[] = {
     {SUPSYS_FUN_GROUP_ENUM_OPEN, fat12_group_open},
     {SUPSYS_FUN_GROUP_ENUM_NEXT, group_next},
     {SUPSYS_FUN_GROUP_ENUM_CLOSE, group_close},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
 };
 
 constexpr TSupSysFunction_ kRemovableGroupTable[] = {
@@ -891,7 +886,7 @@ constexpr TSupSysFunction_ kRemovableGroupTable[] = {
     {SUPSYS_FUN_GROUP_ENUM_OPEN, removable_group_open},
     {SUPSYS_FUN_GROUP_ENUM_NEXT, group_next},
     {SUPSYS_FUN_GROUP_ENUM_CLOSE, group_close},
-    {SUPSYS_FUN_VERSIONSUPPORT, h_version},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_REGISTER, removable_group_register},
     {SUPSYS_FUN_UNREGISTER, removable_group_unregister},
 };

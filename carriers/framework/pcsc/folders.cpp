@@ -82,12 +82,17 @@ uint32_t pcsc_folder_enum_open(void* ctx, void* info) {
   if (c->selected == nullptr) return RDR_STATUS_SELECT_AGAIN;
   auto* w = static_cast<FolderWrapper*>(calloc(1, sizeof(FolderWrapper)));
   if (w == nullptr) return SUPSYS_ERR_NO_MEMORY;
+  // A module that has the code but answers 50 for its selected applet leaves the enumeration to
+  // the configured folder list too.
+  uint32_t forwarded = SUPSYS_ERR_NOT_SUPPORTED;
   if (module_answers(c, READER_FUN_FOLDER_ENUM_OPEN)) {
-    uint32_t st = supsys_call(c->selected->ctx, READER_FUN_FOLDER_ENUM_OPEN, rec);
-    if (st != 0) {
+    forwarded = supsys_call(c->selected->ctx, READER_FUN_FOLDER_ENUM_OPEN, rec);
+    if (forwarded != 0 && forwarded != SUPSYS_ERR_NOT_SUPPORTED) {
       free(w);
-      return st;
+      return forwarded;
     }
+  }
+  if (forwarded == 0) {
     w->forwarded = 1;
     w->a = rec->module_a;
     w->b = rec->module_b;

@@ -371,12 +371,6 @@ uint32_t pcsc_call(void* ctx, void* info) {
   return forward(c, hook->code, hook->info);
 }
 
-uint32_t info_versionsupport(void*, void* info) {
-  if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
-  *static_cast<TSupSysInfoVersion*>(info) = TSupSysInfoVersion{SUPSYS_INTERFACE_VERSION, {0, 0, 0}};
-  return 0;
-}
-
 uint32_t pcsc_info_applet_term(void* ctx, void* info) {
   TPCSCContext_* c = as(ctx);
   if (c == nullptr || info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
@@ -647,7 +641,7 @@ constexpr TSupSysFunction_ kPcscTable[] = {
     {SUPSYS_FUN_INFO_IDS, pcsc_info_ids},
     {SUPSYS_FUN_FLAGS, pcsc_info_system_flag},
     {SUPSYS_FUN_CALL, pcsc_call},
-    {SUPSYS_FUN_VERSIONSUPPORT, info_versionsupport},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
     {SUPSYS_FUN_APPLET_TERM, pcsc_info_applet_term},
     {READER_FUN_CARRIER_TYPE, pcsc_carrier_type},
     {SUPSYS_FUN_REGISTER, pcsc_register},
@@ -675,7 +669,7 @@ constexpr TSupSysFunction_ kPcscGroupTable[] = {
     {SUPSYS_FUN_GROUP_ENUM_OPEN, pcsc_group_enum_open},
     {SUPSYS_FUN_GROUP_ENUM_NEXT, pcsc_group_enum_next},
     {SUPSYS_FUN_GROUP_ENUM_CLOSE, pcsc_group_enum_close},
-    {SUPSYS_FUN_VERSIONSUPPORT, info_versionsupport},
+    {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport},
 };
 
 template <size_t N>

@@ -4,6 +4,7 @@
 #include "carriers/framework/pcsc/shared.h"
 
 #include <cassert>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -461,6 +462,18 @@ uint32_t transmit(TSharedSmartcard* card, const SCARD_IO_REQUEST* pci, const uin
   uint32_t r = u(SCardTransmit(card->handle, pci, cmd, static_cast<DWORD>(cmd_len), nullptr, resp, &len));
   *resp_len = len;
   return r;
+}
+
+uint32_t card_left(TSharedSmartcard* card) {
+  if (card == nullptr || !card->connected) return kStNoCard;
+  // The service notices a removal at its next poll of the reader (some hundred milliseconds).
+  for (int i = 0; i < kLeftPolls; ++i) {
+    DWORD st = 0, proto = 0, alen = 0;
+    const uint32_t r = u(SCardStatus(card->handle, nullptr, nullptr, &st, &proto, nullptr, &alen));
+    if (r == kStNoCard || r == u(SCARD_E_NO_SMARTCARD) || (r == 0 && (st & SCARD_ABSENT))) return kStNoCard;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kLeftPollMs));
+  }
+  return 0;
 }
 
 }  // namespace carriers::pcsc

@@ -24,6 +24,10 @@ uint32_t start_transaction(TPCSCContext_* ctx, TSharedSmartcard* card);
 uint32_t end_transaction(TPCSCContext_* ctx, TSharedSmartcard* card);
 // The protocol the connection last answered.
 uint32_t shared_protocol(const TSharedSmartcard* card);
+// After an exchange that brought no status word: 0x80100069 when the card has left the reader
+// (asked for a moment, as the service notices a removal at its next poll), else 0.
+uint32_t card_left(TSharedSmartcard* card);
+constexpr int kLeftPolls = 15, kLeftPollMs = 100;
 // The PC/SC result as it is; no card handle: 0x80100069.
 uint32_t transmit(TSharedSmartcard* card, const rtpcsc::SCARD_IO_REQUEST* pci, const uint8_t* cmd, uint64_t cmd_len,
                   uint8_t* resp, uint64_t* resp_len);

@@ -79,6 +79,8 @@ uint32_t SendAPDU(TSupSysEContext_* e, const uint8_t* cmd, uint64_t cmd_len, uin
   if (len < 2) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Card->CSP APDU response: too few data returned: %lu bytes",
                   static_cast<unsigned long>(len));
+    // A card pulled out in the middle of the command leaves it without an answer.
+    if (len == 0 && card_left(c->card) == kStNoCard) return kStNoCard;
     return kStShortAnswer;
   }
   SUPPORT_TRACE(SUPPORT_TRACE_INFO, "Card->CSP APDU status word: %s", hex(work.get() + len - 2, 2).c_str());

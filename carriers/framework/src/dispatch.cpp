@@ -337,6 +337,12 @@ uint32_t supsys_get_ids(TSupSysContext_* ctx, uint32_t row, uint32_t index, int3
   return SUPSYS_ERR_NOT_SUPPORTED;
 }
 
+uint32_t supsys_info_versionsupport(void*, void* info) {
+  if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  *static_cast<TSupSysInfoVersion*>(info) = TSupSysInfoVersion{SUPSYS_INTERFACE_VERSION, {0, 0, 0}};
+  return 0;
+}
+
 uint32_t supsys_get_instance(TSupSysContext_* ctx, uint64_t* handle) {
   if (ctx == nullptr || handle == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
   TSupSysInfoInstance rec{0};

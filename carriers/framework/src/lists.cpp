@@ -416,13 +416,6 @@ uint32_t buf256(void* info, const char* s) {
   return 0;
 }
 
-uint32_t version3(void* info) {
-  if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
-  auto* v = static_cast<TSupSysInfoVersion*>(info);
-  *v = TSupSysInfoVersion{SUPSYS_INTERFACE_VERSION, {0, 0, 0}};
-  return 0;
-}
-
 const TSupSysInfoIdsEntry kReaderIds[] = {{4, 20480, 60}, {1024, 4864, 3}};
 const TSupSysInfoIdsEntry kMediaIds[] = {{4, 20736, 60}, {1024, 4864, 3}};
 
@@ -444,7 +437,7 @@ uint32_t rl_prefix(void*, void* info) { return buf256(info, "_reader_get_table")
 uint32_t ml_prefix(void*, void* info) { return buf256(info, "_media_get_table"); }
 uint32_t rl_group(void*, void* info) { return buf256(info, "_reader_get_group_table"); }
 uint32_t ml_group(void*, void* info) { return buf256(info, "_media_get_group_table"); }
-uint32_t l_version(void*, void* info) { return version3(info); }
+uint32_t l_version(void* ctx, void* info) { return supsys_info_versionsupport(ctx, info); }
 
 uint32_t rl_register(void*, void* info) {
   if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;

@@ -2,7 +2,10 @@
 //   readers | root R | folders R | newname R NAME | write R FOLDER N | read R FOLDER N |
 //   delete R FOLDER | apdu R HEX [--repeat N] | apdu --simple R HEADER [DATA] [--le N] |
 //   hash R ALGID FILE | pcsc readers | pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX |
-//   token R [--atr HEX] [--trace] CMD ... | token-crypto FUNC ...
+//   token R [--atr HEX] [--trace] CMD ... | token-crypto FUNC ... |
+//   install rutoken MODEL... [--folders N]
+// Every command that reaches a carrier takes --applet N (selected after the connect) and
+// --pin-file F (the user PIN, read from the file, presented after the selection).
 // A carrier is locked before it is connected, as the key carrier core does; apdu and hash lock
 // without connecting one, so a card that no media module serves can be reached.
 #include <unistd.h>
@@ -22,6 +25,7 @@
 #include "azu/support/registry.h"
 #include "carriers/pcsc.h"
 #include "carriers/rdr.h"
+#include "carriers/rutoken/module.h"
 #include "carriers/supsys.h"
 #include "libapdu/exception.h"
 #include "pcsc/rtpcsc.h"
@@ -38,15 +42,10 @@ void check(uint32_t st) {
   if (st != 0) throw Failure{st};
 }
 
-// A fresh home has no reader configuration yet: it gets the shipped one.
+// A home gets every shipped reader and carrier section it lacks (a fresh home all of them).
 void ensure_config() {
   check(support_load_library());
-  if (support_registry_test_section("\\CONFIG\\KeyDevices") == 0) return;
-  std::ifstream in(RDRTOOL_SHIPPED_CONFIG);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (text.empty()) return;
-  std::ofstream out(std::string(support_home_dir()) + "/config/config.ini", std::ios::app);
-  out << "\n" << text;
+  check(supsys_install_shipped_sections(RDRTOOL_SHIPPED_CONFIG));
 }
 
 std::string internal_name(TSupSysContext_* c) {
@@ -76,6 +75,36 @@ struct Readers {
   ~Readers() { supsys_unregister_all(list, 1); }
 };
 
+// The carrier options: the applet to select and the file holding the user PIN.
+struct CarrierOptions {
+  uint32_t applet = 0;
+  std::string pin_file;
+};
+CarrierOptions carrier_options;
+
+// Takes "--applet N" and "--pin-file F" out of the arguments.
+void take_carrier_options(std::vector<std::string>& a) {
+  for (size_t i = 0; i < a.size();) {
+    if ((a[i] == "--applet" || a[i] == "--pin-file") && i + 1 < a.size()) {
+      if (a[i] == "--applet") carrier_options.applet = static_cast<uint32_t>(rdrtool::number(a[i + 1], 0xFFFFFFFFu));
+      else carrier_options.pin_file = a[i + 1];
+      a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+}
+
+// The user PIN of the PIN file (its first line), wiped by the caller.
+std::string read_pin(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{SUPSYS_ERR_NOT_FOUND};
+  std::string pin;
+  std::getline(in, pin);
+  while (!pin.empty() && (pin.back() == '\r' || pin.back() == '\n')) pin.pop_back();
+  return pin;
+}
+
 // The locked reader of an internal name, with its carrier connected unless asked otherwise.
 struct Reader {
   TSupSysContext_* ctx = nullptr;
@@ -92,6 +121,15 @@ struct Reader {
       uint32_t applets = 0;
       check(rdr_connect_carrier(ctx, &applets));
       connected = true;
+      check(rdr_select_applet(ctx, carrier_options.applet));
+      if (!carrier_options.pin_file.empty()) {
+        std::string pin = read_pin(carrier_options.pin_file);
+        uint32_t tries = 0;
+        uint32_t st = rdr_login_ex(ctx, 0x20, pin.c_str(), &tries);
+        volatile char* p = pin.data();
+        for (size_t i = 0; i < pin.size(); ++i) p[i] = 0;
+        check(st);
+      }
     } catch (const Failure&) {
       release();
       throw;
@@ -115,6 +153,26 @@ struct Reader {
 uint32_t status(rtpcsc::LONG r) { return static_cast<uint32_t>(r); }
 
 // The ATR of the card in the named PC/SC reader, through a connection of its own.
+// Resets the card in the named PC/SC reader through a connection of its own, so that no login
+// and no secure-messaging state of a token session outlives it.
+void reset_card(const std::string& reader) {
+  rtpcsc::SCARDCONTEXT ctx = 0;
+  if (rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx) != 0) return;
+  rtpcsc::SCARDHANDLE card = 0;
+  rtpcsc::DWORD protocol = 0;
+  if (rtpcsc::SCardConnect(ctx, reader.c_str(), rtpcsc::SCARD_SHARE_SHARED,
+                           rtpcsc::SCARD_PROTOCOL_T0 | rtpcsc::SCARD_PROTOCOL_T1, &card, &protocol) == 0)
+    rtpcsc::SCardDisconnect(card, rtpcsc::SCARD_RESET_CARD);
+  rtpcsc::SCardReleaseContext(ctx);
+}
+
+struct ResetAfter {
+  std::string reader;  // empty: nothing to reset
+  ~ResetAfter() {
+    if (!reader.empty()) reset_card(reader);
+  }
+};
+
 libapdu::Bytes card_atr(const std::string& reader) {
   rtpcsc::SCARDCONTEXT ctx = 0;
   check(status(rtpcsc::SCardEstablishContext(rtpcsc::SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx)));
@@ -295,14 +353,33 @@ uint32_t file_number(const std::string& s) {
   return static_cast<uint32_t>(n);
 }
 
-int run(const std::vector<std::string>& a) {
+// install rutoken MODEL... [--folders N]: each model's configuration (ATR, mask, file sizes,
+// folder list) and its library name.
+int install(std::vector<std::string> a) {
+  int32_t folders = 1;
+  for (size_t i = 2; i < a.size();) {
+    if (a[i] == "--folders" && i + 1 < a.size()) {
+      folders = static_cast<int32_t>(rdrtool::number(a[i + 1], 31));
+      a.erase(a.begin() + static_cast<long>(i), a.begin() + static_cast<long>(i) + 2);
+    } else {
+      ++i;
+    }
+  }
+  if (a.size() < 3 || a[1] != "rutoken") throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  for (size_t i = 2; i < a.size(); ++i) check(carriers::rutoken::install_model(a[i], folders));
+  return 0;
+}
+
+int run(std::vector<std::string> a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  take_carrier_options(a);
   if (a[0] == "token-crypto") {
     rdrtool::token_crypto(a);
     return 0;
   }
   ensure_config();
   if (a[0] == "pcsc") return pcsc(a);
+  if (a[0] == "install") return install(a);
   Readers rs;
   const std::string& cmd = a[0];
   if (cmd == "readers") {
@@ -326,7 +403,9 @@ int run(const std::vector<std::string>& a) {
   }
   if (cmd == "token") {
     if (a.size() < 3) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+    ResetAfter reset;  // destroyed after the reader is released
     Reader r(rs, a[1], false);
+    if (rdrtool::is_session(a)) reset.reader = display_name(r.ctx);
     rdrtool::token(r.card(), [&] { return card_atr(display_name(r.ctx)); }, a);
     return 0;
   }

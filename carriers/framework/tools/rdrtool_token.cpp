@@ -280,6 +280,10 @@ void read_ef(libapdu::CToken& token, uint16_t type, Path path, const std::string
 
 void run_command(libapdu::CToken& token, std::vector<std::string> a) {
   const std::string cmd = a[0];
+  if (cmd == "session") {
+    if (a.size() < 3) fail(SUPSYS_ERR_INVALID_PARAMETER);
+    return session(token, applet_type(a[1]), std::vector<std::string>(a.begin() + 2, a.end()));
+  }
   if (cmd == "probe") {
     if (a.size() != 1) fail(SUPSYS_ERR_INVALID_PARAMETER);
     return probe(token);
@@ -341,6 +345,12 @@ void run_command(libapdu::CToken& token, std::vector<std::string> a) {
 }
 
 }  // namespace
+
+bool is_session(const std::vector<std::string>& args) {
+  size_t i = 2;
+  while (i < args.size() && (args[i] == "--atr" || args[i] == "--trace")) i += args[i] == "--atr" ? 2 : 1;
+  return i < args.size() && args[i] == "session";
+}
 
 void token(TSupSysEContext_* card, const std::function<Bytes()>& card_atr, const std::vector<std::string>& args) {
   std::vector<std::string> a(args.begin() + 2, args.end());

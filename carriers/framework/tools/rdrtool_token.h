@@ -9,6 +9,10 @@
 #include "carriers/abi.h"
 #include "libapdu/bytes.h"
 
+namespace libapdu {
+class CToken;
+}
+
 namespace rdrtool {
 
 // token-crypto FUNC ...: args[0] is "token-crypto".
@@ -19,5 +23,11 @@ void token_crypto(const std::vector<std::string>& args);
 // --atr).
 void token(TSupSysEContext_* card, const std::function<libapdu::Bytes()>& card_atr,
            const std::vector<std::string>& args);
+
+// token READER ... session TYPE ...: args are those after TYPE (rdrtool_session.cpp).
+void session(libapdu::CToken& token, uint16_t type, std::vector<std::string> args);
+
+// True for a token command line that runs a session, whose reader is released with a reset.
+bool is_session(const std::vector<std::string>& args);
 
 }  // namespace rdrtool

@@ -3,6 +3,9 @@
 #include <map>
 
 #include "libapdu/applet.h"
+#include "libapdu/fs_families.h"
+#include "libapdu/keys.h"
+#include "libapdu/pin_families.h"
 
 namespace libapdu {
 
@@ -13,23 +16,28 @@ std::unique_ptr<Layer> plain(IApplet&) {
   return std::make_unique<Layer>();
 }
 
+template <class Layer>
+std::unique_ptr<Layer> family(IApplet& applet) {
+  return std::make_unique<Layer>(applet);
+}
+
 // The table. A family's layer class takes the place of `plain` in its own line.
 std::map<FsClass, FsMaker>& fs_table() {
   static std::map<FsClass, FsMaker> t = {
       {FsClass::CFSPro, plain<IAppFS>},       {FsClass::CFSPro4, plain<IAppFS>},
       {FsClass::CFSJava, plain<IAppFS>},      {FsClass::CFSZiriziduz, plain<IAppFS>},
-      {FsClass::CFSGost, plain<IAppFS>},      {FsClass::CFSZivud, plain<IAppFS>},
-      {FsClass::CFSDataStore, plain<IAppFS>}, {FsClass::CFSDataStore_v2, plain<IAppFS>},
-      {FsClass::CFSGost2, plain<IAppFS>},     {FsClass::CFSFKN, plain<IAppFS>}};
+      {FsClass::CFSGost, family<CFSGost>},      {FsClass::CFSZivud, plain<IAppFS>},
+      {FsClass::CFSDataStore, family<CFSDataStore>}, {FsClass::CFSDataStore_v2, family<CFSDataStore_v2>},
+      {FsClass::CFSGost2, family<CFSGost2>},     {FsClass::CFSFKN, family<CFSFKN>}};
   return t;
 }
 std::map<PinClass, PinMaker>& pin_table() {
   static std::map<PinClass, PinMaker> t = {
       {PinClass::CPinPro, plain<IAppPin>},       {PinClass::CPinPro4, plain<IAppPin>},
       {PinClass::CPinJava, plain<IAppPin>},      {PinClass::CPinZiriziduz, plain<IAppPin>},
-      {PinClass::CPinGost, plain<IAppPin>},      {PinClass::CPinZivud, plain<IAppPin>},
-      {PinClass::CPinDataStore, plain<IAppPin>}, {PinClass::CPinGost2, plain<IAppPin>},
-      {PinClass::CPinFKN, plain<IAppPin>}};
+      {PinClass::CPinGost, family<CPinGost>},      {PinClass::CPinZivud, plain<IAppPin>},
+      {PinClass::CPinDataStore, family<CPinDataStore>}, {PinClass::CPinGost2, family<CPinGost2>},
+      {PinClass::CPinFKN, family<CPinFKN>}};
   return t;
 }
 std::map<CryClass, CryMaker>& cry_table() {
@@ -37,7 +45,7 @@ std::map<CryClass, CryMaker>& cry_table() {
       {CryClass::CCryPro, plain<IAppCrypto>},       {CryClass::CCryPro4, plain<IAppCrypto>},
       {CryClass::CCryPro4Fips, plain<IAppCrypto>},  {CryClass::CCryJava, plain<IAppCrypto>},
       {CryClass::CCryZiriziduz, plain<IAppCrypto>}, {CryClass::CCryZivud, plain<IAppCrypto>},
-      {CryClass::CCryGost2, plain<IAppCrypto>},     {CryClass::CCryFKN, plain<IAppCrypto>}};
+      {CryClass::CCryGost2, family<CCryGost2>},     {CryClass::CCryFKN, family<CCryFKN>}};
   return t;
 }
 std::map<BioClass, BioMaker>& bio_table() {

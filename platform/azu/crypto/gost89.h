@@ -12,10 +12,10 @@ namespace azu::crypto {
 // The six S-box (cipher parameter) sets, by OID text.
 namespace gost89_sbox {
 inline constexpr const char* test = "1.2.643.2.2.31.0";
-inline constexpr const char* cryptopro_a = "1.2.643.2.2.31.1";
-inline constexpr const char* cryptopro_b = "1.2.643.2.2.31.2";
-inline constexpr const char* cryptopro_c = "1.2.643.2.2.31.3";
-inline constexpr const char* cryptopro_d = "1.2.643.2.2.31.4";
+inline constexpr const char* arc31_1_a = "1.2.643.2.2.31.1";
+inline constexpr const char* arc31_2_b = "1.2.643.2.2.31.2";
+inline constexpr const char* arc31_3_c = "1.2.643.2.2.31.3";
+inline constexpr const char* arc31_4_d = "1.2.643.2.2.31.4";
 inline constexpr const char* tc26_z = "1.2.643.7.1.2.5.1.1";
 }  // namespace gost89_sbox
 
@@ -81,12 +81,12 @@ uint32_t gost89_mac(ByteView key, const char* sbox_oid, ByteView data, MutableBy
 // RFC 4357 §6.5: the KEK diversified by an 8-byte UKM (32 bytes out).
 uint32_t gost89_diversify_kek(ByteView kek, ByteView ukm, const char* sbox_oid, MutableBytes out);
 
-// RFC 4357 §6.1 (plain) and §6.3 (CryptoPro, KEK diversified first) key wrap of a 32-byte key:
+// RFC 4357 §6.1 (plain) and the RFC 4357 §6.3 wrap (diversified key) of a 32-byte key:
 // out = UKM (8) || ENC (32) || MAC (4), 44 bytes.
 inline constexpr size_t kGost89WrappedKeySize = 44;
-uint32_t gost89_wrap_key(ByteView kek, ByteView ukm, ByteView cek, const char* sbox_oid, bool cryptopro,
+uint32_t gost89_wrap_key(ByteView kek, ByteView ukm, ByteView cek, const char* sbox_oid, bool diversified,
                          MutableBytes out);
 // Inverse; the MAC is compared in constant time (mismatch: 0x80090005, nothing written).
-uint32_t gost89_unwrap_key(ByteView kek, ByteView wrapped, const char* sbox_oid, bool cryptopro, MutableBytes cek);
+uint32_t gost89_unwrap_key(ByteView kek, ByteView wrapped, const char* sbox_oid, bool diversified, MutableBytes cek);
 
 }  // namespace azu::crypto

@@ -28,7 +28,7 @@ inline constexpr uint32_t accumulate = 0x8054;     // no hashing: the value is t
 }  // namespace hash_alg
 
 // The hash parameter set of GOST R 34.11-94 that the engine implements.
-inline constexpr const char* kGostR3411_94_CryptoProParamSet = "1.2.643.2.2.30.1";
+inline constexpr const char* kGostR3411_94_Arc30_1ParamSet = "1.2.643.2.2.30.1";
 
 // Output length of a hash algorithm (0 for unknown or accumulating).
 size_t hash_length(uint32_t alg);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
+#include <vector>
 
 namespace support::testing {
 
@@ -16,7 +18,16 @@ void set_user_id(const char* uid);
 // Bytes wiped so far by rFreeMemory (classes 4, 5) and support_secure_wipe, process-wide.
 std::size_t wiped_bytes();
 
+// Makes the wall clock (support_gettimeofday) answer a fixed time in seconds since the epoch;
+// a negative value gives the real clock back.
+void set_wall_clock(long long seconds);
+
 // Registers a function that reset() calls (other support parts drop their caches there).
 void add_reset_hook(void (*fn)());
+
+// The registry's INI reader and writer, for the fuzz target: the text read and written back, and
+// each value of its sections as the writer formats it ("name = type:value"), in file order.
+std::string registry_rewritten(const std::string& text);
+std::vector<std::string> registry_values(const std::string& text);
 
 }  // namespace support::testing

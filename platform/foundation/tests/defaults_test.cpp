@@ -1,6 +1,7 @@
 // User defaults: values through the file, changes from other instances and processes, damage.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <limits>
 #include <thread>
@@ -83,6 +84,23 @@ TEST(UserDefaults, ReadsAgainWhatAnotherWriterSaved) {
   ASSERT_TRUE(a.synchronize());
   EXPECT_FALSE(b.get("k"));
   EXPECT_EQ(b.get("other"), PlistValue(2));
+}
+
+// A writer killed before its rename leaves its temporary behind; a later writer, perhaps with the
+// same process id and counter, removes them all and still saves.
+TEST(UserDefaults, StaleTemporariesAreRemovedAndDoNotBlockASave) {
+  TempHome home;
+  std::string path = home.file("t.plist");
+  for (int n = 0; n < 64; ++n) write_file(path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n), "x");
+  write_file(path + ".tmp.1.0", "x");
+  UserDefaults d(path);
+  d.set("k", PlistValue("v"));
+  ASSERT_TRUE(d.synchronize());
+  EXPECT_EQ(UserDefaults(path).get("k"), PlistValue("v"));
+  for (int n = 0; n < 64; ++n) {
+    struct stat st;
+    EXPECT_NE(::stat((path + ".tmp." + std::to_string(::getpid()) + "." + std::to_string(n)).c_str(), &st), 0);
+  }
 }
 
 TEST(UserDefaults, TwoProcessesSynchronisingTwoKeysLoseNeither) {

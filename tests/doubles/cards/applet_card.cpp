@@ -38,10 +38,10 @@ AppletCard::Applet& AppletCard::applet(const Bytes& aid) {
   throw std::invalid_argument("no applet " + to_hex(aid));
 }
 
-void AppletCard::add_applet(const Bytes& aid) { applets_.push_back(Applet{aid, {}}); }
+void AppletCard::add_applet(const Bytes& aid) { applets_.push_back(Applet{aid, {}, nullptr}); }
 
 void AppletCard::on(const Bytes& aid, uint8_t cla, uint8_t cla_mask, uint8_t ins, Handler handler) {
-  applet(aid).rules.push_back(Rule{uint8_t(cla & cla_mask), cla_mask, ins, {}, std::move(handler)});
+  applet(aid).rules.push_back(Rule{uint8_t(cla & cla_mask), cla_mask, ins, {}, false, std::move(handler)});
 }
 
 void AppletCard::on_prefix(const Bytes& aid, const std::string& pattern, Handler handler) {
@@ -51,13 +51,29 @@ void AppletCard::on_prefix(const Bytes& aid, const std::string& pattern, Handler
   applet(aid).rules.push_back(std::move(r));
 }
 
+void AppletCard::on_class(const Bytes& aid, uint8_t cla, uint8_t cla_mask, Handler handler) {
+  Rule r{uint8_t(cla & cla_mask), cla_mask, 0, {}, true, std::move(handler)};
+  applet(aid).rules.push_back(std::move(r));
+}
+
+void AppletCard::on_select(const Bytes& aid, std::function<std::optional<Bytes>(const Command&)> hook) {
+  applet(aid).select_hook = std::move(hook);
+}
+
+void AppletCard::set_default(const Bytes& aid) {
+  applet(aid);
+  for (size_t i = 0; i < applets_.size(); ++i)
+    if (applets_[i].aid == aid) default_ = i;
+  current_ = default_;
+}
+
 std::optional<Bytes> AppletCard::current() const {
   if (!current_) return std::nullopt;
   return applets_[*current_].aid;
 }
 
 void AppletCard::drop_state() {
-  current_.reset();
+  current_ = default_;
   for (auto& hook : reset_hooks_) hook();
 }
 
@@ -67,6 +83,8 @@ Bytes AppletCard::transmit(const Bytes& capdu) {
   if (c->cla == 0x00 && c->ins == 0xA4 && c->p1 == 0x04 && c->p2 == 0x00) {
     for (size_t i = 0; i < applets_.size(); ++i)
       if (applets_[i].aid == c->data) {
+        if (applets_[i].select_hook)
+          if (auto answer = applets_[i].select_hook(*c)) return *answer;
         current_ = i;
         return ok();
       }
@@ -81,7 +99,7 @@ Bytes AppletCard::transmit(const Bytes& capdu) {
     }
     if ((c->cla & r.cla_mask) != r.cla) continue;
     class_known = true;
-    if (c->ins == r.ins) return r.handler(*c);
+    if (r.any_ins || c->ins == r.ins) return r.handler(*c);
   }
   return sw(class_known ? sw::kInsNotSupported : sw::kClaNotSupported);
 }

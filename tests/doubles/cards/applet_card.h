@@ -3,7 +3,7 @@
 // Handlers match by class (under a mask) and instruction, or by a hex prefix in which ".." stands
 // for any byte; the first match answers. A command no handler takes answers 6D00 when some
 // handler of the applet takes its class, else 6E00. Power-on and reset drop the current applet
-// and call the reset hooks (peer state).
+// (or make the default applet current again) and call the reset hooks (peer state).
 #pragma once
 
 #include <functional>
@@ -30,6 +30,14 @@ class AppletCard : public Card {
   // Handlers of an applet added before: (cla & cla_mask) == cla and the instruction; or a prefix.
   void on(const Bytes& aid, uint8_t cla, uint8_t cla_mask, uint8_t ins, Handler handler);
   void on_prefix(const Bytes& aid, const std::string& pattern, Handler handler);
+  // Every instruction of the class under the mask (a secure-messaging peer, chained commands).
+  void on_class(const Bytes& aid, uint8_t cla, uint8_t cla_mask, Handler handler);
+  // A SELECT of the applet answered by the hook when it gives an answer; the applet is then not
+  // selected (a card that wants the SELECT another way).
+  void on_select(const Bytes& aid, std::function<std::optional<Bytes>(const Command&)> hook);
+  // The applet that is current without any SELECT, after power-on and reset (a card whose
+  // commands need no application selection).
+  void set_default(const Bytes& aid);
   void on_reset(std::function<void()> hook) { reset_hooks_.push_back(std::move(hook)); }
   // The AID of the current applet, or nothing.
   std::optional<Bytes> current() const;
@@ -43,18 +51,20 @@ class AppletCard : public Card {
   struct Rule {
     uint8_t cla = 0, cla_mask = 0, ins = 0;
     std::vector<std::optional<uint8_t>> prefix;  // empty: a class and instruction rule
+    bool any_ins = false;
     Handler handler;
   };
   struct Applet {
     Bytes aid;
     std::vector<Rule> rules;
+    std::function<std::optional<Bytes>(const Command&)> select_hook;
   };
   Applet& applet(const Bytes& aid);
   void drop_state();
 
   Bytes atr_;
   std::vector<Applet> applets_;
-  std::optional<size_t> current_;
+  std::optional<size_t> current_, default_;
   std::vector<std::function<void()>> reset_hooks_;
 };
 

@@ -67,24 +67,6 @@ void register_model(const std::string& name, Factory factory) {
 
 namespace {
 
-// A model with the generic fault rules of its arguments played into its answers.
-class FaultingCard : public Card {
- public:
-  FaultingCard(std::unique_ptr<Card> inner, FaultPlan plan) : inner_(std::move(inner)), plan_(std::move(plan)) {}
-  Bytes atr() const override { return inner_->atr(); }
-  Bytes transmit(const Bytes& capdu) override {
-    plan_.before(capdu);
-    return plan_.after(inner_->transmit(capdu));
-  }
-  void power_on() override { inner_->power_on(); }
-  void reset() override { inner_->reset(); }
-  void power_off() override { inner_->power_off(); }
-
- private:
-  std::unique_ptr<Card> inner_;
-  FaultPlan plan_;
-};
-
 // Takes the items "fault=PREFIX[@N]:ACTION" out of a model's arguments into the plan (an item
 // "fault=VALUE" without a colon is the model's own argument and stays).
 std::string take_fault_rules(const std::string& args, FaultPlan& plan) {
@@ -125,7 +107,7 @@ std::unique_ptr<Card> make_card(std::string_view spec) {
   auto card = factory(args);
   if (!card) throw std::invalid_argument("card model \"" + name + "\" made no card");
   if (plan.empty()) return card;
-  return std::make_unique<FaultingCard>(std::move(card), std::move(plan));
+  return std::make_unique<FaultingCard>(std::shared_ptr<Card>(std::move(card)), std::move(plan));
 }
 
 std::vector<std::string> model_names() {

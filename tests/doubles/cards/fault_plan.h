@@ -1,10 +1,17 @@
 // Faults a host plays into the card's answers: a rule matches the commands that begin with a hex
 // prefix (".." matches any byte), on its N-th occurrence (counted from 1) or on every one, and
 // acts on the answer. The text form is the option "fault=PREFIX[@N]:ACTION" of every model, with
-// the actions sw=XXXX, truncate=N, extend=N, fill=XX and transport=XXXXXXXX.
+// the actions sw=XXXX, truncate=N, extend=N, fill=XX and transport=XXXXXXXX, and the removals
+// pull (the card is taken out before it answers; the command is not applied), pull-applied (the
+// card applies the command, then is taken out without answering) and tear=N (the card applies the
+// first N data bytes of the command, then is taken out). "@+N" is the same as "@N": a rule counts
+// from the moment it is added, which for a rule armed on a running card is "from now".
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +21,7 @@
 namespace vcard {
 
 struct FaultRule {
-  enum class Action { sw, truncate, extend, fill, transport };
+  enum class Action { sw, truncate, extend, fill, transport, pull, pull_applied, tear };
   std::vector<int> prefix;  // byte values, -1 for any byte
   unsigned occurrence = 0;  // 0: every one
   Action action = Action::sw;
@@ -23,7 +30,18 @@ struct FaultRule {
 
   static FaultRule parse(const std::string& text);  // throws std::invalid_argument
   bool matches(const Bytes& command) const;
+  bool removes() const { return action == Action::pull || action == Action::pull_applied || action == Action::tear; }
 };
+
+// Thrown by a card's transmit when a rule took the card out: there is no answer, and the carrier
+// (a vpcd link, an in-process host) treats the card as removed until it is inserted again.
+struct CardPulled : std::exception {
+  const char* what() const noexcept override { return "the card was pulled"; }
+};
+
+// The command a removal lets the card see: nothing for pull, the whole command for pull-applied,
+// the command with only its first N data bytes (Lc set to match) for tear=N.
+std::optional<Bytes> applied_part(const FaultRule& removal, const Bytes& command);
 
 class FaultPlan {
  public:
@@ -33,12 +51,35 @@ class FaultPlan {
   // A transport status to give instead of asking the card, when a rule says so for this command.
   // Counts the occurrence; call it once per command, before the card answers.
   std::optional<uint32_t> before(const Bytes& command);
+  // The removal rule that fired for the last command, if any (the first in the plan's order).
+  const FaultRule* removal() const { return removal_; }
   // The answer as the rules that fired for the last command change it.
   Bytes after(Bytes answer);
 
  private:
   std::vector<FaultRule> rules_;
   std::vector<const FaultRule*> firing_;
+  const FaultRule* removal_ = nullptr;
+};
+
+// A model with fault rules played into its answers; rules can be armed while it serves (the vcard
+// program's "fault RULE"). A removal throws CardPulled after letting the card see what it applies.
+class FaultingCard : public Card {
+ public:
+  explicit FaultingCard(std::shared_ptr<Card> inner, FaultPlan plan = {});
+  Bytes atr() const override { return inner_->atr(); }
+  Bytes transmit(const Bytes& capdu) override;
+  void power_on() override { inner_->power_on(); }
+  void reset() override { inner_->reset(); }
+  void power_off() override { inner_->power_off(); }
+  // Adds a rule counting from now. Throws std::invalid_argument on a bad rule or a transport one.
+  void arm(const std::string& rule);
+  Card& inner() { return *inner_; }
+
+ private:
+  std::shared_ptr<Card> inner_;
+  std::mutex mutex_;
+  FaultPlan plan_;
 };
 
 }  // namespace vcard

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "cards/apdu.h"
+#include "cards/fault_plan.h"
 
 namespace vcard {
 
@@ -125,7 +126,15 @@ std::unique_ptr<Link> Link::for_reader(const std::string& reader, std::shared_pt
 bool Link::insert(int wait_ms) {
   std::shared_ptr<Session> session;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (session_ && session_->stopped()) {
+      // The card was pulled by a fault rule: its thread has ended by itself or is ending.
+      std::thread ended = std::move(thread_);
+      session_.reset();
+      lock.unlock();
+      if (ended.joinable()) ended.join();
+      lock.lock();
+    }
     if (!session_) {
       session_ = std::make_shared<Session>();
       thread_ = std::thread(&Link::run, this, session_);
@@ -161,7 +170,7 @@ bool Link::swap(std::shared_ptr<Card> card, int wait_ms, int gap_ms) {
 
 bool Link::inserted() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return session_ != nullptr;
+  return session_ != nullptr && !session_->stopped();
 }
 
 bool Link::connected() const {
@@ -203,22 +212,30 @@ void Link::run(std::shared_ptr<Session> session) {
       continue;
     }
     session->set_connected(true);
-    serve(*session, fd);
+    bool pulled = false;
+    serve(*session, fd, pulled);
     ::close(fd);
     session->set_connected(false);
+    if (pulled) session->stop();
     if (session->wait_stop(kRetryMs)) break;
   }
   // A card taken out loses its power.
   if (auto card = this->card()) card->power_off();
 }
 
-bool Link::serve(Session& session, int fd) {
+bool Link::serve(Session& session, int fd, bool& pulled) {
   for (;;) {
     uint8_t len[2];
     if (!session.read_full(fd, len, 2)) return false;
     Bytes payload(static_cast<std::size_t>(len[0] << 8 | len[1]));
     if (!payload.empty() && !session.read_full(fd, payload.data(), payload.size())) return false;
-    Bytes out = answer(payload);
+    Bytes out;
+    try {
+      out = answer(payload);
+    } catch (const CardPulled&) {
+      pulled = true;  // no answer: the connection closes, which vpcd reports as the card's removal
+      return false;
+    }
     if (payload.size() == 1 && payload[0] != 0x04) continue;  // power and reset have no answer
     if (out.size() > 0xFFFF) out = reply(0x6F00);
     Bytes frame = {static_cast<uint8_t>(out.size() >> 8), static_cast<uint8_t>(out.size())};
@@ -260,6 +277,8 @@ Bytes Link::answer(const Bytes& payload) {
   }
   try {
     return card->transmit(payload);
+  } catch (const CardPulled&) {
+    throw;
   } catch (const std::exception&) {
     return reply(0x6F00);
   }

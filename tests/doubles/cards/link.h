@@ -34,6 +34,7 @@ class Link {
   // every 20 ms) until remove() or destruction. Answers whether it was connected within the
   // wait (5 s by default); it keeps trying afterwards either way.
   bool insert(int wait_ms = 5000);
+  // A card a fault rule pulled (vcard::CardPulled) is out as after remove(), until insert().
   // Removes the card: the connection is closed and the link's thread ends.
   void remove();
   // Removes the card, puts another in its place and inserts it. pcscd polls a vpcd slot about
@@ -57,7 +58,7 @@ class Link {
  private:
   struct Session;
   void run(std::shared_ptr<Session> session);
-  bool serve(Session& session, int fd);
+  bool serve(Session& session, int fd, bool& pulled);
   Bytes answer(const Bytes& payload);
 
   const uint16_t port_;

@@ -1,11 +1,13 @@
 // Test fixtures the openssl CLI cannot write. Usage:
 //   fixturegen crl-without-next-update CA.crt CA.key CRLNUMBER OUT.crl
+//   fixturegen pfx-mac-iterations IN.pfx COUNT OUT.pfx
 // A version 2 CRL of the CA with thisUpdate now, no nextUpdate, no entries, the authority key
 // identifier of the CA and the given decimal CRL number, signed with the CA key (GOST keys need
 // the engine: run it with OPENSSL_CONF naming the test PKI's gost.cnf).
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <openssl/pkcs12.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -96,11 +98,43 @@ done:
   return rc;
 }
 
+// The PFX with its MAC iteration count set in place to count (the MAC itself is left as it was).
+int pfx_mac_iterations(const char* in_path, const char* count_text, const char* out_path) {
+  FILE* in = std::fopen(in_path, "rb");
+  if (!in) return die("cannot open the PFX");
+  PKCS12* p12 = d2i_PKCS12_fp(in, nullptr);
+  std::fclose(in);
+  if (!p12) return die("cannot read the PFX");
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+  int rc = 1;
+  if (!iter) {
+    rc = die("the PFX has no MAC iteration count");
+  } else if (ASN1_INTEGER_set(const_cast<ASN1_INTEGER*>(iter), std::strtol(count_text, nullptr, 10)) != 1) {
+    rc = die("cannot set the count");
+  } else {
+    FILE* out = std::fopen(out_path, "wb");
+    if (!out) {
+      rc = die("cannot create the output");
+    } else {
+      rc = i2d_PKCS12_fp(out, p12) == 1 ? 0 : die("cannot write the PFX");
+      if (std::fclose(out) != 0) rc = die("cannot close the output");
+    }
+  }
+  PKCS12_free(p12);
+  return rc;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc == 6 && std::strcmp(argv[1], "crl-without-next-update") == 0)
     return crl_without_next_update(argv[2], argv[3], argv[4], argv[5]);
-  std::fprintf(stderr, "usage: %s crl-without-next-update CA.crt CA.key CRLNUMBER OUT.crl\n", argv[0]);
+  if (argc == 5 && std::strcmp(argv[1], "pfx-mac-iterations") == 0)
+    return pfx_mac_iterations(argv[2], argv[3], argv[4]);
+  std::fprintf(stderr,
+               "usage: %s crl-without-next-update CA.crt CA.key CRLNUMBER OUT.crl\n"
+               "       %s pfx-mac-iterations IN.pfx COUNT OUT.pfx\n",
+               argv[0], argv[0]);
   return 2;
 }

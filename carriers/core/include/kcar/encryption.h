@@ -31,3 +31,6 @@ KCAR_CURRENT_PARAMS* get_default_encryption_carrier(RZ_CALL_CTX_* ctx, KCAR_ENC_
 int get_encryption_carrier_names(RZ_CALL_CTX_* ctx, KCAR_ENC_LIST* list, char* buffer, uint32_t* length, uint32_t flags);
 int kcar_get_encryption_carrier_names(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* mgr, char* buffer, uint32_t* length,
                                       uint32_t flags);
+// The name of the container protecting the open container's keys, through the same length rules:
+// the empty text on readers without support flag 2, 0x8009000B when the container names none.
+int kcar_get_sec_enc_carrier_name(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, char* buffer, uint32_t* length);

@@ -26,6 +26,14 @@ uint32_t supsys_mask_current(const TSupSysContext_* ctx, unsigned char* buf, siz
 /* The connect number of a connect name (COM1-4: 16-19, LPT1-4: 32-35, else 0). */
 uint32_t supsys_connect_number(const char* connect);
 
+/* The SUPSYS_FUN_VERSIONSUPPORT handler every module table lists: interface version 3 into the
+   TSupSysInfoVersion record; 87 for a null record. */
+uint32_t supsys_info_versionsupport(void* ctx, void* info);
+
+/* Appends to the home's configuration every section of the shipped configuration file (an INI
+   text) that the home lacks, with its values; sections the home has are left alone. */
+uint32_t supsys_install_shipped_sections(const char* shipped_path);
+
 /* Descriptive queries */
 uint32_t supsys_nickname(TSupSysContext_* ctx, char* buf /* 256 */);
 uint32_t supsys_name(TSupSysContext_* ctx, size_t* len, char* buf);

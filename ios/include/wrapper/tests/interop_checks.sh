@@ -22,9 +22,11 @@ fail() { echo "FAIL - $*"; bad=1; }
 has() { # what text output
   case "$3" in *"$2"*) ;; *) fail "$1: no [$2] in [$3]" ;; esac
 }
+# A file holding the password (pkictl takes no password on its command line).
+pwf() { local f; f=$(mktemp "$T/pw.XXXXXX"); printf '%s\n' "$1" >"$f"; echo "$f"; }
 thumb() { ossl x509 -in "$1" -noout -fingerprint -sha1 | cut -d= -f2 | tr -d : | tr A-F a-f; }
 
-out=$(RZUI_SCRIPT=$T/new.txt RZUI_TRANSCRIPT=$T/first.jsonl "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
+out=$(RZUI_SCRIPT=$T/new.txt RZUI_TRANSCRIPT=$T/first.jsonl "$K" pfx-import "$P/enc256.pfx" --password-file "$(pwf test)" 2>&1)
 rc=$?
 # E_NOTIMPL and NTE_NOT_SUPPORTED from first forms, NTE_BAD_FLAGS from a verify-only acquire.
 case "$out" in *lasterror=0x80004001* | *lasterror=0x80090009* | *lasterror=0x80090029*)
@@ -50,24 +52,24 @@ pfx)
   has "store-key container" 'HDIMAGE\pfx-' "$key"
   has "store-key ALG_ID" "0xaa46" "$key"
 
-  out=$(RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password wrong 2>&1)
+  out=$(RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password-file "$(pwf wrong)" 2>&1)
   [ $? -eq 1 ] || fail "wrong password did not exit 1"
   has "wrong password" "Error import pfx" "$out"
   has "wrong password" "PFXImportCertStore failed. Code: 86" "$out"
   has "wrong password" "lasterror=0x00000056" "$out"
   if [ $asks -eq 1 ]; then
-    out=$(RZUI_SCRIPT=/dev/null "$K" pfx-import "$P/enc256.pfx" --password test 2>&1)
+    out=$(RZUI_SCRIPT=/dev/null "$K" pfx-import "$P/enc256.pfx" --password-file "$(pwf test)" 2>&1)
     [ $? -eq 1 ] || fail "Cancel did not exit 1"
     has "Cancel" "lasterror=0x8010006e" "$out"
   fi
   same_count "containers after Cancel" 1 "$("$K" containers --type 80 | grep -c pfx-)"
   # A second import of the same file keeps one entry in "MY".
-  RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password test >/dev/null 2>&1 || fail "re-import"
+  RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/enc256.pfx" --password-file "$(pwf test)" >/dev/null 2>&1 || fail "re-import"
   same_count "MY entry after re-import" 1 "$("$K" store-list | grep -cP "$line")"
 
   roots=$("$K" store-list | grep -c '^ROOT' || true)
-  RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/chain.pfx" --password test >/dev/null 2>&1 || fail "chain.pfx"
-  "$K" pfx-import "$P/other.pfx" --password test >/dev/null 2>&1 || fail "other.pfx"
+  RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$P/chain.pfx" --password-file "$(pwf test)" >/dev/null 2>&1 || fail "chain.pfx"
+  "$K" pfx-import "$P/other.pfx" --password-file "$(pwf test)" >/dev/null 2>&1 || fail "other.pfx"
   list=$("$K" store-list)
   same_count "encsub256 in MY" 1 "$(grep -cP "^MY	CERTIFICATE	$(thumb "$P/encsub256.crt")	1	" <<<"$list")"
   same_count "subca in CA" 1 "$(grep -cP "^CA	CERTIFICATE	$(thumb "$P/subca.crt")	" <<<"$list")"
@@ -79,7 +81,7 @@ pfx)
   for pw in 'пароль 1' ''; do
     rm -f "$T/o.pfx"
     rm -f "$T/export.jsonl"
-    RZUI_SCRIPT=$T/pin.txt RZUI_TRANSCRIPT=$T/export.jsonl "$K" pfx-export "$P/enc256.crt" --key --password "$pw" \
+    RZUI_SCRIPT=$T/pin.txt RZUI_TRANSCRIPT=$T/export.jsonl "$K" pfx-export "$P/enc256.crt" --key --password-file "$(pwf "$pw")" \
       --out "$T/o.pfx" >/dev/null 2>&1 || fail "pfx-export [$pw]"
     windows=$(cat "$T/export.jsonl" 2>/dev/null | wc -l)
     [ "$windows" -le 1 ] || fail "pfx-export [$pw] showed $windows windows"
@@ -102,22 +104,22 @@ pfx)
   done
   same_count "probe of a non-exportable key" false "$("$K" exportable "$T/ne.cer" 2>/dev/null)"
   same_count "probe of an exportable key" true "$(RZUI_SCRIPT=$T/pin.txt "$K" exportable "$T/ex.cer" 2>/dev/null)"
-  out=$("$K" pfx-export "$T/ne.cer" --key --password x --out "$T/ne.pfx" 2>&1)
+  out=$("$K" pfx-export "$T/ne.cer" --key --password-file "$(pwf x)" --out "$T/ne.pfx" 2>&1)
   [ $? -eq 1 ] || fail "export of a non-exportable key did not exit 1"
   has "non-exportable export" "PFXExportCertStoreEx. Code: -2146893813" "$out"
   [ ! -e "$T/ne.pfx" ] || fail "a refused export wrote its file"
   # Without the key: the certificate alone.
-  "$K" pfx-export "$P/enc256.crt" --password x --out "$T/c.pfx" || fail "pfx-export without key"
+  "$K" pfx-export "$P/enc256.crt" --password-file "$(pwf x)" --out "$T/c.pfx" || fail "pfx-export without key"
   same_count "certificate-only export" 1 "$(ossl pkcs12 -in "$T/c.pfx" -nokeys -passin pass:x 2>/dev/null | grep -c 'BEGIN CERTIFICATE')"
   # Export, import into a new home, decrypt there.
-  RZUI_SCRIPT=$T/pin.txt "$K" pfx-export "$P/enc256.crt" --key --password t --out "$T/move.pfx" >/dev/null 2>&1 ||
+  RZUI_SCRIPT=$T/pin.txt "$K" pfx-export "$P/enc256.crt" --key --password-file "$(pwf t)" --out "$T/move.pfx" >/dev/null 2>&1 ||
     fail "pfx-export for the move"
   head -c 5000 /dev/urandom >"$T/m"
   ossl cms -encrypt -binary -gost89 -outform DER -in "$T/m" -out "$T/m.der" "$P/enc256.crt"
   (
     export VELMORAGOST_HOME=$T/home2
     mkdir -p "$VELMORAGOST_HOME"
-    RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$T/move.pfx" --password t >/dev/null 2>&1 || echo "FAIL - import of the export"
+    RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$T/move.pfx" --password-file "$(pwf t)" >/dev/null 2>&1 || echo "FAIL - import of the export"
     RZUI_SCRIPT=$T/pin.txt "$K" decrypt --in "$T/m.der" --out "$T/m.out" >/dev/null 2>&1 &&
       cmp -s "$T/m" "$T/m.out" || echo "FAIL - decrypt after the move"
   )
@@ -157,7 +159,7 @@ cms)
   for c in enc2001 agree256 signonly256; do
     ossl pkcs12 -export -inkey "$P/$c.key" -in "$P/$c.crt" -keypbe gost89 -certpbe gost89 -macalg md_gost12_512 \
       -passout pass:test -out "$T/$c.pfx"
-    RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$T/$c.pfx" --password test >/dev/null 2>&1 || fail "import $c"
+    RZUI_SCRIPT=$T/new.txt "$K" pfx-import "$T/$c.pfx" --password-file "$(pwf test)" >/dev/null 2>&1 || fail "import $c"
   done
   out=$("$K" encrypt --in "$T/s" --out "$T/x.der" "$P/enc2001.crt" 2>&1)
   has "2001 refused for encryption" "public key is not GOST algorithm." "$out"
@@ -193,9 +195,9 @@ PY
 
   # Failures: a wrong PIN, Cancel; the output is never left behind.
   if [ $asks -eq 1 ]; then
-    out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --password 00000000 --in "$T/s.der" --out "$T/w.out" 2>&1)
-    has "wrong --password" "Cert not found" "$out"
-    has "wrong --password" "CryptSetProvParam. Error: 0x8010006b" "$out"
+    out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --password-file "$(pwf 00000000)" --in "$T/s.der" --out "$T/w.out" 2>&1)
+    has "wrong --password-file" "Cert not found" "$out"
+    has "wrong --password-file" "CryptSetProvParam. Error: 0x8010006b" "$out"
     out=$(RZUI_SCRIPT=/dev/null "$K" decrypt --in "$T/s.der" --out "$T/w.out" 2>&1)
     has "Cancel" "0x8010006e" "$out"
     [ ! -e "$T/w.out" ] || fail "a failed decryption left its output"

@@ -11,6 +11,8 @@
 #include "kcar/carrier.h"
 #include "kcar/lifecycle.h"
 #include "kcar/prov_context.h"
+#include "kcont/certstore.h"
+#include "../src/object_handlers.h"
 
 namespace azu::capi::prov {
 namespace {
@@ -68,10 +70,11 @@ void end_session(Provider* p) {
   p->core = nullptr;
   if (s == nullptr) return;
   Call c(s->tc);
-  if (s->enumeration) kcar_enum_containers_close(s->enumeration);
+  if (s->enumeration) kcar_enum_containers_close(*c, s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
   if (s->readers) kcar_enum_readers_close(*c, s->readers);
   if (s->reader_list) kcar_close_rdr_list(*c, s->reader_list);
+  if (s->extensions) kcar_enum_extensions_close(s->extensions);
   if (s->handle.carrier) kcar_close(*c, &s->handle, s->handle.carrier);  // the result is of no use here
   delete s;
 }
@@ -151,6 +154,11 @@ struct Install {
     set_provider_core_acquire(acquire);
     set_recipient_key_agreement(agree_with_container_key);
     set_signer_key_operation(sign_with_container_key);
+    // The certificate lists a container keeps as its extensions.
+    const ObjectHandlers lists{RNetDllGostPrivateCertificateStoreEncode, RNetDllGostPrivateCertificateStoreEncodeEx,
+                               RNetDllGostPrivateCertificateStoreDecode, RNetDllGostPrivateCertificateStoreDecodeEx};
+    for (const char* type : {"1.2.643.2.2.37.3.1", "1.2.643.2.2.37.3.2", "1.2.643.2.2.37.3.3"})
+      install_object_handlers(type, lists);
   }
 } g_install;
 

@@ -16,6 +16,7 @@
 #include "kcar/carrier.h"
 #include "kcar/context.h"
 #include "kcar/enum_containers.h"
+#include "kcar/extensions.h"
 #include "kcar/manager.h"
 #include "kcar/provider_calls.h"
 #include "kcont/header.h"
@@ -65,6 +66,7 @@ struct Session {
   KCAR_RDR_SLOT* reader_list = nullptr;     // the reader enumeration, under the same lock
   KCAR_ENUM_READERS* readers = nullptr;
   DWORD reader_flags = 0;
+  KCAR_ENUM_EXTENSIONS* extensions = nullptr;  // parameter 133, under the same lock
   KCAR_CURRENT_PARAMS* carrier() const { return handle.carrier; }
 };
 

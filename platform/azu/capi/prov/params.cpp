@@ -1,12 +1,22 @@
 // Provider parameters: the container and reader enumerations, the container's names and key
 // fingerprints, the carrier's GUID, the version values, and the PIN of the container.
+#include <cstddef>
 #include <cstring>
+#include <string>
+#include <vector>
+
+#include "azu/asn1/objid.h"
 
 #include "core.h"
 #include "kcar/prov_context.h"
 #include "kcar/carrier_names.h"
 #include "kcar/certstore.h"
+#include "kcar/auth.h"
+#include "kcar/encryption.h"
 #include "kcar/enum_containers.h"
+#include "kcar/extensions.h"
+#include "kcar/keyset.h"
+#include "kcar/params.h"
 
 #ifndef AZU_BUILD_NUMBER
 #define AZU_BUILD_NUMBER 1
@@ -18,7 +28,7 @@ namespace {
 constexpr DWORD kEnumMarker = 0x10000u;  // a name was delivered into a buffer
 
 void close_enumeration(Call& c, Session* s) {
-  if (s->enumeration) kcar_enum_containers_close(s->enumeration);
+  if (s->enumeration) kcar_enum_containers_close(*c, s->enumeration);
   if (s->enum_readers) kcar_close_rdr_list(*c, s->enum_readers);
   s->enumeration = nullptr;
   s->enum_readers = nullptr;
@@ -29,12 +39,16 @@ DWORD open_enumeration(Call& c, Session* s, DWORD flags) {
   if (!init_carrier_context(*c)) return AZU_NTE_PROVIDER_DLL_FAIL;
   if (uint32_t r = kcar_open_rdr_list(*c, nullptr, nullptr, &s->enum_readers)) return r;
   uint32_t len = 0;
-  return kcar_enum_containers_open(*c, &s->tc->prov, s->enum_readers, &s->enumeration, &len, flags);
+  return kcar_enum_containers_open(*c, &s->handle, s->enum_readers, &s->enumeration, &len, flags);
 }
 
+// The caller's container enumeration flags: the name forms, the provider-type check and the
+// information bytes.
+constexpr DWORD kEnumFlags = 0x08u | 0x10u | KCAR_ENUM_PROVIDER_TYPE | KCAR_ENUM_INFORMATION;
+
 BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
-  if (flags & ~(CRYPT_FIRST | CRYPT_NEXT | 0x08u | 0x10u)) return fail(AZU_NTE_BAD_FLAGS);
-  DWORD eflags = flags & (0x08u | 0x10u);
+  if (flags & ~(CRYPT_FIRST | CRYPT_NEXT | kEnumFlags)) return fail(AZU_NTE_BAD_FLAGS);
+  DWORD eflags = flags & kEnumFlags;
   if (s->handle.acquire_flags & PROV_FLAG_MACHINE_KEYSET) eflags |= 0x20u;
   // A size query never advances: it answers the longest record.
   if (pb == nullptr) {
@@ -56,7 +70,7 @@ BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
     *pcb = kcar_enum_containers_get_maxlen(eflags);
     return fail(AZU_ERROR_MORE_DATA);
   }
-  uint32_t r = kcar_enum_containers_next(s->enumeration, reinterpret_cast<char*>(pb), &len);
+  uint32_t r = kcar_enum_containers_next(*c, s->enumeration, reinterpret_cast<char*>(pb), &len);
   if (r == AZU_ERROR_MORE_DATA) {
     *pcb = len;
     return fail(AZU_ERROR_MORE_DATA);
@@ -67,7 +81,7 @@ BOOL enum_containers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
   DWORD n = 0;
   const int texts = (eflags & 0x08u) ? 2 : 1;
   for (int i = 0; i < texts; ++i) n += static_cast<DWORD>(std::strlen(reinterpret_cast<char*>(pb) + n) + 1);
-  *pcb = n;
+  *pcb = (eflags & KCAR_ENUM_INFORMATION) ? n + 2 : n;
   return TRUE;
 }
 
@@ -149,6 +163,332 @@ BOOL key_fingerprint(Session* s, DWORD key_spec, BYTE* pb, DWORD* pcb) {
   return put_value(fp, sizeof(fp), pb, pcb);
 }
 
+// A status of the carrier core as the answer.
+BOOL answer(DWORD status) { return status == 0 ? TRUE : fail(status); }
+
+// A text through the length protocol of the carrier core's BOOL getters.
+template <typename Get>
+BOOL length_protocol(Session* s, BYTE* pb, DWORD* pcb, Get get) {
+  Call c(s->tc);
+  uint32_t len = pb ? *pcb : 0;
+  if (!get(*c, &len, reinterpret_cast<char*>(pb))) {
+    DWORD e = c.error();
+    if (e == AZU_ERROR_MORE_DATA) *pcb = len;
+    return fail(e);
+  }
+  *pcb = len;
+  return TRUE;
+}
+
+BOOL unique_name(Session* s, BYTE* pb, DWORD* pcb) {
+  Call c(s->tc);
+  char* text = nullptr;
+  if (!kcar_get_unique_name(*c, s->carrier(), &text)) return c.fail_last();
+  const BOOL ok = put_value(text, static_cast<DWORD>(std::strlen(text) + 1), pb, pcb);
+  rFreeMemory(*c, text);
+  return ok;
+}
+
+// Parameters 105/106: the carrier's parameter sets for new keys as NUL-terminated dotted OIDs,
+// ended by an empty text.
+BOOL key_oids(Session* s, BYTE* pb, DWORD* pcb) {
+  Call c(s->tc);
+  uint32_t count = 0;
+  if (uint32_t r = kcar_get_key_oids(*c, &s->handle, nullptr, &count)) return fail(r);
+  std::vector<LPCRYPT_PARAMS> list(count);
+  if (count != 0) {
+    if (uint32_t r = kcar_get_key_oids(*c, &s->handle, list.data(), &count)) return fail(r);
+  }
+  std::string texts;
+  for (uint32_t i = 0; i < count && i < list.size(); ++i)
+    if (list[i] != nullptr && list[i]->oid_text != nullptr) texts += std::string(list[i]->oid_text) + '\0';
+  texts += '\0';
+  return put_value(texts.data(), static_cast<DWORD>(texts.size()), pb, pcb);
+}
+
+// Parameter 110: the container window with any of the flags 0x710, else the longest container
+// record of the flags.
+BOOL select_container(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
+  DWORD eflags = flags & kEnumFlags;
+  if (s->handle.acquire_flags & PROV_FLAG_MACHINE_KEYSET) eflags |= 0x20u;
+  if (!(flags & 0x710u)) {
+    const DWORD n = kcar_enum_containers_get_maxlen(eflags);
+    return put_value(&n, sizeof n, pb, pcb);
+  }
+  Call c(s->tc);
+  KCAR_RDR_SLOT* readers = nullptr;
+  kcar_register_default_readers();
+  if (uint32_t r = kcar_open_rdr_list(*c, nullptr, nullptr, &readers)) return fail(r);
+  char name[1024] = {};
+  uint32_t len = sizeof name;
+  uint32_t r = kcar_select_container(*c, &s->handle, readers, (flags & 0x710u) | (eflags & 0x20u), nullptr, name, &len);
+  kcar_close_rdr_list(*c, readers);
+  if (r != 0) return fail(r);
+  return put_value(name, len, pb, pcb);
+}
+
+// Parameter 133: one extension of the open container per call: the dotted OID, a zero byte, then
+// the value. CRYPT_FIRST starts again; a size query answers the longest record without advancing.
+BOOL enum_extensions(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
+  std::lock_guard<std::mutex> g(s->lock);
+  Call c(s->tc);
+  if ((flags & CRYPT_FIRST) || s->extensions == nullptr) {
+    if (s->extensions != nullptr) kcar_enum_extensions_close(s->extensions);
+    s->extensions = kcar_enum_extensions_open(*c, &s->handle);
+    if (s->extensions == KCAR_ENUM_EXTENSIONS_FAILED) {
+      s->extensions = nullptr;
+      return c.fail_last();
+    }
+    if (s->extensions == nullptr) return fail(AZU_ERROR_NO_MORE_ITEMS);
+  }
+  const DWORD longest =
+      kcar_enum_extensions_max_oid_text(s->extensions) + 1 + kcar_enum_extensions_maxlens(s->extensions);
+  if (pb == nullptr) {
+    *pcb = longest;
+    return TRUE;
+  }
+  ASN1OBJID oid{};
+  uint32_t n = 0;
+  if (!kcar_enum_extensions_next(*c, s->extensions, &oid, &n, nullptr)) return c.fail_last();
+  const std::string text = azu::asn1::oid_to_text(oid);
+  const DWORD need = static_cast<DWORD>(text.size() + 1 + n);
+  if (*pcb < need) {
+    *pcb = need;
+    return fail(AZU_ERROR_MORE_DATA);
+  }
+  std::memcpy(pb, text.c_str(), text.size() + 1);
+  if (!kcar_enum_extensions_next(*c, s->extensions, &oid, &n, pb + text.size() + 1)) return c.fail_last();
+  *pcb = need;
+  return TRUE;
+}
+
+// Parameter 140: the encryption-carrier names; with flag 0x2000 the protecting container's name.
+BOOL encryption_carriers(Session* s, BYTE* pb, DWORD* pcb, DWORD flags) {
+  if (flags & 0x2000u) {
+    if (s->carrier() == nullptr) return fail(AZU_NTE_BAD_KEYSET);
+    return length_protocol(s, pb, pcb, [&](RZ_CALL_CTX_* c, uint32_t* len, char* buf) {
+      return kcar_get_sec_enc_carrier_name(c, &s->handle, buf, len);
+    });
+  }
+  return length_protocol(s, pb, pcb, [&](RZ_CALL_CTX_* c, uint32_t* len, char* buf) {
+    if (!init_carrier_context(c)) return 0;
+    return kcar_get_encryption_carrier_names(c, s->tc->prov.manager, buf, len, flags & 0x08u);
+  });
+}
+
+template <typename T>
+BOOL value_of(DWORD status, const T& v, BYTE* pb, DWORD* pcb) {
+  if (status != 0) return fail(status);
+  return put_value(&v, sizeof v, pb, pcb);
+}
+
+// A 32-bit value of a set.
+bool u32_of(const BYTE* pb, uint32_t& v) {
+  if (pb == nullptr) return false;
+  std::memcpy(&v, pb, sizeof v);
+  return true;
+}
+
+// One provider parameter: whether it needs an open container, the flags its get accepts, and its
+// get and set (null: not answered that way).
+struct ParamEntry {
+  DWORD id;
+  bool container;
+  DWORD get_flags;
+  BOOL (*get)(Session*, BYTE*, DWORD*, DWORD);
+  BOOL (*set)(Session*, const BYTE*, DWORD);
+};
+
+constexpr DWORD kFirstNext = CRYPT_FIRST | CRYPT_NEXT;
+
+#define AZU_GET(...) \
+  [](Session* s, BYTE* pb, DWORD* pcb, DWORD flags) -> BOOL { (void)s; (void)pb; (void)pcb; (void)flags; __VA_ARGS__ }
+#define AZU_SET(...) [](Session* s, const BYTE* pb, DWORD flags) -> BOOL { (void)s; (void)pb; (void)flags; __VA_ARGS__ }
+
+const ParamEntry kParams[] = {
+    {PP_ENUMCONTAINERS, false, kFirstNext | kEnumFlags, AZU_GET(return enum_containers(s, pb, pcb, flags);), nullptr},
+    {PP_VERSION, false, 0, AZU_GET(return put_value(&kVersion, sizeof(kVersion), pb, pcb);), nullptr},
+    {PP_CONTAINER, true, 0, AZU_GET(return container_text(s, PP_CONTAINER, pb, pcb);), nullptr},
+    {PP_KEYEXCHANGE_PIN, true, 0, nullptr, AZU_SET({
+       KCAR_PIN_RECORD record{};
+       record.type = pb ? 0 : 5;
+       record.text = reinterpret_cast<const char*>(pb);
+       Call c(s->tc);
+       if (!kcar_set_pin(*c, &s->handle, &record, flags)) return c.fail_last();
+       return TRUE;
+     })},
+    {36, true, 0, AZU_GET(return unique_name(s, pb, pcb);), nullptr},
+    {43, true, 0, AZU_GET(return length_protocol(s, pb, pcb, [&](RZ_CALL_CTX_* c, uint32_t* len, char* buf) {
+                           return kcar_get_smartcard_reader(c, &s->handle, len, buf);
+                         });),
+     nullptr},
+    {PP_SMARTCARD_GUID, true, 0, AZU_GET(return smartcard_guid(s, pb, pcb);), nullptr},
+    {105, true, 0, AZU_GET(return key_oids(s, pb, pcb);), nullptr},
+    {106, true, 0, AZU_GET(return key_oids(s, pb, pcb);), nullptr},
+    {110, false, kEnumFlags | 0x710u, AZU_GET(return select_container(s, pb, pcb, flags);), nullptr},
+    {PP_FQCN, true, 0, AZU_GET(return container_text(s, PP_FQCN, pb, pcb);), nullptr},
+    {108, true, 0, nullptr, AZU_SET({
+       if (pb == nullptr) return fail(AZU_NTE_BAD_KEY_STATE);
+       // u8 type, then a pointer to the new text.
+       KCAR_PIN_RECORD record{};
+       std::memcpy(&record.type, pb, 1);
+       std::memcpy(&record.text, pb + offsetof(KCAR_PIN_RECORD, text), sizeof record.text);
+       Call c(s->tc);
+       if (!kcar_change_pin(*c, &s->handle, &record)) return c.fail_last();
+       return TRUE;
+     })},
+    {PP_ENUMREADERS, false, kFirstNext | KCAR_ENUM_APPLETS | KCAR_ENUM_CONNECTED,
+     AZU_GET(return enum_readers(s, pb, pcb, flags);), nullptr},
+    {115, false, 0,
+     AZU_GET({
+       uint32_t v[3] = {};
+       Call c(s->tc);
+       return value_of(kcar_cache_size_get(*c, &s->handle, v), v, pb, pcb);
+     }),
+     AZU_SET({
+       uint32_t v = 0;
+       if (!u32_of(pb, v)) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       return answer(kcar_cache_size_set(*c, &s->handle, v, flags));
+     })},
+    {120, false, 0, AZU_GET(return length_protocol(s, pb, pcb, [&](RZ_CALL_CTX_* c, uint32_t* len, char* buf) {
+                           return kcar_pin_info(c, &s->handle, len, reinterpret_cast<uint8_t*>(buf));
+                         });),
+     nullptr},
+    {123, true, 0xFu, AZU_GET(return length_protocol(s, pb, pcb, [&](RZ_CALL_CTX_* c, uint32_t* len, char* buf) {
+                               return kcar_get_passwd_term(c, &s->handle, buf, len, flags);
+                             });),
+     nullptr},
+    {124, true, 0, AZU_GET({
+       Call c(s->tc);
+       uint32_t len = 0;
+       if (!kcar_same_media(*c, &s->handle, &len)) return c.fail_last();
+       *pcb = len;
+       return TRUE;
+     }),
+     nullptr},
+    {126, false, 0, nullptr, AZU_SET({
+       Call c(s->tc);
+       if (!kcar_clear_passwd(*c, &s->handle, flags)) return c.fail_last();
+       return TRUE;
+     })},
+    {PP_SECURITY_LEVEL, false, 0, AZU_GET(return put_value(&kSecurityLevel, sizeof(kSecurityLevel), pb, pcb);), nullptr},
+    {133, true, kFirstNext, AZU_GET(return enum_extensions(s, pb, pcb, flags);), nullptr},
+    {135, true, 0, nullptr, AZU_SET({
+       Call c(s->tc);
+       return answer(kcar_set_as_default(*c, &s->handle));
+     })},
+    {PP_BUILD_NUMBERS, false, 0, AZU_GET({
+       const uint32_t builds[2] = {AZU_BUILD_NUMBER, AZU_BUILD_NUMBER};
+       return put_value(builds, sizeof(builds), pb, pcb);
+     }),
+     nullptr},
+    {140, false, 0x2000u | 0x08u, AZU_GET(return encryption_carriers(s, pb, pcb, flags);), AZU_SET({
+       if (s->carrier() == nullptr) return fail(AZU_NTE_BAD_KEYSET);
+       Call c(s->tc);
+       if (!kcar_add_carrier_to_encryption_list(*c, s->tc->prov.manager, s->carrier())) return c.fail_last();
+       return TRUE;
+     })},
+    {146, true, 0x1u, AZU_GET({
+       KCAR_KEYSET_ENUM v{};
+       Call c(s->tc);
+       return value_of(kcar_get_keyset_enum(*c, &s->handle, &v), v, pb, pcb);
+     }),
+     nullptr},
+    {164, true, 0,
+     AZU_GET({
+       uint32_t v = 0;
+       Call c(s->tc);
+       return value_of(kcar_get_container_version(*c, &s->handle, &v), v, pb, pcb);
+     }),
+     AZU_SET({
+       uint32_t v = 0;
+       if (!u32_of(pb, v)) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       return answer(kcar_set_container_version(*c, &s->handle, v));
+     })},
+    {165, true, 0,
+     AZU_GET({
+       uint32_t v = 0;
+       Call c(s->tc);
+       return value_of(kcar_password_cache_get(*c, &s->handle, &v), v, pb, pcb);
+     }),
+     AZU_SET({
+       uint32_t v = 0;
+       if (!u32_of(pb, v)) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       return answer(kcar_password_cache_set(*c, &s->handle, v));
+     })},
+    {PP_SIGNATURE_KEY_FP, true, 0, AZU_GET(return key_fingerprint(s, AT_SIGNATURE, pb, pcb);), nullptr},
+    {PP_EXCHANGE_KEY_FP, true, 0, AZU_GET(return key_fingerprint(s, AT_KEYEXCHANGE, pb, pcb);), nullptr},
+    {218, true, 0, AZU_GET(return length_protocol(s, pb, pcb, [&](RZ_CALL_CTX_* c, uint32_t* len, char* buf) {
+                           return kcar_auth_info(c, &s->handle, len, reinterpret_cast<uint8_t*>(buf));
+                         });),
+     nullptr},
+    {219, true, 0, nullptr, AZU_SET({
+       if (pb == nullptr) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       if (!kcar_change_auth(*c, &s->handle, reinterpret_cast<const KCAR_CHANGE_AUTH_RECORD*>(pb), flags))
+         return c.fail_last();
+       return TRUE;
+     })},
+    {220, true, 0, nullptr, AZU_SET({
+       if (pb == nullptr) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       if (!kcar_change_auth(*c, &s->handle, reinterpret_cast<const KCAR_CHANGE_AUTH_RECORD*>(pb), flags))
+         return c.fail_last();
+       return TRUE;
+     })},
+    {221, true, 0, nullptr, AZU_SET({
+       uint32_t v = 0;
+       if (!u32_of(pb, v)) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       if (!kcar_set_disable_passwords(*c, &s->handle, v == 0, flags)) return c.fail_last();
+       return TRUE;
+     })},
+    // {u32 type, u32 length} and the data.
+    {222, true, 0, nullptr, AZU_SET({
+       if (pb == nullptr) return fail(AZU_ERROR_INVALID_PARAMETER);
+       uint32_t head[2];
+       std::memcpy(head, pb, sizeof head);
+       Call c(s->tc);
+       return answer(kcar_set_container_param(*c, &s->handle, head[0], pb + sizeof head, head[1]));
+     })},
+    {223, true, 0, AZU_GET({
+       uint8_t v = 0;
+       Call c(s->tc);
+       return value_of(kcar_get_carrier_flags(*c, &s->handle, &v), v, pb, pcb);
+     }),
+     nullptr},
+    {225, true, 0,
+     AZU_GET({
+       uint32_t v = 0;
+       Call c(s->tc);
+       return value_of(kcar_get_hardware_store_flags(*c, &s->handle, &v), v, pb, pcb);
+     }),
+     AZU_SET({
+       uint32_t v = 0;
+       if (!u32_of(pb, v)) return fail(AZU_ERROR_INVALID_PARAMETER);
+       Call c(s->tc);
+       return answer(kcar_set_hardware_store_flags(*c, &s->handle, v));
+     })},
+    {229, true, 0, AZU_GET({
+       uint32_t v = 0;
+       Call c(s->tc);
+       return value_of(kcar_get_free_space(*c, &s->handle, &v), v, pb, pcb);
+     }),
+     nullptr},
+};
+
+#undef AZU_GET
+#undef AZU_SET
+
+const ParamEntry* param_entry(DWORD id) {
+  for (const ParamEntry& e : kParams)
+    if (e.id == id) return &e;
+  return nullptr;
+}
+
 }  // namespace
 }  // namespace azu::capi::prov
 
@@ -159,39 +499,20 @@ extern "C" {
 
 BOOL CryptGetProvParam(HCRYPTPROV h, DWORD param, BYTE* pb, DWORD* pcb, DWORD flags) {
   if (pcb == nullptr) return fail(AZU_E_INVALIDARG);
-  const bool container = param == PP_CONTAINER || param == PP_FQCN || param == PP_SIGNATURE_KEY_FP ||
-                         param == PP_EXCHANGE_KEY_FP || param == PP_SMARTCARD_GUID;
-  Session* s = session_of(h, container);
+  const ParamEntry* e = param_entry(param);
+  Session* s = session_of(h, e != nullptr && e->get != nullptr && e->container);
   if (s == nullptr) return FALSE;
-  if (param != PP_ENUMCONTAINERS && param != PP_ENUMREADERS && flags != 0) return fail(AZU_NTE_BAD_FLAGS);
-  switch (param) {
-    case PP_ENUMCONTAINERS: return enum_containers(s, pb, pcb, flags);
-    case PP_ENUMREADERS: return enum_readers(s, pb, pcb, flags);
-    case PP_SMARTCARD_GUID: return smartcard_guid(s, pb, pcb);
-    case PP_CONTAINER:
-    case PP_FQCN: return container_text(s, param, pb, pcb);
-    case PP_SIGNATURE_KEY_FP: return key_fingerprint(s, AT_SIGNATURE, pb, pcb);
-    case PP_EXCHANGE_KEY_FP: return key_fingerprint(s, AT_KEYEXCHANGE, pb, pcb);
-    case PP_VERSION: return put_value(&kVersion, sizeof(kVersion), pb, pcb);
-    case PP_SECURITY_LEVEL: return put_value(&kSecurityLevel, sizeof(kSecurityLevel), pb, pcb);
-    case PP_BUILD_NUMBERS: {
-      const uint32_t builds[2] = {AZU_BUILD_NUMBER, AZU_BUILD_NUMBER};
-      return put_value(builds, sizeof(builds), pb, pcb);
-    }
-    default: return fail(AZU_NTE_BAD_TYPE);
-  }
+  if (e == nullptr || e->get == nullptr) return fail(AZU_NTE_BAD_TYPE);
+  if (flags & ~e->get_flags) return fail(AZU_NTE_BAD_FLAGS);
+  return e->get(s, pb, pcb, flags);
 }
 
 BOOL CryptSetProvParam(HCRYPTPROV h, DWORD param, const BYTE* pb, DWORD flags) {
-  Session* s = session_of(h, param == PP_KEYEXCHANGE_PIN);
+  const ParamEntry* e = param_entry(param);
+  Session* s = session_of(h, e != nullptr && e->set != nullptr && e->container);
   if (s == nullptr) return FALSE;
-  if (param != PP_KEYEXCHANGE_PIN) return fail(AZU_NTE_BAD_TYPE);
-  KCAR_PIN_RECORD record{};
-  record.type = pb ? 0 : 5;
-  record.text = reinterpret_cast<const char*>(pb);
-  Call c(s->tc);
-  if (!kcar_set_pin(*c, &s->handle, &record, flags)) return c.fail_last();
-  return TRUE;
+  if (e == nullptr || e->set == nullptr) return fail(AZU_NTE_BAD_TYPE);
+  return e->set(s, pb, flags);
 }
 
 }  // extern "C"

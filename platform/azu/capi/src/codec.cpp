@@ -1,12 +1,17 @@
 // Object codecs: extension values, integers and names to flat records, and names back to DER.
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "azu/capi/capi_msg.h"
 #include "codec_attr.h"
 #include "codec_req.h"
 #include "internal.h"
+#include "object_handlers.h"
 
 namespace azu::capi {
 namespace {
@@ -425,27 +430,77 @@ BOOL encode_object(DWORD enc, LPCSTR type, const void* info, DWORD flags, BYTE* 
 }  // namespace
 }  // namespace azu::capi
 
+namespace azu::capi {
+namespace {
+
+struct Installed {
+  std::string type;
+  ObjectHandlers handlers;
+};
+
+std::mutex& installed_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::vector<Installed>& installed() {
+  static std::vector<Installed> v;
+  return v;
+}
+
+// Integer structure types are small numbers in the pointer.
+bool is_text_type(LPCSTR type) { return type != nullptr && reinterpret_cast<uintptr_t>(type) > 0xFFFFu; }
+
+}  // namespace
+
+void install_object_handlers(LPCSTR type, const ObjectHandlers& handlers) {
+  if (!is_text_type(type)) return;
+  std::lock_guard<std::mutex> g(installed_lock());
+  for (Installed& i : installed())
+    if (i.type == type) {
+      i.handlers = handlers;
+      return;
+    }
+  installed().push_back({type, handlers});
+}
+
+const ObjectHandlers* object_handlers_of(LPCSTR type) {
+  if (!is_text_type(type)) return nullptr;
+  std::lock_guard<std::mutex> g(installed_lock());
+  for (const Installed& i : installed())
+    if (i.type == type) return &i.handlers;
+  return nullptr;
+}
+
+}  // namespace azu::capi
+
 using namespace azu::capi;
 
 extern "C" {
 
 BOOL CryptDecodeObject(DWORD enc, LPCSTR type, const BYTE* pb, DWORD cb, DWORD flags, void* out, DWORD* pcb) {
+  if (const ObjectHandlers* h = object_handlers_of(type); h != nullptr && h->decode != nullptr)
+    return h->decode(enc, type, pb, cb, flags, out, pcb);
   return decode_object(enc, type, pb, cb, flags, out, pcb);
 }
 
 BOOL CryptDecodeObjectEx(DWORD enc, LPCSTR type, const BYTE* pb, DWORD cb, DWORD flags, PCRYPT_DECODE_PARA para,
                          void* out, DWORD* pcb) {
-  (void)para;
+  if (const ObjectHandlers* h = object_handlers_of(type); h != nullptr && h->decode_ex != nullptr)
+    return h->decode_ex(enc, type, pb, cb, flags, para, out, pcb);
   return decode_object(enc, type, pb, cb, flags, out, pcb);
 }
 
 BOOL CryptEncodeObject(DWORD enc, LPCSTR type, const void* info, BYTE* out, DWORD* pcb) {
+  if (const ObjectHandlers* h = object_handlers_of(type); h != nullptr && h->encode != nullptr)
+    return h->encode(enc, type, info, out, pcb);
   return encode_object(enc, type, info, 0, out, pcb);
 }
 
 BOOL CryptEncodeObjectEx(DWORD enc, LPCSTR type, const void* info, DWORD flags, PCRYPT_ENCODE_PARA para, void* out,
                          DWORD* pcb) {
-  (void)para;
+  if (const ObjectHandlers* h = object_handlers_of(type); h != nullptr && h->encode_ex != nullptr)
+    return h->encode_ex(enc, type, info, flags, para, out, pcb);
   return encode_object(enc, type, info, flags, static_cast<BYTE*>(out), pcb);
 }
 

@@ -180,7 +180,7 @@ DWORD make_recipient_info(ContentCipher c, const SecureBytes& cek, const CERT_IN
     Bytes ukm = random_bytes(8);
     SecureBytes kek;
     if (DWORD st = transport_kek(agree, rk.kind, ukm.data(), kek)) return st;
-    const char* sbox = rk.kind == KeyKind::k2001 ? crypto::gost89_sbox::cryptopro_a : crypto::gost89_sbox::tc26_z;
+    const char* sbox = rk.kind == KeyKind::k2001 ? crypto::gost89_sbox::arc31_1_a : crypto::gost89_sbox::tc26_z;
     SecureBytes wrapped(crypto::kGost89WrappedKeySize);
     if (DWORD st = crypto::gost89_wrap_key(kek, ukm, cek, sbox, true, wrapped)) return st;
     Bytes enc = tlv(0x04, wrapped.data() + 8, 32), mac = tlv(0x04, wrapped.data() + 40, 4);

@@ -257,6 +257,8 @@ int encode_name(const std::vector<std::vector<EncAttr>>& rdns, std::vector<uint8
 
 namespace {
 
+bool is_blank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
+
 // The text of one name in the CertNameToStr forms.
 std::string name_text(const std::vector<NameRdn>& rdns, DWORD type) {
   DWORD form = type & 0xFFFFu;
@@ -283,7 +285,9 @@ std::string name_text(const std::vector<NameRdn>& rdns, DWORD type) {
       v = value_utf8(a.tag, a.value);
       bool quote = false;
       if (!no_quote) {
-        quote = v.empty() || v.front() == ' ' || v.back() == ' ' ||
+        // The reader trims blanks (space, tab, CR, LF) around an unquoted value, so a value that
+        // starts or ends with one is quoted to read back the same.
+        quote = v.empty() || is_blank(v.front()) || is_blank(v.back()) ||
                 v.find_first_of(",+=\"\r\n<>#;") != std::string::npos;
       }
       if (quote) {
@@ -349,7 +353,6 @@ EncAttr typed(const TextAttr& t) {
   return a;
 }
 
-bool is_blank(wchar_t c) { return c == L' ' || c == L'\t' || c == L'\r' || c == L'\n'; }
 
 // Parses the text into RDNs in text order; on failure *err points at the fault.
 bool parse_x500(const wchar_t* s, bool no_plus, std::vector<std::vector<TextAttr>>& out, const wchar_t*& err) {

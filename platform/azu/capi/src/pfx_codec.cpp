@@ -171,6 +171,49 @@ bool pbe_accepted(const X509_ALGOR* alg) {
   return ok;
 }
 
+// The key-derivation bounds: a count above either is refused before any derivation starts.
+uint64_t per_derivation_bound = kMaxIterations;
+uint64_t per_file_bound = kMaxFileIterations;
+
+// An INTEGER iteration count, 0 when it is absent, negative or does not fit.
+uint64_t count_of(const ASN1_INTEGER* n) {
+  if (n == nullptr) return 1;  // an absent MAC count is 1
+  uint64_t v = 0;
+  if (ASN1_INTEGER_get_uint64(&v, n) != 1) return UINT64_MAX;
+  return v;
+}
+
+// The iterations a PBE algorithm accepted by pbe_accepted costs: the PKCS #12 scheme derives its
+// key and its IV, PBES2 runs PBKDF2 once. UINT64_MAX when the parameters do not read.
+uint64_t pbe_iterations(const X509_ALGOR* alg) {
+  const ASN1_OBJECT* obj = nullptr;
+  int ptype = 0;
+  const void* pval = nullptr;
+  X509_ALGOR_get0(&obj, &ptype, &pval, alg);
+  if (ptype != V_ASN1_SEQUENCE) return UINT64_MAX;
+  const ASN1_STRING* seq = static_cast<const ASN1_STRING*>(pval);
+  const unsigned char* q = ASN1_STRING_get0_data(seq);
+  uint64_t count = UINT64_MAX;
+  if (OBJ_obj2nid(obj) == NID_pbe_WithSHA1And3_Key_TripleDES_CBC) {
+    PBEPARAM* p = d2i_PBEPARAM(nullptr, &q, ASN1_STRING_length(seq));
+    if (!p) return UINT64_MAX;
+    count = count_of(p->iter);
+    PBEPARAM_free(p);
+    return count > per_derivation_bound ? UINT64_MAX : 2 * count;
+  }
+  PBE2PARAM* p = d2i_PBE2PARAM(nullptr, &q, ASN1_STRING_length(seq));
+  if (!p) return UINT64_MAX;
+  const ASN1_TYPE* kp = p->keyfunc->parameter;
+  if (kp && kp->type == V_ASN1_SEQUENCE) {
+    const unsigned char* k = kp->value.sequence->data;
+    PBKDF2PARAM* kdf = d2i_PBKDF2PARAM(nullptr, &k, kp->value.sequence->length);
+    if (kdf) count = count_of(kdf->iter);
+    PBKDF2PARAM_free(kdf);
+  }
+  PBE2PARAM_free(p);
+  return count > per_derivation_bound ? UINT64_MAX : count;
+}
+
 DWORD prov_type_of(int pkey_id) {
   switch (pkey_id) {
     case NID_id_GostR3410_2001: return 75;
@@ -205,6 +248,14 @@ struct Walk {
   std::vector<Bytes> cert_ids;
   std::vector<Bytes> key_ids;
   std::vector<PkeyPtr> pkeys;
+  uint64_t iterations_left = 0;  // what the file may still spend on key derivation
+
+  // Takes the cost of one derivation from the budget: false when it is over a bound.
+  bool spend(uint64_t iterations) {
+    if (iterations > per_derivation_bound * 2 || iterations > iterations_left) return false;
+    iterations_left -= iterations;
+    return true;
+  }
 };
 
 Bytes local_key_id(const PKCS12_SAFEBAG* bag) {
@@ -256,6 +307,7 @@ DWORD walk_bags(Walk& w, const STACK_OF(PKCS12_SAFEBAG)* bags, int depth) {
         const X509_ALGOR* alg = nullptr;
         X509_SIG_get0(PKCS12_SAFEBAG_get0_pkcs8(bag), &alg, nullptr);
         if (!alg || !pbe_accepted(alg)) return AZU_NTE_BAD_ALGID;
+        if (!w.spend(pbe_iterations(alg))) return AZU_NTE_BAD_DATA;
         P8Ptr p8(PKCS12_decrypt_skey(bag, w.pass, w.passlen));
         if (!p8) return kWrongPassword;
         if (DWORD st = take_key(w, p8.get(), bag)) return st;
@@ -298,8 +350,12 @@ DWORD check_mac(PKCS12* p12, Walk& w) {
   const ASN1_OBJECT* obj = nullptr;
   if (md) X509_ALGOR_get0(&obj, nullptr, nullptr, md);
   if (!obj || !mac_accepted(OBJ_obj2nid(obj))) return AZU_NTE_BAD_ALGID;
+  const ASN1_INTEGER* iter = nullptr;
+  PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12);
+  const uint64_t count = count_of(iter);
+  if (count > per_derivation_bound || !w.spend(count)) return AZU_NTE_BAD_DATA;
   if (PKCS12_verify_mac(p12, w.pass, w.passlen) == 1) return 0;
-  if (w.passlen == 0 && PKCS12_verify_mac(p12, nullptr, 0) == 1) {
+  if (w.passlen == 0 && w.spend(count) && PKCS12_verify_mac(p12, nullptr, 0) == 1) {
     w.pass = nullptr;
     return 0;
   }
@@ -311,6 +367,13 @@ DWORD check_mac(PKCS12* p12, Walk& w) {
 Imported::~Imported() {
   for (ImportedKey& k : keys) DestroyKeyMaterial(k.key);
 }
+
+namespace testing {
+void set_iteration_bounds(uint64_t per_derivation, uint64_t per_file) {
+  per_derivation_bound = per_derivation;
+  per_file_bound = per_file;
+}
+}  // namespace testing
 
 size_t key_length_of(const std::string& oid) {
   if (oid == "1.2.643.2.2.19" || oid == "1.2.643.7.1.1.1.1") return 32;
@@ -385,9 +448,31 @@ DWORD decode(const uint8_t* p, size_t n, const azu::SecureBytes& pw, Imported& o
   w.pass = pass_of(pw);
   w.passlen = pass_len(pw);
   w.out = &out;
-  if (DWORD st = check_mac(p12.get(), w)) return st;
+  w.iterations_left = per_file_bound;
   Safes safes(PKCS12_unpack_authsafes(p12.get()));
   if (!safes) return AZU_NTE_BAD_DATA;
+  // The counts that can be read before any derivation, against the file's budget: the MAC's and
+  // the encrypted safes' (the shrouded keys inside are checked as they come).
+  {
+    uint64_t upfront = 0;
+    const ASN1_INTEGER* iter = nullptr;
+    if (PKCS12_mac_present(p12.get())) {
+      PKCS12_get0_mac(nullptr, nullptr, nullptr, &iter, p12.get());
+      upfront = count_of(iter);
+      if (upfront > per_derivation_bound) return AZU_NTE_BAD_DATA;
+    }
+    for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
+      const PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
+      if (OBJ_obj2nid(p7->type) != NID_pkcs7_encrypted || !p7->d.encrypted) continue;
+      const X509_ALGOR* alg = p7->d.encrypted->enc_data->algorithm;
+      if (!alg || !pbe_accepted(alg)) continue;  // refused below as before
+      const uint64_t c = pbe_iterations(alg);
+      if (c == UINT64_MAX) return AZU_NTE_BAD_DATA;
+      upfront += c;
+    }
+    if (upfront > per_file_bound) return AZU_NTE_BAD_DATA;
+  }
+  if (DWORD st = check_mac(p12.get(), w)) return st;
   for (int i = 0; i < sk_PKCS7_num(safes.get()); i++) {
     PKCS7* p7 = sk_PKCS7_value(safes.get(), i);
     Bags bags;
@@ -399,6 +484,7 @@ DWORD decode(const uint8_t* p, size_t n, const azu::SecureBytes& pw, Imported& o
       case NID_pkcs7_encrypted: {
         const X509_ALGOR* alg = p7->d.encrypted ? p7->d.encrypted->enc_data->algorithm : nullptr;
         if (!alg || !pbe_accepted(alg)) return AZU_NTE_BAD_ALGID;
+        if (!w.spend(pbe_iterations(alg))) return AZU_NTE_BAD_DATA;
         bags.reset(PKCS12_unpack_p7encdata(p7, w.pass, w.passlen));
         if (!bags) return kWrongPassword;
         break;

@@ -16,6 +16,11 @@ namespace azu::capi::pfx {
 using Bytes = std::vector<uint8_t>;
 
 inline constexpr uint32_t kIterations = 2048;
+// Key-derivation bounds of a file read: iterations of one derivation, and of all of a file's
+// (its MAC and every decryption). A count above either is NTE_BAD_DATA before that derivation runs,
+// so a hostile count cannot keep an import busy for hours; they are about 500 times what writers use.
+inline constexpr uint64_t kMaxIterations = 1000000;
+inline constexpr uint64_t kMaxFileIterations = 4000000;
 // ERROR_INVALID_PASSWORD: a MAC that does not verify, or a bag that does not decrypt.
 inline constexpr DWORD kWrongPassword = 86;
 
@@ -53,8 +58,14 @@ struct Imported {
 // Reads a PFX with the password (UTF-8; for an empty one the MAC is tried with "" and with no
 // password). Keys are matched to certificates by localKeyId, else by public key.
 // 0; ERROR_INVALID_PASSWORD (86) for a MAC mismatch or a bag that does not decrypt; NTE_BAD_DATA
-// for bytes that are no PFX; NTE_BAD_ALGID for a PBE scheme, MAC or key the kit does not take.
+// for bytes that are no PFX or an iteration count over a bound; NTE_BAD_ALGID for a PBE scheme, MAC
+// or key the kit does not take.
 DWORD decode(const uint8_t* p, size_t n, const azu::SecureBytes& password, Imported& out);
+
+namespace testing {
+// Lowers (or restores) the bounds, so that the fuzz targets spend their time on structure.
+void set_iteration_bounds(uint64_t per_derivation, uint64_t per_file);
+}  // namespace testing
 
 // The key length (coordinate length) of a GOST public-key OID: 32, 64, or 0 for others.
 size_t key_length_of(const std::string& key_oid);

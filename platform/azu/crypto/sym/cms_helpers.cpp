@@ -287,7 +287,7 @@ uint32_t decrypt_gost89(const Enveloped& e, ByteView cek, SecureBytes& out, std:
     set_error(error, "unknown GOST 28147-89 parameter set " + sbox);
     return AZU_NTE_BAD_DATA;
   }
-  // The CryptoPro sets and Z ask for key meshing; the test set does not.
+  // The 1.2.643.2.2.31.1–4 sets and Z ask for key meshing; the test set does not.
   bool mesh = sbox != gost89_sbox::test;
   SecureBytes plain(e.content.size());
   uint32_t st = gost89_crypt(Gost89Mode::cfb, false, cek, iv.content, sbox.c_str(), mesh, e.content,
@@ -444,7 +444,7 @@ Bytes der_of(const T* obj, F i2d) {
 }  // namespace
 
 // The content is encrypted here (GOST 28147-89 CFB, S-box Z, key meshing); the content key goes
-// to the recipient through the engine's GOST R 34.10 key transport (VKO and the CryptoPro wrap).
+// to the recipient through the engine's GOST R 34.10 key transport (VKO and the RFC 4357 §6.3 wrap (diversified key)).
 uint32_t cms_encrypt_gost(ByteView data, X509* recipient, Bytes& der, std::string* error) {
   der.clear();
   if (recipient == nullptr) return AZU_ERROR_INVALID_PARAMETER;

@@ -12,8 +12,8 @@ namespace azu::crypto {
 
 bool gost89_sbox_known(const char* oid) {
   if (oid == nullptr) return false;
-  for (const char* s : {gost89_sbox::test, gost89_sbox::cryptopro_a, gost89_sbox::cryptopro_b,
-                        gost89_sbox::cryptopro_c, gost89_sbox::cryptopro_d, gost89_sbox::tc26_z})
+  for (const char* s : {gost89_sbox::test, gost89_sbox::arc31_1_a, gost89_sbox::arc31_2_b,
+                        gost89_sbox::arc31_3_c, gost89_sbox::arc31_4_d, gost89_sbox::tc26_z})
     if (std::strcmp(s, oid) == 0) return true;
   return false;
 }
@@ -251,13 +251,13 @@ uint32_t gost89_diversify_kek(ByteView kek, ByteView ukm, const char* sbox_oid, 
   return AZU_OK;
 }
 
-uint32_t gost89_wrap_key(ByteView kek, ByteView ukm, ByteView cek, const char* sbox_oid, bool cryptopro,
+uint32_t gost89_wrap_key(ByteView kek, ByteView ukm, ByteView cek, const char* sbox_oid, bool diversified,
                          MutableBytes out) {
   if (kek.size() != 32 || ukm.size() != 8 || cek.size() != 32 || out.size() < kGost89WrappedKeySize)
     return AZU_ERROR_INVALID_PARAMETER;
   SecretVector k(kek.begin(), kek.end());
   uint32_t st;
-  if (cryptopro && (st = gost89_diversify_kek(kek, ukm, sbox_oid, MutableBytes(k.data(), 32))) != AZU_OK) return st;
+  if (diversified && (st = gost89_diversify_kek(kek, ukm, sbox_oid, MutableBytes(k.data(), 32))) != AZU_OK) return st;
   uint8_t res[kGost89WrappedKeySize];
   std::memcpy(res, ukm.data(), 8);
   if ((st = gost89_crypt(Gost89Mode::ecb, true, ByteView(k.data(), 32), {}, sbox_oid, false, cek,
@@ -268,13 +268,13 @@ uint32_t gost89_wrap_key(ByteView kek, ByteView ukm, ByteView cek, const char* s
   return AZU_OK;
 }
 
-uint32_t gost89_unwrap_key(ByteView kek, ByteView wrapped, const char* sbox_oid, bool cryptopro, MutableBytes cek) {
+uint32_t gost89_unwrap_key(ByteView kek, ByteView wrapped, const char* sbox_oid, bool diversified, MutableBytes cek) {
   if (kek.size() != 32 || wrapped.size() != kGost89WrappedKeySize || cek.size() != 32)
     return AZU_ERROR_INVALID_PARAMETER;
   ByteView ukm = wrapped.subspan(0, 8);
   SecretVector k(kek.begin(), kek.end()), plain(32);
   uint32_t st;
-  if (cryptopro && (st = gost89_diversify_kek(kek, ukm, sbox_oid, MutableBytes(k.data(), 32))) != AZU_OK) return st;
+  if (diversified && (st = gost89_diversify_kek(kek, ukm, sbox_oid, MutableBytes(k.data(), 32))) != AZU_OK) return st;
   uint8_t mac[4];
   if ((st = gost89_crypt(Gost89Mode::ecb, false, ByteView(k.data(), 32), {}, sbox_oid, false,
                          wrapped.subspan(8, 32), MutableBytes(plain.data(), 32))) != AZU_OK ||

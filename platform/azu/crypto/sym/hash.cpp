@@ -23,14 +23,14 @@ bool equal_ct(ByteView a, ByteView b) {
 
 namespace {
 
-// GOST R 34.11-94 of the empty message under the CryptoPro hash set, as published; the engine
+// GOST R 34.11-94 of the empty message under hash set 30.1, as published; the engine
 // answers another value for a message of no bytes.
 constexpr uint8_t kGost94Empty[32] = {
     0x98, 0x1e, 0x5f, 0x3c, 0xa3, 0x0c, 0x84, 0x14, 0x87, 0x83, 0x0f, 0x84, 0xfb, 0x43, 0x3e, 0x13,
     0xac, 0x11, 0x01, 0x56, 0x9b, 0x9c, 0x13, 0x58, 0x4a, 0xc4, 0x83, 0x23, 0x4c, 0xd6, 0x56, 0xc0};
 
 bool is_default_94_set(const char* oid) {
-  return oid == nullptr || *oid == '\0' || std::strcmp(oid, kGostR3411_94_CryptoProParamSet) == 0;
+  return oid == nullptr || *oid == '\0' || std::strcmp(oid, kGostR3411_94_Arc30_1ParamSet) == 0;
 }
 
 }  // namespace

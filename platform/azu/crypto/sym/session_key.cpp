@@ -15,7 +15,7 @@ struct SessionKey::Impl {
   SecureBytes key;
   uint32_t mode = 0;
   Bytes iv;
-  std::string sbox = gost89_sbox::cryptopro_a;
+  std::string sbox = gost89_sbox::arc31_1_a;
   bool mesh = true;
   size_t section = 0;
   // The running stream (absent between messages).

@@ -6,6 +6,7 @@
 // identity changed; writes lock "<file>.lock", reload, write "<file>.tmp", fsync and rename.
 #include "azu/status.h"
 #include "azu/support/registry.h"
+#include "azu/support/testing.h"
 #include "azu/support/trace.h"
 #include "internal.h"
 
@@ -624,6 +625,24 @@ struct support_registry_search {
   std::vector<std::string> names;
   size_t next = 0;
 };
+
+namespace support::testing {
+std::string registry_rewritten(const std::string& text) {
+  Model m;
+  parse_model(text, m);
+  return serialize(m);
+}
+
+std::vector<std::string> registry_values(const std::string& text) {
+  Model m;
+  parse_model(text, m);
+  std::vector<std::string> out;
+  for (const auto& s : m.sections)
+    for (const auto& e : s.entries)
+      if (e.is_value) out.push_back(format_value(e.v));
+  return out;
+}
+}  // namespace support::testing
 
 namespace support::detail {
 void registry_reset() {

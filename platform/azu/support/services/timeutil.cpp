@@ -3,7 +3,10 @@
 
 #include <time.h>
 
+#include <atomic>
+
 #include "azu/status.h"
+#include "azu/support/testing.h"
 
 namespace {
 
@@ -22,8 +25,21 @@ void normalise(struct timeval* t, int64_t sec, int64_t usec) {
 
 }  // namespace
 
+namespace {
+std::atomic<int64_t> g_fixed_clock{-1};  // seconds since the epoch, -1: the real clock
+}  // namespace
+
+namespace support::testing {
+void set_wall_clock(long long seconds) { g_fixed_clock = seconds; }
+}  // namespace support::testing
+
 extern "C" uint32_t support_gettimeofday(struct timeval* tv) {
   if (tv == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  if (const int64_t fixed = g_fixed_clock; fixed >= 0) {
+    tv->tv_sec = static_cast<time_t>(fixed);
+    tv->tv_usec = 0;
+    return AZU_OK;
+  }
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);
   tv->tv_sec = ts.tv_sec;

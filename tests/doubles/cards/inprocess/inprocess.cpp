@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "cards/apdu.h"
+#include "carriers/pcsc.h"
 
 namespace vcard {
 
@@ -16,13 +17,43 @@ bool bare(const Bytes& answer) { return answer.size() == 2; }
 
 InProcess::InProcess(Card& card) : card_(card) {}
 
+void InProcess::insert() {
+  if (!removed_) return;
+  removed_ = false;
+  card_.power_on();
+}
+
+void InProcess::remove() {
+  if (removed_) return;
+  removed_ = true;
+  session_ = false;
+  card_.power_off();
+}
+
 uint32_t InProcess::exchange(const Bytes& command, bool secure, Bytes& answer) {
   answer.clear();
+  if (removed_) {
+    transcript_.add({command, {}, secure, kNoCard});
+    return kNoCard;
+  }
   if (const auto status = faults_.before(command)) {
     transcript_.add({command, {}, secure, *status});
     return *status;
   }
-  answer = faults_.after(card_.transmit(command));
+  try {
+    if (const FaultRule* removal = faults_.removal()) {
+      const auto applied = applied_part(*removal, command);
+      faults_.after({});
+      if (applied) card_.transmit(*applied);
+      throw CardPulled();
+    }
+    answer = faults_.after(card_.transmit(command));
+  } catch (const CardPulled&) {
+    answer.clear();
+    remove();
+    transcript_.add({command, {}, secure, kNoCard});
+    return kNoCard;
+  }
   transcript_.add({command, answer, secure, 0});
   return 0;
 }
@@ -77,6 +108,36 @@ uint32_t InProcess::send_secure_apdu(TSupSysEContext_* ctx, const uint8_t* cmd, 
     return kChannelLost;
   }
   return h.deliver(answer, resp, resp_len, 0);
+}
+
+uint32_t InProcess::send_simple_apdu(TSupSysEContext_* ctx, uint32_t secure, TStatusWordMap sw_map,
+                                     const uint8_t* header, const uint8_t* data, uint64_t data_len, uint8_t* resp,
+                                     uint64_t* resp_len, void* arg) {
+  if (ctx == nullptr) return kBadArgument;
+  return carriers::pcsc::simple_apdu(secure ? send_secure_apdu : send_apdu, ctx, host(ctx).protocol_, sw_map, header,
+                                     data, data_len, resp, resp_len, arg);
+}
+
+uint32_t InProcess::card_status(TSupSysEContext_* ctx) {
+  if (ctx == nullptr) return kBadArgument;
+  return host(ctx).removed_ ? kNoCard : 0;
+}
+
+TSCardInfoConnectCarrier InProcess::connect_record() {
+  atr_ = card_.atr();
+  TSCardInfoConnectCarrier r{};
+  r.SendAPDU = send_apdu;
+  r.SendSecureAPDU = send_secure_apdu;
+  r.SendSimpleAPDU = send_simple_apdu;
+  r.protocol = protocol_;
+  r.atr = atr_.data();
+  r.atr_len = atr_.size();
+  r.reader_ctx = context();
+  r.ber_tlv_search = ::ber_tlv_search;
+  r.simple_tlv_search = ::simple_tlv_search;
+  r.applets = 1;
+  r.GetCardStatus = card_status;
+  return r;
 }
 
 }  // namespace vcard

@@ -52,7 +52,7 @@ JavaSmCard::JavaSmCard(std::array<Bytes, 5> keys, uint8_t challenge_ins)
 Bytes JavaSmCard::transmit(const Bytes& capdu) {
   const auto c = parse(capdu);
   if (!c) return reply(sw::kWrongLength);
-  if (c->ins == 0xA4) return reply(sw::kOk);
+  if (c->ins == 0xA4 && (c->cla & 0x04) == 0) return reply(sw::kOk);  // a SELECT, not a protected one
   if (c->cla == 0x80 && c->ins == challenge_ins_ && c->p1 == 0x01) {
     Bytes ch = random8();
     challenge_ = ch;

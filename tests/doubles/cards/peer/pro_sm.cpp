@@ -16,16 +16,17 @@ void zero_fill(Bytes& b) { b.resize((b.size() + 7) / 8 * 8, 0x00); }
 ProSmCard::ProSmCard(Bytes mac_key, Bytes enc_key, Bytes atr)
     : k1_(std::move(mac_key)), k3_(std::move(enc_key)), atr_(std::move(atr)) {}
 
-Bytes ProSmCard::inner(const Bytes& header, const Bytes& data) const {
+Bytes ProSmCard::run(const Bytes& header, const Bytes& data) const {
   if (header == Bytes{0x80, 0xEE, 0x00, 0x00}) return reply(data, sw::kOk);
   if (header == Bytes{0x00, 0xCA, 0x01, 0x81}) return reply(object, sw::kOk);
+  if (inner) return inner(header, data);
   return reply(sw::kInsNotSupported);
 }
 
 Bytes ProSmCard::transmit(const Bytes& capdu) {
   const auto c = parse(capdu);
   if (!c) return reply(sw::kWrongLength);
-  if ((c->cla & 0x0C) != 0x0C) return inner(c->header(), c->data);
+  if ((c->cla & 0x0C) != 0x0C) return run(c->header(), c->data);
   const Bytes& d = c->data;
   // 87 L 01 E, 97 01 FF, 8E 08 MAC
   if (d.size() < 3 + 8 + 3 + 10 || d[0] != 0x87 || d[2] != 0x01 || size_t(d[1]) + 2 + 3 + 10 != d.size())
@@ -46,7 +47,7 @@ Bytes ProSmCard::transmit(const Bytes& capdu) {
   if (!plain) return reply(sw::kSmObjectsWrong);
 
   const Bytes header{uint8_t(c->cla & ~0x0C), c->ins, c->p1, c->p2};
-  const Bytes answer = inner(header, *plain);
+  const Bytes answer = run(header, *plain);
   if (answer.size() == 2) return answer;  // errors and data-less answers go bare
   const Bytes data(answer.begin(), answer.end() - 2);
   Bytes v87{0x01};

@@ -4,8 +4,10 @@
 // inner command runs; an answer with data goes back as 87 and 8E (the MAC over the header,
 // 00 00 00 00 and the 87 object), one without data as its bare status word. A failed check
 // answers 69 88 bare. Inner commands: the echo 80 EE 00 00, and GET DATA 00 CA 01 81, which
-// answers `object` (also unprotected).
+// answers `object` (also unprotected); `inner`, when set, answers every other inner command.
 #pragma once
+
+#include <functional>
 
 #include "cards/card.h"
 
@@ -18,9 +20,11 @@ class ProSmCard : public Card {
   Bytes transmit(const Bytes& capdu) override;
 
   Bytes object{0x01, 0x81, 0x04, 0x12, 0x34, 0x56, 0x78};
+  // Answers inner commands (data || SW) other than the echo and the GET DATA object.
+  std::function<Bytes(const Bytes& header, const Bytes& data)> inner;
 
  private:
-  Bytes inner(const Bytes& header, const Bytes& data) const;
+  Bytes run(const Bytes& header, const Bytes& data) const;
   Bytes k1_, k3_, atr_;
 };
 

@@ -58,6 +58,11 @@ ZiriziduzSmCard::ZiriziduzSmCard() : group_(std::make_unique<Group>()) {
 
 ZiriziduzSmCard::~ZiriziduzSmCard() = default;
 
+void ZiriziduzSmCard::set_group(const Bytes& p, const Bytes& g) {
+  group_->p = bn_of(p);
+  group_->g = bn_of(g);
+}
+
 void ZiriziduzSmCard::reset() {
   open_ = false;
   gathered_.clear();
@@ -66,7 +71,7 @@ void ZiriziduzSmCard::reset() {
 Bytes ZiriziduzSmCard::transmit(const Bytes& capdu) {
   const auto c = parse(capdu);
   if (!c) return reply(sw::kWrongLength);
-  if (c->ins == 0xA4) return reply(sw::kOk);
+  if (c->ins == 0xA4 && (c->cla & 0x0C) != 0x0C) return reply(sw::kOk);  // a SELECT, not a protected one
   if (c->cla == 0x80 && c->ins == 0x48) {
     BN_rand(group_->x.get(), 160, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY);
     Bn y = bn();
@@ -141,7 +146,9 @@ Bytes ZiriziduzSmCard::piece(const Bytes& capdu) {
   counter_ += 1;
   const Bytes data = gathered_;
   gathered_.clear();
-  if (c->ins == 0xEE) return reply(data, sw::kOk);
+  const Bytes inner_header{uint8_t(c->cla & ~0x1C), c->ins, c->p1, c->p2};
+  if (inner_header == Bytes{0x80, 0xEE, 0x00, 0x00}) return reply(data, sw::kOk);
+  if (inner) return inner(inner_header, data);
   return reply(sw::kInsNotSupported);
 }
 

@@ -1,11 +1,13 @@
 // vcard: serves card models over vpcd and drives them.
 //   vcard serve --port P --model M[:ARGS] [--removed] --control SOCKET
-//   vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log
+//   vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log|fault RULE
+//   vcard atr MODEL[:ARGS]
 //   vcard wait READER present|absent [--timeout-ms N]
 //   vcard bench-client --repeat N READER HEX
 // serve keeps one card on one vpcd port and answers control commands on a Unix socket until
 // SIGTERM; ctl sends one command there (--reader finds the socket of a reader of the running rig,
-// $PCSC_RIG/cards/<port>.sock). wait and bench-client are bare pcsc-lite clients.
+// $PCSC_RIG/cards/<port>.sock). atr prints a model's ATR in hex (for configuring the modules that
+// match it). wait and bench-client are bare pcsc-lite clients.
 #include <PCSC/winscard.h>
 #include <poll.h>
 #include <signal.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "cards/card.h"
+#include "cards/fault_plan.h"
 #include "cards/link.h"
 
 namespace {
@@ -34,7 +37,8 @@ using vcard::Bytes;
 
 [[noreturn]] void usage() {
   std::cerr << "usage: vcard serve --port P --model M[:ARGS] [--removed] --control SOCKET\n"
-               "       vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log\n"
+               "       vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log|fault RULE\n"
+               "       vcard atr MODEL[:ARGS]\n"
                "       vcard wait READER present|absent [--timeout-ms N]\n"
                "       vcard bench-client --repeat N READER HEX\n";
   std::exit(2);
@@ -78,6 +82,15 @@ std::string run_control(vcard::Link& link, const std::string& line) {
         << c.resets << "\napdus " << c.apdus << "\n";
     return out.str();
   }
+  if (verb == "fault") {
+    // A rule of the fault plan (PREFIX[@+N]:ACTION), counting from now; a pull takes the card out.
+    std::string rule;
+    in >> rule;
+    auto* faulting = dynamic_cast<vcard::FaultingCard*>(link.card().get());
+    if (rule.empty() || !faulting) return "error: fault takes one rule PREFIX[@+N]:ACTION\n";
+    faulting->arm(rule);
+    return "ok\n";
+  }
   if (verb == "log") {
     std::string out;
     for (const Bytes& h : link.counters().headers) out += vcard::to_hex(h, true) + "\n";
@@ -113,7 +126,9 @@ int serve(int argc, char** argv) {
   sigprocmask(SIG_BLOCK, &signals, nullptr);
   int sig_fd = signalfd(-1, &signals, SFD_CLOEXEC);
 
+  // Served cards take fault rules while they run ("fault RULE"), so each is a faulting card.
   std::shared_ptr<vcard::Card> card = vcard::make_card(model);
+  if (!dynamic_cast<vcard::FaultingCard*>(card.get())) card = std::make_shared<vcard::FaultingCard>(card);
   vcard::Link link(static_cast<uint16_t>(port), card);
 
   int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -280,6 +295,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "serve") return serve(argc, argv);
     if (command == "ctl") return ctl(argc, argv);
+    if (command == "atr" && argc == 3) {
+      std::cout << vcard::to_hex(vcard::make_card(argv[2])->atr()) << "\n";
+      return 0;
+    }
     if (command == "wait") return wait_for(argc, argv);
     if (command == "bench-client") return bench_client(argc, argv);
   } catch (const std::exception& e) {

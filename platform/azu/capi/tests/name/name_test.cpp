@@ -71,6 +71,16 @@ TEST(NameToStr, QuotingFormsAndTypes) {
     EXPECT_EQ(t.back(), '"') << t;
   }
   EXPECT_EQ(kit::name_str(kit::name_der(L"CN=plain"), CERT_X500_NAME_STR), "CN=plain");
+  // A value that starts or ends with a blank the reader would trim (a tab as much as a space) is
+  // quoted, so that the text reads back to the same name.
+  for (std::wstring v : {L"\ta", L"a\t", L"\t\t", L" a"}) {
+    Bytes der = kit::name_der(L"CN=\"" + v + L"\"");
+    ASSERT_FALSE(der.empty());
+    std::string t = kit::name_str(der, CERT_X500_NAME_STR);
+    EXPECT_EQ(t.substr(0, 4), "CN=\"") << t;
+    std::wstring wide(t.begin(), t.end());
+    EXPECT_EQ(kit::name_der(wide), der) << t;
+  }
 
   // Sizes: the count includes the NUL; a short buffer gets a terminated prefix.
   DWORD need = CertNameToStrA(kEnc, const_cast<CERT_NAME_BLOB*>(&s), CERT_X500_NAME_STR, nullptr, 0);

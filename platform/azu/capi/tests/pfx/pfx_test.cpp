@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 
@@ -222,6 +223,37 @@ TEST(PfxCodec, Failures) {
   pfx::Imported none;
   const uint8_t junk[] = {0x30, 0x03, 0x02, 0x01, 0x03};
   EXPECT_EQ(pfx::decode(junk, sizeof junk, pw_of(""), none), static_cast<DWORD>(AZU_NTE_BAD_DATA));
+}
+
+// Iteration counts are bounded per derivation and per file, and refused before any derivation:
+// a MAC count of 2^31-1 answers at once instead of after hours.
+TEST(PfxCodec, IterationBounds) {
+  TempDir t;
+  const Bytes huge = file_bytes(pki_file("hugeiter.pfx"));
+  const Bytes ours = file_bytes(cli_pfx(t, "enc256", {"-keypbe", "gost89", "-certpbe", "gost89", "-macalg", "md_gost12_512"}));
+  struct Restore {
+    ~Restore() { pfx::testing::set_iteration_bounds(pfx::kMaxIterations, pfx::kMaxFileIterations); }
+  } restore;
+  struct Case {
+    const char* what;
+    const Bytes* file;
+    uint64_t per_derivation, per_file;
+    DWORD status;
+  } cases[] = {
+      {"a MAC count of 2^31-1", &huge, pfx::kMaxIterations, pfx::kMaxFileIterations, AZU_NTE_BAD_DATA},
+      {"2048 per derivation, within the bounds", &ours, pfx::kMaxIterations, pfx::kMaxFileIterations, 0},
+      {"2048 per derivation over a bound of 2047", &ours, 2047, pfx::kMaxFileIterations, AZU_NTE_BAD_DATA},
+      {"MAC, certificates and key over a file bound of 6000", &ours, 2048, 6000, AZU_NTE_BAD_DATA},
+      {"MAC, certificates and key within a file bound of 6144", &ours, 2048, 6144, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    pfx::testing::set_iteration_bounds(c.per_derivation, c.per_file);
+    pfx::Imported got;
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(pfx::decode(c.file->data(), c.file->size(), pw_of("test"), got), c.status);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+  }
 }
 
 TEST(PfxCodec, EmptyPasswordBothWays) {

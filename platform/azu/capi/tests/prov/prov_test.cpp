@@ -366,3 +366,113 @@ TEST_F(Home, CertificatePrivateKey) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every record of a provider parameter that lists with CRYPT_FIRST / CRYPT_NEXT.
+std::vector<std::string> records_of(HCRYPTPROV h, DWORD param, DWORD flags, DWORD* end) {
+  std::vector<std::string> out;
+  for (DWORD f = CRYPT_FIRST;; f = 0) {
+    DWORD n = 0;
+    if (!CryptGetProvParam(h, param, nullptr, &n, f | flags)) {
+      *end = CSP_GetLastError();
+      break;
+    }
+    std::string buf(n, '\0');
+    if (!CryptGetProvParam(h, param, reinterpret_cast<BYTE*>(buf.data()), &n, f | flags)) {
+      *end = CSP_GetLastError();
+      break;
+    }
+    out.push_back(buf.substr(0, n));
+  }
+  return out;
+}
+
+TEST_F(Home, ParametersOfTheOpenContainer) {
+  make_container("\\\\.\\HDIMAGE\\par-a");
+  for (const char* arg : {"1.2.3.4 0401aa", "1.2.643.2.2.37.3.2 0500"}) {
+    const std::string a = arg;
+    auto r = azu::test::run_program({kcartool(), "ext-set", "par-a", a.substr(0, a.find(' ')), a.substr(a.find(' ') + 1)});
+    ASSERT_TRUE(r.ok()) << r.out << r.err;
+  }
+  Prov p;
+  ASSERT_EQ(0u, acquire(p, "\\\\.\\HDIMAGE\\par-a", 80, 0));
+  // 133: the dotted OID, a zero byte, the value; the end is ERROR_NO_MORE_ITEMS.
+  DWORD end = 0;
+  EXPECT_EQ((std::vector<std::string>{std::string("1.2.3.4\0\x04\x01\xAA", 11),
+                                      std::string("1.2.643.2.2.37.3.2\0\x05\x00", 21)}),
+            records_of(p.h, 133, 0, &end));
+  EXPECT_EQ(kNoMoreItems, end);
+  // 36: the unique name.
+  EXPECT_NE(std::string::npos, text_param(p.h, 36).find("par-a"));
+  // 164: the header version; 223: the carrier flags byte; 140 with 0x2000: no protecting container.
+  DWORD version = 0, n = sizeof version;
+  ASSERT_TRUE(CryptGetProvParam(p.h, 164, reinterpret_cast<BYTE*>(&version), &n, 0));
+  EXPECT_EQ(2u, version);
+  EXPECT_EQ(std::string("\0", 1), text_param(p.h, 140, 0x2000));
+  // 140: the encryption-carrier list gains the open container.
+  EXPECT_EQ(std::string("\0", 1), text_param(p.h, 140));
+  ASSERT_TRUE(CryptSetProvParam(p.h, 140, nullptr, 0)) << std::hex << CSP_GetLastError();
+  EXPECT_EQ(std::string("par-a\0\0", 7), text_param(p.h, 140));
+  // 105 on a store that is not a functional key carrier.
+  EXPECT_FALSE(CryptGetProvParam(p.h, 105, nullptr, &n, 0));
+  EXPECT_EQ(0x80100022u, CSP_GetLastError());
+  // An unknown parameter, and flags a parameter does not take.
+  EXPECT_FALSE(CryptGetProvParam(p.h, 9999, nullptr, &n, 0));
+  EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_TYPE), CSP_GetLastError());
+  EXPECT_FALSE(CryptGetProvParam(p.h, 164, nullptr, &n, 0x4));
+  EXPECT_EQ(static_cast<DWORD>(AZU_NTE_BAD_FLAGS), CSP_GetLastError());
+}
+
+TEST_F(Home, ContainerRecordsWithInformationBytesAndTheLongestName) {
+  make_container("\\\\.\\HDIMAGE\\inf-a");
+  Prov p;
+  ASSERT_EQ(0u, acquire(p, nullptr, 80, CRYPT_VERIFYCONTEXT));
+  DWORD end = 0;
+  EXPECT_EQ((std::vector<std::string>{std::string("inf-a\0\x02\x00", 8)}), records_of(p.h, PP_ENUMCONTAINERS, 0x400, &end));
+  EXPECT_EQ(kNoMoreItems, end);
+  DWORD longest = 0, n = sizeof longest;
+  ASSERT_TRUE(CryptGetProvParam(p.h, 110, reinterpret_cast<BYTE*>(&longest), &n, 0x08));
+  EXPECT_EQ(1694u, longest);
+  ASSERT_TRUE(CryptGetProvParam(p.h, 110, reinterpret_cast<BYTE*>(&longest), &n, 0));
+  EXPECT_EQ(847u, longest);
+}
+
+}  // namespace
+
+#include "kcont/certstore.h"
+
+namespace {
+
+TEST(CertificateLists, TheObjectCodecReachesTheContainerListHandlers) {
+  Bytes a(40, 0x30), b(7, 0x31);
+  a[1] = 38;  // two opaque DER elements
+  b[1] = 5;
+  CRYPT_DATA_BLOB blobs[2] = {{static_cast<DWORD>(a.size()), a.data()}, {static_cast<DWORD>(b.size()), b.data()}};
+  CRYPT_BLOB_ARRAY list{2, blobs};
+  for (const char* type : {"1.2.643.2.2.37.3.1", "1.2.643.2.2.37.3.2", "1.2.643.2.2.37.3.3"}) {
+    DWORD n = 0;
+    ASSERT_TRUE(CryptEncodeObject(X509_ASN_ENCODING, type, &list, nullptr, &n)) << type;
+    Bytes der(n);
+    ASSERT_TRUE(CryptEncodeObjectEx(X509_ASN_ENCODING, type, &list, 0, nullptr, der.data(), &n)) << type;
+    DWORD size = 0;
+    ASSERT_TRUE(CryptDecodeObject(X509_ASN_ENCODING, type, der.data(), n, 0, nullptr, &size));
+    // A short buffer answers 234 with the size.
+    std::vector<uint8_t> out(size);
+    DWORD shorter = size - 1;
+    EXPECT_FALSE(CryptDecodeObjectEx(X509_ASN_ENCODING, type, der.data(), n, 0, nullptr, out.data(), &shorter));
+    EXPECT_EQ(static_cast<DWORD>(AZU_ERROR_MORE_DATA), CSP_GetLastError());
+    EXPECT_EQ(size, shorter);
+    ASSERT_TRUE(CryptDecodeObjectEx(X509_ASN_ENCODING, type, der.data(), n, 0, nullptr, out.data(), &size));
+    const auto* got = reinterpret_cast<const CRYPT_BLOB_ARRAY*>(out.data());
+    ASSERT_EQ(2u, got->cBlob);
+    std::set<Bytes> both{Bytes(got->rgBlob[0].pbData, got->rgBlob[0].pbData + got->rgBlob[0].cbData),
+                         Bytes(got->rgBlob[1].pbData, got->rgBlob[1].pbData + got->rgBlob[1].cbData)};
+    EXPECT_EQ((std::set<Bytes>{a, b}), both);
+  }
+  // Other text types still go to the kit's own codec.
+  DWORD n = 0;
+  EXPECT_FALSE(CryptEncodeObject(X509_ASN_ENCODING, "1.2.643.2.2.37.3.4", &list, nullptr, &n));
+}
+
+}  // namespace

@@ -5,6 +5,7 @@
 
 #include "azu/crypto/gost89.h"
 #include "azu/status.h"
+#include "engine_names.h"
 #include "sym_test_util.h"
 
 using namespace azu::crypto;
@@ -12,8 +13,8 @@ using namespace symtest;
 
 namespace {
 
-const char* kSets[] = {gost89_sbox::test, gost89_sbox::cryptopro_a, gost89_sbox::cryptopro_b,
-                       gost89_sbox::cryptopro_c, gost89_sbox::cryptopro_d, gost89_sbox::tc26_z};
+const char* kSets[] = {gost89_sbox::test, gost89_sbox::arc31_1_a, gost89_sbox::arc31_2_b,
+                       gost89_sbox::arc31_3_c, gost89_sbox::arc31_4_d, gost89_sbox::tc26_z};
 
 Bytes crypt(Gost89Mode mode, bool enc, ByteView key, ByteView iv, const char* set, bool mesh, ByteView in) {
   Bytes out(in.size());
@@ -21,7 +22,7 @@ Bytes crypt(Gost89Mode mode, bool enc, ByteView key, ByteView iv, const char* se
   return out;
 }
 
-// libgcrypt's GOST 28147-89 in a mode (ECB or CFB), optionally with CryptoPro key meshing.
+// libgcrypt's GOST 28147-89 in a mode (ECB or CFB), optionally with the key meshing of the 1.2.643.2.2.31.1–4 sets.
 Bytes gcry(int mode, bool mesh, bool enc, ByteView key, ByteView iv, const char* set, ByteView in) {
   init_gcrypt();
   gcry_cipher_hd_t h;
@@ -85,8 +86,8 @@ class Gost89 : public EngineTest {};
 TEST_F(Gost89, EcbZeroBlockUnderEverySet) {
   Bytes key = hex("000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f"), zero(8, 0);
   struct Case { const char* set; const char* value; } cases[] = {
-      {gost89_sbox::cryptopro_a, "973e6b2eecc6431b"}, {gost89_sbox::cryptopro_b, "fcca8c26c39247b9"},
-      {gost89_sbox::cryptopro_c, "8386b4c447f3e283"}, {gost89_sbox::cryptopro_d, "4a32dce2e9fbbfc0"},
+      {gost89_sbox::arc31_1_a, "973e6b2eecc6431b"}, {gost89_sbox::arc31_2_b, "fcca8c26c39247b9"},
+      {gost89_sbox::arc31_3_c, "8386b4c447f3e283"}, {gost89_sbox::arc31_4_d, "4a32dce2e9fbbfc0"},
       {gost89_sbox::tc26_z, "12372cef8d0fa429"},      {gost89_sbox::test, "da72f8a9e1288372"},
   };
   for (const auto& c : cases) {
@@ -107,13 +108,13 @@ TEST_F(Gost89, EcbZMatchesMagmaVector) {
 TEST_F(Gost89, RefusesBadArguments) {
   Bytes key(32, 1), iv(8, 2), data(12, 3), out(16);
   Gost89Cipher c;
-  EXPECT_EQ(Gost89Cipher::create(Gost89Mode::cfb, true, Bytes(31), iv, gost89_sbox::cryptopro_a, true, c), 87u);
-  EXPECT_EQ(Gost89Cipher::create(Gost89Mode::cfb, true, key, Bytes(7), gost89_sbox::cryptopro_a, true, c), 87u);
+  EXPECT_EQ(Gost89Cipher::create(Gost89Mode::cfb, true, Bytes(31), iv, gost89_sbox::arc31_1_a, true, c), 87u);
+  EXPECT_EQ(Gost89Cipher::create(Gost89Mode::cfb, true, key, Bytes(7), gost89_sbox::arc31_1_a, true, c), 87u);
   EXPECT_EQ(Gost89Cipher::create(Gost89Mode::cfb, true, key, iv, "1.2.643.2.2.31.5", true, c), AZU_NTE_BAD_ALGID);
-  ASSERT_EQ(Gost89Cipher::create(Gost89Mode::ecb, true, key, {}, gost89_sbox::cryptopro_a, false, c), 0u);
+  ASSERT_EQ(Gost89Cipher::create(Gost89Mode::ecb, true, key, {}, gost89_sbox::arc31_1_a, false, c), 0u);
   EXPECT_EQ(c.update(data, MutableBytes(out)), AZU_NTE_BAD_LEN);
   uint8_t mac[5];
-  EXPECT_EQ(gost89_mac(key, gost89_sbox::cryptopro_a, data, MutableBytes(mac, 5)), 87u);
+  EXPECT_EQ(gost89_mac(key, gost89_sbox::arc31_1_a, data, MutableBytes(mac, 5)), 87u);
 }
 
 // Differential suite against libgcrypt: ECB and CBC-free modes, CFB with and without meshing, the
@@ -163,9 +164,9 @@ TEST_F(Gost89, StreamingAcrossMeshBoundaries) {
   std::mt19937 rng(3);
   Bytes key = random_bytes(rng, 32), iv = random_bytes(rng, 8), pt = random_bytes(rng, 5000);
   for (Gost89Mode mode : {Gost89Mode::cfb, Gost89Mode::cnt}) {
-    Bytes whole = crypt(mode, true, key, iv, gost89_sbox::cryptopro_a, true, pt);
+    Bytes whole = crypt(mode, true, key, iv, gost89_sbox::arc31_1_a, true, pt);
     Gost89Cipher c;
-    ASSERT_EQ(Gost89Cipher::create(mode, true, key, iv, gost89_sbox::cryptopro_a, true, c), 0u);
+    ASSERT_EQ(Gost89Cipher::create(mode, true, key, iv, gost89_sbox::arc31_1_a, true, c), 0u);
     Bytes pieces(pt.size());
     size_t pos = 0;
     for (size_t step : {1, 5, 1017, 3, 1, 1000, 2973}) {
@@ -174,25 +175,25 @@ TEST_F(Gost89, StreamingAcrossMeshBoundaries) {
     }
     ASSERT_EQ(pos, pt.size());
     EXPECT_EQ(pieces, whole);
-    Bytes plain = crypt(mode, true, key, iv, gost89_sbox::cryptopro_a, false, pt);
+    Bytes plain = crypt(mode, true, key, iv, gost89_sbox::arc31_1_a, false, pt);
     EXPECT_TRUE(std::equal(plain.begin(), plain.begin() + 1024, whole.begin()));
     EXPECT_FALSE(std::equal(plain.begin() + 1024, plain.begin() + 1032, whole.begin() + 1024));
   }
   // The MAC meshes after 1 KiB too, and streams.
   Gost89Mac m;
-  ASSERT_EQ(Gost89Mac::create(key, gost89_sbox::cryptopro_a, m, iv), 0u);
+  ASSERT_EQ(Gost89Mac::create(key, gost89_sbox::arc31_1_a, m, iv), 0u);
   ASSERT_EQ(m.update(ByteView(pt).subspan(0, 3)), 0u);
   ASSERT_EQ(m.update(ByteView(pt).subspan(3, 2997)), 0u);
   Bytes a(4), b(4);
   ASSERT_EQ(m.final(MutableBytes(a)), 0u);
-  ASSERT_EQ(gost89_mac(key, gost89_sbox::cryptopro_a, ByteView(pt).subspan(0, 3000), MutableBytes(b), iv), 0u);
+  ASSERT_EQ(gost89_mac(key, gost89_sbox::arc31_1_a, ByteView(pt).subspan(0, 3000), MutableBytes(b), iv), 0u);
   EXPECT_EQ(a, b);
 }
 
 // RFC 4357 §6.5 diversification and §6.1/§6.3 wraps, composed from libgcrypt's CFB, ECB and IMIT.
 TEST_F(Gost89, LibgcryptKeyWrapsAgree) {
   std::mt19937 rng(4357);
-  for (const char* set : {gost89_sbox::cryptopro_a, gost89_sbox::tc26_z}) {
+  for (const char* set : {gost89_sbox::arc31_1_a, gost89_sbox::tc26_z}) {
     Bytes kek = random_bytes(rng, 32), ukm = random_bytes(rng, 8), cek = random_bytes(rng, 32);
     // Diversification reference.
     Bytes k = kek;
@@ -210,18 +211,18 @@ TEST_F(Gost89, LibgcryptKeyWrapsAgree) {
     Bytes div(32);
     ASSERT_EQ(gost89_diversify_kek(kek, ukm, set, MutableBytes(div)), 0u);
     EXPECT_EQ(to_hex(div), to_hex(k));
-    for (bool cryptopro : {false, true}) {
-      const Bytes& used = cryptopro ? k : kek;
+    for (bool diversified : {false, true}) {
+      const Bytes& used = diversified ? k : kek;
       Bytes expect = ukm;
       Bytes enc = gcry(GCRY_CIPHER_MODE_ECB, false, true, used, {}, set, cek);
       Bytes mac = gcry_imit(used, set, ukm, cek);
       expect.insert(expect.end(), enc.begin(), enc.end());
       expect.insert(expect.end(), mac.begin(), mac.end());
       Bytes wrapped(kGost89WrappedKeySize);
-      ASSERT_EQ(gost89_wrap_key(kek, ukm, cek, set, cryptopro, MutableBytes(wrapped)), 0u);
-      EXPECT_EQ(to_hex(wrapped), to_hex(expect)) << set << " " << cryptopro;
+      ASSERT_EQ(gost89_wrap_key(kek, ukm, cek, set, diversified, MutableBytes(wrapped)), 0u);
+      EXPECT_EQ(to_hex(wrapped), to_hex(expect)) << set << " " << diversified;
       Bytes back(32);
-      ASSERT_EQ(gost89_unwrap_key(kek, wrapped, set, cryptopro, MutableBytes(back)), 0u);
+      ASSERT_EQ(gost89_unwrap_key(kek, wrapped, set, diversified, MutableBytes(back)), 0u);
       EXPECT_EQ(back, cek);
     }
   }
@@ -231,27 +232,27 @@ TEST_F(Gost89, UnwrapRefusesTamperingAndWrongKek) {
   std::mt19937 rng(9);
   Bytes kek = random_bytes(rng, 32), ukm = random_bytes(rng, 8), cek = random_bytes(rng, 32);
   Bytes wrapped(kGost89WrappedKeySize);
-  ASSERT_EQ(gost89_wrap_key(kek, ukm, cek, gost89_sbox::cryptopro_a, true, MutableBytes(wrapped)), 0u);
+  ASSERT_EQ(gost89_wrap_key(kek, ukm, cek, gost89_sbox::arc31_1_a, true, MutableBytes(wrapped)), 0u);
   for (size_t pos : {0, 7, 8, 39, 40, 43}) {
     Bytes bad = wrapped;
     bad[pos] ^= 0x01;
     Bytes out(32, 0xAA);
-    EXPECT_EQ(gost89_unwrap_key(kek, bad, gost89_sbox::cryptopro_a, true, MutableBytes(out)), AZU_NTE_BAD_DATA)
+    EXPECT_EQ(gost89_unwrap_key(kek, bad, gost89_sbox::arc31_1_a, true, MutableBytes(out)), AZU_NTE_BAD_DATA)
         << pos;
     EXPECT_EQ(out, Bytes(32, 0xAA)) << "nothing written on failure";
   }
   Bytes other = kek;
   other[0] ^= 0x80;
   Bytes out(32);
-  EXPECT_EQ(gost89_unwrap_key(other, wrapped, gost89_sbox::cryptopro_a, true, MutableBytes(out)), AZU_NTE_BAD_DATA);
-  EXPECT_EQ(gost89_unwrap_key(kek, wrapped, gost89_sbox::cryptopro_b, true, MutableBytes(out)), AZU_NTE_BAD_DATA);
-  EXPECT_EQ(gost89_unwrap_key(kek, ByteView(wrapped).subspan(0, 43), gost89_sbox::cryptopro_a, true,
+  EXPECT_EQ(gost89_unwrap_key(other, wrapped, gost89_sbox::arc31_1_a, true, MutableBytes(out)), AZU_NTE_BAD_DATA);
+  EXPECT_EQ(gost89_unwrap_key(kek, wrapped, gost89_sbox::arc31_2_b, true, MutableBytes(out)), AZU_NTE_BAD_DATA);
+  EXPECT_EQ(gost89_unwrap_key(kek, ByteView(wrapped).subspan(0, 43), gost89_sbox::arc31_1_a, true,
                               MutableBytes(out)), 87u);
 }
 
-// The engine's own CryptoPro diversification and wrap routines (exported by the engine library,
+// The engine's own diversification and wrap routines (exported by the engine library,
 // looked up only here), over a generously sized cipher context of the engine.
-TEST_F(Gost89, EngineOracleCryptoProWrapAgrees) {
+TEST_F(Gost89, EngineOracleDiversifiedWrapAgrees) {
   void* lib = dlopen("/usr/lib/x86_64-linux-gnu/engines-3/gost.so", RTLD_NOW);
   ASSERT_NE(lib, nullptr) << dlerror();
   using Init = void (*)(void*, const void*);
@@ -260,11 +261,11 @@ TEST_F(Gost89, EngineOracleCryptoProWrapAgrees) {
   using Wrap = int (*)(void*, const unsigned char*, const unsigned char*, const unsigned char*, unsigned char*);
   auto init = reinterpret_cast<Init>(dlsym(lib, "gost_init"));
   auto destroy = reinterpret_cast<Destroy>(dlsym(lib, "gost_destroy"));
-  auto div = reinterpret_cast<Div>(dlsym(lib, "keyDiversifyCryptoPro"));
-  auto wrap = reinterpret_cast<Wrap>(dlsym(lib, "keyWrapCryptoPro"));
+  auto div = reinterpret_cast<Div>(dlsym(lib, engine_names::kDiversify));
+  auto wrap = reinterpret_cast<Wrap>(dlsym(lib, engine_names::kWrap));
   ASSERT_TRUE(init && destroy && div && wrap);
   struct Set { const char* oid; const char* sym; } sets[] = {
-      {gost89_sbox::cryptopro_a, "Gost28147_CryptoProParamSetA"}, {gost89_sbox::cryptopro_c, "Gost28147_CryptoProParamSetC"},
+      {gost89_sbox::arc31_1_a, engine_names::kSboxA}, {gost89_sbox::arc31_3_c, engine_names::kSboxC},
       {gost89_sbox::tc26_z, "Gost28147_TC26ParamSetZ"}};
   std::mt19937 rng(6);
   std::vector<uint64_t> ctx(8192, 0);  // larger than the engine's context

@@ -36,7 +36,7 @@ TEST_F(Hashes, PublishedVectors) {
       {hash_alg::streebog512, kM2,
        "1e88e62226bfca6f9994f1f2d51569e0daf8475a3b0fe61a5300eee46d961376035fe83549ada2b8620fcd7c496ce5b33f0cb9dddc2b6460143b03dabac9fb28"},
       {hash_alg::streebog256, kM2, "9dd2fe4e90409e5da87f53976d7405b0c0cac628fc669a741d50063c557e8f50"},
-      // GOST R 34.11-94 under the CryptoPro hash set; the empty message is where the engine differs.
+      // GOST R 34.11-94 under hash set 30.1; the empty message is where the engine differs.
       {hash_alg::gostr3411_94, {}, "981e5f3ca30c841487830f84fb433e13ac1101569b9c13584ac483234cd656c0"},
       {hash_alg::gostr3411_94, str("abc"), "b285056dbf18d7392d7677369524dd14747459ed8143997e163b2986f92fd42c"},
       {hash_alg::gostr3411_94, str("message digest"), "bc6041dd2aa401ebfa6e9886734174febdb4729aa972d60f549ac39b29721ba0"},
@@ -169,7 +169,7 @@ TEST_F(Hashes, Pbkdf2Vectors) {
 }
 
 // Differential suite: random messages and keys against libgcrypt's Streebog, GOST R 34.11-94
-// (CryptoPro set), HMAC and PBKDF2.
+// (hash set 30.1), HMAC and PBKDF2.
 TEST_F(Hashes, LibgcryptDigestsHmacAndPbkdf2Agree) {
   init_gcrypt();
   std::mt19937 rng(11);

@@ -25,9 +25,9 @@ TEST_F(HostileEnvironment, DefaultsMovedButContextsDecide) {
   ASSERT_EQ(EVP_EncryptInit_ex(c, EVP_get_cipherbyname("gost89"), nullptr, key.data(), iv.data()), 1);
   ASSERT_EQ(EVP_EncryptUpdate(c, raw.data(), &l, pt.data(), 64), 1);
   EVP_CIPHER_CTX_free(c);
-  ASSERT_EQ(gost89_crypt(Gost89Mode::cfb, true, key, iv, gost89_sbox::cryptopro_b, true, pt, MutableBytes(b)), 0u);
+  ASSERT_EQ(gost89_crypt(Gost89Mode::cfb, true, key, iv, gost89_sbox::arc31_2_b, true, pt, MutableBytes(b)), 0u);
   EXPECT_EQ(raw, b);
   // ... and a context that names set A still gets A.
-  ASSERT_EQ(gost89_crypt(Gost89Mode::cfb, true, key, iv, gost89_sbox::cryptopro_a, true, pt, MutableBytes(a)), 0u);
+  ASSERT_EQ(gost89_crypt(Gost89Mode::cfb, true, key, iv, gost89_sbox::arc31_1_a, true, pt, MutableBytes(a)), 0u);
   EXPECT_NE(a, b);
 }

@@ -62,7 +62,7 @@ TEST_F(SessionKeys, RefusesWhatTheAlgorithmLacks) {
   EXPECT_EQ(k.encrypt(MutableBytes(data), true), AZU_NTE_BAD_LEN);
   SessionKey g;
   ASSERT_EQ(SessionKey::create(key_alg::gost28147, Bytes(32, 2), g), 0u);
-  EXPECT_EQ(g.sbox(), gost89_sbox::cryptopro_a);
+  EXPECT_EQ(g.sbox(), gost89_sbox::arc31_1_a);
   EXPECT_EQ(g.set_sbox("1.2.643.2.2.31.9"), AZU_NTE_BAD_ALGID);
   EXPECT_EQ(g.set_mode(key_mode::ctr), AZU_NTE_BAD_FLAGS);
   MacObject m;
@@ -81,7 +81,7 @@ TEST_F(SessionKeys, Gost89KeyUsesItsOwnSet) {
   Bytes a = pt, b(pt.size()), c(pt.size());
   ASSERT_EQ(k.encrypt(MutableBytes(a), true), 0u);
   ASSERT_EQ(gost89_crypt(Gost89Mode::cnt, true, key, iv, gost89_sbox::tc26_z, true, pt, MutableBytes(b)), 0u);
-  ASSERT_EQ(gost89_crypt(Gost89Mode::cnt, true, key, iv, gost89_sbox::cryptopro_a, true, pt, MutableBytes(c)), 0u);
+  ASSERT_EQ(gost89_crypt(Gost89Mode::cnt, true, key, iv, gost89_sbox::arc31_1_a, true, pt, MutableBytes(c)), 0u);
   EXPECT_EQ(a, b);
   EXPECT_NE(a, c);
 }
@@ -101,7 +101,7 @@ TEST_F(SessionKeys, MacObjectsResetAndCountUsage) {
     EXPECT_EQ(m.length(), c.n);
     Bytes ref(c.n);
     if (c.alg == key_alg::gost28147) {
-      ASSERT_EQ(gost89_mac(key, gost89_sbox::cryptopro_a, data, MutableBytes(ref)), 0u);
+      ASSERT_EQ(gost89_mac(key, gost89_sbox::arc31_1_a, data, MutableBytes(ref)), 0u);
     } else {
       BlockAlg b = c.alg == key_alg::magma ? BlockAlg::magma : c.alg == key_alg::kuznyechik ? BlockAlg::kuznyechik
                                                                                              : BlockAlg::aes256;

@@ -48,3 +48,28 @@ TEST(AppletCard, SelectionHandlersAndUnknownCommands) {
   EXPECT_THROW(card.on_prefix(a, "80 3", nullptr), std::invalid_argument);
   EXPECT_THROW(card.on(from_hex("01"), 0, 0, 0, nullptr), std::invalid_argument);
 }
+
+TEST(AppletCard, ClassRulesSelectHooksAndADefaultApplet) {
+  AppletCard card(from_hex("3B80800101"));
+  const Bytes none{}, a = from_hex("A000000448000301");
+  card.add_applet(none);
+  card.add_applet(a);
+  card.set_default(none);
+  card.on_class(none, 0x0C, 0x0C, [](const vcard::Command& c) { return AppletCard::ok({c.ins}); });
+  card.on(none, 0x00, 0xFF, 0xCA, [](const vcard::Command&) { return AppletCard::ok({0x01}); });
+  card.on_select(a, [](const vcard::Command& c) -> std::optional<Bytes> {
+    if (!c.has_le) return AppletCard::sw(0x6A86);
+    return std::nullopt;
+  });
+  struct Step { const char* command; const char* answer; } steps[] = {
+      {"00CA018100", "019000"},                // the default applet answers without a SELECT
+      {"0CB0000000", "B09000"},                // any instruction of the class under the mask
+      {"00A4040008A000000448000301", "6A86"},  // the hook answers; nothing is selected
+      {"00CA018100", "019000"},
+      {"00A4040008A00000044800030100", "9000"},
+      {"00CA018100", "6E00"},
+  };
+  for (const auto& s : steps) EXPECT_EQ(send(card, s.command), s.answer) << s.command;
+  card.reset();
+  EXPECT_EQ(card.current(), none);  // reset makes the default applet current again
+}

@@ -1,0 +1,116 @@
+// A file-card module registered from a fixture configuration and bound to a card through the
+// in-process host, as the PC/SC reader binds it; the tests drive it through the reader layer.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "azu/support/home.h"
+#include "azu/support/loader.h"
+#include "cards/card.h"
+#include "cards/inprocess/inprocess.h"
+#include "carriers/rdr.h"
+#include "carriers/supsys.h"
+#include "test_support.h"
+
+namespace filecardtest {
+
+using vcard::Bytes;
+
+// The shipped section of one registration, with extra values under its default connect.
+inline std::string section(const std::string& name, const std::string& values = "") {
+  return "[CONFIG\\KeyCarriers\\" + name + "]\nDLL = string:\"librdrcards.so\"\n[CONFIG\\KeyCarriers\\" + name +
+         "\\Default]\n" + values;
+}
+
+struct Bound {
+  azu::test::TempHome home;
+  TSupSysList_* list = nullptr;
+  TSupSysContext_* ctx = nullptr;
+  std::unique_ptr<vcard::Card> card;
+  std::unique_ptr<vcard::InProcess> host;
+
+  // Registers the module from its section and binds it to the card (a model or any Card).
+  Bound(const std::string& name, std::unique_ptr<vcard::Card> c, const std::string& values = "",
+        uint32_t protocol = 2)
+      : card(std::move(c)) {
+    support_load_library();
+    azu::test::write_config(section(name, values));
+    EXPECT_EQ(supsys_register_start(&list, media_list_table()), 0u);
+    EXPECT_EQ(supsys_register_all(list), 0u);
+    TSupSysFind_* s = nullptr;
+    EXPECT_EQ(supsys_find_open(list, &s), 0u);
+    EXPECT_EQ(supsys_find_next(s, &ctx), 0u);
+    supsys_find_close(s);
+    host = std::make_unique<vcard::InProcess>(*card);
+    host->set_protocol(protocol);
+    connect();
+  }
+  Bound(const std::string& name, const std::string& model, const std::string& values = "", uint32_t protocol = 2)
+      : Bound(name, vcard::make_card(model), values, protocol) {}
+  ~Bound() {
+    if (ctx != nullptr) supsys_context_free(ctx);
+    if (list != nullptr) supsys_unregister_all(list, 1);
+  }
+  uint32_t connect() {
+    TSCardInfoConnectCarrier r = host->connect_record();
+    return supsys_call(ctx, READER_FUN_MEDIA_CONNECT, &r);
+  }
+  uint32_t call(uint32_t code, void* info) { return supsys_call(ctx, code, info); }
+  vcard::Transcript& transcript() { return host->transcript(); }
+
+  uint32_t login(const char* pin, uint32_t role = 0x20, uint32_t* tries = nullptr) {
+    uint32_t t = 0;
+    const uint32_t st = rdr_login_ex(ctx, role, pin, &t);
+    if (tries != nullptr) *tries = t;
+    return st;
+  }
+  // The open file's bytes moved through the reader layer as the core moves them: again for the
+  // rest while each call moves something.
+  uint32_t write_all(int64_t offset, const Bytes& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+      size_t n = 0;
+      const uint32_t st = rdr_file_write(ctx, offset + static_cast<int64_t>(done),
+                                         static_cast<int64_t>(data.size() - done), data.data() + done, &n);
+      if (st != 0) return st;
+      if (n == 0) return 0x80090020u;
+      done += n;
+    }
+    return 0;
+  }
+  uint32_t read_all(int64_t offset, Bytes& out) {
+    size_t done = 0;
+    while (done < out.size()) {
+      size_t n = 0;
+      const uint32_t st = rdr_file_read(ctx, offset + static_cast<int64_t>(done),
+                                        static_cast<int64_t>(out.size() - done), out.data() + done, &n);
+      if (st != 0) return st;
+      if (n == 0) return 0x80090020u;
+      done += n;
+    }
+    return 0;
+  }
+  uint32_t write_file(TRdrFileNumber n, const Bytes& data) {
+    uint32_t st = rdr_file_open(ctx, "w", n);
+    if (st != 0) return st;
+    uint64_t size = data.size();
+    st = rdr_file_chsize(ctx, &size);
+    if (st == 0) st = write_all(0, data);
+    rdr_file_close(ctx);
+    return st;
+  }
+  uint32_t read_file(TRdrFileNumber n, Bytes& out, size_t want) {
+    uint32_t st = rdr_file_open(ctx, "r", n);
+    if (st != 0) return st;
+    out.assign(want, 0);
+    st = read_all(0, out);
+    rdr_file_close(ctx);
+    return st;
+  }
+};
+
+}  // namespace filecardtest

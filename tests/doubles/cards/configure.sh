@@ -1,0 +1,37 @@
+#!/bin/sh
+# Configures an app home for the card models of the kit: each media module that serves a model
+# gets the model's ATR (an all-ones mask) under its default connect, and the modules that do not
+# enumerate their folders get their folder lists.
+#   tests/doubles/cards/configure.sh HOME
+# rdrtool installs the shipped reader configuration into the home first, so that every section
+# written here stands under a module's own DLL entry. A family adds its models to the table below:
+#   card NICKNAME NAME[,OPTIONS]      the module's ATR and mask, from the file-card model card:NAME
+#   folders NICKNAME 'F1\F2'          the configured folder list of a module
+#   setting PATH TYPE VALUE           any other value (azu-config put)
+set -eu
+[ $# -eq 1 ] || { echo "usage: $0 HOME" >&2; exit 2; }
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../../.." && pwd)
+build=${AZU_BINARY_DIR:-$root/build}
+VELMORAGOST_HOME=$1
+export VELMORAGOST_HOME
+"$build/bin/rdrtool" readers >/dev/null
+put() { "$build/bin/azu-config" put "$@"; }
+
+card() {
+  atr=$("$build/bin/vcard" atr "card:$2")
+  mask=$(printf '%s' "$atr" | sed 's/./F/g')
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$atr"
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$mask"
+}
+folders() { put "\\CONFIG\\KeyCarriers\\$1\\Default\\Folders" string "$2"; }
+setting() { put "$@"; }
+
+# ---- the models ---------------------------------------------------------------------------------
+card MSKEY mskey
+card INPASPOT inpaspot
+card INPASPOT1 inpaspot1
+card INPASPOT2 inpaspot2
+folders INPASPOT2 'A\B'
+card NOVACARD novacard
+folders NOVACARD '1000\1100'

@@ -1,0 +1,104 @@
+// The PRO token and the ZIRiziduz applet.
+#include "cards/apdu.h"
+#include "cards/etoken/helpers.h"
+#include "cards/etoken/personalities.h"
+#include "cards/peer/pin_keys.h"
+
+namespace vcard::etoken {
+
+namespace {
+
+// The inner command of a peer; one without data asks for Le 00.
+Bytes inner_apdu(const Bytes& header, const Bytes& data) {
+  return inner_command(header, data, data.empty() ? 256 : 0);
+}
+
+const Bytes kProApplet{};  // the PRO token's commands need no selection
+
+}  // namespace
+
+// ---- PRO -----------------------------------------------------------------------------------------
+
+ProApplet::ProApplet(std::string pin_, Bytes salt_) : pin(std::move(pin_)), salt(std::move(salt_)) {
+  peer = std::make_unique<ProSmCard>(pin_slot_key(pin, salt, 1), pin_slot_key(pin, salt, 3), Bytes{});
+}
+
+void ProApplet::install(EtokenCard& card) {
+  card.add_applet(kProApplet);
+  card.set_default(kProApplet);
+  add_sm_commands(card);
+  add_data_commands(card);
+  add_echo(card, kProApplet);
+  files.install(card, kProApplet);
+}
+
+void ProApplet::add_data_commands(EtokenCard& card) {
+  card.on_prefix(kProApplet, "00 CA 01", [this](const Command& c) {
+    const auto o = objects.find(c.p2);
+    if (o == objects.end()) return reply(0x6A88);
+    return reply(o->second, sw::kOk);
+  });
+  card.on_prefix(kProApplet, "80 10 00 00", [this](const Command&) {
+    ++start_ups;
+    return reply(sw::kOk);
+  });
+  card.on_prefix(kProApplet, "00 84 00 00", [](const Command& c) {
+    if (!c.has_le || c.ne > 240) return reply(sw::kWrongLength);
+    return reply(random_bytes(c.ne), sw::kOk);
+  });
+}
+
+void ProApplet::add_sm_commands(EtokenCard& card) {
+  peer->inner = [&card](const Bytes& header, const Bytes& data) {
+    Bytes answer = card.run(inner_apdu(header, data));
+    return header[1] == 0xB0 ? at_most(std::move(answer), 239) : answer;
+  };
+  card.on_class(kProApplet, 0x0C, 0x0C, [this, &card](const Command& c) {
+    if (objects.count(0x81) != 0) peer->object = objects[0x81];
+    return card.protected_answer(peer->transmit(build(c)));
+  });
+}
+
+// ---- ZIRiziduz -----------------------------------------------------------------------------------
+
+const Bytes ZiriziduzApplet::kAid{0xA0, 0x00, 0x00, 0x01, 0x64, 0x4C, 0x41, 0x53, 0x45, 0x52, 0x00, 0x01};
+
+ZiriziduzApplet::ZiriziduzApplet() : peer(std::make_unique<ZiriziduzSmCard>()) {}
+
+Bytes ZiriziduzApplet::weak_prime() {
+  return from_hex(
+      "ED8FC6F0A7806F41720376E0A2B031C1835BDC185C2CBD428C88228E8580646D"
+      "F3C2FC4D6A44E9C11A4B5BD963072783AC6AE1D1309249698A183676ED388507");
+}
+
+void ZiriziduzApplet::install(EtokenCard& card) {
+  card.add_applet(kAid);
+  if (card.options().weak_dh) peer->set_group(weak_prime(), {0x02});
+  add_sm_commands(card);
+  add_info_commands(card);
+  add_echo(card, kAid);
+  files.install(card, kAid);
+}
+
+void ZiriziduzApplet::add_info_commands(EtokenCard& card) {
+  const auto fixed = [](const Bytes* value) { return [value](const Command&) { return reply(*value, sw::kOk); }; };
+  card.on_prefix(kAid, "00 CB 00 03", fixed(&version));
+  card.on_prefix(kAid, "80 CB 01 14", fixed(&id));
+  card.on_prefix(kAid, "80 CB 01 11", fixed(&memory_free));
+  card.on_prefix(kAid, "80 CB 01 10", fixed(&memory_total));
+  card.on_prefix(kAid, "00 84 00 00", [](const Command& c) {
+    if (!c.has_le || c.ne > 8) return reply(sw::kWrongLength);
+    return reply(random_bytes(c.ne), sw::kOk);
+  });
+}
+
+void ZiriziduzApplet::add_sm_commands(EtokenCard& card) {
+  peer->inner = [&card](const Bytes& header, const Bytes& data) { return card.run(inner_apdu(header, data)); };
+  const auto to_peer = [this](const Command& c) { return peer->transmit(build(c)); };
+  card.on_prefix(kAid, "80 48", to_peer);
+  card.on_prefix(kAid, "80 86", to_peer);
+  card.on_class(kAid, 0x0C, 0x0C, [this, &card](const Command& c) { return card.protected_answer(peer->transmit(build(c))); });
+  card.on_reset([this] { peer->reset(); });
+}
+
+}  // namespace vcard::etoken

@@ -1,0 +1,253 @@
+// The profiles of the model "etoken:PROFILE[,OPTION...]": which applets a token carries and what
+// they hold. README.md lists the values.
+#include <functional>
+#include <stdexcept>
+
+#include "cards/etoken/etoken_card.h"
+#include "cards/etoken/personalities.h"
+
+namespace vcard::etoken {
+
+namespace {
+
+const Bytes kJacartaAtr = from_hex("3BDC18FF8191FE1FC38073C821136601061159000128");
+const Bytes kJava10Atr = from_hex("3BD518008131FE7D8073C82110F4");
+const Bytes kPro42Atr = from_hex("3BF2180000C10A31FE55C80675");
+const Bytes kZiriziduzAtr = from_hex("3BD518FF8091FE1FC38073C821100B");
+
+Bytes salt_01_to_14() {
+  Bytes s(20);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(i + 1);
+  return s;
+}
+
+Bytes text(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+const uint16_t kBenchEf = 0x1001;
+constexpr size_t kBenchEfSize = 4096;
+
+// DataStore: version 01 02 00, id 11 22 ... 88, free 00 00 80 00; label "JaCarta" and three
+// blanks.
+void add_datastore(EtokenCard& card) {
+  auto& d = card.add<DataStoreApplet>();
+  d.status.assign(34, 0x00);
+  d.status[0] = 0x01;
+  d.status[1] = 0x02;
+  for (uint8_t i = 0; i < 8; ++i) d.status[22 + i] = uint8_t(0x11 * (i + 1));
+  d.status[32] = 0x80;
+  d.free_memory = card.options().memory.value_or(0x8000);
+  d.label = text("JaCarta   ");
+  d.sync_status();
+}
+
+// GOST-2: the information record with version 02 05 04, free 00 01 00 00, SM status 02 and id
+// A1 ... A8; label "GOST2"; the other records zero of their lengths.
+void fill_gost2(Gost2Applet& g) {
+  Bytes info(32, 0x00);
+  info[0] = 0x02;
+  info[1] = 0x05;
+  info[2] = 0x04;
+  info[7] = 0x01;  // free 00 01 00 00 at 6-9
+  info[23] = 0x02;
+  for (uint8_t i = 0; i < 8; ++i) info[24 + i] = uint8_t(0xA1 + i);
+  g.records[0x00] = info;
+  g.records[0x01] = text("GOST2");
+  const std::pair<uint8_t, size_t> others[] = {{0x02, 64}, {0x03, 32}, {0x04, 13}, {0x05, 2}, {0x06, 1},
+                                               {0x07, 1},  {0x09, 6},  {0x0B, 32}};
+  for (const auto& [p2, length] : others) g.records[p2] = Bytes(length, 0x00);
+  g.sync_pin_record();
+}
+
+// JaCarta-3 manager: count 16, factor 256 (total 2 MiB), free 65536.
+void add_manager(EtokenCard& card) {
+  auto& m = card.add<JaCarta3Manager>();
+  m.count = 16;
+  m.factor = 256;
+  m.free_memory = card.options().memory.value_or(65536);
+}
+
+// FKN: version 02 05 04, free 00 01 00 00, values 3-5, id B1 ... B8; protocol record 05 01 10;
+// SESPAKE records index 1 with salts 01.. and 21..; 0E record 00 01; label "FKN".
+void add_fkn(EtokenCard& card) {
+  auto& f = card.add<FknApplet>();
+  Bytes info(35, 0x00);
+  info[0] = 0x02;
+  info[1] = 0x05;
+  info[2] = 0x04;
+  info[5] = 0x01;  // free 00 01 00 00 at 4-7
+  for (uint8_t i = 0; i < 18; ++i) info[8 + i] = uint8_t(0x31 + i);
+  for (uint8_t i = 0; i < 8; ++i) info[27 + i] = uint8_t(0xB1 + i);
+  f.records[0x00] = info;
+  f.records[0x01] = text("FKN");
+  f.records[0x04] = {0x05, 0x01, 0x10};
+  for (const auto& [record, first] : {std::pair<uint8_t, uint8_t>{0x0C, 0x01}, {0x0D, 0x21}}) {
+    Bytes r{0x00, 0x00, 0x00, 0x00, 0x01};
+    for (uint8_t i = 0; i < 16; ++i) r.push_back(uint8_t(first + i));
+    f.records[record] = r;
+  }
+  f.records[0x0E] = {0x00, 0x01};
+  if (const auto p = card.options().sm_protocol) f.records[0x04][2] = *p == 2 ? 0x10 : *p == 1 ? 0x08 : 0x00;
+  f.sync_pin_record();
+}
+
+// Java: PIN "1234567890", salt 01 ... 14; version 01 00, id 4A 41 56 41 00 00 00 01, colour 2,
+// 32 KiB free of 72 KiB; the card manager with OS release 01 02.
+JavaApplet& add_java(EtokenCard& card) {
+  auto& j = card.add<JavaApplet>("1234567890", salt_01_to_14());
+  j.version = {0x01, 0x00};
+  j.id = {0x4A, 0x41, 0x56, 0x41, 0x00, 0x00, 0x00, 0x01};
+  j.manufacturing_date = {0x20, 0x26, 0x01, 0x15};
+  j.color = {0x02};
+  j.memory_free = 32768;
+  j.memory_total = 73728;
+  return j;
+}
+
+void add_java_manager(EtokenCard& card) {
+  auto& m = card.add<JavaManagerApplet>();
+  m.cplc[8] = 0x01;
+  m.cplc[9] = 0x02;
+  m.record46 = {0x4A, 0x43, 0x4D, 0x01};
+  m.record01 = {0x01, 0x02, 0x03, 0x04};
+}
+
+// ZIRiziduz: version 01 00 00 02, id C1 ... C8, free 00 00 40 00 of 00 01 00 00.
+ZiriziduzApplet& add_ziriziduz(EtokenCard& card) {
+  auto& z = card.add<ZiriziduzApplet>();
+  z.version = {0x01, 0x00, 0x00, 0x02};
+  for (uint8_t i = 0; i < 8; ++i) z.id.push_back(uint8_t(0xC1 + i));
+  z.memory_free = {0x00, 0x00, 0x40, 0x00};
+  z.memory_total = {0x00, 0x01, 0x00, 0x00};
+  return z;
+}
+
+std::unique_ptr<EtokenCard> jacarta(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  add_datastore(*card);
+  fill_gost2(card->add<Gost2Applet>());
+  add_manager(*card);
+  return card;
+}
+
+std::unique_ptr<EtokenCard> jacarta_fkn(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  add_datastore(*card);
+  add_fkn(*card);
+  return card;
+}
+
+// DataStore as in jacarta and GOST: status with version 01 02 03 04 (bytes 1-4); label "GOST".
+std::unique_ptr<EtokenCard> jacarta_gost(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  add_datastore(*card);
+  auto& g = card->add<GostApplet>();
+  g.status.assign(24, 0x00);
+  for (uint8_t i = 0; i < 4; ++i) g.status[1 + i] = uint8_t(i + 1);
+  g.label = text("GOST");
+  g.sync_status();
+  return card;
+}
+
+std::unique_ptr<EtokenCard> java(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJava10Atr, o);
+  add_java(*card);
+  add_java_manager(*card);
+  return card;
+}
+
+// PRO 4.2: PIN "12345678", salt 01 ... 14; GET DATA 81 (id 50 52 4F 34 32 00 at 10-15), 82
+// (version 04 02), 83 (not 10: no start-up command), 89 (total 64 KiB), 8A (free 00 80 = 128);
+// EF 1001 of 4 KiB.
+std::unique_ptr<EtokenCard> pro42(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kPro42Atr, o);
+  auto& p = card->add<ProApplet>("12345678", salt_01_to_14());
+  Bytes object81(18, 0x00);
+  const Bytes id{0x50, 0x52, 0x4F, 0x34, 0x32, 0x00};
+  std::copy(id.begin(), id.end(), object81.begin() + 10);
+  p.objects[0x81] = object81;
+  p.objects[0x82] = {0x04, 0x02, 0x00, 0x00};
+  p.objects[0x83] = {0x00};
+  p.objects[0x89] = {0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
+  p.objects[0x8A] = {0x00, 0x80};
+  p.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  return card;
+}
+
+std::unique_ptr<EtokenCard> ziriziduz(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kZiriziduzAtr, o);
+  add_ziriziduz(*card).files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  return card;
+}
+
+// GOST-2, Java (a SELECT without Le answered 6A 86) and ZIRiziduz, each with EF 1001.
+std::unique_ptr<EtokenCard> bench(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  auto& g = card->add<Gost2Applet>();
+  fill_gost2(g);
+  g.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  auto& j = add_java(*card);
+  j.select_needs_le = true;
+  j.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  add_ziriziduz(*card).files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  return card;
+}
+
+const std::pair<const char*, std::function<std::unique_ptr<EtokenCard>(const Options&)>> kProfiles[] = {
+    {"jacarta", jacarta}, {"jacarta-fkn", jacarta_fkn}, {"jacarta-gost", jacarta_gost}, {"java", java},
+    {"pro42", pro42},     {"ziriziduz", ziriziduz},     {"bench", bench},
+};
+
+}  // namespace
+
+namespace {
+// The number of a NAME=N option, within its bounds.
+unsigned number_option(const std::string& item, unsigned low, unsigned high) {
+  const std::string v = item.substr(item.find('=') + 1);
+  size_t used = 0;
+  unsigned long n = 0;
+  try {
+    n = std::stoul(v, &used, 0);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (v.empty() || used != v.size() || n < low || n > high)
+    throw std::invalid_argument("bad etoken option \"" + item + "\"");
+  return unsigned(n);
+}
+}  // namespace
+
+std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
+  std::vector<std::string> items;
+  for (size_t start = 0; start <= args.size();) {
+    const size_t end = std::min(args.find(',', start), args.size());
+    items.push_back(args.substr(start, end - start));
+    start = end + 1;
+  }
+  Options o;
+  for (size_t i = 1; i < items.size(); ++i) {
+    const std::string& item = items[i];
+    if (item == "t0") o.t0 = true;
+    else if (item == "gr-loop") o.gr_loop = true;
+    else if (item == "weak-dh") o.weak_dh = true;
+    else if (item == "bare-sw") o.bare_sw = true;
+    else if (item == "must-change") o.must_change = true;
+    else if (item == "user-auth") o.user_auth = true;
+    else if (item.rfind("tries=", 0) == 0) o.tries = number_option(item, 1, 255);
+    else if (item.rfind("record-base=", 0) == 0) o.record_base = number_option(item, 0, 0xFFFE);
+    else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);
+    else if (item.rfind("keys=", 0) == 0) o.keys = number_option(item, 0, 255);
+    else if (item.rfind("sm-protocol=", 0) == 0) o.sm_protocol = number_option(item, 0, 2);
+    else throw std::invalid_argument("unknown etoken option \"" + item + "\"");
+  }
+  for (const auto& [name, make] : kProfiles)
+    if (items[0] == name) return make(o);
+  throw std::invalid_argument("unknown etoken profile \"" + items[0] + "\"");
+}
+
+namespace {
+const ModelRegistration registration("etoken", [](const std::string& args) -> std::unique_ptr<Card> {
+  return make_profile(args);
+});
+}  // namespace
+
+}  // namespace vcard::etoken
