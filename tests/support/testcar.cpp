@@ -35,6 +35,8 @@ struct Ctx {
   bool file_open = false;
   uint32_t file = 0;
   uint32_t mode = 0;
+  uint32_t transaction = 0;  // the two-step signature's transaction identifier
+  bool transaction_open = false;
 };
 
 Ctx* as(void* c) { return static_cast<Ctx*>(c); }
@@ -955,6 +957,38 @@ struct CardHash {
   std::vector<uint8_t> data;
 };
 
+// The two-step signature: step 1 answers the whole signature (A = r, B = s, C zero) and keeps the
+// transaction identifier; step 2 checks it and answers D.
+uint32_t t_weak_signature_1(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoWeakSign1*>(info);
+  ENTER(READER_FUN_WEAK_SIGNATURE_1, std::to_string(rec->value2));
+  if (!car.keys_on_card || !(car.fkc_flags & 0x1000u)) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  CardKey* k = key_by_spec(car, c, rec->value2);
+  if (k == nullptr) return 0x8009000Du;
+  if (rec->out1 == nullptr || rec->out2 == nullptr || rec->out3 == nullptr || rec->data == nullptr)
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  uint64_t half = 0;
+  if (uint32_t st = card_sign(car, *k, rec->data, rec->data_len, rec->out1, rec->out2, half)) return st;
+  std::memset(rec->out3, 0, half);
+  rec->out1_len = rec->out2_len = rec->out3_len = half;
+  c->transaction = rec->value1;
+  c->transaction_open = true;
+  return 0;
+}
+
+uint32_t t_weak_signature_2(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoWeakSign2*>(info);
+  ENTER(READER_FUN_WEAK_SIGNATURE_2, std::to_string(rec->data_len));
+  if (!c->transaction_open || rec->value != c->transaction || rec->out == nullptr || rec->data == nullptr ||
+      rec->data_len == 0 || rec->data_len > 64)
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  c->transaction_open = false;
+  for (uint64_t i = 0; i < rec->data_len; ++i) rec->out[i] = static_cast<uint8_t>(rec->data[i] ^ 0x5A);
+  rec->out_len = rec->data_len;
+  return 0;
+}
+
 uint32_t t_signature(void* ctx, void* info) {
   auto* rec = static_cast<TReaderFkcSignInfo*>(info);
   ENTER(READER_FUN_SIGNATURE, std::to_string(rec->param));
@@ -1147,6 +1181,8 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_AGREEMENT, t_agreement},
     {READER_FUN_PUBKEY_PARAMS, t_pubkey_params},
     {READER_FUN_SET_GOST_2001, t_set_2001},
+    {READER_FUN_WEAK_SIGNATURE_1, t_weak_signature_1},
+    {READER_FUN_WEAK_SIGNATURE_2, t_weak_signature_2},
 };
 
 template <size_t N>

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "azu/crypto/random.h"
 #include "azu/status.h"
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
@@ -301,4 +302,83 @@ uint32_t car_agreement_simple(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURREN
   });
   if (r == 0) *out_len = static_cast<size_t>(produced);
   return r;
+}
+
+uint32_t car_weak_signature_simple(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, LPCRYPT_PARAMS params,
+                                   uint32_t slot, uint32_t key_spec, ALG_ID alg, void* hash, const uint8_t* value,
+                                   size_t value_len, uint8_t* sig, size_t sig_len, KCAR_KEY_DATA** key_data) {
+  if (prov == nullptr || kstate(cp) == nullptr || key_data == nullptr || params == nullptr || params->curve == nullptr ||
+      value == nullptr || value_len == 0 || value_len > 64 || sig == nullptr || sig_len == 0 || sig_len > 128 ||
+      (sig_len & 1))
+    return AZU_ERROR_INVALID_PARAMETER;
+  *key_data = nullptr;
+  auto* record = static_cast<KCAR_KEY_DATA*>(rAllocMemory(ctx, sizeof(KCAR_KEY_DATA), RZ_MEM_KEY));
+  if (record == nullptr) return AZU_NTE_NO_MEMORY;
+  std::memset(record, 0, sizeof *record);
+  const bool gost = kcar_card_key_kind(alg) != 4;
+  const size_t half = sig_len / 2;
+  uint8_t hash_be[64] = {}, a[64] = {}, b[64] = {}, c[64] = {}, d[64] = {}, part_be[64] = {};
+  uint64_t a_len = 0, b_len = 0, c_len = 0, d_len = 0;
+  auto finish = [&](uint32_t r) {
+    for (uint8_t* p : {hash_be, a, b, c, d, part_be}) support_secure_wipe(p, 64);
+    if (r != 0) {
+      support_secure_wipe(record, sizeof *record);
+      rFreeMemory(ctx, record);
+    } else {
+      *key_data = record;
+    }
+    return r;
+  };
+  uint8_t q[64] = {};
+  for (uint32_t i = 0; i < params->q32.count && 4 * i < half; ++i)
+    for (int k = 0; k < 4 && 4 * i + k < half; ++k) q[4 * i + k] = static_cast<uint8_t>(params->q32.words[i] >> (8 * k));
+  uint32_t r = 0;
+  bool signed_once = false;
+  for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS && !signed_once; ++attempt) {
+    if (gost)
+      reverse_into(value, value_len, hash_be);
+    else
+      std::memcpy(hash_be, value, value_len);
+    if ((r = car_capture_reader(ctx, prov, cp)) != 0) return finish(r);
+    if ((r = folder_first(ctx, prov, cp)) != 0) return finish(r);
+    // A fresh transaction identifier from the provider's generator.
+    uint32_t trid = 0;
+    if (prov->random.generate == nullptr ||
+        prov->random.generate(ctx, prov->random.gen, reinterpret_cast<unsigned char*>(&trid), sizeof trid, 0, nullptr,
+                              nullptr, nullptr) != 0)
+      return finish(AZU_NTE_FAIL);
+    r = rdr_crypt_weak_signature_1(cp->reader, slot, trid, key_spec, static_cast<TRdrHash*>(hash), hash_be, value_len, a,
+                                   &a_len, b, &b_len, c, &c_len);
+    if (r != 0) {
+      ++attempt;  // a failed first step counts twice
+      if (uint32_t h = RdrHandler(ctx, prov, cp, r)) return finish(h);
+      continue;
+    }
+    // The key data of the signature: a fresh value below q.
+    if ((r = azu::crypto::CreateUserKeyData(static_cast<azu::crypto::PRSG*>(prov->random.gen), q, half, record->parts[0])) != 0)
+      return finish(r);
+    reverse_into(record->parts[0], value_len < half ? value_len : half, part_be);
+    r = rdr_crypt_weak_signature_2(cp->reader, slot, part_be, value_len < half ? value_len : half, trid, d, &d_len);
+    if (r != 0) {
+      if (uint32_t h = RdrHandler(ctx, prov, cp, r)) return finish(h);
+      continue;
+    }
+    signed_once = true;
+  }
+  if (!signed_once) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Too many restore retries, 0x%x", r);
+    return finish(AZU_NTE_FAIL);
+  }
+  const size_t part = value_len < half ? value_len : half;
+  if (2 * a_len != sig_len || b_len != a_len || c_len != a_len || d_len != part) return finish(AZU_ERROR_INVALID_PARAMETER);
+  if (gost) {
+    reverse_into(a, half, sig);
+    reverse_into(b, half, sig + half);
+  } else {
+    std::memcpy(sig, a, half);
+    std::memcpy(sig + half, b, half);
+  }
+  reverse_into(d, d_len, record->parts[1]);
+  reverse_into(c, c_len, record->parts[2]);
+  return finish(0);
 }

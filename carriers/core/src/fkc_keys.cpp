@@ -341,7 +341,17 @@ uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR
     return r;
   const KCAR_KEY_INFO& key = cp->keys[slot];
   uint8_t made[128] = {};
-  r = car_signature_simple(ctx, prov, cp, slot, key.key_spec, key.alg, carrier_hash, hash, take, made, 2 * half);
+  if (kstate(cp)->fkc_options & KCAR_FKC_OPTION_TWO_STEP) {
+    KCAR_KEY_DATA* key_data = nullptr;
+    r = car_weak_signature_simple(ctx, prov, cp, params, slot, key.key_spec, key.alg, carrier_hash, hash, take, made,
+                                  2 * half, &key_data);
+    if (key_data != nullptr) {
+      support_secure_wipe(key_data, sizeof *key_data);
+      rFreeMemory(ctx, key_data);
+    }
+  } else {
+    r = car_signature_simple(ctx, prov, cp, slot, key.key_spec, key.alg, carrier_hash, hash, take, made, 2 * half);
+  }
   const uint8_t* xy = nullptr;
   size_t n = 0;
   if (r == 0 && (pub == nullptr || KeyMaterialPublicBytes(pub, &xy, &n) != 0)) r = AZU_NTE_FAIL;

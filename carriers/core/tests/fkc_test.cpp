@@ -376,3 +376,28 @@ TEST(fkc, HeaderLayoutSignsTheHeaderOnTheCardAndKeepsItOnAFailedWrite) {
 }
 
 }  // namespace
+
+namespace {
+
+// Option 0x1000: the card signs in two steps under one transaction identifier; the signature
+// verifies as a plain one does, and the plain signature call is never made.
+TEST(fkc, TwoStepSignature) {
+  CardEnv e(0x0100u | 0x0002u | 0x1000u);
+  ASSERT_EQ(0u, e.open());
+  LPCRYPT_PARAMS params = crypt_params_curve_by_oid(&id_tc26_gost_3410_2012_256_paramSetA);
+  Bytes pub;
+  ASSERT_EQ(0u, e.generate(0x2E49u, 2, params, &pub));
+  testcar::calls(kCard, true);
+  const Bytes hash = digest(0x8021u, "two steps");
+  Bytes sig;
+  ASSERT_EQ(0u, e.sign(hash, 0x8021u, 2, sig));
+  EXPECT_EQ(0u, check_signature_internal(e.c(), params, hash.data(), hash.size(), pub.data(), pub.size(), sig.data(),
+                                         sig.size(), true));
+  std::vector<uint32_t> steps;
+  for (uint32_t code : testcar::codes(kCard))
+    if (code == READER_FUN_SIGNATURE || code == READER_FUN_WEAK_SIGNATURE_1 || code == READER_FUN_WEAK_SIGNATURE_2)
+      steps.push_back(code);
+  EXPECT_EQ((std::vector<uint32_t>{READER_FUN_WEAK_SIGNATURE_1, READER_FUN_WEAK_SIGNATURE_2}), steps);
+}
+
+}  // namespace

@@ -67,6 +67,17 @@ uint32_t car_get_random(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARA
 uint32_t car_signature_simple(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot,
                               uint32_t key_spec, ALG_ID alg, void* hash, const uint8_t* value, size_t value_len,
                               uint8_t* sig, size_t sig_len);
+// The key data of a two-step signature: three 72-byte parts (key-material memory), freed by the
+// caller with rFreeMemory.
+struct KCAR_KEY_DATA {
+  uint8_t parts[3][72];
+};
+// The two-step signature (carrier option 0x1000): step 1 under a fresh transaction identifier
+// answers A, B and C, step 2 with the key data's value answers D. The signature is A and B as
+// car_signature_simple gives it; D and C go to the key data's second and third parts.
+uint32_t car_weak_signature_simple(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, LPCRYPT_PARAMS params,
+                                   uint32_t slot, uint32_t key_spec, ALG_ID alg, void* hash, const uint8_t* value,
+                                   size_t value_len, uint8_t* sig, size_t sig_len, KCAR_KEY_DATA** key_data);
 // Key agreement: the point and the UKM already big-endian; the mask as many bytes as the result.
 uint32_t car_agreement_simple(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot,
                               const uint8_t* point, size_t coord_len, const uint8_t* ukm, size_t ukm_len,
