@@ -52,9 +52,8 @@ uint32_t grow_in_place(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAM
   uint64_t length = 0;
   if ((r = car_file_length_open(ctx, prov, cp, &length)) != 0) return r;
   if (length >= size && length != KCAR_MAX_FILE) return 0;
-  if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
-  uint64_t v = size;
-  return rdr_file_chsize(cp->reader, &v);
+  // Through the core's resize, so a carrier that wants its PIN for it gets the login and the retry.
+  return car_file_chsize(ctx, prov, cp, size);
 }
 
 // Writes all of data from offset in as many reader calls as needed. 0 or the reader's status.

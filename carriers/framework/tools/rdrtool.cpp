@@ -416,8 +416,9 @@ int install(std::vector<std::string> a) {
 
 int run(std::vector<std::string> a) {
   if (a.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
-  // The token commands take their own --pin-file (token ... session --login ROLE --pin-file F).
-  if (a[0] != "token") take_carrier_options(a);
+  // The token commands take their own --pin-file (token ... session --login ROLE --pin-file F,
+  // token-crypto md5-24 --pin-file F).
+  if (a[0] != "token" && a[0] != "token-crypto") take_carrier_options(a);
   if (a[0] == "token-crypto") {
     rdrtool::token_crypto(a);
     return 0;

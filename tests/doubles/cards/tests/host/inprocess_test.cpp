@@ -92,8 +92,8 @@ TEST(InProcessHost, ScriptedCardAndTranscriptNameTheFirstDifferingByte) {
 TEST(InProcessHost, EachFaultActionAsTheHostPlaysIt) {
   struct Case { const char* rule; const char* command; uint32_t status; const char* reply; } cases[] = {
       {"80EE:sw=6A82", "80EE000002AABB00", 0, "6A82"},
-      {"80EE:truncate=1", "80EE000002AABB00", InProcess::kNoAnswer, ""},  // one byte: no status word
-      {"80EE:extend=2", "80EE000002AABB00", 0, "AABBEEEE9000"},
+      {"80EE:truncate=1", "80EE000002AABB00", 0, "AA9000"},  // a data byte off, the status word kept
+      {"80EE:extend=2", "80EE000002AABB00", 0, "AABB00009000"},  // two bytes 00 before the status word
       {"80EE:fill=55", "80EE000002AABB00", 0, "55559000"},
       {"80EE:transport=80100069", "80EE000002AABB00", 0x80100069, ""},
       {"80EE@2:sw=6A82", "80EE000002AABB00", 0, "AABB9000"},  // only the second occurrence
