@@ -257,11 +257,13 @@ void configure(const std::string& name, Carrier& car) {
     std::string pw;
     setting(name, "user_pin", pw);
     car.role_codes = {{0x20, 0x23}};
-    car.password_flags = 0x2;
+    car.password_flags = 0x22;  // the user position, the main one
     car.pins[0x20].pin.clear();  // the card keeps the verifier only
     vcard::Bytes salt(16);
     for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(0xA0 + i);
     car.responder.verifier = vcard::sespake::make_verifier(car.responder.verifier.paramset, pw, salt, 1, false);
+    // RFC 8133's counters are the card's; without a setting they start at their limits (10).
+    car.responder.has_counters = true;
     azu::crypto::wipe(pw.data(), pw.size());
   }
   if (setting(name, "counters", v)) {

@@ -28,7 +28,7 @@ void make_sespake(Car& car, uint32_t sm_type, uint32_t paramset = 2) {
   testcar::with(kcartest::kCar, [&](testcar::Carrier& c) {
     c.sespake = true;
     c.role_codes = {{0x20, kUserSespake}};
-    c.password_flags = 0x2;
+    c.password_flags = 0x22;
     c.pins[0x20] = testcar::PinRole{};
     c.fkc_flags = 0x1;
     c.sm_type = sm_type;
