@@ -1226,6 +1226,31 @@ uint32_t t_algid_info(void* ctx, void* info) {
   return 0;
 }
 
+uint32_t t_get_store_flags(void* ctx, void* info) {
+  ENTER(READER_FUN_GET_HW_STORE_FLAGS, "");
+  if (!car.has_store_flags || info == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
+  static_cast<TReaderInfoValue32*>(info)->value = car.store_flags;
+  return 0;
+}
+
+uint32_t t_set_store_flags(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoValue32*>(info);
+  ENTER(READER_FUN_SET_HW_STORE_FLAGS, rec != nullptr ? std::to_string(rec->value) : "");
+  if (!car.has_store_flags || rec == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  car.store_flags = rec->value;
+  return 0;
+}
+
+uint32_t t_container_param(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoContainerParam*>(info);
+  ENTER(READER_FUN_SET_CONTAINER_PARAM, rec != nullptr ? std::to_string(rec->type) : "");
+  if (!car.keys_on_card || rec == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  car.container_params[rec->type] = rec->value;
+  return 0;
+}
+
 uint32_t t_hash_init(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoHashInit*>(info);
   ENTER(READER_FUN_HASH_INIT, std::to_string(rec->algid));
@@ -1309,6 +1334,7 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_DISCONNECT_CARRIER, t_disconnect},
     {READER_FUN_LOCAL_MACHINE, t_local_machine},
     {READER_FUN_GET_PARAM, t_get_param},
+    {READER_FUN_SET_CONTAINER_PARAM, t_container_param},
     {READER_FUN_GET_AUTH_INFO, t_auth_info},
     {READER_FUN_SELECT_APPLET, t_select},
     {READER_FUN_PASSWORD_TYPE, t_password_type},
@@ -1324,6 +1350,8 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_FOLDER_CLOSE, t_folder_close},
     {READER_FUN_PASSWD_PHRASE, t_phrase},
     {READER_FUN_GET_RANDOM, t_random},
+    {READER_FUN_GET_HW_STORE_FLAGS, t_get_store_flags},
+    {READER_FUN_SET_HW_STORE_FLAGS, t_set_store_flags},
     {READER_FUN_LOGOUT, t_logout},
     {READER_FUN_SELF_LOGIN, t_self_login},
     {READER_FUN_AUTH_CHALLENGE, saving<t_challenge>},

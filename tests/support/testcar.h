@@ -98,6 +98,9 @@ struct Carrier {
   bool no2001 = false;            // the GOST R 34.10-2001 mode answers 50
   bool wrong_signature = false;   // signatures come back with a flipped byte
   uint32_t rng_block = 256;       // the random block; 0: no generator
+  bool has_store_flags = false;   // the hardware store flags (50 when absent)
+  uint32_t store_flags = 0;
+  std::map<uint32_t, uint64_t> container_params;  // type -> value of the last SET_CONTAINER_PARAM
   std::string rng = "good";       // good, counter, zero
   uint64_t rng_counter = 0;
   bool unique_per_applet = false; // applet i >= 1 answers the unique number followed by "-i"

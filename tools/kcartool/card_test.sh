@@ -48,4 +48,12 @@ cmp -s t2.state t2.before || fail "state changed by a refused agreement"
 RZUI_SCRIPT=card "$P" req --container '\\.\TESTCAR2\f1' --alg gost2012-256 --subject 'CN=f1' --out f1.req \
   >/dev/null 2>&1 || fail req
 [ "$(openssl req -verify -noout -in f1.req 2>&1)" = "Certificate request self-signature verify OK" ] || fail "req verify"
+# The card key's certificate is kept; one of another key does not carry the card's public key.
+issue() { openssl x509 -req -in "$1" -CA "$PKI/ca.crt" -CAkey "$PKI/ca.key" -CAserial ca.srl -CAcreateserial -days 30 \
+  -out "$2" 2>/dev/null; }
+issue f1.req f1.crt || fail "issue f1"
+RZUI_SCRIPT=card "$K" set-cert '\\.\TESTCAR2\f1' f1.crt >/dev/null 2>&1 || fail "set-cert f1"
+openssl req -new -key q.key -subj /CN=q -out q.req 2>/dev/null && issue q.req q.crt || fail "issue q"
+O=$(RZUI_SCRIPT=card "$K" set-cert '\\.\TESTCAR2\f1' q.crt 2>/dev/null) && fail "foreign certificate kept"
+[ "$O" = "error 0x80090005" ] || fail "foreign certificate: $O"
 echo OK

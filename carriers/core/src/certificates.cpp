@@ -85,6 +85,18 @@ bool ins_kcar_check_fp(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS* cp, const uint8_t* ce
   return k != nullptr && fingerprint_matches(*k, pub.data(), pub.size());
 }
 
+uint32_t check_cert_by_pubkey(const KCAR_KEY_INFO* key, const uint8_t* certificate, uint32_t length) {
+  if (key == nullptr || certificate == nullptr || length == 0) return AZU_ERROR_INVALID_PARAMETER;
+  Cert x = decode(certificate, length);
+  std::vector<uint8_t> pub;
+  if (!x || !certificate_public_key(x.get(), pub)) return AZU_NTE_FAIL;
+  const uint8_t* stored = nullptr;
+  size_t stored_len = 0;
+  if (key->pub == nullptr || KeyMaterialPublicBytes(key->pub, &stored, &stored_len) != 0 || stored_len < pub.size())
+    return AZU_NTE_BAD_DATA;
+  return std::memcmp(stored, pub.data(), pub.size()) == 0 ? 0 : AZU_NTE_BAD_DATA;
+}
+
 bool has_extensions_for_default(RZ_CALL_CTX_*, const uint8_t* certificate, uint32_t length) {
   Cert x = decode(certificate, length);
   if (!x) return false;
@@ -145,7 +157,13 @@ int kcar_set_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* key_
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "ins_kcar_set_certificate: Cannot load container");
     return done(r);
   }
-  if (!ins_kcar_check_fp(ctx, cp, certificate, length, key_spec)) {
+  // Containers whose keys live on the card hold the public key itself: the certificate must carry it.
+  if ((cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD) && k->pub != nullptr) {
+    if (uint32_t r = check_cert_by_pubkey(k, certificate, length); r != 0) {
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "ins_kcar_set_certificate: the certificate does not carry the card key");
+      return done(r);
+    }
+  } else if (!ins_kcar_check_fp(ctx, cp, certificate, length, key_spec)) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "ins_kcar_set_certificate: Container FP does not match the certificate");
     return done(AZU_NTE_BAD_DATA);
   }

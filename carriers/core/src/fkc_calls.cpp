@@ -101,6 +101,27 @@ uint32_t car_userkey_oids_list(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRE
   return key_operation(ctx, prov, cp, kTrace, [&] { return rdr_get_oids(cp->reader, record); });
 }
 
+uint32_t car_set_container_param(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t type,
+                                 const uint8_t* data, uint32_t length) {
+  if (data == nullptr || length == 0) return AZU_ERROR_INVALID_PARAMETER;
+  return key_operation(ctx, prov, cp, kApplet | kFolder | kTrace,
+                       [&] { return rdr_set_container_param(cp->reader, type, data, length); });
+}
+
+uint32_t car_get_hardware_store_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags) {
+  if (flags == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  return key_operation(ctx, prov, cp, kApplet | kTrace, [&] {
+    TReaderInfoValue32 rec{0};
+    uint32_t s = rdr_get_hardware_store_flags(cp->reader, &rec);
+    if (s == 0) *flags = rec.value;
+    return s;
+  });
+}
+
+uint32_t car_set_hardware_store_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
+  return key_operation(ctx, prov, cp, kApplet | kTrace, [&] { return rdr_set_hardware_store_flags(cp->reader, flags); });
+}
+
 uint32_t car_simple_key_gen(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec, ALG_ID alg,
                             uint32_t permissions, uint32_t curve_id, const char* oid_text, uint32_t rsa_bytes,
                             const uint8_t* seed, uint32_t seed_len, uint32_t key_flags, uint32_t* slot,

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "azu/crypto/key_material.h"
@@ -136,12 +137,10 @@ uint32_t login_user_first(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
 
 }  // namespace
 
-uint32_t car_userkey_oid_satisfies(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const ASN1OBJID* oid,
-                                   uint32_t* ok) {
-  if (ok == nullptr || oid == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  *ok = 0;
-  char text[64] = {};
-  if (ec_oid_to_str(oid, text) != 0) return AZU_NTE_BAD_DATA;
+uint32_t car_userkey_offered(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
+                             std::vector<std::string>& texts, std::vector<uint32_t>& ids) {
+  texts.clear();
+  ids.clear();
   // The OID list: its length first, then the texts one after another, each with its NUL.
   TReaderInfoBuffer rec{0, nullptr};
   uint32_t r = car_userkey_oids_list(ctx, prov, cp, &rec);
@@ -151,19 +150,32 @@ uint32_t car_userkey_oid_satisfies(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
     if ((r = car_userkey_oids_list(ctx, prov, cp, &rec)) != 0) return r;
     for (size_t at = 0; at < list.size() && list[at] != 0;) {
       const char* t = reinterpret_cast<const char*>(list.data() + at);
-      if (std::strcmp(t, text) == 0) *ok = 1;
+      texts.emplace_back(t);
       at += std::strlen(t) + 1;
     }
     return 0;
   }
   if (r != AZU_ERROR_NOT_SUPPORTED) return r;
-  uint32_t id = 0;
-  if (ec_oid_to_rdr_id(oid, &id) != 0) return AZU_NTE_BAD_DATA;
-  uint32_t ids[50] = {};
+  uint32_t list[50] = {};
   size_t count = 50;
-  if ((r = car_userkey_elliptic_curve_id_list(ctx, prov, cp, ids, &count)) != 0) return r;
-  for (size_t i = 0; i < count && i < 50; ++i)
-    if (ids[i] == id) *ok = 1;
+  if ((r = car_userkey_elliptic_curve_id_list(ctx, prov, cp, list, &count)) != 0) return r;
+  ids.assign(list, list + std::min<size_t>(count, 50));
+  return 0;
+}
+
+uint32_t car_userkey_oid_satisfies(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const ASN1OBJID* oid,
+                                   uint32_t* ok) {
+  if (ok == nullptr || oid == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  *ok = 0;
+  char text[64] = {};
+  uint32_t id = 0;
+  if (ec_oid_to_str(oid, text) != 0 || ec_oid_to_rdr_id(oid, &id) != 0) return AZU_NTE_BAD_DATA;
+  std::vector<std::string> texts;
+  std::vector<uint32_t> ids;
+  if (uint32_t r = car_userkey_offered(ctx, prov, cp, texts, ids)) return r;
+  *ok = (std::find(texts.begin(), texts.end(), text) != texts.end() || std::find(ids.begin(), ids.end(), id) != ids.end())
+            ? 1
+            : 0;
   return 0;
 }
 

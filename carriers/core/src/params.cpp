@@ -1,8 +1,10 @@
 // Container parameters, header versions, carrier facts and the key getters of the provider core.
 #include "kcar/params.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "azu/status.h"
 #include "azu/support/identity.h"
@@ -14,6 +16,8 @@
 #include "kcar/carrier_names.h"
 #include "kcar/choice.h"
 #include "kcar/context.h"
+#include "kcar/fkc.h"
+#include "kcar/curves.h"
 #include "kcar/files.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
@@ -76,12 +80,35 @@ int kcar_get_smartcard_reader(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint3
                 }));
 }
 
-uint32_t kcar_get_key_oids(RZ_CALL_CTX_*, CONTAINER_HANDLE* handle, LPCRYPT_PARAMS*, uint32_t* count) {
+uint32_t kcar_get_key_oids(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, LPCRYPT_PARAMS* list, uint32_t* count) {
   KCAR_CURRENT_PARAMS* cp = carrier_of(handle);
-  if (cp == nullptr || count == nullptr) return AZU_NTE_BAD_TYPE;
+  if (cp == nullptr || count == nullptr || handle->prov == nullptr) return AZU_NTE_BAD_TYPE;
   if (!is_fkc(cp)) return 0x80100022u;
-  // The carrier's own key lists come with the on-carrier keys.
-  return AZU_NTE_NOT_SUPPORTED;
+  std::vector<LPCRYPT_PARAMS> sets;
+  uint32_t r = with_container(ctx, handle, -1, [&](KCAR_CURRENT_PARAMS* c) {
+    std::vector<std::string> texts;
+    std::vector<uint32_t> ids;
+    if (uint32_t s = car_userkey_offered(ctx, handle->prov, c, texts, ids)) return s;
+    for (const std::string& t : texts)
+      if (LPCRYPT_PARAMS p = ec_str_2_LPCRYPT_PARAMS(handle->prov, t.c_str())) sets.push_back(p);
+    if (!ids.empty()) {
+      uint32_t n = 0;
+      MakeListLPCRYPT_PARAMS_for_rdr_ID(handle->prov, ids.data(), static_cast<uint32_t>(ids.size()), nullptr, &n);
+      sets.assign(n, nullptr);
+      if (uint32_t s = MakeListLPCRYPT_PARAMS_for_rdr_ID(handle->prov, ids.data(), static_cast<uint32_t>(ids.size()),
+                                                         sets.data(), &n))
+        return s;
+      sets.resize(n);
+    }
+    return 0u;
+  });
+  if (r != 0) return r;
+  const uint32_t given = *count;
+  *count = static_cast<uint32_t>(sets.size());
+  if (list == nullptr) return 0;
+  if (given < sets.size()) return AZU_ERROR_MORE_DATA;
+  std::copy(sets.begin(), sets.end(), list);
+  return 0;
 }
 
 uint32_t kcar_cache_size_get(RZ_CALL_CTX_*, CONTAINER_HANDLE*, uint32_t out[3]) {
@@ -232,8 +259,9 @@ uint32_t kcar_set_container_param(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, u
   else if (type == 1 || type == 2) ok = strnlen(reinterpret_cast<const char*>(data), length) + 1 == length;
   else if (type == 8 || type == 10) ok = length == 4;
   if (!ok) return AZU_NTE_BAD_KEYSET_PARAM;
-  // Carrier container parameters come with the on-carrier keys.
-  return with_container(ctx, handle, 2, [](KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; });
+  return with_container(ctx, handle, 2, [&](KCAR_CURRENT_PARAMS* c) {
+    return car_set_container_param(ctx, handle->prov, c, type, data, length);
+  });
 }
 
 uint8_t get_carrier_flags(KCAR_CURRENT_PARAMS* cp) {
@@ -260,14 +288,20 @@ uint32_t kcar_get_carrier_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uin
   });
 }
 
+// The carrier's own answer; a carrier without store flags (50) answers 0x80090029.
+static uint32_t store_flags_answer(uint32_t r) { return r == AZU_ERROR_NOT_SUPPORTED ? AZU_NTE_NOT_SUPPORTED : r; }
+
 uint32_t kcar_get_hardware_store_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* flags) {
   if (flags == nullptr) return AZU_ERROR_INVALID_PARAMETER;
-  // The carrier's store flags come with the on-carrier keys.
-  return with_container(ctx, handle, -1, [](KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; });
+  return store_flags_answer(with_container(ctx, handle, -1, [&](KCAR_CURRENT_PARAMS* c) {
+    return car_get_hardware_store_flags(ctx, handle->prov, c, flags);
+  }));
 }
 
-uint32_t kcar_set_hardware_store_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t) {
-  return with_container(ctx, handle, -1, [](KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; });
+uint32_t kcar_set_hardware_store_flags(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t flags) {
+  return store_flags_answer(with_container(ctx, handle, -1, [&](KCAR_CURRENT_PARAMS* c) {
+    return car_set_hardware_store_flags(ctx, handle->prov, c, flags);
+  }));
 }
 
 uint32_t kcar_get_nk_header(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* length, uint8_t* buffer) {

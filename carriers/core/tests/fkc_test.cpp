@@ -17,6 +17,7 @@
 #include "kcar/fkc.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
+#include "kcar/params.h"
 #include "kcar/services.h"
 #include "kcar_test.h"
 #include "testcar.h"
@@ -398,6 +399,41 @@ TEST(fkc, TwoStepSignature) {
     if (code == READER_FUN_SIGNATURE || code == READER_FUN_WEAK_SIGNATURE_1 || code == READER_FUN_WEAK_SIGNATURE_2)
       steps.push_back(code);
   EXPECT_EQ((std::vector<uint32_t>{READER_FUN_WEAK_SIGNATURE_1, READER_FUN_WEAK_SIGNATURE_2}), steps);
+}
+
+}  // namespace
+
+namespace {
+
+// The carrier's parameters through the core: the parameter sets for new keys (from its curve
+// identifiers, which it answers instead of an OID list), its hardware store flags (0x80090029
+// when it has none) and a container parameter.
+TEST(fkc, CarrierParametersReachTheCard) {
+  CardEnv e;
+  ASSERT_EQ(0u, e.open());
+  ASSERT_EQ(0u, e.generate(0x2E49u, 2, crypt_params_curve_by_oid(&id_tc26_gost_3410_2012_256_paramSetA)));
+  uint32_t count = 0;
+  ASSERT_EQ(0u, kcar_get_key_oids(e.c(), e.h, nullptr, &count));
+  EXPECT_GE(count, 4u);
+  std::vector<LPCRYPT_PARAMS> sets(count);
+  uint32_t short_count = 1;
+  EXPECT_EQ(AZU_ERROR_MORE_DATA, kcar_get_key_oids(e.c(), e.h, sets.data(), &short_count));
+  EXPECT_EQ(count, short_count);
+  ASSERT_EQ(0u, kcar_get_key_oids(e.c(), e.h, sets.data(), &count));
+  for (LPCRYPT_PARAMS p : sets) EXPECT_NE(nullptr, p);
+
+  uint32_t flags = 0;
+  EXPECT_EQ(AZU_NTE_NOT_SUPPORTED, kcar_get_hardware_store_flags(e.c(), e.h, &flags));
+  testcar::with(kCard, [](testcar::Carrier& c) { c.has_store_flags = true; });
+  ASSERT_EQ(0u, kcar_set_hardware_store_flags(e.c(), e.h, 5));
+  ASSERT_EQ(0u, kcar_get_hardware_store_flags(e.c(), e.h, &flags));
+  EXPECT_EQ(5u, flags);
+
+  const uint8_t value[4] = {7, 0, 0, 0};
+  ASSERT_EQ(0u, kcar_set_container_param(e.c(), e.h, 8, value, sizeof value));
+  EXPECT_EQ(4u, testcar::with(kCard, [](testcar::Carrier& c) { return c.container_params[8]; }));
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET_PARAM, kcar_set_container_param(e.c(), e.h, 11, value, sizeof value));
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET_PARAM, kcar_set_container_param(e.c(), e.h, 8, value, 3));
 }
 
 }  // namespace

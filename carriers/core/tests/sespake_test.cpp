@@ -79,7 +79,7 @@ void round_trip(Car& car, const std::vector<uint8_t>& data, std::vector<uint8_t>
 // Every session type the card knows: a login switches secure messaging on, the card stores what
 // the host wrote (decrypted and its MAC checked with the card's own keys) and the host reads back
 // what it wrote; several writes keep both counters in step.
-TEST(Sespake, LoginOpensSecureMessagingOfEveryType) {
+TEST(sespake, LoginOpensSecureMessagingOfEveryType) {
   for (uint32_t type : {0u, 2u, 3u}) {
     SCOPED_TRACE(type);
     Car car;
@@ -99,7 +99,7 @@ TEST(Sespake, LoginOpensSecureMessagingOfEveryType) {
 
 // A card whose session key differs from the host's stores other bytes than the host wrote and
 // hands out reads that decrypt to other bytes than it holds.
-TEST(Sespake, MismatchedCardKeyCorruptsVisibly) {
+TEST(sespake, MismatchedCardKeyCorruptsVisibly) {
   Car car;
   make_sespake(car, 2);
   ASSERT_EQ(0u, login(car, kPassword));
@@ -120,7 +120,7 @@ TEST(Sespake, MismatchedCardKeyCorruptsVisibly) {
 
 // A second login of the position with the same password takes the cached session: no round.
 // Another password does not match the session's check value and runs a full exchange.
-TEST(Sespake, SecondLoginReusesTheCachedSession) {
+TEST(sespake, SecondLoginReusesTheCachedSession) {
   Car car;
   make_sespake(car, 2);
   ASSERT_EQ(0u, login(car, kPassword));
@@ -141,7 +141,7 @@ TEST(Sespake, SecondLoginReusesTheCachedSession) {
 // The refusals: a wrong password (MAC_B mismatch), a MAC_B altered in its last byte, a
 // neutral shared point (no second round), a spent counter (no round at all); none caches a
 // session or leaves secure messaging on.
-TEST(Sespake, RefusedExchangesCacheNothing) {
+TEST(sespake, RefusedExchangesCacheNothing) {
   struct Case {
     const char* what;
     const char* password;
@@ -175,7 +175,7 @@ TEST(Sespake, RefusedExchangesCacheNothing) {
 }
 
 // Counters about to run out (3, 10, 10): a silent handle logs in all the same.
-TEST(Sespake, LowCountersStillLogInSilently) {
+TEST(sespake, LowCountersStillLogInSilently) {
   Car car;
   make_sespake(car, 2);
   testcar::with(kcartest::kCar, [](testcar::Carrier& c) {
@@ -188,7 +188,7 @@ TEST(Sespake, LowCountersStillLogInSilently) {
 }
 
 // Type 1 needs a MAC cipher of its own kind: AES answers 0x80090020 and caches nothing.
-TEST(Sespake, TypeOneWithForeignMacCipherIsRefused) {
+TEST(sespake, TypeOneWithForeignMacCipherIsRefused) {
   Car car;
   make_sespake(car, 2);
   car.st()->sm_mode = 1;
@@ -198,7 +198,7 @@ TEST(Sespake, TypeOneWithForeignMacCipherIsRefused) {
 }
 
 // A changed verifier: only the new password logs in afterwards, and the old session is gone.
-TEST(Sespake, ChangedVerifierTakesOnlyTheNewPassword) {
+TEST(sespake, ChangedVerifierTakesOnlyTheNewPassword) {
   Car car;
   make_sespake(car, 2);
   ASSERT_EQ(0u, login(car, kPassword));
@@ -214,7 +214,7 @@ TEST(Sespake, ChangedVerifierTakesOnlyTheNewPassword) {
 }
 
 // The index drawing: never 0, and a generator that only gives zero bytes runs out.
-TEST(Sespake, NewIndexIsNeverZero) {
+TEST(sespake, NewIndexIsNeverZero) {
   Car car;
   for (int i = 0; i < 64; ++i) {
     uint8_t ind = 0;
@@ -233,7 +233,7 @@ TEST(Sespake, NewIndexIsNeverZero) {
 
 // No freed block keeps the password, the card's key stream or a session key after a login with
 // secure messaging and a verifier change.
-TEST(Sespake, NoFreedBlockKeepsTheSecrets) {
+TEST(sespake, NoFreedBlockKeepsTheSecrets) {
   if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
   azu::test::FreedSecretScan scan({kPassword, "Sesame-2"});
   {

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 #include "azu/capi/provider_records.h"
 #include "azu/crypto/key_material.h"
@@ -35,6 +37,15 @@ uint32_t car_get_container_level(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
 uint32_t car_userkey_elliptic_curve_id_list(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                             uint32_t* list, size_t* count);
 uint32_t car_userkey_oids_list(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, void* record);
+// The curves the carrier offers for new keys: its OID texts in its order, or (when it has no OID
+// list, 50) its curve identifiers; exactly one of the two comes back filled.
+uint32_t car_userkey_offered(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
+                             std::vector<std::string>& texts, std::vector<uint32_t>& ids);
+// A container parameter of the carrier (type, data, length) and the hardware store flags.
+uint32_t car_set_container_param(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t type,
+                                 const uint8_t* data, uint32_t length);
+uint32_t car_get_hardware_store_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* flags);
+uint32_t car_set_hardware_store_flags(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags);
 // Key generation: the point comes back big-endian, X at 0 and Y at 64 (128 bytes).
 uint32_t car_simple_key_gen(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec, ALG_ID alg,
                             uint32_t permissions, uint32_t curve_id, const char* oid_text, uint32_t rsa_bytes,

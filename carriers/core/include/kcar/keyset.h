@@ -111,6 +111,10 @@ bool ins_kcar_check_fp(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const uint8_t
                        uint32_t key_spec);
 // The certificate's extended key usage lists smart-card logon or the certificate request agent.
 bool has_extensions_for_default(RZ_CALL_CTX_* ctx, const uint8_t* certificate, uint32_t length);
+// The public-key test of containers whose keys live on the card: the certificate's public key
+// equals the stored one over its length (0), else 0x80090005; 87 without a key or certificate,
+// 0x80090020 for a certificate that does not decode.
+uint32_t check_cert_by_pubkey(const KCAR_KEY_INFO* key, const uint8_t* certificate, uint32_t length);
 // The certificate suits the key: its public-key algorithm and curve are the key's.
 uint32_t CheckCertParameters(const KCAR_KEY_INFO* key, const uint8_t* certificate, uint32_t length);
 
