@@ -5,9 +5,10 @@
 //       makes N key pairs on the token (not counted), then prints one line per operation:
 //       "<operation>\t<PKCS #11 calls>", the calls counted from the carrier's call-level trace
 //       lines (VELMORAGOST_TRACE must include 0x08); --show lists each row's calls on stderr.
-//   p11bench time READER PIN LIBRARY --signatures N
-//       N ECDSA signatures of the reader's first P-256 key pair through the reader layer, then N
-//       bare C_SignInit/C_Sign pairs on the same key in the same process: "reader\t<s>", "bare\t<s>".
+//   p11bench time READER PIN LIBRARY [--signatures N] [--rounds R]
+//       makes a P-256 key pair through the reader layer; each round, N ECDSA signatures with it
+//       through the reader layer, then N bare C_SignInit/C_Sign pairs on the same key in the same
+//       process: "round\t<reader s>\t<bare s>"; the key pair is deleted at the end.
 //
 // The home (VELMORAGOST_HOME) must already bind the library (rdrtool pkcs11 LIBRARY).
 #include <dlfcn.h>
@@ -103,6 +104,7 @@ struct Options {
   uint32_t key_alg = 0x2E49;
   std::string key_oid = "1.2.643.7.1.2.1.1.1";
   unsigned signatures = 200;
+  unsigned rounds = 5;
   bool show = false;
 };
 
@@ -206,10 +208,6 @@ int time_signatures(const std::string& reader, const std::string& pin, const std
   unsigned char s1[64], s2[64];
   uint64_t l1 = 0, l2 = 0;
   check("signature", rdr_crypt_signature(c, kSignatureKey, 0, nullptr, hash, sizeof hash, s1, &l1, s2, &l2));
-  auto start = std::chrono::steady_clock::now();
-  for (unsigned i = 0; i < o.signatures; ++i)
-    check("signature", rdr_crypt_signature(c, kSignatureKey, 0, nullptr, hash, sizeof hash, s1, &l1, s2, &l2));
-  const double through_reader = seconds_since(start);
 
   // The same key by its CKA_ID (the container name and a NUL), on a session of our own: the
   // library's login is the application's, so the session is logged in already.
@@ -233,25 +231,31 @@ int time_signatures(const std::string& reader, const std::string& pin, const std
   f->C_FindObjectsFinal(s);
   CK_MECHANISM m = {CKM_ECDSA, nullptr, 0};
   unsigned char sig[128];
-  start = std::chrono::steady_clock::now();
-  for (unsigned i = 0; i < o.signatures; ++i) {
-    CK_ULONG sl = sizeof sig;
-    if (f->C_SignInit(s, &m, key) != CKR_OK || f->C_Sign(s, hash, sizeof hash, sig, &sl) != CKR_OK)
-      throw Failure{"C_SignInit/C_Sign", 0};
+  // Round by round, so that a change in the machine's load falls on both alike.
+  for (unsigned round = 0; round < o.rounds; ++round) {
+    auto start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < o.signatures; ++i)
+      check("signature", rdr_crypt_signature(c, kSignatureKey, 0, nullptr, hash, sizeof hash, s1, &l1, s2, &l2));
+    const double through_reader = seconds_since(start);
+    start = std::chrono::steady_clock::now();
+    for (unsigned i = 0; i < o.signatures; ++i) {
+      CK_ULONG sl = sizeof sig;
+      if (f->C_SignInit(s, &m, key) != CKR_OK || f->C_Sign(s, hash, sizeof hash, sig, &sl) != CKR_OK)
+        throw Failure{"C_SignInit/C_Sign", 0};
+    }
+    std::printf("round\t%.6f\t%.6f\n", through_reader, seconds_since(start));
   }
-  const double bare = seconds_since(start);
   f->C_CloseSession(s);
   dlclose(lib);
   rdr_folder_clear(c);
   rdr_folder_close(c);
-  std::printf("reader\t%.6f\nbare\t%.6f\n", through_reader, bare);
   return 0;
 }
 
 int usage() {
   std::fprintf(stderr,
                "usage: p11bench count READER PIN [--keys N] [--agreement] [--hash ALGID] [--key ALGID OID] [--show]\n"
-               "       p11bench time READER PIN LIBRARY [--signatures N]\n");
+               "       p11bench time READER PIN LIBRARY [--signatures N] [--rounds R]\n");
   return 2;
 }
 
@@ -267,6 +271,7 @@ int main(int argc, char** argv) {
     if (a == "--keys" && i + 1 < argc) o.keys = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
     else if (a == "--signatures" && i + 1 < argc) o.signatures = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
     else if (a == "--hash" && i + 1 < argc) o.hash_alg = static_cast<uint32_t>(std::strtoul(argv[++i], nullptr, 0));
+    else if (a == "--rounds" && i + 1 < argc) o.rounds = static_cast<unsigned>(std::strtoul(argv[++i], nullptr, 0));
     else if (a == "--agreement") o.agreement = true;
     else if (a == "--show") o.show = true;
     else if (a == "--key" && i + 2 < argc) {
