@@ -183,7 +183,9 @@ Bytes agree(const GostKey& key, const Bytes& peer, const Bytes& ukm, bool old) {
   Ctx ctx(EVP_PKEY_CTX_new(k.get(), engine()));
   check(ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1, "derive init");
   check(EVP_PKEY_derive_set_peer(ctx.get(), p.get()) == 1, "derive peer");
-  Bytes iv = ukm;
+  // The UKM comes big-endian, as the card takes every number; the engine keeps it least
+  // significant byte first.
+  Bytes iv(ukm.rbegin(), ukm.rend());
   check(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(iv.size()), iv.data()) > 0, "ukm");
   std::size_t len = 0;
   check(EVP_PKEY_derive(ctx.get(), nullptr, &len) == 1, "derive size");
