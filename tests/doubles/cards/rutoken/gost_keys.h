@@ -18,6 +18,11 @@ struct GostKey {
 std::size_t key_size(char letter);
 // A fresh key pair. Throws std::runtime_error when the letter has no curve or OpenSSL fails.
 GostKey generate(char letter);
+// The key pair of a PEM private key file (GOST R 34.10-2001 or 2012). Throws std::runtime_error
+// when the file holds no such key or its curve has no letter.
+GostKey read_private_pem(const std::string& path);
+// The DER bytes of a PEM or DER certificate file.
+Bytes read_certificate_der(const std::string& path);
 // The public point of a private scalar.
 Bytes public_of(char letter, const Bytes& priv);
 // r || s of a hash given as a big-endian number.
