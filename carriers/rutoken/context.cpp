@@ -36,6 +36,9 @@ uint32_t TTokenDynamicHandler::AddAuthTypes(uint32_t* word) const {
   uint32_t st = processor_->CardAuthFlags(&factory);
   if (st != 0) return st;
   *word |= factory ? 0xD00u : 0x900u;
+  // The administrator unblocks the user PIN only on a token whose policy lets the administrator
+  // set it; elsewhere a blocked PIN stays blocked, as the authentication state reports it.
+  if (ctx_ != nullptr && !ctx_->admin_may_change_user_pin) *word &= ~0x900u;
   return 0;
 }
 

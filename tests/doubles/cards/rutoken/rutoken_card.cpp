@@ -1,5 +1,6 @@
 #include "cards/rutoken/rutoken_card.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -722,7 +723,8 @@ void RutokenCard::load() {
       Bytes v = from_hex(hex);
       Pin& p = pins_[kind == "P1" ? 1 : 2];
       if (options_.given.count(kind == "P1" ? "admin-pin" : "user-pin") == 0) p.value.assign(v.begin(), v.end());
-      if (options_.given.count("tries") == 0) p.tries = tries;
+      // tries= sets the counter's maximum; the count itself is the card's and carries over.
+      p.tries = std::min(tries, p.max);
     } else if (kind == "personal") {
       int v = 0;
       in >> v;
