@@ -171,7 +171,8 @@ uint32_t emv_get_param(void* ctx, void* info) {
 
 uint32_t emv_get_auth_info(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoAuthInfo*>(info);
-  if (ctx == nullptr || rec == nullptr || (rec->role != kRoleUser && rec->role != kRoleAdmin)) return kBadParameter;
+  if (ctx == nullptr || rec == nullptr) return kBadParameter;
+  if (rec->role != kRoleUser && !(gemalto(*card_of(ctx)) && rec->role == kRoleAdmin)) return kBadParameter;
   return auth_answer(info, 5, 4);
 }
 
@@ -179,7 +180,7 @@ uint32_t emv_get_password_type(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoValue32*>(info);
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   if (rec->value == kRoleUser) rec->value = 0x22;
-  else if (rec->value == kRoleAdmin) rec->value = 0x12;
+  else if (rec->value == kRoleAdmin && gemalto(*card_of(ctx))) rec->value = 0x12;
   else if (rec->value == kRoleOnly) return software_password_type(rec);
   else return kBadParameter;
   return kOk;
@@ -467,7 +468,9 @@ uint32_t emv_file_write(void* ctx, void* info) {
 constexpr TSupSysFunction_ kEmvTable[] = {
     EMV_HEAD(kEmv),
     EMV_COMMON(kEmv),
+    {READER_FUN_GET_AUTH_INFO, emv_get_auth_info},
     {READER_FUN_SELECT_APPLET, emv_postconnect_carrier},
+    {READER_FUN_PASSWORD_TYPE, emv_get_password_type},
     {READER_FUN_MEDIA_CONNECT, emv_preconnect_carrier},
     EMV_TAIL(emv_logout, emv_change_pin),
 };

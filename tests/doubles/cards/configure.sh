@@ -37,8 +37,11 @@ card NOVACARD novacard
 folders NOVACARD '1000\1100'
 card MORPHOKST morphokst
 card MPCOSEMV mpcosemv
-# Byte 13 of the MPCOS-EMV ATR names the word unit (0x41 for unit=1): both ATRs match the module.
-put '\CONFIG\KeyCarriers\MPCOSEMV\Default\Mask' hex "$(printf '%s' "$atr" | sed 's/./F/g; s/^\(.\{26\}\)FF/\100/')"
+# Byte 13 of the MPCOS-EMV ATR names the word unit (0x41 for unit=1) and TCK follows it: both ATRs
+# match the module, whose ATR and mask leave those two bytes out.
+unit_free() { printf '%s' "$1" | sed 's/^\(.\{26\}\)../\100/; s/..$/00/'; }
+put '\CONFIG\KeyCarriers\MPCOSEMV\Default\ATR' hex "$(unit_free "$atr")"
+put '\CONFIG\KeyCarriers\MPCOSEMV\Default\Mask' hex "$(unit_free "$(printf '%s' "$atr" | sed 's/./F/g')")"
 folders MPCOSEMV 'RIRUR\KEYS1'
 card GEMALTO gemalto
 folders GEMALTO 'RIRUR\KEYS1'
