@@ -47,7 +47,7 @@ while :; do
 done
 EOS
 total=0 lost=0
-for item in ${*:-"mskey:00D6 novacard:00D6"}; do
+for item in ${*:-"mskey:00D6 inpaspot:80EC mpcosemv,unit=1:00D6 rosan:B0D0 novacard:00D6"}; do
   name=${item%%:*} prefix=${item#*:}
   case $name in inpaspot*) MK=$T/mk-only USE=$T/use-only ;; *) MK=$T/mk USE=$T/use ;; esac
   rm -rf "$T/home"; cp -r "$T/home0" "$T/home"
