@@ -106,6 +106,7 @@ Seen decode(const azufuzz::SplitInput& in, bool split, int key, DWORD index) {
       fed += n;
       return update(p, n, fed == in.size);
     });
+    if (in.size == 0) update(nullptr, 0, true);
   } else {
     update(in.data, in.size, true);
   }

@@ -223,7 +223,7 @@ extern "C" void azu_fuzz_write_seeds(const char* dir) {
                          "openssl cms -sign -binary -md md_gost12_512 -signer user512.crt -inkey user512.key -in $OUT/.c -outform DER -out $OUT/.d; "
                          "for m in a s k n r; do { printf \"\\001\\002\\003\\004\\000\"; cat $OUT/.$m; } >$OUT/att-$m; done; "
                          "{ printf \"\\001\\002\\003\\004\\001\"; cat $OUT/.d; } >$OUT/detached; "
-                         "rm -f $OUT/.?");
+                         "rm -f $OUT/.c $OUT/.a $OUT/.s $OUT/.k $OUT/.n $OUT/.r $OUT/.d");
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
