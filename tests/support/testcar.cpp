@@ -231,6 +231,9 @@ void configure(const std::string& name, Carrier& car) {
   if (setting(name, "unique", v)) {
     car.unique = v;
     car.unique_per_applet = true;
+  } else if (setting(name, "testcar", v)) {
+    // Configured carriers are told apart by their unique numbers, as two cards are.
+    car.unique = "TC-" + name;
   }
   if (setting(name, "keys", v) && v == "card") {
     car.keys_on_card = true;
@@ -251,6 +254,9 @@ void configure(const std::string& name, Carrier& car) {
   } else if (car.keys_on_card) {
     car.password_flags = 0x2;
     car.role_codes = {{0x20, 0x22}};
+  } else if (setting(name, "testcar", v)) {
+    // A configured carrier without a PIN holds software-password containers.
+    car.password_flags = 0x4;
   }
   if (setting(name, "auth", v) && v == "sespake") {
     car.sespake = true;

@@ -201,7 +201,8 @@ uint32_t unblock_position(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
     }
   }
   st->reauth_guard = guard;
-  return r;
+  // Declining the offered unblock leaves the PIN blocked: that is the operation's answer.
+  return r == KCAR_CANCELLED ? KCAR_PIN_BLOCKED : r;
 }
 
 uint32_t AutoAuth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t sentinel) {
