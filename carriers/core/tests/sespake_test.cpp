@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include "azu/status.h"
@@ -248,6 +250,54 @@ TEST(sespake, NoFreedBlockKeepsTheSecrets) {
   }
   scan.stop();
   EXPECT_EQ(0, scan.hits());
+}
+
+
+// RFC 8133 appendix B through the card kit and the host: the card's verifier of "123456" with the
+// example's salt and index 1 is the published Q_PW, and with the example's beta fixed on the card
+// the host logs in (both sides reach the same K, MAC_A and MAC_B check). Curves of the card: 2001
+// set A (2), 2012 256-bit set A (4), 2012 512-bit set C (11); coordinates big-endian.
+TEST(sespake, Rfc8133ExampleThroughHostAndCard) {
+  struct Example {
+    uint32_t paramset;
+    const char *qpw_x, *qpw_y, *beta;
+  };
+  const Example examples[] = {
+      {2, "59495655D1E7C7424C622485F575CCF121F3122D274101E8AB734CC9C9A9B45E",
+       "48D1C311D33C9B701F3B03618562A4A07A044E3AF31E3999E67B487778B53C62",
+       "DC497D9EF6324912FD367840EE509A2032AEDB1C0A890D133B45F596FCCBD45D"},
+      {4, "DBF99827078956812FA48C6E695DF589DEF1D18A2D4D35A96D75BF6854237629",
+       "9FDDD48BFBC57BEE1DA0CFF282884F284D471B388893C48F5ECB02FC18D67589",
+       "30D5CFADAA0E31B405E6734C03EC4C5DF0F02F4BA25C9A3B320EE6453567B4CB"},
+      {11,
+       "0185AE6271A81BB7F236A955F7CAA26FB63849813C0287D96C83A15AE6B6A86467AB13B6D88CE8CD7DC2E5B97FF5F28FAC2C108F2A3CF3DB5515C9E6D7D210E8",
+       "ED0220F92EF771A71C64ECC77986DB7C03D37B3E2AB3E83F32CE5E074A762EC08253C9E2102B87532661275C4B1D16D2789CDABC58ACFDF7318DE70AB64F09B8",
+       "38481771E7D054F96212686B613881880BD8A6C89DDBC656178F014D2C093432A033EE10415F13A160D44C2AD61E6E2E05A7F7EC286BCEA3EA4D4D53F8634FA2"},
+  };
+  const uint8_t protocol_salt[16] = {0x29, 0x23, 0xbe, 0x84, 0xe1, 0x6c, 0xd6, 0xae,
+                                     0x52, 0x90, 0x49, 0xf1, 0xf1, 0xbb, 0xe9, 0xeb};
+  auto hex = [](const char* h) {
+    vcard::Bytes b;
+    for (size_t i = 0; h[i] && h[i + 1]; i += 2) b.push_back(static_cast<uint8_t>(std::stoi(std::string(h + i, 2), nullptr, 16)));
+    return b;
+  };
+  for (const Example& e : examples) {
+    SCOPED_TRACE(e.paramset);
+    Car car;
+    make_sespake(car, 2, e.paramset);
+    const vcard::Bytes card_salt(std::rbegin(protocol_salt), std::rend(protocol_salt));
+    const vcard::sespake::Verifier v = vcard::sespake::make_verifier(e.paramset, "123456", card_salt, 1, false);
+    const size_t len = vcard::sespake::coord_len(e.paramset);
+    ASSERT_EQ(128u, v.point.size());
+    EXPECT_EQ(hex(e.qpw_x), vcard::Bytes(v.point.begin(), v.point.begin() + len));
+    EXPECT_EQ(hex(e.qpw_y), vcard::Bytes(v.point.begin() + 64, v.point.begin() + 64 + len));
+    testcar::with(kcartest::kCar, [&](testcar::Carrier& c) {
+      c.responder.verifier = v;
+      c.responder.fixed_beta = hex(e.beta);
+    });
+    EXPECT_EQ(0u, login(car, "123456"));
+    EXPECT_FALSE(testcar::with(kcartest::kCar, [](testcar::Carrier& c) { return c.responder.key().empty(); }));
+  }
 }
 
 }  // namespace
