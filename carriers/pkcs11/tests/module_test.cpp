@@ -151,3 +151,71 @@ TEST(Module, UnusableNamesArePassedOverAndALabelUsedTwiceNamesTheLaterKeyById) {
   ASSERT_EQ(rdr_crypt_get_public_key(c, 1, b), 0u);
   EXPECT_NE(0, memcmp(a, b, sizeof a));
 }
+
+namespace {
+
+std::string slot(int n, const std::string& description, const std::string& mechanisms) {
+  return "[slot " + std::to_string(n) + "]\ndescription = " + description + "\nmodel = VT-1\nserial = 0A1B2C3" +
+         std::to_string(n) + "\nuser_pin = 12345678\nso_pin = 87654321\nuser_tries = 3\n" +
+         (mechanisms.empty() ? "" : "mechanisms = " + mechanisms + "\n");
+}
+
+std::string oids_of(TSupSysContext_* c, uint32_t* status) {
+  TReaderInfoBuffer rec{};
+  *status = rdr_get_oids(c, &rec);
+  if (*status != 0) return {};
+  std::string buf(rec.length + 1, '\0');
+  rec.buf = reinterpret_cast<uint8_t*>(buf.data());
+  *status = rdr_get_oids(c, &rec);
+  buf.resize(rec.length);
+  // Each text with its terminator: the terminators become spaces, the last one goes.
+  for (char& ch : buf)
+    if (ch == '\0') ch = ' ';
+  if (!buf.empty()) buf.pop_back();
+  return buf;
+}
+
+}  // namespace
+
+// The functional-carrier flags and the key-generation parameter sets by the token's mechanisms:
+// GOST tokens; the PIN-pad word in the reader's name with and without a hash on the token; a token
+// that signs with ECDSA alone (selected and offering P-256); one with RSA alone and RSA not allowed.
+TEST(Module, CarrierFlagsAndParameterSetsByMechanism) {
+  Rig rig(slot(1, "VelmoTest GOST", "") + slot(2, "VelmoTest SafeTouch", "") +
+          slot(3, "VelmoTest safetouch bare", "gost-gen,gost-sign") + slot(4, "VelmoTest ECDSA", "ecdsa,ec-gen") +
+          slot(5, "VelmoTest RSA", "rsa-x509,rsa-gen"));
+  ASSERT_EQ(rig.start(), 0u);
+  const std::string gost256 =
+      "1.2.643.2.2.36.0 1.2.643.2.2.36.1 1.2.643.2.2.35.1 1.2.643.2.2.35.2 1.2.643.2.2.35.3 1.2.643.7.1.2.1.1.1 "
+      "1.2.643.7.1.2.1.1.2 1.2.643.7.1.2.1.1.3 1.2.643.7.1.2.1.1.4 ";
+  const struct {
+    const char* reader;
+    uint32_t status;
+    bool pinpad;
+    std::string oids;
+  } cases[] = {
+      {"VelmoTest GOST", 0, false, gost256 + "1.2.643.7.1.2.1.2.1 1.2.643.7.1.2.1.2.2 1.2.643.7.1.2.1.2.3"},
+      {"VelmoTest SafeTouch", 0, true, gost256 + "1.2.643.7.1.2.1.2.1 1.2.643.7.1.2.1.2.2 1.2.643.7.1.2.1.2.3"},
+      {"VelmoTest safetouch bare", 0, false, gost256.substr(0, gost256.size() - 1)},
+      {"VelmoTest ECDSA", 0, false, "1.2.840.10045.3.1.7"},
+      {"VelmoTest RSA", 0x80100022u, false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reader);
+    TSupSysContext_* c = rig.open(k.reader);
+    ASSERT_NE(c, nullptr);
+    uint32_t flags = 0;
+    EXPECT_EQ(rdr_get_fkc_flags(c, &flags), k.status);
+    uint32_t st = 0;
+    const std::string oids = oids_of(c, &st);
+    if (k.status != 0) {
+      EXPECT_NE(st, 0u);
+      continue;
+    }
+    EXPECT_EQ(flags & 0x100u, 0x100u);
+    EXPECT_EQ(flags & 0x02u, 0x02u) << "key generation";
+    EXPECT_EQ((flags & 0x10u) != 0, k.pinpad);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(oids, k.oids);
+  }
+}
