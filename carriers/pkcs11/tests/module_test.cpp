@@ -73,13 +73,7 @@ TEST(Module, FoldersAreTheKeyNames) {
     ASSERT_EQ(make_key(c, n, 0x2E49, "1.2.643.7.1.2.1.1.1", point), 0u);
     ASSERT_EQ(rdr_folder_close(c), 0u);
   }
-  TRdrFolderEnum* e = nullptr;
-  size_t longest = 0;
-  ASSERT_EQ(rdr_folder_enum_open(c, &e, &longest, nullptr, 0), 0u);
-  std::vector<std::string> names;
-  std::string b(longest + 1, '\0');
-  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
-  EXPECT_EQ(rdr_folder_enum_close(e), 0u);
+  std::vector<std::string> names = folder_names(c);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
@@ -113,17 +107,6 @@ void foreign_key(Rig& rig, const std::string& label, const Bytes& id) {
   f->C_CloseSession(s);
 }
 
-std::vector<std::string> folders(TSupSysContext_* c) {
-  TRdrFolderEnum* e = nullptr;
-  size_t longest = 0;
-  EXPECT_EQ(rdr_folder_enum_open(c, &e, &longest, nullptr, 0), 0u);
-  std::vector<std::string> names;
-  std::string b(longest + 1, '\0');
-  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
-  EXPECT_EQ(rdr_folder_enum_close(e), 0u);
-  return names;
-}
-
 }  // namespace
 
 // Names the core could not use are passed over and the listing goes on: a label that is not
@@ -142,7 +125,7 @@ TEST(Module, UnusableNamesArePassedOverAndALabelUsedTwiceNamesTheLaterKeyById) {
   foreign_key(rig, "twice", {0x06});
   foreign_key(rig, "twice", {0x07, 0xAB});
   foreign_key(rig, "last", {0x08});
-  EXPECT_EQ(folders(c), (std::vector<std::string>{"first", "twice", "ID_07ab", "last"}));
+  EXPECT_EQ(folder_names(c), (std::vector<std::string>{"first", "twice", "ID_07ab", "last"}));
   unsigned char a[128], b[128];
   ASSERT_EQ(rdr_folder_open(c, 0, "twice"), 0u);
   ASSERT_EQ(rdr_crypt_get_public_key(c, 1, a), 0u);
@@ -153,12 +136,6 @@ TEST(Module, UnusableNamesArePassedOverAndALabelUsedTwiceNamesTheLaterKeyById) {
 }
 
 namespace {
-
-std::string slot(int n, const std::string& description, const std::string& mechanisms) {
-  return "[slot " + std::to_string(n) + "]\ndescription = " + description + "\nmodel = VT-1\nserial = 0A1B2C3" +
-         std::to_string(n) + "\nuser_pin = 12345678\nso_pin = 87654321\nuser_tries = 3\n" +
-         (mechanisms.empty() ? "" : "mechanisms = " + mechanisms + "\n");
-}
 
 std::string oids_of(TSupSysContext_* c, uint32_t* status) {
   TReaderInfoBuffer rec{};
@@ -181,9 +158,10 @@ std::string oids_of(TSupSysContext_* c, uint32_t* status) {
 // GOST tokens; the PIN-pad word in the reader's name with and without a hash on the token; a token
 // that signs with ECDSA alone (selected and offering P-256); one with RSA alone and RSA not allowed.
 TEST(Module, CarrierFlagsAndParameterSetsByMechanism) {
-  Rig rig(slot(1, "VelmoTest GOST", "") + slot(2, "VelmoTest SafeTouch", "") +
-          slot(3, "VelmoTest safetouch bare", "gost-gen,gost-sign") + slot(4, "VelmoTest ECDSA", "ecdsa,ec-gen") +
-          slot(5, "VelmoTest RSA", "rsa-x509,rsa-gen"));
+  Rig rig(slot_conf(1, "VelmoTest GOST") + slot_conf(2, "VelmoTest SafeTouch") +
+          slot_conf(3, "VelmoTest safetouch bare", "mechanisms = gost-gen,gost-sign\n") +
+          slot_conf(4, "VelmoTest ECDSA", "mechanisms = ecdsa,ec-gen\n") +
+          slot_conf(5, "VelmoTest RSA", "mechanisms = rsa-x509,rsa-gen\n"));
   ASSERT_EQ(rig.start(), 0u);
   const std::string gost256 =
       "1.2.643.2.2.36.0 1.2.643.2.2.36.1 1.2.643.2.2.35.1 1.2.643.2.2.35.2 1.2.643.2.2.35.3 1.2.643.7.1.2.1.1.1 "

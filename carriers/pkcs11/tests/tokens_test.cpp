@@ -10,11 +10,6 @@ using namespace p11test;
 
 namespace {
 
-std::string slot(int n, const std::string& description) {
-  return "[slot " + std::to_string(n) + "]\ndescription = " + description + "\nmodel = VT-1\nserial = 0A1B2C3" +
-         std::to_string(n) + "\nuser_pin = 12345678\nso_pin = 87654321\n";
-}
-
 struct TokenRow {
   const char* name;
   std::string slots;
@@ -26,11 +21,11 @@ struct TokenRow {
 };
 
 const TokenRow kTokenRows[] = {
-    {"groupedByDescription", slot(1, "Alpha") + slot(2, "Alpha") + slot(3, "Beta"), "", {"Alpha", "Beta"}, "Alpha", 2,
+    {"groupedByDescription", slot_conf(1, "Alpha") + slot_conf(2, "Alpha") + slot_conf(3, "Beta"), "", {"Alpha", "Beta"}, "Alpha", 2,
      0},
-    {"blankDescription", slot(1, "Alpha") + slot(2, "   "), "", {"Alpha"}, "Alpha", 1, 0},
-    {"vanishedSlot", slot(1, "Alpha") + slot(2, "Beta"), "vanish = 2\n", {"Alpha"}, "Alpha", 1, 0},
-    {"growingList", slot(1, "Alpha"), "grow = 1\n", {"Alpha", "P11Token grown slot"}, "Alpha", 1, 3},
+    {"blankDescription", slot_conf(1, "Alpha") + slot_conf(2, "   "), "", {"Alpha"}, "Alpha", 1, 0},
+    {"vanishedSlot", slot_conf(1, "Alpha") + slot_conf(2, "Beta"), "vanish = 2\n", {"Alpha"}, "Alpha", 1, 0},
+    {"growingList", slot_conf(1, "Alpha"), "grow = 1\n", {"Alpha", "P11Token grown slot"}, "Alpha", 1, 3},
 };
 
 void PrintTo(const TokenRow& r, std::ostream* os) { *os << r.name; }

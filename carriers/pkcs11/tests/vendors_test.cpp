@@ -7,17 +7,6 @@ using namespace p11test;
 
 namespace {
 
-std::vector<std::string> folders(TSupSysContext_* c) {
-  TRdrFolderEnum* e = nullptr;
-  size_t longest = 0;
-  std::vector<std::string> names;
-  if (rdr_folder_enum_open(c, &e, &longest, nullptr, 0) != 0) return names;
-  std::string b(longest + 1, '\0');
-  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
-  rdr_folder_enum_close(e);
-  return names;
-}
-
 TEST(RutokenApplets, SelectionUniqueNameAndKeysOfTheApplet) {
   Rig rig("[slot 1]\ndescription = VelmoTest Rutoken\nmodel = VT-1\nserial = 0A1B2C3D\nuser_pin = 12345678\n"
           "so_pin = 87654321\nuser_tries = 3\ntoken_type = 65\napplets = 16,32\n");
@@ -39,7 +28,7 @@ TEST(RutokenApplets, SelectionUniqueNameAndKeysOfTheApplet) {
   unsigned char point[128];
   ASSERT_EQ(make_key(c, "k1", 0x2E49, "1.2.643.7.1.2.1.1.1", point), 0u);
   ASSERT_EQ(rdr_folder_close(c), 0u);
-  EXPECT_EQ(folders(c), std::vector<std::string>{"k1"});
+  EXPECT_EQ(folder_names(c), std::vector<std::string>{"k1"});
   // The token is on applet 32 now: the test's own session sees the key there.
   CK_OBJECT_CLASS pub = CKO_PUBLIC_KEY;
   auto keys = rig.handles(1, {{CKA_CLASS, &pub, sizeof pub}, {CKA_LABEL, (void*)"k1", 2}});
@@ -55,9 +44,9 @@ TEST(RutokenApplets, SelectionUniqueNameAndKeysOfTheApplet) {
   EXPECT_EQ(id[0], 0x04);
   // Applet 16 does not hold it.
   ASSERT_EQ(rdr_select_applet(c, 0), 0u);
-  EXPECT_TRUE(folders(c).empty());
+  EXPECT_TRUE(folder_names(c).empty());
   ASSERT_EQ(rdr_select_applet(c, 1), 0u);
-  EXPECT_EQ(folders(c), std::vector<std::string>{"k1"});
+  EXPECT_EQ(folder_names(c), std::vector<std::string>{"k1"});
 }
 
 }  // namespace
