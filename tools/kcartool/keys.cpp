@@ -302,6 +302,87 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
   return write_bytes(sig_file, be) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
 }
 
+// sign-data: FILE hashed on the carrier when it hashes (a PIN-pad shows the data and asks the user
+// to confirm the signature), else in software, then signed with that hash through the core's road;
+// written s || r big-endian as sign-hash writes it. repeat signs that many times, the last kept.
+int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat) {
+  std::vector<uint8_t> data;
+  if (!read_bytes(data_file, data)) return failed(AZU_ERROR_FILE_NOT_FOUND);
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  if (!on_card(o)) return failed(AZU_NTE_NOT_SUPPORTED);
+  Materials m;
+  LPCRYPT_PARAMS params = nullptr;
+  uint32_t spec = 0;
+  if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
+  KEY_MATERIAL_INFO info{};
+  KeyMaterialGetInfo(m.pub, &info);
+  ALG_ID hash_alg = 0;
+  const char* md_name = nullptr;
+  switch (info.algorithm) {
+    case 0x2E23: case 0xAA24: hash_alg = 0x801E; md_name = "md_gost94"; break;
+    case 0x2E49: case 0xAA46: hash_alg = CALG_GR3411_2012_256; md_name = "md_gost12_256"; break;
+    case 0x2E3D: case 0xAA42: hash_alg = CALG_GR3411_2012_512; md_name = "md_gost12_512"; break;
+    default: return failed(AZU_NTE_BAD_ALGID);
+  }
+  if (alg_text != nullptr) {
+    char* end = nullptr;
+    hash_alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
+    if (end == alg_text || *end != 0) return failed(AZU_NTE_BAD_ALGID);
+    md_name = hash_alg == 0x801E ? "md_gost94" : hash_alg == CALG_GR3411_2012_256 ? "md_gost12_256"
+            : hash_alg == CALG_GR3411_2012_512 ? "md_gost12_512" : nullptr;
+    if (md_name == nullptr) return failed(AZU_NTE_BAD_ALGID);
+  }
+  std::vector<uint8_t> out;
+  for (int round = 0; round < repeat; ++round) {
+    // The carrier's hash, when it has one.
+    void* carrier_hash = nullptr;
+    std::vector<uint8_t> digest(64);
+    size_t digest_len = digest.size();
+    kcar_op_lock(o.cp);
+    uint32_t r = car_hash_init(t.c, t.p.prov(), o.cp, hash_alg, &carrier_hash);
+    if (r == 0) {
+      for (size_t at = 0; r == 0 && at < data.size();) {
+        size_t taken = 0;
+        r = car_hash_data(t.c, t.p.prov(), o.cp, carrier_hash, data.data() + at, data.size() - at, &taken);
+        if (r == 0 && taken == 0) r = AZU_NTE_FAIL;
+        at += taken;
+      }
+      if (r == 0) r = car_hash_getval(t.c, t.p.prov(), o.cp, carrier_hash, digest.data(), &digest_len);
+    } else {
+      carrier_hash = nullptr;
+      azu::crypto::ensure_gost_engine();
+      const EVP_MD* md = EVP_get_digestbyname(md_name);
+      unsigned int n = 0;
+      r = md != nullptr && EVP_Digest(data.data(), data.size(), digest.data(), &n, md, nullptr) == 1 ? 0 : AZU_NTE_FAIL;
+      digest_len = n;
+    }
+    kcar_release_context(o.cp);
+    digest.resize(digest_len);
+    if (r == 0) {
+      o.h->check_carrier = static_cast<uint32_t>(kcar_should_check_carrier(t.c, o.cp));
+      if (!kcar_check_carrier(t.c, o.h)) r = rGetLastError(t.c);
+    }
+    if (r == 0) r = kcar_confirm_signature(t.c, o.h, nullptr, hash_alg, digest.data(), static_cast<uint32_t>(digest.size()));
+    std::vector<uint8_t> sig(128);
+    size_t sig_len = sig.size();
+    if (r == 0 && !kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, carrier_hash, spec,
+                                                  sig.data(), &sig_len))
+      r = rGetLastError(t.c);
+    if (carrier_hash != nullptr) {
+      kcar_op_lock(o.cp);
+      car_hash_destroy(t.c, t.p.prov(), o.cp, carrier_hash);
+      kcar_release_context(o.cp);
+    }
+    if (r != 0) return failed(r);
+    sig.resize(sig_len);
+    out.assign(sig.rbegin(), sig.rend());  // r || s little-endian -> s || r big-endian
+  }
+  return write_bytes(sig_file, out) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
+}
+
 int cmd_set_cert(const char* name, const char* cert_file) {
   std::vector<uint8_t> bytes;
   if (!read_bytes(cert_file, bytes)) return failed(AZU_ERROR_FILE_NOT_FOUND);
