@@ -250,7 +250,7 @@ uint32_t crypt_file_unlink(TRuTokenContext_* c, TReaderInfoUnlink* info) {
 
 // The container flags byte of a PIN-pad key: kind 1, then the new key's exchange-OID and permission
 // bits, and those of a key already in the other slot as they are.
-uint8_t visual_flags(const TRuTokenContext_* c, int slot, uint32_t kind, uint32_t curve, const char* oid, uint32_t word) {
+static uint8_t visual_flags(const TRuTokenContext_* c, int slot, uint32_t kind, uint32_t curve, const char* oid, uint32_t word) {
   uint8_t f = kind == 1 ? 1 : 0;
   const bool exchange_oid = (curve == 2 || curve == 3) && oid != nullptr &&
                             (strcmp(oid, "1.2.643.2.2.36.0") == 0 || strcmp(oid, "1.2.643.2.2.36.1") == 0);
