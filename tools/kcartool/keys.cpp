@@ -259,7 +259,7 @@ int cmd_sign_file(const char* name, const char* data_file, const char* sig_file)
   return write_bytes(sig_file, out) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
 }
 
-int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file) {
+int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat) {
   std::vector<uint8_t> digest;
   if (!read_bytes(hash_file, digest) || (digest.size() != 32 && digest.size() != 64))
     return failed(AZU_NTE_BAD_HASH);
@@ -277,13 +277,16 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
     LPCRYPT_PARAMS params = nullptr;
     uint32_t spec = 0;
     if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
-    std::vector<uint8_t> sig(128);
-    size_t sig_len = sig.size();
-    if (!kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, nullptr, spec, sig.data(),
-                                        &sig_len))
-      return failed(rGetLastError(t.c));
-    sig.resize(sig_len);
-    std::vector<uint8_t> be(sig.rbegin(), sig.rend());
+    std::vector<uint8_t> be;
+    for (int round = 0; round < repeat; ++round) {
+      std::vector<uint8_t> sig(128);
+      size_t sig_len = sig.size();
+      if (!kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, nullptr, spec, sig.data(),
+                                          &sig_len))
+        return failed(rGetLastError(t.c));
+      sig.resize(sig_len);
+      be.assign(sig.rbegin(), sig.rend());
+    }
     return write_bytes(sig_file, be) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
   }
   Materials m;
