@@ -125,6 +125,17 @@ struct Materials {
   }
 };
 
+// The digest a card key signs: its hash algorithm and the openssl digest name (SHA-256 for P-256).
+bool digest_of_key(ALG_ID key_alg, ALG_ID* hash_alg, const char** md_name) {
+  switch (key_alg) {
+    case 0x2E23: case 0xAA24: *hash_alg = 0x801E; *md_name = "md_gost94"; return true;
+    case 0x2E49: case 0xAA46: *hash_alg = CALG_GR3411_2012_256; *md_name = "md_gost12_256"; return true;
+    case 0x2E3D: case 0xAA42: *hash_alg = CALG_GR3411_2012_512; *md_name = "md_gost12_512"; return true;
+    case 0x2203: *hash_alg = 0x800C; *md_name = "SHA256"; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 int cmd_create_key(const char* name, const char* alg_text, const char* paramset) {
@@ -215,15 +226,10 @@ int cmd_sign_file(const char* name, const char* data_file, const char* sig_file)
   KEY_MATERIAL_INFO info{};
   KeyMaterialGetInfo(m.pub, &info);
   ALG_ID hash_alg = 0;
-  const EVP_MD* md = nullptr;
+  const char* md_name = nullptr;
+  if (!digest_of_key(info.algorithm, &hash_alg, &md_name)) return failed(AZU_NTE_BAD_ALGID);
   azu::crypto::ensure_gost_engine();
-  switch (info.algorithm) {
-    case 0x2E23: case 0xAA24: hash_alg = 0x801E; md = EVP_get_digestbyname("md_gost94"); break;
-    case 0x2E49: case 0xAA46: hash_alg = CALG_GR3411_2012_256; md = EVP_get_digestbyname("md_gost12_256"); break;
-    case 0x2E3D: case 0xAA42: hash_alg = CALG_GR3411_2012_512; md = EVP_get_digestbyname("md_gost12_512"); break;
-    case 0x2203: hash_alg = 0x800C; md = EVP_sha256(); break;
-    default: return failed(AZU_NTE_BAD_ALGID);
-  }
+  const EVP_MD* md = EVP_get_digestbyname(md_name);
   if (md == nullptr) return failed(AZU_NTE_BAD_ALGID);
   std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
@@ -324,12 +330,7 @@ int cmd_sign_data(const char* name, const char* data_file, const char* sig_file,
   KeyMaterialGetInfo(m.pub, &info);
   ALG_ID hash_alg = 0;
   const char* md_name = nullptr;
-  switch (info.algorithm) {
-    case 0x2E23: case 0xAA24: hash_alg = 0x801E; md_name = "md_gost94"; break;
-    case 0x2E49: case 0xAA46: hash_alg = CALG_GR3411_2012_256; md_name = "md_gost12_256"; break;
-    case 0x2E3D: case 0xAA42: hash_alg = CALG_GR3411_2012_512; md_name = "md_gost12_512"; break;
-    default: return failed(AZU_NTE_BAD_ALGID);
-  }
+  if (!digest_of_key(info.algorithm, &hash_alg, &md_name)) return failed(AZU_NTE_BAD_ALGID);
   if (alg_text != nullptr) {
     char* end = nullptr;
     hash_alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
