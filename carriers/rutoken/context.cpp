@@ -519,16 +519,19 @@ ROUTE3(dispatch_set_gost_2001, nullptr, nullptr, plain<rutoken_set_2001_pkcs>)
 
 // The PIN-pad's own codes (its confirmed signature and the hashing of the data it shows come with
 // the PIN-pad handlers).
-ROUTE3(dispatch_pinpad_file_open, nullptr, (with<TReaderInfoOpen, crypt_file_open>), nullptr)
-ROUTE3(dispatch_pinpad_file_chsize, nullptr, (with<TReaderInfoValue64, crypt_file_chsize>), nullptr)
-ROUTE3(dispatch_pinpad_signature, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_pinpad_set_gost_2001, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_get_hw_store_flags, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_set_hw_store_flags, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_get_oids, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_hash_init, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_hash_data, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_hash_getval, nullptr, nullptr, nullptr)
-ROUTE3(dispatch_hash_destroy, nullptr, nullptr, nullptr)
+ROUTE3(dispatch_pinpad_file_open, nullptr, (with<TReaderInfoOpen, pinpad_file_open>), (with<TReaderInfoOpen, pkcs_file_open>))
+ROUTE3(dispatch_pinpad_file_chsize, nullptr, (with<TReaderInfoValue64, pinpad_file_chsize>), nullptr)
+ROUTE3(dispatch_pinpad_signature, nullptr, (with<TReaderFkcSignInfo, pinpad_signature>),
+       (with<TReaderFkcSignInfo, pinpad_signature>))
+ROUTE3(dispatch_pinpad_set_gost_2001, nullptr, plain<rutoken_set_2001_pkcs>, plain<rutoken_set_2001_pkcs>)
+ROUTE3(dispatch_get_hw_store_flags, nullptr, (with<TReaderInfoValue32, pinpad_get_hw_store_flags>),
+       (with<TReaderInfoValue32, pinpad_get_hw_store_flags>))
+ROUTE3(dispatch_set_hw_store_flags, nullptr, (with<TReaderInfoValue32, pinpad_set_hw_store_flags>),
+       (with<TReaderInfoValue32, pinpad_set_hw_store_flags>))
+ROUTE3(dispatch_get_oids, nullptr, (with<TSupSysInfoText, pinpad_get_oids>), nullptr)
+ROUTE3(dispatch_hash_init, nullptr, (with<TReaderInfoHashInit, pinpad_hash_init>), (with<TReaderInfoHashInit, pinpad_hash_init>))
+ROUTE3(dispatch_hash_data, nullptr, (with<TReaderInfoHashData, pinpad_hash_data>), (with<TReaderInfoHashData, pinpad_hash_data>))
+ROUTE3(dispatch_hash_getval, nullptr, (with<TReaderInfoHashVal, pinpad_hash_getval>), (with<TReaderInfoHashVal, pinpad_hash_getval>))
+ROUTE3(dispatch_hash_destroy, nullptr, pinpad_hash_destroy, pinpad_hash_destroy)
 
 }  // namespace carriers::rutoken

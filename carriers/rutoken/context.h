@@ -379,6 +379,23 @@ uint32_t pkcs_agreement(TRuTokenContext_* c, TReaderAgreeInfo* info);
 // Marks the keys of the open container as GOST R 34.10-2001 keys.
 uint32_t rutoken_set_2001_pkcs(TRuTokenContext_* c);
 
+// The PIN-pad
+uint32_t pinpad_file_open(TRuTokenContext_* c, TReaderInfoOpen* info);
+bool pinpad_prefixed_file(const TRuTokenContext_* c);
+uint32_t pinpad_file_length(TRuTokenContext_* c, uint64_t* length);
+uint32_t pinpad_file_chsize(TRuTokenContext_* c, TReaderInfoValue64* info);
+uint32_t pinpad_get_hw_store_flags(TRuTokenContext_* c, TReaderInfoValue32* info);
+uint32_t pinpad_set_hw_store_flags(TRuTokenContext_* c, TReaderInfoValue32* info);
+uint32_t pinpad_get_oids(TRuTokenContext_* c, TSupSysInfoText* info);
+uint32_t pinpad_hash_init(TRuTokenContext_* c, TReaderInfoHashInit* info);
+uint32_t pinpad_hash_data(TRuTokenContext_* c, TReaderInfoHashData* info);
+uint32_t pinpad_hash_getval(TRuTokenContext_* c, TReaderInfoHashVal* info);
+uint32_t pinpad_hash_destroy(TRuTokenContext_* c, void* info);
+uint32_t pinpad_signature(TRuTokenContext_* c, TReaderFkcSignInfo* info);
+// The device's checksum of an integrity marker, and the data kind of a confirmed signature.
+uint32_t pinpad_checksum(const uint8_t* data, size_t len);
+uint8_t pinpad_data_kind(const std::vector<uint8_t>& data);
+
 // The key slot of a key specification (also accepting the key's algorithm identifier).
 int slot_of_param(uint32_t param);
 

@@ -181,8 +181,9 @@ uint32_t crypt_file_read(TRuTokenContext_* c, TReaderInfoRead* info) {
   uint32_t st = select_open_file(c);
   if (st != 0) return st;
   size_t n = static_cast<size_t>(info->length) < kPiece ? static_cast<size_t>(info->length) : kPiece;
-  st = c->processor->ReadBinary(static_cast<uint16_t>(n), static_cast<uint8_t*>(info->buf),
-                                static_cast<uint16_t>(info->offset));
+  const int64_t at = info->offset + (pinpad_prefixed_file(c) ? 2 : 0);  // behind the length prefix
+  if (at + static_cast<int64_t>(n) > 0xFFFF) return SUPSYS_ERR_INVALID_PARAMETER;
+  st = c->processor->ReadBinary(static_cast<uint16_t>(n), static_cast<uint8_t*>(info->buf), static_cast<uint16_t>(at));
   if (st != 0) return st;
   info->length -= static_cast<int64_t>(n);
   return RDR_STATUS_PARTIAL;
@@ -197,14 +198,17 @@ uint32_t crypt_file_write(TRuTokenContext_* c, TReaderInfoWrite* info) {
   uint32_t st = select_open_file(c);
   if (st != 0) return st;
   size_t n = static_cast<size_t>(info->length) < kPiece ? static_cast<size_t>(info->length) : kPiece;
+  const int64_t at = info->offset + (pinpad_prefixed_file(c) ? 2 : 0);  // behind the length prefix
+  if (at + static_cast<int64_t>(n) > 0xFFFF) return SUPSYS_ERR_INVALID_PARAMETER;
   st = c->processor->WriteBinary(static_cast<const uint8_t*>(info->data), static_cast<uint16_t>(n),
-                                 static_cast<uint16_t>(info->offset));
+                                 static_cast<uint16_t>(at));
   if (st != 0) return st;
   info->length -= static_cast<int64_t>(n);
   return RDR_STATUS_PARTIAL;
 }
 
 uint32_t crypt_file_length(TRuTokenContext_* c, TReaderInfoValue64* info) {
+  if (pinpad_prefixed_file(c)) return pinpad_file_length(c, &info->value);
   return c->operations->GetFileSize(c->open_file, c->open_file_size, &info->value);
 }
 
@@ -244,16 +248,44 @@ uint32_t crypt_file_unlink(TRuTokenContext_* c, TReaderInfoUnlink* info) {
 
 // ---- keys ----
 
+// The container flags byte of a PIN-pad key: kind 1, then the new key's exchange-OID and permission
+// bits, and those of a key already in the other slot as they are.
+static uint8_t visual_flags(const TRuTokenContext_* c, int slot, uint32_t kind, uint32_t curve, const char* oid, uint32_t word) {
+  uint8_t f = kind == 1 ? 1 : 0;
+  const bool exchange_oid = (curve == 2 || curve == 3) && oid != nullptr &&
+                            (strcmp(oid, "1.2.643.2.2.36.0") == 0 || strcmp(oid, "1.2.643.2.2.36.1") == 0);
+  const int other = 1 - slot;
+  if (exchange_oid) f |= slot == 0 ? 0x02 : 0x04;
+  if (word & 0x8000u) f |= slot == 0 ? 0x08 : 0x10;
+  if (c->slots[other].id != 0) {
+    if (c->slots[other].exchange_oid) f |= other == 0 ? 0x02 : 0x04;
+    if (c->slots[other].permission) f |= other == 0 ? 0x08 : 0x10;
+  }
+  return f;
+}
+
 uint32_t native_new_key(TRuTokenContext_* c, TReaderFkcKeyGen* info) {
   if (info->pubkey == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
   bool agree = false;
   int slot = 0;
   uint32_t st = prepare_key(c, info->algid, info->v3, info->v5 != 0, &agree, &slot);
   if (st != 0) return st;
+  const bool visual = c->model == kRutokenPinPad;
+  bool pin_entry = false, confirm = false;
+  uint8_t flags = static_cast<uint8_t>(info->v3 == 1 ? 1 : 0);
+  uint32_t held = (c->slots[0].id != 0 ? 1u : 0u) + (c->slots[1].id != 0 ? 1u : 0u);
+  if (visual) {
+    // The slot follows the key's use; the device's settings give the key its attributes.
+    slot = info->v4 == 1 ? 0 : 1;
+    if (c->slots[slot].id != 0) return kInternal;
+    pin_entry = (c->visualize & 2u) != 0;
+    confirm = (c->visualize & 1u) == 0;
+    flags = visual_flags(c, slot, info->v3, info->algid, info->paramset_oid, info->v9);
+  }
   uint8_t size = ConvParamSet2PriKeySize(letter_of_curve(info->algid));
   uint8_t x[64] = {}, y[64] = {};
-  st = c->processor->GenGost3410KeyPairOnToken(slot, letter_of_curve(info->algid), agree, false, false, nullptr,
-                                              nullptr, x, y, static_cast<uint8_t>(info->v3 == 1 ? 1 : 0));
+  st = c->processor->GenGost3410KeyPairOnToken(slot, letter_of_curve(info->algid), agree, pin_entry, confirm, nullptr,
+                                              nullptr, x, y, flags);
   if (st == kAccessDenied) return kUserLogin;
   if (st != 0) return st;
   memset(info->pubkey, 0, 128);
@@ -261,8 +293,10 @@ uint32_t native_new_key(TRuTokenContext_* c, TReaderFkcKeyGen* info) {
   memcpy(info->pubkey + 64, y, size);
   c->slots[slot].curve = info->algid;
   c->slots[slot].agree = agree ? 1 : 0;
+  c->slots[slot].confirm = confirm ? 1 : 0;
+  c->slots[slot].permission = (flags >> (slot == 0 ? 3 : 4)) & 1;
   c->gost2001 = info->v3 == 1 ? 1 : 0;
-  info->value = static_cast<uint32_t>(slot);
+  info->value = visual ? held : static_cast<uint32_t>(slot);
   return 0;
 }
 

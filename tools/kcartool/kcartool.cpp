@@ -6,7 +6,9 @@
 //   kcartool delete NAME                            deletes a container
 //   kcartool create NAME --alg ALG_ID [--paramset OID]   a new container with a new key (keys.cpp)
 //   kcartool pubkey NAME FILE                       the signature key's SubjectPublicKeyInfo (PEM)
-//   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
+//   kcartool sign-hash NAME HASHFILE SIGFILE [--repeat N]  GOST R 34.10 signature of a digest (s || r)
+//   kcartool sign-data NAME FILE SIGFILE [--alg ALG] [--repeat N]  FILE hashed on the carrier when it
+//                                                   hashes, else in software, then signed (s || r)
 //   kcartool sign-file NAME FILE SIGFILE            a card key's signature of a file, as openssl dgst -verify reads it
 //   kcartool passwd NAME                            changes the container password (windows)
 //   kcartool login READER                           authenticates the carrier's main position and
@@ -54,7 +56,8 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | sign-file NAME FILE SIGFILE | passwd NAME | login READER | set-cert NAME CERTFILE | "
+               "sign-hash NAME HASHFILE SIGFILE [--repeat N] | sign-data NAME FILE SIGFILE [--alg ALG] [--repeat N] | "
+               "sign-file NAME FILE SIGFILE | passwd NAME | login READER | set-cert NAME CERTFILE | "
                "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F] | "
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
                "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME\n");
@@ -197,6 +200,20 @@ int run_command(int argc, char** argv) {
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
   if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);
   if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
+  if (cmd == "sign-hash" && argc == 7 && std::strcmp(argv[5], "--repeat") == 0 && std::atoi(argv[6]) >= 1)
+    return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4], std::atoi(argv[6]));
+  if (cmd == "sign-data" && argc >= 5) {
+    const char* alg = nullptr;
+    int repeat = 1;
+    for (int i = 5; i + 1 < argc + 1; i += 2) {
+      if (i + 1 >= argc) return usage();
+      if (std::strcmp(argv[i], "--alg") == 0) alg = argv[i + 1];
+      else if (std::strcmp(argv[i], "--repeat") == 0) repeat = std::atoi(argv[i + 1]);
+      else return usage();
+    }
+    if (repeat < 1) return usage();
+    return kcartool::cmd_sign_data(argv[2], argv[3], argv[4], alg, repeat);
+  }
   if (cmd == "sign-file" && argc == 5) return kcartool::cmd_sign_file(argv[2], argv[3], argv[4]);
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
   if (cmd == "login" && argc == 3) return kcartool::cmd_login(argv[2]);

@@ -125,6 +125,17 @@ struct Materials {
   }
 };
 
+// The digest a card key signs: its hash algorithm and the openssl digest name (SHA-256 for P-256).
+bool digest_of_key(ALG_ID key_alg, ALG_ID* hash_alg, const char** md_name) {
+  switch (key_alg) {
+    case 0x2E23: case 0xAA24: *hash_alg = 0x801E; *md_name = "md_gost94"; return true;
+    case 0x2E49: case 0xAA46: *hash_alg = CALG_GR3411_2012_256; *md_name = "md_gost12_256"; return true;
+    case 0x2E3D: case 0xAA42: *hash_alg = CALG_GR3411_2012_512; *md_name = "md_gost12_512"; return true;
+    case 0x2203: *hash_alg = 0x800C; *md_name = "SHA256"; return true;
+    default: return false;
+  }
+}
+
 }  // namespace
 
 int cmd_create_key(const char* name, const char* alg_text, const char* paramset) {
@@ -215,15 +226,10 @@ int cmd_sign_file(const char* name, const char* data_file, const char* sig_file)
   KEY_MATERIAL_INFO info{};
   KeyMaterialGetInfo(m.pub, &info);
   ALG_ID hash_alg = 0;
-  const EVP_MD* md = nullptr;
+  const char* md_name = nullptr;
+  if (!digest_of_key(info.algorithm, &hash_alg, &md_name)) return failed(AZU_NTE_BAD_ALGID);
   azu::crypto::ensure_gost_engine();
-  switch (info.algorithm) {
-    case 0x2E23: case 0xAA24: hash_alg = 0x801E; md = EVP_get_digestbyname("md_gost94"); break;
-    case 0x2E49: case 0xAA46: hash_alg = CALG_GR3411_2012_256; md = EVP_get_digestbyname("md_gost12_256"); break;
-    case 0x2E3D: case 0xAA42: hash_alg = CALG_GR3411_2012_512; md = EVP_get_digestbyname("md_gost12_512"); break;
-    case 0x2203: hash_alg = 0x800C; md = EVP_sha256(); break;
-    default: return failed(AZU_NTE_BAD_ALGID);
-  }
+  const EVP_MD* md = EVP_get_digestbyname(md_name);
   if (md == nullptr) return failed(AZU_NTE_BAD_ALGID);
   std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
   unsigned int n = 0;
@@ -259,7 +265,7 @@ int cmd_sign_file(const char* name, const char* data_file, const char* sig_file)
   return write_bytes(sig_file, out) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
 }
 
-int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file) {
+int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat) {
   std::vector<uint8_t> digest;
   if (!read_bytes(hash_file, digest) || (digest.size() != 32 && digest.size() != 64))
     return failed(AZU_NTE_BAD_HASH);
@@ -277,13 +283,16 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
     LPCRYPT_PARAMS params = nullptr;
     uint32_t spec = 0;
     if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
-    std::vector<uint8_t> sig(128);
-    size_t sig_len = sig.size();
-    if (!kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, nullptr, spec, sig.data(),
-                                        &sig_len))
-      return failed(rGetLastError(t.c));
-    sig.resize(sig_len);
-    std::vector<uint8_t> be(sig.rbegin(), sig.rend());
+    std::vector<uint8_t> be;
+    for (int round = 0; round < repeat; ++round) {
+      std::vector<uint8_t> sig(128);
+      size_t sig_len = sig.size();
+      if (!kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, nullptr, spec, sig.data(),
+                                          &sig_len))
+        return failed(rGetLastError(t.c));
+      sig.resize(sig_len);
+      be.assign(sig.rbegin(), sig.rend());
+    }
     return write_bytes(sig_file, be) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
   }
   Materials m;
@@ -300,6 +309,82 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
   // r || s little-endian here; s || r big-endian as openssl reads the signature.
   std::vector<uint8_t> be(sig.rbegin(), sig.rend());
   return write_bytes(sig_file, be) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
+}
+
+// sign-data: FILE hashed on the carrier when it hashes (a PIN-pad shows the data and asks the user
+// to confirm the signature), else in software, then signed with that hash through the core's road;
+// written s || r big-endian as sign-hash writes it. repeat signs that many times, the last kept.
+int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat) {
+  std::vector<uint8_t> data;
+  if (!read_bytes(data_file, data)) return failed(AZU_ERROR_FILE_NOT_FOUND);
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  if (!on_card(o)) return failed(AZU_NTE_NOT_SUPPORTED);
+  Materials m;
+  LPCRYPT_PARAMS params = nullptr;
+  uint32_t spec = 0;
+  if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
+  KEY_MATERIAL_INFO info{};
+  KeyMaterialGetInfo(m.pub, &info);
+  ALG_ID hash_alg = 0;
+  const char* md_name = nullptr;
+  if (!digest_of_key(info.algorithm, &hash_alg, &md_name)) return failed(AZU_NTE_BAD_ALGID);
+  if (alg_text != nullptr) {
+    char* end = nullptr;
+    hash_alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
+    if (end == alg_text || *end != 0) return failed(AZU_NTE_BAD_ALGID);
+    md_name = hash_alg == 0x801E ? "md_gost94" : hash_alg == CALG_GR3411_2012_256 ? "md_gost12_256"
+            : hash_alg == CALG_GR3411_2012_512 ? "md_gost12_512" : nullptr;
+    if (md_name == nullptr) return failed(AZU_NTE_BAD_ALGID);
+  }
+  std::vector<uint8_t> out;
+  for (int round = 0; round < repeat; ++round) {
+    // The carrier's hash, when it has one.
+    void* carrier_hash = nullptr;
+    std::vector<uint8_t> digest(64);
+    size_t digest_len = digest.size();
+    kcar_op_lock(o.cp);
+    uint32_t r = car_hash_init(t.c, t.p.prov(), o.cp, hash_alg, &carrier_hash);
+    if (r == 0) {
+      for (size_t at = 0; r == 0 && at < data.size();) {
+        size_t taken = 0;
+        r = car_hash_data(t.c, t.p.prov(), o.cp, carrier_hash, data.data() + at, data.size() - at, &taken);
+        if (r == 0 && taken == 0) r = AZU_NTE_FAIL;
+        at += taken;
+      }
+      if (r == 0) r = car_hash_getval(t.c, t.p.prov(), o.cp, carrier_hash, digest.data(), &digest_len);
+    } else {
+      carrier_hash = nullptr;
+      azu::crypto::ensure_gost_engine();
+      const EVP_MD* md = EVP_get_digestbyname(md_name);
+      unsigned int n = 0;
+      r = md != nullptr && EVP_Digest(data.data(), data.size(), digest.data(), &n, md, nullptr) == 1 ? 0 : AZU_NTE_FAIL;
+      digest_len = n;
+    }
+    kcar_release_context(o.cp);
+    digest.resize(digest_len);
+    if (r == 0) {
+      o.h->check_carrier = static_cast<uint32_t>(kcar_should_check_carrier(t.c, o.cp));
+      if (!kcar_check_carrier(t.c, o.h)) r = rGetLastError(t.c);
+    }
+    if (r == 0) r = kcar_confirm_signature(t.c, o.h, nullptr, hash_alg, digest.data(), static_cast<uint32_t>(digest.size()));
+    std::vector<uint8_t> sig(128);
+    size_t sig_len = sig.size();
+    if (r == 0 && !kcar_create_full_fkc_signature(t.c, o.h, digest.data(), digest.size(), hash_alg, carrier_hash, spec,
+                                                  sig.data(), &sig_len))
+      r = rGetLastError(t.c);
+    if (carrier_hash != nullptr) {
+      kcar_op_lock(o.cp);
+      car_hash_destroy(t.c, t.p.prov(), o.cp, carrier_hash);
+      kcar_release_context(o.cp);
+    }
+    if (r != 0) return failed(r);
+    sig.resize(sig_len);
+    out.assign(sig.rbegin(), sig.rend());  // r || s little-endian -> s || r big-endian
+  }
+  return write_bytes(sig_file, out) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
 }
 
 int cmd_set_cert(const char* name, const char* cert_file) {

@@ -58,7 +58,8 @@ struct Tool {
 // The key commands (keys.cpp).
 int cmd_create_key(const char* name, const char* alg, const char* paramset);
 int cmd_pubkey(const char* name, const char* file);
-int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file);
+int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat = 1);
+int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat);
 int cmd_sign_file(const char* name, const char* data_file, const char* sig_file);
 int cmd_sign_file(const char* name, const char* data_file, const char* sig_file);
 int cmd_passwd(const char* name);

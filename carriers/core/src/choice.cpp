@@ -681,9 +681,10 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
           kept = true;
           ++applet;
           // A silent open goes on as well: a second carrier holding the same name makes the
-          // choice ambiguous rather than silently taking the first.
-          if (p->names.unique != nullptr || (type_or_reader && !unique_flag) ||
-              (creating && p->reader != nullptr && !window))
+          // choice ambiguous rather than silently taking the first. A creation on a named reader
+          // takes the first applet with room: another applet of that carrier with room is no
+          // second holder of the name.
+          if (p->names.unique != nullptr || (type_or_reader && !unique_flag) || (creating && p->reader != nullptr))
             ended = true;
           break;
         }

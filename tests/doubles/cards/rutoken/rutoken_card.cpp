@@ -5,6 +5,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <openssl/rand.h>
+
 #include "cards/openssl_gost.h"
 
 namespace vcard::rutoken {
@@ -248,6 +250,7 @@ void RutokenCard::power_on() {
   hash_mode_ = -1;
   hash_data_.clear();
   chain_.clear();
+  tx_ = DeviceTransaction{};
 }
 
 uint16_t RutokenCard::get16(const uint8_t* p) const {
@@ -326,6 +329,8 @@ Bytes RutokenCard::transmit(const Bytes& capdu) {
   auto c = parse(capdu);
   if (!c) return reply(kWrongLength);
   if (auto waiting = chain_.answer(*c)) return *waiting;
+  // Inside a PIN-pad transaction every command but a marker must stand right behind its marker.
+  if (tx_.open && !(c->cla == 0x80 && c->ins == 0x66) && !marker_admits(capdu)) return reply(kConditions);
   Bytes a = answer(*c);
   if (c->ins != 0xB0 || a.size() > 2) save();
   if (t0() && a.size() > 2) {
@@ -342,6 +347,9 @@ Bytes RutokenCard::answer(const Command& c) {
     drop_rights();
     return reply(sw::kOk);
   }
+  if (c.cla == 0x80 && (c.ins == 0x64 || c.ins == 0x65 || c.ins == 0x66)) return device(c);
+  if (tx_.open && c.ins == 0x2A && c.p1 == 0x90 && c.p2 == 0x80) return device_hash(c);
+  if (tx_.open && c.ins == 0x2A && c.p1 == 0x9E && c.p2 == 0x9A) return device_sign();
   if (c.cla != 0x00 && !(c.cla == 0x10 && c.ins == 0x2A)) return reply(sw::kClaNotSupported);
   switch (c.ins) {
     case 0xA4: return select(c);
@@ -678,6 +686,80 @@ Bytes RutokenCard::pso(const Command& c) {
     return reply(h, sw::kOk);
   }
   return reply(kBadParams);
+}
+
+// ---- the PIN-pad device ----
+
+namespace {
+uint32_t checksum(uint32_t reg, const Bytes& bytes) {
+  for (uint8_t byte : bytes)
+    for (int b = 7; b >= 0; --b) {
+      bool out = (reg & 0x80000000u) != 0;
+      reg = reg << 1 | ((byte >> b) & 1u);
+      if (out) reg ^= 0xBD7641C6u;
+    }
+  return reg;
+}
+}  // namespace
+
+bool RutokenCard::marker_admits(const Bytes& capdu) {
+  if (!tx_.marker) return false;
+  uint32_t want = *tx_.marker;
+  tx_.marker.reset();
+  return checksum(checksum(0, tx_.value), capdu) == want;
+}
+
+Bytes RutokenCard::device(const Command& c) {
+  if (options_.model != "pinpad") return reply(sw::kInsNotSupported);
+  if (c.ins == 0x64) {
+    if (c.data.size() != 6 || c.data[0] != 0x80 || c.data[3] != 0x84) return reply(sw::kWrongData);
+    if (!pins_[2].verified) return reply(kSecurity);
+    tx_ = DeviceTransaction{};
+    tx_.open = true;
+    tx_.alg = c.data[2];
+    tx_.value.assign(16, 0);
+    if (RAND_bytes(tx_.value.data(), 16) != 1) return reply(0x6F00);
+    sign_key_ = c.data[5];
+    return reply(tx_.value, sw::kOk);
+  }
+  if (c.ins == 0x66) {
+    if (!tx_.open || c.data.size() != 20 || !std::equal(tx_.value.begin(), tx_.value.end(), c.data.begin()))
+      return reply(kConditions);
+    tx_.marker = static_cast<uint32_t>(c.data[16]) << 24 | static_cast<uint32_t>(c.data[17]) << 16 |
+                 static_cast<uint32_t>(c.data[18]) << 8 | c.data[19];
+    return reply(sw::kOk);
+  }
+  tx_ = DeviceTransaction{};
+  return reply(sw::kOk);
+}
+
+// A piece of the data the device shows and hashes; the last piece of a block answers its digest.
+Bytes RutokenCard::device_hash(const Command& c) {
+  tx_.block.insert(tx_.block.end(), c.data.begin(), c.data.end());
+  if (!options_.display.empty()) {
+    std::ofstream shown(options_.display, std::ios::binary | std::ios::app);
+    shown.write(reinterpret_cast<const char*>(c.data.data()), static_cast<std::streamsize>(c.data.size()));
+  }
+  if (c.cla == 0x10) return reply(sw::kOk);
+  const char* name = tx_.alg == 2 ? "md_gost12_256" : tx_.alg == 1 ? "md_gost12_512" : "md_gost94";
+  tx_.last_hash = ossl::digest(name, tx_.block.data(), tx_.block.size());
+  tx_.block.clear();
+  return reply(tx_.last_hash, sw::kOk);
+}
+
+// The user's confirmation, then the signature of the last block's digest.
+Bytes RutokenCard::device_sign() {
+  if (!pins_[2].verified) return reply(kSecurity);
+  if (tx_.last_hash.empty()) return reply(kConditions);
+  if (!options_.confirm) return reply(0x6FB3);
+  Node* priv = private_key(sign_key_);
+  if (priv == nullptr || priv->data.empty() || priv->security.size() < 2) return reply(kRefData);
+  char letter = letter_of(priv->security[0], priv->security[1]);
+  if (letter == 0 || tx_.last_hash.size() != key_size(letter)) return reply(kWrongLength);
+  GostKey k{letter, priv->data, {}};
+  Bytes number(tx_.last_hash.rbegin(), tx_.last_hash.rend());  // the digest as a big-endian number
+  tx_ = DeviceTransaction{};
+  return reply(sign(k, number), sw::kOk);
 }
 
 // ---- state between runs ----

@@ -89,6 +89,11 @@ class RutokenCard : public Card {
   Bytes generate(const Command& c);
   Bytes mse(const Command& c);
   Bytes pso(const Command& c);
+  // The PIN-pad device: its transaction and the integrity markers bound to it.
+  Bytes device(const Command& c);
+  Bytes device_hash(const Command& c);
+  Bytes device_sign();
+  bool marker_admits(const Bytes& capdu);
   Bytes fcp(const Node& n) const;
   bool protected_node(const Node& n) const;
   bool in_native_root(const Node& n) const;
@@ -122,6 +127,15 @@ class RutokenCard : public Card {
   int hash_mode_ = -1;  // 0x02 Streebog-256, 0x01 Streebog-512, 0x20/0xA0 GOST R 34.11-94
   Bytes hash_data_;
   GetResponseChain chain_;
+  struct DeviceTransaction {
+    bool open = false;
+    Bytes value;             // the 16-byte transaction value of the start command's answer
+    uint8_t alg = 0;         // 0 GOST R 34.11-94, 1 Streebog-512, 2 Streebog-256
+    Bytes block;             // the data block being hashed
+    Bytes last_hash;         // the digest of the last finished block
+    std::optional<uint32_t> marker;  // the checksum of the marker that waits for its command
+  };
+  DeviceTransaction tx_;
 };
 
 }  // namespace vcard::rutoken
