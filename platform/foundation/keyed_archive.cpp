@@ -139,12 +139,7 @@ struct Reader {
   }
   static bool text(plist_t n, std::string& out) {
     if (!n || plist_get_node_type(n) != PLIST_STRING) return false;
-    char* s = nullptr;
-    plist_get_string_val(n, &s);
-    const bool ok = s == nullptr || isUtf8(s);
-    if (ok) out = s ? s : "";
-    std::free(s);
-    return ok;
+    return readText(n, out);
   }
   static plist_t item(plist_t dict, const char* key) {
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return nullptr;

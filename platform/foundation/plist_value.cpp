@@ -99,12 +99,10 @@ bool fromNode(plist_t n, PlistValue& out, int depth) {
       return true;
     }
     case PLIST_STRING: {
-      char* s = nullptr;
-      plist_get_string_val(n, &s);
-      const bool ok = s == nullptr || isUtf8(s);
-      if (ok) out = PlistValue(std::string(s ? s : ""));
-      std::free(s);
-      return ok;
+      std::string s;
+      if (!readText(n, s)) return false;
+      out = PlistValue(std::move(s));
+      return true;
     }
     case PLIST_DATA: {
       char* p = nullptr;

@@ -345,7 +345,8 @@ TEST_F(ContainerLoad, DeletionOverwritesThenUnlinks) {
     std::vector<std::string> got;
     for (const auto& f : kcar_fake::fills())
       got.push_back(std::to_string(f.id) + ":" + std::to_string(f.byte) + ":" + std::to_string(f.length == 0 ? 0 : f.id == 3 ? (f.length == header_len ? 1 : 16) : 1));
-    std::vector<std::string> want = {"1:0:1", "1:255:1", "1:0:1", "2:0:1", "2:255:1", "2:0:1",
+    // The name file is zeroed first (the folder reads as an unfinished deletion), unlinked last.
+    std::vector<std::string> want = {"6:0:1", "1:0:1", "1:255:1", "1:0:1", "2:0:1", "2:255:1", "2:0:1",
                                      password ? "3:0:1" : "3:0:16", "4:0:0", "4:255:0", "4:0:0",
                                      "5:0:1", "5:255:1", "5:0:1", "6:0:1", "7:0:1"};
     EXPECT_EQ(got, want);

@@ -115,18 +115,21 @@ uint32_t read_extensions_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
   return parse_extensions_file(f.p, f.n, out);
 }
 
-uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
-  if (!cp) return kErrInvalidParameter;
+uint32_t remove_container_files(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool partial_fills,
+                                uint32_t* unlink_failure) {
   const bool fkc = cp->carrier_flags & KCAR_CARRIER_FKC;
-  const bool password = cp->container_flags & KCAR_CONTAINER_PASSWORD;
   const uint32_t last = fkc ? 9 : 6;
-  uint32_t unlink_failure = 0;
-  for (uint32_t id = 1; id <= last; ++id) {
-    if (id == RDR_FILE_DEF) continue;
+  *unlink_failure = 0;
+  std::vector<uint32_t> order;
+  for (uint32_t id = 1; id <= last; ++id)
+    if (id != RDR_FILE_DEF && id != RDR_FILE_NAME) order.push_back(id);
+  order.push_back(RDR_FILE_NAME);
+  for (uint32_t id : order) {
     static const uint8_t three[] = {0x00, 0xFF, 0x00};
     static const uint8_t one[] = {0x00};
     const bool keys = id == RDR_FILE_MASKS || id == RDR_FILE_PRIMARY || id == RDR_FILE_MASKS2 || id == RDR_FILE_PRIMARY2;
-    const bool partial = (id == RDR_FILE_HEADER || id == RDR_FILE_CERTIFICATE_KX || id == RDR_FILE_CERTIFICATE_SIG) && !password;
+    const bool partial =
+        (id == RDR_FILE_HEADER || id == RDR_FILE_CERTIFICATE_KX || id == RDR_FILE_CERTIFICATE_SIG) && partial_fills;
     const uint64_t sixteen = 16;
     for (uint8_t fill : keys ? std::vector<uint8_t>(three, three + 3) : std::vector<uint8_t>(one, one + 1)) {
       uint32_t st = car_file_fill(ctx, hprov, cp, id, fill, partial ? &sixteen : nullptr);
@@ -136,11 +139,22 @@ uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_P
     uint32_t st = car_file_unlink(ctx, hprov, cp, id);
     // A file that stays behind is reported, not passed over as deleted. A carrier that cannot
     // delete files at all (fixed files on a card) is done once they are filled.
-    if (st && st != kErrNotFound && st != AZU_ERROR_NOT_SUPPORTED && !unlink_failure) unlink_failure = st;
+    if (st && st != kErrNotFound && st != AZU_ERROR_NOT_SUPPORTED && !*unlink_failure) *unlink_failure = st;
   }
+  return 0;
+}
+
+uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
+  if (!cp) return kErrInvalidParameter;
+  const bool password = cp->container_flags & KCAR_CONTAINER_PASSWORD;
+  // From here until the name file is unlinked the folder is an unfinished deletion.
+  uint32_t st = car_file_fill(ctx, hprov, cp, RDR_FILE_NAME, 0x00, nullptr);
+  if (st && stops_deletion(st)) return st;
+  uint32_t unlink_failure = 0;
+  if ((st = remove_container_files(ctx, hprov, cp, !password, &unlink_failure)) != 0) return st;
   if (cp->carrier_flags & KCAR_CARRIER_FOLDERS) {
     std::string def;
-    uint32_t st = read_default(ctx, hprov, cp, def);
+    st = read_default(ctx, hprov, cp, def);
     if (st == kErrRefused || st == 0x80090010u || st == kErrBadContainer || st == kErrNotFound) return unlink_failure;
     if (st) return st;
     const char* mine = cp->folder_name ? cp->folder_name : cp->container_name;

@@ -90,6 +90,7 @@ uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
   }
   std::string text;
   uint32_t r = kcont::read_name(ctx, prov, cp, text);
+  if (r == AZU_NTE_BAD_KEYSET && folder_unfinished(ctx, prov, cp)) return AZU_ERROR_FILE_NOT_FOUND;
   if (r == 0) {
     if (text.empty() || text.size() > KCAR_MAX_NAME) return AZU_NTE_BAD_KEYSET;
     if (name && (*name = kcar_strdup(ctx, text.c_str())) == nullptr) return AZU_NTE_NO_MEMORY;
@@ -136,6 +137,31 @@ uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
   if (found == nullptr) return AZU_NTE_BAD_KEYSET;
   if (name && (*name = kcar_strdup(ctx, found)) == nullptr) return AZU_NTE_NO_MEMORY;
   return 0;
+}
+
+bool folder_unfinished(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
+  uint64_t length = 0;
+  return makes_folders(cp) && car_file_length_by_id(ctx, prov, cp, RDR_FILE_NAME, &length) == 0 && length > 0 &&
+         blank_file(ctx, prov, cp, RDR_FILE_NAME);
+}
+
+bool finish_unfinished_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* folder) {
+  if (!makes_folders(cp) || car_folder_open(ctx, prov, cp, folder, 0) != 0) return false;
+  if (!folder_unfinished(ctx, prov, cp)) {
+    car_folder_close(ctx, cp);
+    return false;
+  }
+  SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "Finishing the unfinished container folder \"%s\"", folder);
+  uint32_t unlink_failure = 0;
+  uint32_t r = kcont::remove_container_files(ctx, prov, cp, false, &unlink_failure);
+  if (r == 0) r = unlink_failure;
+  if (r == 0) r = car_folder_clear(ctx, prov, cp);
+  if (r != 0) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot finish the folder \"%s\", err: 0x%x", folder, r);
+    car_folder_close(ctx, cp);
+    return false;
+  }
+  return true;
 }
 
 uint32_t get_container_name_in_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
@@ -277,6 +303,8 @@ uint32_t is_exist_free_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, KCAR_CURRENT
       if (exists) return true;
       // A folder whose header is there but does not decode is never handed to a new container.
       if (damaged) return false;
+      // An unfinished creation or deletion is finished (removed), never reused.
+      if (s == AZU_ERROR_FILE_NOT_FOUND && finish_unfinished_folder(ctx, prov, cp, f.c_str())) return false;
       if (s == AZU_ERROR_FILE_NOT_FOUND && makes_folders(cp) && candidate.empty()) candidate = f;
       if (s == AZU_NTE_BAD_KEYSET) {
         if (!makes_folders(cp) && candidate.empty()) candidate = f;

@@ -196,6 +196,12 @@ bool read_folder(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, const char* folder,
     if (ok) std::memcpy(c.name, folder, n);
   } else {
     ok = get_carrier_name(ctx, prov, cp, &c.name, nullptr) == 0 && c.name != nullptr;
+    // The listing finishes an unfinished creation or deletion that it meets.
+    if (!ok && folder_unfinished(ctx, prov, cp)) {
+      car_folder_close(ctx, cp);
+      finish_unfinished_folder(ctx, prov, cp, folder);
+      return false;
+    }
   }
   if (ok && wants_header(e)) {
     FKC_KC_READ h;

@@ -598,15 +598,17 @@ uint32_t write_whole(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS*
   return r;
 }
 
+// Puts a file back as it was before the write.
+void restore_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, FileWrite& f) {
+  uint32_t r = f.existed ? write_whole(ctx, prov, cp, f.id, f.old.data(), f.old.size(), true)
+                         : car_file_unlink(ctx, prov, cp, f.id);
+  if (r != 0) SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot restore container file %u, err: 0x%x", f.id, r);
+}
+
 // Puts every file already touched back as it was, the newest first.
 void restore_files(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, std::vector<FileWrite>& files,
                    size_t touched) {
-  for (size_t i = touched; i-- > 0;) {
-    FileWrite& f = files[i];
-    uint32_t r = f.existed ? write_whole(ctx, prov, cp, f.id, f.old.data(), f.old.size(), true)
-                           : car_file_unlink(ctx, prov, cp, f.id);
-    if (r != 0) SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot restore container file %u, err: 0x%x", f.id, r);
-  }
+  for (size_t i = touched; i-- > 0;) restore_file(ctx, prov, cp, files[i]);
 }
 
 // The key-file buffers grow with a long variable-length key outside the new format.
@@ -680,12 +682,25 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   // Everything that will be replaced is read before the first write.
   for (FileWrite& f : files)
     if ((r = read_previous(ctx, prov, cp, f)) != 0) return r;
+  // A new container's name file is laid down first as zeros of its length, and gets the name last:
+  // until then the folder reads as an unfinished creation, which no lookup takes for a container.
+  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME;
+  if (marked) {
+    std::rotate(files.begin(), files.begin() + 1, files.end());
+    const std::vector<uint8_t> zeros(files.back().bytes.size(), 0);
+    if ((r = write_whole(ctx, prov, cp, RDR_FILE_NAME, zeros.data(), zeros.size(), true)) != 0) {
+      restore_file(ctx, prov, cp, files.back());
+      return r;
+    }
+  }
   for (size_t i = 0; i < files.size(); ++i) {
     FileWrite& f = files[i];
     r = write_whole(ctx, prov, cp, f.id, f.bytes.data(), f.bytes.size(), f.id == RDR_FILE_NAME);
     if (r != 0) {
       SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "car_file_write(%u) failed: 0x%x", f.id, r);
       restore_files(ctx, prov, cp, files, i + 1);
+      // The marker goes too (the name file is the last of the list).
+      if (marked && i + 1 < files.size()) restore_file(ctx, prov, cp, files.back());
       return r;
     }
   }

@@ -143,8 +143,9 @@ TEST(keyset, NewContainerWritesItsFilesInOrderAndSigns) {
   testcar::calls("TESTCAR1", true);
   Bytes pub;
   ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &pub));
-  const std::vector<uint32_t> order{RDR_FILE_NAME,  RDR_FILE_HEADER,   RDR_FILE_PRIMARY,
-                                    RDR_FILE_MASKS, RDR_FILE_PRIMARY2, RDR_FILE_MASKS2};
+  // The name file first as zeros (the folder reads as an unfinished creation), the name last.
+  const std::vector<uint32_t> order{RDR_FILE_NAME,     RDR_FILE_HEADER, RDR_FILE_PRIMARY, RDR_FILE_MASKS,
+                                    RDR_FILE_PRIMARY2, RDR_FILE_MASKS2, RDR_FILE_NAME};
   EXPECT_EQ(order, written_files());
   EXPECT_TRUE(t.signs_for("alpha", kSig, pub));
 }

@@ -40,4 +40,19 @@ inline void feed_in_splits(const SplitInput& in, const std::function<bool(const 
   }
 }
 
+// Feeds the bytes whole or in drawn pieces to update(piece, length, final), the last piece (or an
+// empty one for an empty input) with final true; stops early when update returns false.
+inline void feed(const SplitInput& in, bool split,
+                 const std::function<bool(const uint8_t*, size_t, bool)>& update) {
+  if (!split || in.size == 0) {
+    update(in.data, in.size, true);
+    return;
+  }
+  size_t fed = 0;
+  feed_in_splits(in, [&](const uint8_t* p, size_t n) {
+    fed += n;
+    return update(p, n, fed == in.size);
+  });
+}
+
 }  // namespace azufuzz

@@ -100,16 +100,7 @@ Seen decode(const azufuzz::SplitInput& in, bool split, int key, DWORD index) {
     if (!asked && CryptMsgGetParam(h, CMSG_ENVELOPE_ALGORITHM_PARAM, 0, nullptr, &cb)) return decrypt();
     return true;
   };
-  if (split) {
-    size_t fed = 0;
-    azufuzz::feed_in_splits(in, [&](const uint8_t* p, size_t n) {
-      fed += n;
-      return update(p, n, fed == in.size);
-    });
-    if (in.size == 0) update(nullptr, 0, true);
-  } else {
-    update(in.data, in.size, true);
-  }
+  azufuzz::feed(in, split, update);
   CryptMsgClose(h);
   s.plain = sink.data;
   s.finals = sink.finals;

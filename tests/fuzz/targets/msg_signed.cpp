@@ -158,16 +158,7 @@ Seen decode(const azufuzz::SplitInput& in, bool split, bool streamed, DWORD flag
     if (!CryptMsgUpdate(h, p, DWORD(n), final)) s.err = CSP_GetLastError();
     return s.err == 0;
   };
-  if (split) {
-    size_t fed = 0;
-    azufuzz::feed_in_splits(in, [&](const uint8_t* p, size_t n) {
-      fed += n;
-      return update(p, n, fed == in.size);
-    });
-    if (in.size == 0) update(nullptr, 0, true);
-  } else {
-    update(in.data, in.size, true);
-  }
+  azufuzz::feed(in, split, update);
   if (!s.err && detached)
     update(reinterpret_cast<const uint8_t*>(kDetachedContent.data()), kDetachedContent.size(), true);
   if (!s.err) {

@@ -25,7 +25,15 @@ uint32_t write_default(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, 
 uint32_t read_extensions_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp,
                               std::vector<FileExtension>& out);
 
-// Overwrites and unlinks the container's files (and "def.key" when it names this container).
+// Overwrites and unlinks the container's files (and "def.key" when it names this container). The
+// name file is zeroed in place first and unlinked last: a deletion that stops on the way leaves a
+// folder that reads as unfinished, never a container that is listed but cannot be used.
 uint32_t delete_kcar_context_file(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+// The files of the deletion table filled in their passes and unlinked, the name file last. The
+// header and certificates are filled only in their first 16 bytes when partial_fills. A status that
+// stops the deletion is returned at once; otherwise the first unlink failure is kept in
+// *unlink_failure and 0 returned.
+uint32_t remove_container_files(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool partial_fills,
+                                uint32_t* unlink_failure);
 
 }  // namespace kcont

@@ -41,10 +41,17 @@ uint32_t check_creation_with_container_name(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*
                                             uint32_t flags, const CARRIER_NAMES* names, char** folder);
 
 // The stored name of the container in the open folder: "name.key", else the header. 0 with the
-// name (empty: a container without a stored name), 2 an empty folder, 0x80090016 no valid
-// container; *damaged set when a header is present but does not decode.
+// name (empty: a container without a stored name), 2 an empty or unfinished folder, 0x80090016 no
+// valid container; *damaged set when a header is present but does not decode.
 uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, char** name,
                           bool* damaged = nullptr);
+// On carriers that make their folders: whether the open folder's name file is there but all zeros,
+// a creation or a deletion that did not finish. Such a folder holds no container (get_carrier_name
+// answers 2). (A card's fixed-size name file is all zeros until it is first written.)
+bool folder_unfinished(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
+// On carriers that make their folders: when the folder is unfinished, removes its files as a
+// deletion removes them and then the folder. True when it did.
+bool finish_unfinished_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* folder);
 // Opens the folder and reads its container's name (see get_carrier_name).
 uint32_t get_container_name_in_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                       const char* folder, char** name, bool* damaged = nullptr);
