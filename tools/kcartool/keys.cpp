@@ -26,11 +26,6 @@
 
 namespace kcartool {
 
-namespace {
-
-constexpr uint32_t kSignatureKey = 2;
-constexpr uint32_t kExchangeKey = 1;
-
 bool read_bytes(const char* path, std::vector<uint8_t>& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -43,6 +38,29 @@ bool write_bytes(const char* path, const std::vector<uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(f);
 }
+
+uint32_t read_certificate(const char* path, std::vector<uint8_t>& der) {
+  std::vector<uint8_t> bytes;
+  if (!read_bytes(path, bytes)) return AZU_ERROR_FILE_NOT_FOUND;
+  der = bytes;
+  if (bytes.size() <= 10 || std::string(bytes.begin(), bytes.begin() + 10) != "-----BEGIN") return 0;
+  BIO* b = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (x == nullptr) return AZU_NTE_BAD_DATA;
+  unsigned char* p = nullptr;
+  int n = i2d_X509(x, &p);
+  X509_free(x);
+  if (n <= 0) return AZU_NTE_BAD_DATA;
+  der.assign(p, p + n);
+  OPENSSL_free(p);
+  return 0;
+}
+
+namespace {
+
+constexpr uint32_t kSignatureKey = 2;
+constexpr uint32_t kExchangeKey = 1;
 
 // An open container, closed at the end of the command.
 struct Open {
@@ -303,22 +321,8 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
 }
 
 int cmd_set_cert(const char* name, const char* cert_file) {
-  std::vector<uint8_t> bytes;
-  if (!read_bytes(cert_file, bytes)) return failed(AZU_ERROR_FILE_NOT_FOUND);
-  // PEM or DER.
-  std::vector<uint8_t> der = bytes;
-  if (bytes.size() > 10 && std::string(bytes.begin(), bytes.begin() + 10) == "-----BEGIN") {
-    BIO* b = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    if (x == nullptr) return failed(AZU_NTE_BAD_DATA);
-    unsigned char* p = nullptr;
-    int n = i2d_X509(x, &p);
-    X509_free(x);
-    if (n <= 0) return failed(AZU_NTE_BAD_DATA);
-    der.assign(p, p + n);
-    OPENSSL_free(p);
-  }
+  std::vector<uint8_t> der;
+  if (uint32_t r = read_certificate(cert_file, der)) return failed(r);
   Tool t;
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);

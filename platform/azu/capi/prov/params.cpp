@@ -141,6 +141,28 @@ BOOL smartcard_guid(Session* s, BYTE* pb, DWORD* pcb) {
   return TRUE;
 }
 
+// Parameters 42 and 46: the serialised user or root store of the container's carrier.
+BOOL carrier_store(Session* s, BYTE* pb, DWORD* pcb, bool root) {
+  Call c(s->tc);
+  uint32_t len = pb != nullptr ? *pcb : 0;
+  if (!kcar_get_certstore(*c, &s->handle, pb, &len, root)) {
+    DWORD e = c.error();
+    if (e == AZU_ERROR_MORE_DATA) *pcb = len;
+    return fail(e);
+  }
+  *pcb = len;
+  return TRUE;
+}
+
+// Parameter 46 set: a CRYPT_DATA_BLOB of a serialised store whose certificates the container keeps.
+BOOL set_root_store(Session* s, const BYTE* pb) {
+  const auto* blob = reinterpret_cast<const CRYPT_DATA_BLOB*>(pb);
+  if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) return fail(AZU_ERROR_INVALID_PARAMETER);
+  Call c(s->tc);
+  if (!kcar_set_root_certstore(*c, &s->handle, blob->pbData, blob->cbData)) return c.fail_last();
+  return TRUE;
+}
+
 // The container's name texts through the length protocol of the carrier core.
 BOOL container_text(Session* s, DWORD param, BYTE* pb, DWORD* pcb) {
   Call c(s->tc);
@@ -322,7 +344,9 @@ const ParamEntry kParams[] = {
                            return kcar_get_smartcard_reader(c, &s->handle, len, buf);
                          });),
      nullptr},
+    {42, true, 0, AZU_GET(return carrier_store(s, pb, pcb, false);), nullptr},
     {PP_SMARTCARD_GUID, true, 0, AZU_GET(return smartcard_guid(s, pb, pcb);), nullptr},
+    {46, true, 0, AZU_GET(return carrier_store(s, pb, pcb, true);), AZU_SET(return set_root_store(s, pb);)},
     {105, true, 0, AZU_GET(return key_oids(s, pb, pcb);), nullptr},
     {106, true, 0, AZU_GET(return key_oids(s, pb, pcb);), nullptr},
     {110, false, kEnumFlags | 0x710u, AZU_GET(return select_container(s, pb, pcb, flags);), nullptr},
