@@ -18,8 +18,9 @@
 namespace azu::capi::prov {
 namespace {
 
+// The high flags mark a handle acquired for a reader selection interface (parameters 214 to 216).
 constexpr DWORD kAcquireFlags = CRYPT_VERIFYCONTEXT | PROV_FLAG_NEWKEYSET | PROV_FLAG_DELETEKEYSET |
-                                PROV_FLAG_MACHINE_KEYSET | PROV_FLAG_SILENT;
+                                PROV_FLAG_MACHINE_KEYSET | PROV_FLAG_SILENT | 0xF0000000u;
 constexpr size_t kMaxContainerName = 846;
 
 struct Named {

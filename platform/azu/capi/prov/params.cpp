@@ -163,6 +163,34 @@ BOOL set_root_store(Session* s, const BYTE* pb) {
   return TRUE;
 }
 
+// A status of the carrier core as the answer.
+BOOL answer(DWORD status) { return status == 0 ? TRUE : fail(status); }
+
+// Parameters 214 to 216: the reader selection list, only on handles acquired for a selection
+// interface (a flag of 0xF0000000).
+constexpr DWORD kSelectionHandle = 0xF0000000u;
+
+BOOL wnd_list(Session* s, BYTE* pb, DWORD* pcb, DWORD flags, bool icon) {
+  if (!(s->handle.acquire_flags & kSelectionHandle)) return fail(AZU_NTE_BAD_DATA);
+  std::lock_guard<std::mutex> g(s->lock);
+  Call c(s->tc);
+  uint32_t len = *pcb;
+  const uint32_t r = icon ? kcar_get_wnd_reader_icon(*c, &s->wnd, &len, pb, flags)
+                          : kcar_get_wnd_list(*c, &s->wnd, &len, pb, flags);
+  *pcb = len;
+  return answer(r);
+}
+
+BOOL set_wnd_reader(Session* s, const BYTE* pb) {
+  if (!(s->handle.acquire_flags & kSelectionHandle)) return fail(AZU_NTE_BAD_DATA);
+  if (pb == nullptr) return fail(AZU_ERROR_INVALID_PARAMETER);
+  KCAR_WND_REQUEST request{};
+  std::memcpy(&request, pb, sizeof request);
+  std::lock_guard<std::mutex> g(s->lock);
+  Call c(s->tc);
+  return answer(kcar_set_wnd_reader_info(*c, &s->wnd, &request));
+}
+
 // The container's name texts through the length protocol of the carrier core.
 BOOL container_text(Session* s, DWORD param, BYTE* pb, DWORD* pcb) {
   Call c(s->tc);
@@ -184,9 +212,6 @@ BOOL key_fingerprint(Session* s, DWORD key_spec, BYTE* pb, DWORD* pcb) {
   if (DWORD e = container_fingerprint(s, key_spec, fp)) return fail(e);
   return put_value(fp, sizeof(fp), pb, pcb);
 }
-
-// A status of the carrier core as the answer.
-BOOL answer(DWORD status) { return status == 0 ? TRUE : fail(status); }
 
 // A text through the length protocol of the carrier core's BOOL getters.
 template <typename Get>
@@ -407,6 +432,9 @@ const ParamEntry kParams[] = {
        return put_value(builds, sizeof(builds), pb, pcb);
      }),
      nullptr},
+    {214, false, 0, nullptr, AZU_SET(return set_wnd_reader(s, pb);)},
+    {215, false, 0x3u, AZU_GET(return wnd_list(s, pb, pcb, flags, false);), nullptr},
+    {216, false, ~0u, AZU_GET(return wnd_list(s, pb, pcb, flags, true);), nullptr},
     {140, false, 0x2000u | 0x08u, AZU_GET(return encryption_carriers(s, pb, pcb, flags);), AZU_SET({
        if (s->carrier() == nullptr) return fail(AZU_NTE_BAD_KEYSET);
        Call c(s->tc);
