@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -414,6 +416,37 @@ int cmd_card_pin(const char* name, uint32_t role, uint32_t by) {
   change.target = static_cast<uint8_t>(kcar_position_of(role));
   change.authenticating = static_cast<uint8_t>(kcar_position_of(by));
   return kcar_change_auth(t.c, o.h, &change, 0) ? 0 : failed(rGetLastError(t.c));
+}
+
+}  // namespace kcartool
+
+namespace kcartool {
+
+// The carrier's Streebog-256 hash of the file fed in pieces of the given size, in hex.
+int cmd_card_hash(const char* name, const char* data_file, size_t piece) {
+  std::vector<uint8_t> data;
+  if (piece == 0 || !read_bytes(data_file, data)) return failed(AZU_ERROR_FILE_NOT_FOUND);
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  kcar_op_lock(o.cp);
+  void* hash = nullptr;
+  uint32_t r = car_hash_init(t.c, o.h->prov, o.cp, CALG_GR3411_2012_256, &hash);
+  for (size_t at = 0; r == 0 && at < data.size(); at += piece) {
+    size_t taken = 0;
+    r = car_hash_data(t.c, o.h->prov, o.cp, hash, data.data() + at, std::min(piece, data.size() - at), &taken);
+  }
+  uint8_t value[64] = {};
+  size_t len = sizeof value;
+  if (r == 0) r = car_hash_getval(t.c, o.h->prov, o.cp, hash, value, &len);
+  if (hash != nullptr) car_hash_destroy(t.c, o.h->prov, o.cp, hash);
+  car_release_reader(o.cp);
+  kcar_release_context(o.cp);
+  if (r != 0) return failed(r);
+  for (size_t i = 0; i < len; ++i) std::printf("%02x", value[i]);
+  std::printf("\n");
+  return 0;
 }
 
 }  // namespace kcartool

@@ -85,12 +85,14 @@ int cmd_set_cert(const char* name, const char* cert_file);
 int cmd_card_pin(const char* name, uint32_t role, uint32_t by);
 int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
 int cmd_rng_check(const char* name);
+int cmd_card_hash(const char* name, const char* data_file, size_t piece);
 
 // The enumeration and extension commands (enum.cpp).
 int cmd_list(const char* reader);
 int cmd_enum(uint32_t flags);
 int cmd_ext_set(const char* name, const char* oid, const char* hex);  // hex null: removes
 int cmd_ext_list(const char* name);
+int cmd_readers_wnd();
 
 // The carrier's certificate stores (certstore.cpp).
 int cmd_certstore(const char* name, const char* out_file, bool root, bool print);
