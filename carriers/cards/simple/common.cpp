@@ -119,6 +119,70 @@ bool transfer_ok(int64_t offset, int64_t length) {
   return offset >= 0 && offset < 0x8000 && length >= 0 && length < 0x10000;
 }
 
+namespace {
+uint8_t hi(uint64_t v) { return static_cast<uint8_t>(v >> 8); }
+uint8_t lo(uint64_t v) { return static_cast<uint8_t>(v); }
+}  // namespace
+
+uint32_t read_chunk(Card& c, TReaderInfoRead& r, const Binary& b, uint64_t at, bool* card_failed) {
+  const uint64_t offset = static_cast<uint64_t>(r.offset), want = static_cast<uint64_t>(r.length);
+  if (want == 0) return kOk;
+  if (offset >= c.size) return kNoSpace;
+  const uint64_t n = chunk_of(offset, want, b.read_chunk, c.size, false);
+  const uint8_t h[4] = {b.cla, b.read_ins, hi(at + offset), lo(at + offset)};
+  uint64_t got = n;
+  const uint32_t st = send(c, h, nullptr, 0, static_cast<uint8_t*>(r.buf), &got);
+  if (st != kOk) {
+    if (card_failed != nullptr) *card_failed = true;
+    return st;
+  }
+  return transfer_end(r, got, n < want && offset + n >= c.size);
+}
+
+uint32_t write_chunk(Card& c, TReaderInfoWrite& r, const Binary& b, uint64_t at, bool* card_failed) {
+  const uint64_t offset = static_cast<uint64_t>(r.offset), want = static_cast<uint64_t>(r.length);
+  if (want == 0) return kOk;
+  if (offset >= c.size) return kNoSpace;
+  uint64_t n = chunk_of(offset, want, b.write_chunk, c.size, false);
+  if (b.aligned) {
+    const uint64_t to_boundary = b.write_chunk - (at + offset) % b.write_chunk;
+    if (n > to_boundary) n = to_boundary;
+  }
+  const uint8_t h[4] = {b.cla, b.write_ins, hi(at + offset), lo(at + offset)};
+  const uint32_t st = send(c, h, static_cast<const uint8_t*>(r.data), n, nullptr, nullptr);
+  if (st != kOk) {
+    if (card_failed != nullptr) *card_failed = true;
+    return st;
+  }
+  return transfer_end(r, n, n < want && offset + n >= c.size);
+}
+
+uint32_t fixed_file_chsize(void* ctx, void* info) {
+  Card* c = card_of(ctx);
+  auto* rec = static_cast<TReaderInfoValue64*>(info);
+  if (c == nullptr || rec == nullptr || c->file == 0) return kBadParameter;
+  const uint64_t wanted = rec->value;
+  rec->value = c->size;
+  return c->size < wanted ? kNoSpace : kOk;
+}
+
+uint32_t cached_file_size(void* ctx, void* info) {
+  Card* c = card_of(ctx);
+  auto* rec = static_cast<TReaderInfoValue64*>(info);
+  if (c == nullptr || rec == nullptr || c->file == 0) return kBadParameter;
+  rec->value = c->size;
+  return kOk;
+}
+
+uint32_t cached_file_close(void* ctx, void*) {
+  Card* c = card_of(ctx);
+  if (c == nullptr) return kBadParameter;
+  c->file = 0;
+  c->file_id = 0;
+  c->size = 0;
+  return kOk;
+}
+
 // ---- Folders by letters ------------------------------------------------------------------------
 
 namespace {
@@ -242,7 +306,6 @@ uint32_t card_dup(void* ctx, void* info) {
   Card* copy = new (std::nothrow) Card;
   if (copy == nullptr) return kNoMemory;
   copy->reg = c->reg;
-  memcpy(copy->sizes, c->sizes, sizeof(copy->sizes));
   rec->new_module_ctx = copy;
   return kOk;
 }
@@ -259,11 +322,8 @@ uint32_t card_media_connect(void* ctx, void* info) {
   auto* rec = static_cast<TSCardInfoConnectCarrier*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
   const Registration* reg = c->reg;
-  uint32_t sizes[6];
-  memcpy(sizes, c->sizes, sizeof(sizes));
   *c = Card{};  // nothing of an earlier binding survives
   c->reg = reg;
-  memcpy(c->sizes, sizes, sizeof(sizes));
   c->send = rec->SendSimpleAPDU;
   c->raw = rec->SendAPDU;
   c->reader = rec->reader_ctx;

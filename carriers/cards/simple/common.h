@@ -88,7 +88,7 @@ struct Card {
   uint64_t size = 0;           // its size
   bool folder_open = false;
   uint16_t folder = 0;         // identifier or letter base of the open folder
-  char folder_name[8] = {};    // the open folder's name
+  char folder_name[32] = {};   // the open folder's name
   Selection selected;
   bool app_selected = false;
   uint32_t retry = 0;          // one refusal of a file operation in this lock
@@ -98,9 +98,7 @@ struct Card {
   uint32_t word_unit = 1;
   bool has_admin = false;
   char empty_pin[kPinMax + 1] = {};
-  // Oscar v.2: the configured sizes of the six files in the two card files.
-  uint32_t sizes[6] = {};
-  uint64_t private_size = 0, public_size = 0;
+  uint64_t file_at = 0;        // the open file's offset inside its card file (Oscar v.2)
 };
 
 inline Card* card_of(void* ctx) { return static_cast<Card*>(ctx); }
@@ -148,6 +146,28 @@ uint32_t transfer_end(Rec& r, uint64_t moved, bool cut) {
 }
 // Checks of a transfer record: offset below 0x8000, length below 0x10000.
 bool transfer_ok(int64_t offset, int64_t length);
+
+// A family's read and write commands (P1-P2 the offset in the card file) and their chunks; a
+// write chunk stops at the next multiple of its size when aligned.
+struct Binary {
+  uint8_t cla, read_ins, write_ins;
+  uint64_t read_chunk, write_chunk;
+  bool aligned;
+};
+constexpr Binary kIsoBinary(uint64_t read_chunk, uint64_t write_chunk, bool aligned) {
+  return Binary{0x00, 0xB0, 0xD6, read_chunk, write_chunk, aligned};
+}
+// One chunk of the open file (c.size bytes) moved at the record's offset; the file's byte 0 is at
+// card-file offset at. A length of 0 answers 0, an offset at or past the end 0x80090023; then the
+// common ending. A failure of the command is answered unchanged, with *card_failed set.
+uint32_t read_chunk(Card& c, TReaderInfoRead& r, const Binary& b, uint64_t at = 0, bool* card_failed = nullptr);
+uint32_t write_chunk(Card& c, TReaderInfoWrite& r, const Binary& b, uint64_t at = 0, bool* card_failed = nullptr);
+
+// Files of fixed sizes: the record gets the cached size (0x80090023 when smaller than asked);
+// length answers it; close forgets the open file. 87 with no file open.
+uint32_t fixed_file_chsize(void* ctx, void* info);
+uint32_t cached_file_size(void* ctx, void* info);
+uint32_t cached_file_close(void* ctx, void* info);
 
 // ---- Folders by letters ------------------------------------------------------------------------
 

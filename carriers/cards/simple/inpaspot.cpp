@@ -359,35 +359,30 @@ uint32_t inpaspot_passwd_change(void* ctx, void* info) {
   return st;
 }
 
+constexpr Binary kBinary{0x80, 0xEA, 0xEC, kChunk, kChunk, true};
+
+uint32_t transfer_result(Card& c, uint32_t st, bool card_failed) {
+  if (card_failed) return file_result(c, st);
+  c.retry = 0;
+  return st;
+}
+
 uint32_t inpaspot_file_read(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TReaderInfoRead*>(info);
   if (c == nullptr || rec == nullptr || !transfer_ok(rec->offset, rec->length)) return kBadParameter;
-  const uint64_t offset = static_cast<uint64_t>(rec->offset), want = static_cast<uint64_t>(rec->length);
-  if (want == 0) return kOk;
-  if (offset >= c->size) return kNoSpace;
-  const uint64_t n = chunk_of(offset, want, kChunk, c->size, false);
-  const uint8_t h[4] = {0x80, 0xEA, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-  uint64_t got = n;
-  const uint32_t st = send(*c, h, nullptr, 0, static_cast<uint8_t*>(rec->buf), &got);
-  if (st != kOk) return file_result(*c, st);
-  c->retry = 0;
-  return transfer_end(*rec, got, n < want && offset + n >= c->size);
+  bool failed = false;
+  const uint32_t st = read_chunk(*c, *rec, kBinary, 0, &failed);
+  return transfer_result(*c, st, failed);
 }
 
 uint32_t inpaspot_file_write(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TReaderInfoWrite*>(info);
   if (c == nullptr || rec == nullptr || !transfer_ok(rec->offset, rec->length)) return kBadParameter;
-  const uint64_t offset = static_cast<uint64_t>(rec->offset), want = static_cast<uint64_t>(rec->length);
-  if (want == 0) return kOk;
-  if (offset >= c->size) return kNoSpace;
-  const uint64_t n = chunk_of(offset, want, kChunk, c->size, true);
-  const uint8_t h[4] = {0x80, 0xEC, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-  const uint32_t st = send(*c, h, static_cast<const uint8_t*>(rec->data), n, nullptr, nullptr);
-  if (st != kOk) return file_result(*c, st);
-  c->retry = 0;
-  return transfer_end(*rec, n, n < want && offset + n >= c->size);
+  bool failed = false;
+  const uint32_t st = write_chunk(*c, *rec, kBinary, 0, &failed);
+  return transfer_result(*c, st, failed);
 }
 
 uint32_t inpaspot_file_chsize(void* ctx, void* info) {

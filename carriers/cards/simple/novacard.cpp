@@ -304,63 +304,22 @@ uint32_t nova_file_open(void* ctx, void* info) {
   return kOk;
 }
 
-uint32_t nova_file_close(void* ctx, void*) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  c->file = 0;
-  c->file_id = 0;
-  c->size = 0;
-  return kOk;
+constexpr Binary kBinary = kIsoBinary(kChunk, kChunk, false);
+
+bool nova_transfer_ok(const Card* c, int64_t offset, int64_t length) {
+  return c != nullptr && c->file != 0 && offset >= 0 && offset <= 0x7FFF && length >= 0 && length <= 0x7FFF;
 }
 
 uint32_t nova_file_read(void* ctx, void* info) {
-  Card* c = card_of(ctx);
   auto* rec = static_cast<TReaderInfoRead*>(info);
-  if (c == nullptr || rec == nullptr || c->file == 0 || rec->offset < 0 || rec->offset > 0x7FFF || rec->length < 0 ||
-      rec->length > 0x7FFF)
-    return kBadParameter;
-  const uint64_t offset = static_cast<uint64_t>(rec->offset), want = static_cast<uint64_t>(rec->length);
-  if (want == 0) return kOk;
-  if (offset >= c->size) return kNoSpace;
-  const uint64_t n = chunk_of(offset, want, kChunk, c->size, false);
-  const uint8_t h[4] = {0x00, 0xB0, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-  uint64_t got = n;
-  const uint32_t st = send(*c, h, nullptr, 0, static_cast<uint8_t*>(rec->buf), &got);
-  if (st != kOk) return st;
-  return transfer_end(*rec, got, n < want && offset + n >= c->size);
+  if (rec == nullptr || !nova_transfer_ok(card_of(ctx), rec->offset, rec->length)) return kBadParameter;
+  return read_chunk(*card_of(ctx), *rec, kBinary);
 }
 
 uint32_t nova_file_write(void* ctx, void* info) {
-  Card* c = card_of(ctx);
   auto* rec = static_cast<TReaderInfoWrite*>(info);
-  if (c == nullptr || rec == nullptr || c->file == 0 || rec->offset < 0 || rec->offset > 0x7FFF || rec->length < 0 ||
-      rec->length > 0x7FFF)
-    return kBadParameter;
-  const uint64_t offset = static_cast<uint64_t>(rec->offset), want = static_cast<uint64_t>(rec->length);
-  if (want == 0) return kOk;
-  if (offset >= c->size) return kNoSpace;
-  const uint64_t n = chunk_of(offset, want, kChunk, c->size, false);
-  const uint8_t h[4] = {0x00, 0xD6, static_cast<uint8_t>(offset >> 8), static_cast<uint8_t>(offset)};
-  const uint32_t st = send(*c, h, static_cast<const uint8_t*>(rec->data), n, nullptr, nullptr);
-  if (st != kOk) return st;
-  return transfer_end(*rec, n, n < want && offset + n >= c->size);
-}
-
-uint32_t nova_file_chsize(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  auto* rec = static_cast<TReaderInfoValue64*>(info);
-  if (c == nullptr || rec == nullptr || c->file == 0) return kBadParameter;
-  const uint64_t wanted = rec->value;
-  rec->value = c->size;
-  return c->size < wanted ? kNoSpace : kOk;
-}
-
-uint32_t nova_file_size(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  auto* rec = static_cast<TReaderInfoValue64*>(info);
-  if (c == nullptr || rec == nullptr || c->file == 0) return kBadParameter;
-  rec->value = c->size;
-  return kOk;
+  if (rec == nullptr || !nova_transfer_ok(card_of(ctx), rec->offset, rec->length)) return kBadParameter;
+  return write_chunk(*card_of(ctx), *rec, kBinary);
 }
 
 constexpr TSupSysFunction_ kTable[] = {
@@ -383,12 +342,12 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_LOGOUT, nova_logout},
     {READER_FUN_LOGIN_EX, nova_login},
     {READER_FUN_FILE_OPEN, nova_file_open},
-    {READER_FUN_FILE_CLOSE, nova_file_close},
+    {READER_FUN_FILE_CLOSE, cached_file_close},
     {READER_FUN_CHANGE_PIN, nova_change_pin},
     {READER_FUN_FILE_READ, nova_file_read},
     {READER_FUN_FILE_WRITE, nova_file_write},
-    {READER_FUN_FILE_CHSIZE, nova_file_chsize},
-    {READER_FUN_FILE_LENGTH, nova_file_size},
+    {READER_FUN_FILE_CHSIZE, fixed_file_chsize},
+    {READER_FUN_FILE_LENGTH, cached_file_size},
 };
 static_assert(sorted(kTable), "Novacard table sorted by code");
 const TSupSysFunctionTable_ NOVA_TABLE = table_of(kTable);

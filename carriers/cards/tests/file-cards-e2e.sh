@@ -37,11 +37,11 @@ openssl cms -verify -binary -purpose any -CAfile $B/pki/ca.crt -inform DER -in $
 [ "$($K list '\\.\Virtual PCD 00 00' | cut -f1 | grep -c '^c1$')" = 1 ] || exit 7
 [ "$(find $VELMORAGOST_HOME/keys -name primary.key 2>/dev/null | wc -l)" = 0 ] || exit 8
 EOS
-names=${*:-"mskey novacard inpaspot inpaspot1 inpaspot2"}
+names=${*:-"inpaspot inpaspot1 inpaspot2 morphokst mskey mpcosemv gemalto novacard ric oscar oscar2 trust trustd trusts rosan"}
 passed=0 failed=0
 for name in $names; do
   case $name in
-    inpaspot*) MK=$T/mk-only USE=$T/use-only ;;
+    inpaspot*|morphokst) MK=$T/mk-only USE=$T/use-only ;;
     *) MK=$T/mk USE=$T/use ;;
   esac
   rm -rf "$T/home"; cp -r "$HOME0" "$T/home"

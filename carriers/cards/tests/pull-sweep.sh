@@ -47,7 +47,8 @@ while :; do
 done
 EOS
 total=0 lost=0
-for item in ${*:-"mskey:00D6 novacard:00D6"}; do
+items=${*:-"mskey:00D6 inpaspot:80EC mpcosemv,unit=1:00D6 rosan:B0D0 novacard:00D6"}
+for item in $items; do
   name=${item%%:*} prefix=${item#*:}
   case $name in inpaspot*) MK=$T/mk-only USE=$T/use-only ;; *) MK=$T/mk USE=$T/use ;; esac
   rm -rf "$T/home"; cp -r "$T/home0" "$T/home"

@@ -12,6 +12,16 @@ const TSupSysFunctionTable_* inpaspot_media_get_table(void);
 const TSupSysFunctionTable_* inpaspot1_media_get_table(void);
 const TSupSysFunctionTable_* inpaspot2_media_get_table(void);
 const TSupSysFunctionTable_* novacard_media_get_table(void);
+const TSupSysFunctionTable_* morphokst_media_get_table(void);
+const TSupSysFunctionTable_* mpcosemv_media_get_table(void);
+const TSupSysFunctionTable_* gemalto_media_get_table(void);
+const TSupSysFunctionTable_* ric_media_get_table(void);
+const TSupSysFunctionTable_* oscar_media_get_table(void);
+const TSupSysFunctionTable_* oscar2_media_get_table(void);
+const TSupSysFunctionTable_* trust_media_get_table(void);
+const TSupSysFunctionTable_* trustd_media_get_table(void);
+const TSupSysFunctionTable_* trusts_media_get_table(void);
+const TSupSysFunctionTable_* rosan_media_get_table(void);
 }
 
 TEST(Tables, EachRegistrationIsFoundByNameFromTheShippedSection) {
@@ -23,7 +33,17 @@ TEST(Tables, EachRegistrationIsFoundByNameFromTheShippedSection) {
                {"INPASPOT", inpaspot_media_get_table(), 33},
                {"INPASPOT1", inpaspot1_media_get_table(), 33},
                {"INPASPOT2", inpaspot2_media_get_table(), 30},
-               {"NOVACARD", novacard_media_get_table(), 25}};
+               {"NOVACARD", novacard_media_get_table(), 25},
+               {"MORPHOKST", morphokst_media_get_table(), 34},
+               {"MPCOSEMV", mpcosemv_media_get_table(), 25},
+               {"GEMALTO", gemalto_media_get_table(), 26},
+               {"RIC", ric_media_get_table(), 23},
+               {"OSCAR", oscar_media_get_table(), 24},
+               {"OSCAR2", oscar2_media_get_table(), 24},
+               {"TRUST", trust_media_get_table(), 28},
+               {"TRUSTD", trustd_media_get_table(), 28},
+               {"TRUSTS", trusts_media_get_table(), 28},
+               {"ROSAN", rosan_media_get_table(), 24}};
   azu::test::TempHome home;
   support_load_library();
   azu::test::write_config("");

@@ -270,13 +270,16 @@ bool next_in_reader(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, std::string& out
               rdr_info_carrier_type(cp->reader, c.names.media_type) == 0;
     if (ok) {
       c.names.unique = c.unique;
-      // A carrier whose folders are the names is named by the container, as its open contexts are.
-      if (!(cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME)) c.names.folder = const_cast<char*>(folder.c_str());
       c.names.name = c.name;
-      uint16_t crc = 0;
-      CRC16l(&crc, c.name);
-      c.names.name_crc = crc;
-      c.names.name_flags = KCAR_NAME_CRC_VALID;
+      // A carrier whose folders are the names is opened by the name alone, as its open reports it;
+      // the others by the folder and the name's check value.
+      if (!(cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME)) {
+        c.names.folder = const_cast<char*>(folder.c_str());
+        uint16_t crc = 0;
+        CRC16l(&crc, c.name);
+        c.names.name_crc = crc;
+        c.names.name_flags = KCAR_NAME_CRC_VALID;
+      }
       ok = make_record(ctx, get_current_reader_name(cp), c.names, form, out);
     }
     if (ok) {

@@ -30,6 +30,7 @@ struct KCAR_WND_CONTEXT {
   uint32_t main_role;
   uint32_t unblock_role;
   pthread_mutex_t mutex;
+  bool main_blocked = false;  // the main role's PIN answered blocked in this window
 };
 
 // The window handle: the provider reference a call context is rebuilt from, and the context.
@@ -438,6 +439,7 @@ uint32_t wnd_set_password(RZ_CALL_CTX_* ctx, KCAR_WND_CONTEXT* w, CRYPT_PIN_WND_
   uint32_t mode = 3 | ((src->request_flags & CRYPT_PIN_REQUEST_PROCESS_STORE) ? 8u : 0u) |
                   ((src->request_flags & CRYPT_PIN_REQUEST_SAVE) ? 4u : 0u);
   r = ShowPassword(ctx, w->prov, cp, e, mode);
+  if (r == KCAR_PIN_BLOCKED && same_position(src->role, w->main_role)) w->main_blocked = true;
   if (r == 0) r = same_position(src->role, w->main_role) ? perform_post_action(ctx, w->prov, cp) : 0;
   if (kcar_is_restore_auth_code(r)) {
     r = !same_position(src->role, w->main_role) ? KCAR_UNRELATED_ROLE
@@ -617,7 +619,9 @@ uint32_t CallPasswordAndSignWindow(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   uint32_t r = sign ? d.ask_for_sign(&owner, &sign_request) : d.query_pin(&owner, &info.cfg);
   st->container_state &= static_cast<uint16_t>(~KCAR_CSTATE_WINDOW_OPEN);
   pthread_mutex_destroy(&wnd.mutex);
-  return r;
+  // Declining the unblock a blocked PIN offers leaves the PIN blocked: that is the answer.
+  const bool blocked = wnd.main_blocked || (mode != RZUI_MODE_UNBLOCK && info.cfg.mode == RZUI_MODE_UNBLOCK);
+  return r == KCAR_CANCELLED && blocked ? KCAR_PIN_BLOCKED : r;
 }
 
 uint32_t CallPasswordWindow(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t mode,

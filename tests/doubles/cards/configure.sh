@@ -35,3 +35,27 @@ card INPASPOT2 inpaspot2
 folders INPASPOT2 'A\B'
 card NOVACARD novacard
 folders NOVACARD '1000\1100'
+card MORPHOKST morphokst
+card MPCOSEMV mpcosemv
+# Byte 13 of the MPCOS-EMV ATR names the word unit (0x41 for unit=1) and TCK follows it: both ATRs
+# match the module, whose ATR and mask leave those two bytes out.
+unit_free() { printf '%s' "$1" | sed 's/^\(.\{26\}\)../\100/; s/..$/00/'; }
+put '\CONFIG\KeyCarriers\MPCOSEMV\Default\ATR' hex "$(unit_free "$atr")"
+put '\CONFIG\KeyCarriers\MPCOSEMV\Default\Mask' hex "$(unit_free "$(printf '%s' "$atr" | sed 's/./F/g')")"
+folders MPCOSEMV 'RIRUR\KEYS1'
+card GEMALTO gemalto
+folders GEMALTO 'RIRUR\KEYS1'
+card RIC ric
+folders RIC '0B00\1F00'
+card OSCAR oscar
+folders OSCAR '0B00\1F00'
+card OSCAR2 oscar2
+folders OSCAR2 '0B00\1F00'
+for n in 1 2 4 5; do setting "\\config\\KeyCarriers\\Oscar2\\Default\\size_$n" long 128; done
+setting '\config\KeyCarriers\Oscar2\Default\size_3' long 1280
+setting '\config\KeyCarriers\Oscar2\Default\size_6' long 256
+card TRUST trust
+card TRUSTD trustd
+card TRUSTS trusts
+card ROSAN rosan
+folders ROSAN 'D01\D02'

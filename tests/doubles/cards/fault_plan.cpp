@@ -22,7 +22,8 @@ FaultRule FaultRule::parse(const std::string& text) {
   const auto colon = text.find(':');
   if (colon == std::string::npos) throw std::invalid_argument("bad fault rule: " + text);
   const std::string bare_action = text.substr(colon + 1);
-  const auto eq = bare_action == "pull" || bare_action == "pull-applied" ? text.size() : text.find('=', colon);
+  const bool bare = bare_action == "pull" || bare_action == "pull-applied" || bare_action == "6c";
+  const auto eq = bare ? text.size() : text.find('=', colon);
   if (eq == std::string::npos) throw std::invalid_argument("bad fault rule: " + text);
   FaultRule r;
   std::string prefix = text.substr(0, colon);
@@ -46,7 +47,11 @@ FaultRule FaultRule::parse(const std::string& text) {
   else if (action == "pull") r.action = Action::pull;
   else if (action == "pull-applied") r.action = Action::pull_applied;
   else if (action == "tear") r.action = Action::tear, r.value = number(value, 10);
+  else if (action == "pieces") r.action = Action::pieces, r.value = number(value, 10);
+  else if (action == "6c") r.action = Action::six_c;
   else throw std::invalid_argument("unknown fault action: " + action);
+  if (r.action == Action::pieces && (r.value == 0 || r.value > 256))
+    throw std::invalid_argument("pieces are 1 to 256 bytes: " + text);
   return r;
 }
 
@@ -85,7 +90,57 @@ std::optional<uint32_t> FaultPlan::before(const Bytes& command) {
   return transport;
 }
 
-Bytes FaultPlan::after(Bytes answer) {
+namespace {
+
+bool is_get_response(const Bytes& command) {
+  return command.size() == 5 && command[0] == 0x00 && command[1] == 0xC0 && command[2] == 0x00 && command[3] == 0x00;
+}
+
+Bytes with_le(const Bytes& command, std::size_t le) {
+  auto parsed = parse(command);
+  if (!parsed) return {};
+  parsed->ne = uint32_t(le);
+  parsed->has_le = true;
+  if (parsed->apdu_case == 1) parsed->apdu_case = 2;
+  if (parsed->apdu_case == 3) parsed->apdu_case = 4;
+  return build(*parsed);
+}
+
+Bytes more_data(std::size_t n) { return reply(uint16_t(0x6100 | (n >= 256 ? 0 : n))); }
+
+}  // namespace
+
+Bytes FaultPlan::next_piece() {
+  Kept& k = *kept_;
+  const std::size_t n = std::min(k.piece, k.data.size());
+  Bytes piece(k.data.begin(), k.data.begin() + std::ptrdiff_t(n));
+  k.data.erase(k.data.begin(), k.data.begin() + std::ptrdiff_t(n));
+  if (k.data.empty()) {
+    piece.push_back(uint8_t(k.sw >> 8));
+    piece.push_back(uint8_t(k.sw));
+    kept_.reset();
+    return piece;
+  }
+  const Bytes more = more_data(std::min(k.piece, k.data.size()));
+  piece.insert(piece.end(), more.begin(), more.end());
+  return piece;
+}
+
+std::optional<Bytes> FaultPlan::kept_answer(const Bytes& command) {
+  if (!kept_) return std::nullopt;
+  if (kept_->piece != 0 && is_get_response(command)) return next_piece();
+  if (kept_->piece == 0 && command == kept_->resend) {
+    Bytes answer = std::move(kept_->data);
+    answer.push_back(uint8_t(kept_->sw >> 8));
+    answer.push_back(uint8_t(kept_->sw));
+    kept_.reset();
+    return answer;
+  }
+  kept_.reset();
+  return std::nullopt;
+}
+
+Bytes FaultPlan::after(const Bytes& command, Bytes answer) {
   for (const FaultRule* r : firing_) {
     switch (r->action) {
       case FaultRule::Action::sw: answer = reply(uint16_t(r->value)); break;
@@ -101,6 +156,21 @@ Bytes FaultPlan::after(Bytes answer) {
       case FaultRule::Action::fill:
         for (std::size_t i = 0; i + 2 < answer.size(); ++i) answer[i] = uint8_t(r->value);
         break;
+      case FaultRule::Action::pieces:
+      case FaultRule::Action::six_c: {
+        if (answer.size() <= 2) break;
+        const std::size_t data = answer.size() - 2;
+        Kept k{Bytes(answer.begin(), answer.end() - 2), status_of(answer), r->action == FaultRule::Action::pieces ? r->value : 0, {}};
+        if (k.piece == 0) {
+          const auto parsed = parse(command);
+          if (!parsed || (parsed->has_le && parsed->ne == data)) break;
+          k.resend = with_le(command, data);
+        }
+        kept_ = std::move(k);
+        answer = r->action == FaultRule::Action::pieces ? more_data(std::min<std::size_t>(r->value, data))
+                                                        : reply(uint16_t(0x6C00 | (data >= 256 ? 0 : data)));
+        break;
+      }
       default: break;
     }
   }
@@ -113,14 +183,15 @@ FaultingCard::FaultingCard(std::shared_ptr<Card> inner, FaultPlan plan)
 
 Bytes FaultingCard::transmit(const Bytes& capdu) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (auto kept = plan_.kept_answer(capdu)) return std::move(*kept);
   plan_.before(capdu);
   if (const FaultRule* removal = plan_.removal()) {
     const auto applied = applied_part(*removal, capdu);
-    plan_.after({});
+    plan_.after(capdu, {});
     if (applied) inner_->transmit(*applied);
     throw CardPulled();
   }
-  return plan_.after(inner_->transmit(capdu));
+  return plan_.after(capdu, inner_->transmit(capdu));
 }
 
 void FaultingCard::arm(const std::string& rule) {

@@ -4,8 +4,15 @@
 // the actions sw=XXXX, truncate=N, extend=N, fill=XX and transport=XXXXXXXX, and the removals
 // pull (the card is taken out before it answers; the command is not applied), pull-applied (the
 // card applies the command, then is taken out without answering) and tear=N (the card applies the
-// first N data bytes of the command, then is taken out). "@+N" is the same as "@N": a rule counts
+// first N data bytes of the command, then is taken out). Two actions keep the card's answer and give
+// it later, as a T=0 card does: pieces=K answers 61xx and hands the data out K bytes to a GET
+// RESPONSE, the last piece carrying the card's status word; 6c answers 6C with the data length when
+// the command's Le differs from it, and the command sent again with that Le gets the kept answer.
+// Any other command makes the card forget what it kept. "@+N" is the same as "@N": a rule counts
 // from the moment it is added, which for a rule armed on a running card is "from now".
+// Other faults are rules of these actions: every GET RESPONSE answered 61 01 is "00C0:sw=6101", a
+// secured command answered with a bare status word is "0C:sw=XXXX", and a card dropped after N
+// commands is "@M:pull" with M = N + 1 (an empty prefix matches every command).
 #pragma once
 
 #include <cstdint>
@@ -21,7 +28,7 @@
 namespace vcard {
 
 struct FaultRule {
-  enum class Action { sw, truncate, extend, fill, transport, pull, pull_applied, tear };
+  enum class Action { sw, truncate, extend, fill, transport, pull, pull_applied, tear, pieces, six_c };
   std::vector<int> prefix;  // byte values, -1 for any byte
   unsigned occurrence = 0;  // 0: every one
   Action action = Action::sw;
@@ -53,13 +60,26 @@ class FaultPlan {
   std::optional<uint32_t> before(const Bytes& command);
   // The removal rule that fired for the last command, if any (the first in the plan's order).
   const FaultRule* removal() const { return removal_; }
+  // The answer a rule kept for this command (the next piece to a GET RESPONSE, the whole answer to
+  // the resend with the announced Le), if any; consult it first, instead of asking the card.
+  std::optional<Bytes> kept_answer(const Bytes& command);
   // The answer as the rules that fired for the last command change it.
-  Bytes after(Bytes answer);
+  Bytes after(const Bytes& command, Bytes answer);
 
  private:
   std::vector<FaultRule> rules_;
   std::vector<const FaultRule*> firing_;
   const FaultRule* removal_ = nullptr;
+  // What a pieces or 6c rule holds back: the data still to give, the card's status word, the
+  // piece size (0 for 6c) and, for 6c, the command to be sent again.
+  struct Kept {
+    Bytes data;
+    uint16_t sw = 0;
+    std::size_t piece = 0;
+    Bytes resend;
+  };
+  std::optional<Kept> kept_;
+  Bytes next_piece();
 };
 
 // A model with fault rules played into its answers; rules can be armed while it serves (the vcard

@@ -123,6 +123,19 @@ TEST_F(procedure, UnblockByChangingUnderTheAdministratorPin) {
   EXPECT_EQ("5678", user.pin);
 }
 
+TEST_F(procedure, ADeclinedUnblockLeavesTheOperationBlocked) {
+  card("1234", "87654321", 0x200);
+  testcar::with(kCar, [](testcar::Carrier& c) {
+    c.pins[0x20].blocked = true;
+    c.pins[0x20].tries = 0;
+    c.pins[0x20].blocked_state = 0x252D1210u;
+  });
+  script("pin cancel\n");  // the administrator's window of the unblock, closed
+  EXPECT_EQ(KCAR_PIN_BLOCKED, PerformAuth(c(), prov(), cp(), 0x22));
+  EXPECT_EQ(1u, windows());
+  EXPECT_TRUE(testcar::with(kCar, [](testcar::Carrier& c) { return c.pins[0x20].blocked; }));
+}
+
 TEST_F(procedure, UnblockByAdministratorLoginAndTriesReset) {
   card("1234", "87654321", 0x100);
   testcar::with(kCar, [](testcar::Carrier& c) {

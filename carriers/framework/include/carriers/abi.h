@@ -47,13 +47,16 @@ typedef const TSupSysFunctionTable_* (*TSupSysGetTable)(void);
 
 /* ---- Framework function codes ------------------------------------------------------------------ */
 
+#define SUPSYS_FUN_VERSION 0x0000u
 #define SUPSYS_FUN_NICKNAME 0x0001u
 #define SUPSYS_FUN_NAME 0x0002u
+#define SUPSYS_FUN_COPYRIGHT 0x0003u
 #define SUPSYS_FUN_INSTANCE 0x0005u
 #define SUPSYS_FUN_CONTEXT_DUP 0x0006u
 #define SUPSYS_FUN_CONTEXT_FREE 0x0007u
 #define SUPSYS_FUN_INFO_IDS 0x0008u
 #define SUPSYS_FUN_ICON 0x0009u
+#define SUPSYS_FUN_COMPANY 0x000Bu
 #define SUPSYS_FUN_FLAGS 0x000Cu
 #define SUPSYS_FUN_CALL 0x000Du
 #define SUPSYS_FUN_GROUP_ENUM_OPEN 0x000Eu

@@ -11,7 +11,7 @@
 // Blocked: 6984. Missing login: 6982. Past the end: 6A84.
 #include <stdexcept>
 
-#include "cards/filecard/store.h"
+#include "cards/filecard/iso_fs.h"
 
 namespace vcard::filecard {
 namespace {
@@ -20,41 +20,30 @@ const Bytes kApplet = {'R', 'I', 'R', 'U', 'R'};
 const Bytes kCardManager = {0xA0, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00};
 constexpr uint16_t kMasterFile = 0x3F00;
 
-Bytes packed(const std::string& pin) {
-  Bytes a(8, '7');
-  std::copy(pin.begin(), pin.end(), a.begin());
-  Bytes p(4);
-  for (std::size_t i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>((a[2 * i] & 0x0F) << 4 | (a[2 * i + 1] & 0x0F));
-  return p;
-}
-
-class NovaCard : public FileCardStore {
+class NovaCard : public IsoFsCard {
  public:
-  explicit NovaCard(const std::map<std::string, std::string>& args) : FileCardStore(named_atr("NOVACARD"), args) {
-    user_.value = packed(user_pin_text());
-    admin_.value = packed(admin_pin_text());
+  explicit NovaCard(const std::map<std::string, std::string>& args)
+      : IsoFsCard(named_atr("NOVACARD"), args, Template::kFcp62) {
+    user_.value = packed_block(user_pin_text(), '7');
+    admin_.value = packed_block(admin_pin_text(), '7');
     for (uint16_t folder : {0x1000, 0x1100})
       for (unsigned n = 1; n <= 10; ++n)
-        if (n != 7) files_[static_cast<uint16_t>(folder + n)] = File{Bytes(fixed_size(n), 0), true, 0};
-    files_[0x0B07] = File{Bytes(fixed_size(7), 0), true, 0};
-    if (!args.count("no-admin")) files_[0x0B0B] = File{Bytes(16, 0), true, 0};
+        if (n != 7) add_ef(static_cast<uint16_t>(folder + n), folder, n, fixed_size(n));
+    add_ef(0x0B07, kMasterFile, 7, fixed_size(7));
+    if (!args.count("no-admin")) add_ef(0x0B0B, kMasterFile, 0, 16);
   }
 
  protected:
   void session_ended() override {
+    IsoFsCard::session_ended();
     folder_ = kMasterFile;
-    current_ = 0;
   }
 
   Bytes answer(const Command& c) override {
     if (c.cla == 0x00 && c.ins == 0xA4) return select(c);
     if (c.cla == 0x80 && c.ins == 0xCA && c.p1p2() == 0x9F7F) {
       if (!in_manager_) return reply(sw::kFileNotFound);
-      Bytes cplc = {0x9F, 0x7F, 0x2A};
-      for (uint8_t i = 0; i < 42; ++i) cplc.push_back(static_cast<uint8_t>(0x40 + i));
-      const Bytes serial = card_number("novacard");
-      std::copy(serial.begin(), serial.end(), cplc.begin() + 15);
-      return reply(cplc, sw::kOk);
+      return reply(life_cycle_data("novacard"), sw::kOk);
     }
     if (c.cla == 0x00 && c.ins == 0x20 && (c.p2 == 0x0A || c.p2 == 0x0B)) {
       if (c.data.size() != 4) return reply(sw::kWrongLength);
@@ -75,31 +64,29 @@ class NovaCard : public FileCardStore {
       user_.tries = user_.max;
       return reply(sw::kOk);
     }
-    if (c.cla == 0x00 && (c.ins == 0xB0 || c.ins == 0xD6)) return binary(c);
+    if (c.cla == 0x00 && (c.ins == 0xB0 || c.ins == 0xD6)) return binary(c, 0x6982, 0x6A84);
     return reply(sw::kInsNotSupported);
   }
 
  private:
-  static unsigned number_of(uint16_t id) { return id == 0x0B07 ? 7 : id & 0x0F; }
-
   Bytes select(const Command& c) {
     in_manager_ = false;
     if (c.p1 == 0x04) {
       if (c.data == kApplet) {
         folder_ = kMasterFile;
-        current_ = 0;
+        current_.reset();
         return reply(sw::kOk);
       }
       if (c.data == kCardManager) {
         in_manager_ = true;
-        current_ = 0;
+        current_.reset();
         return reply({0x6F, 0x03, 0x84, 0x01, 0x00}, sw::kOk);
       }
       return reply(sw::kFileNotFound);
     }
     if (c.p1 == 0x00 && c.data.empty()) {
       folder_ = kMasterFile;
-      current_ = 0;
+      current_.reset();
       return reply(sw::kOk);
     }
     if (c.data.size() != 2) return reply(sw::kWrongLength);
@@ -107,41 +94,19 @@ class NovaCard : public FileCardStore {
     if (c.p1 == 0x00) {
       if (id == 0x1000 || id == 0x1100) {
         folder_ = id;
-        current_ = 0;
+        current_.reset();
         return reply(sw::kOk);
       }
-      if (id == 0x0B0B && files_.count(id)) {
-        current_ = id;  // the current EF moves
-        return reply(sw::kOk);
-      }
+      if (id == 0x0B0B) return select_ef(id, false);  // the current EF moves
       return reply(sw::kFileNotFound);
     }
     if (c.p1 != 0x02) return reply(sw::kWrongP1P2);
-    const bool here = id == 0x0B07 || (folder_ != kMasterFile && (id & 0xFF00) == folder_);
-    auto it = files_.find(id);
-    if (!here || it == files_.end()) return reply(sw::kFileNotFound);
-    current_ = id;
-    const std::size_t size = it->second.data.size();
-    return reply({0x62, 0x0B, 0x80, 0x02, static_cast<uint8_t>(size >> 8), static_cast<uint8_t>(size), 0x82, 0x01, 0x01,
-                  0x83, 0x02, c.data[0], c.data[1]},
-                 sw::kOk);
+    const Ef* e = ef(id);
+    if (e == nullptr || id == 0x0B0B || (e->df != folder_ && id != 0x0B07)) return reply(sw::kFileNotFound);
+    return select_ef(id, true);
   }
 
-  Bytes binary(const Command& c) {
-    if (current_ == 0) return reply(0x6986);
-    File& f = files_.at(current_);
-    const std::size_t offset = c.p1p2() & 0x7FFF;
-    if (c.ins == 0xB0) {
-      if (needs_pin_to_read(number_of(current_), f) && !user_.verified) return reply(0x6982);
-      return read(f, offset, c.ne, 0x6A84);
-    }
-    if (!user_.verified) return reply(0x6982);
-    return reply(write(f, offset, c.data, 0x6A84));
-  }
-
-  std::map<uint16_t, File> files_;
   uint16_t folder_ = kMasterFile;
-  uint16_t current_ = 0;
   bool in_manager_ = false;
 };
 

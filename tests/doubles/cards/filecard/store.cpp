@@ -112,6 +112,14 @@ Bytes card_number(const std::string& model) {
           static_cast<uint8_t>(h)};
 }
 
+Bytes life_cycle_data(const std::string& model) {
+  Bytes a = {0x9F, 0x7F, 0x2A};
+  for (uint8_t i = 0; i < 42; ++i) a.push_back(static_cast<uint8_t>(0x40 + i));
+  const Bytes serial = card_number(model);
+  std::copy(serial.begin(), serial.end(), a.begin() + 15);
+  return a;
+}
+
 Bytes named_atr(const std::string& name, uint8_t extra) {
   // 3B, T0 (TD1 and the count of historical bytes), TD1 = 80 (T=0 next), TD2 = 01 (T=1), then the
   // historical bytes: 80 (category) and the name, and TCK.

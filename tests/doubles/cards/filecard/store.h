@@ -89,6 +89,9 @@ struct CardRegistration {
 
 // A card number of four bytes fixed by the model name (so each model has its own).
 Bytes card_number(const std::string& model);
+// A card manager's answer to GET DATA 9F7F: 9F 7F 2A and 42 bytes of life-cycle data, whose
+// bytes 13 to 16 (answer bytes 16 to 19) are the IC serial number, the model's card number.
+Bytes life_cycle_data(const std::string& model);
 // A T=1 ATR whose historical bytes name the registration.
 Bytes named_atr(const std::string& name, uint8_t extra = 0);
 

@@ -36,6 +36,11 @@ uint32_t InProcess::exchange(const Bytes& command, bool secure, Bytes& answer) {
     transcript_.add({command, {}, secure, kNoCard});
     return kNoCard;
   }
+  if (auto kept = faults_.kept_answer(command)) {
+    answer = std::move(*kept);
+    transcript_.add({command, answer, secure, 0});
+    return 0;
+  }
   if (const auto status = faults_.before(command)) {
     transcript_.add({command, {}, secure, *status});
     return *status;
@@ -43,11 +48,11 @@ uint32_t InProcess::exchange(const Bytes& command, bool secure, Bytes& answer) {
   try {
     if (const FaultRule* removal = faults_.removal()) {
       const auto applied = applied_part(*removal, command);
-      faults_.after({});
+      faults_.after(command, {});
       if (applied) card_.transmit(*applied);
       throw CardPulled();
     }
-    answer = faults_.after(card_.transmit(command));
+    answer = faults_.after(command, card_.transmit(command));
   } catch (const CardPulled&) {
     answer.clear();
     remove();

@@ -109,3 +109,16 @@ TEST(InProcessHost, EachFaultActionAsTheHostPlaysIt) {
     EXPECT_EQ(got.reply, c.reply);
   }
 }
+
+TEST(InProcessHost, KeptAnswersAreGivenWithoutAskingTheCard) {
+  for (const char* rule : {"0CB0:pieces=3", "0CB0:6c"}) {
+    SCOPED_TRACE(rule);
+    ScriptedCard card(Script{{"0CB0000000", "AABBCC9000"}});
+    InProcess host(card);
+    host.set_session(true);
+    host.faults().add(rule);
+    EXPECT_EQ(call(host, true, "0CB0000000").reply, "AABBCC9000");
+    EXPECT_EQ(card.done(), "");  // the card saw the command once; the rest came from the plan
+    EXPECT_EQ(host.transcript().count(), 2u);
+  }
+}
