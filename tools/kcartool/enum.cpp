@@ -9,6 +9,7 @@
 #include "kcar/enum_containers.h"
 #include "kcar/extensions.h"
 #include "kcar/names.h"
+#include "kcar/reader_window.h"
 #include "tool.h"
 
 namespace kcartool {
@@ -134,6 +135,47 @@ int cmd_ext_list(const char* name) {
   }
   kcar_close(t.c, h, cp);
   return r == 0 ? 0 : failed(r);
+}
+
+}  // namespace kcartool
+
+namespace kcartool {
+
+// One line per reader of the selection list: its nickname, its applet count and the applets'
+// statuses, read back from the list entries.
+int cmd_readers_wnd() {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  KCAR_RDR_SLOT* slot = nullptr;
+  if (uint32_t r = kcar_open_rdr_list(t.c, nullptr, nullptr, &slot)) return failed(r);
+  uint64_t key = 0;
+  if (uint32_t r = kcar_select_wnd_open(t.c, t.p.prov(), 0, nullptr, slot, 0, &key)) return failed(r);
+  KCAR_WND_LIST* list = nullptr;
+  uint32_t r = list_wnd_open(t.c, key, &list);
+  while (r == 0) {
+    uint32_t size = 0;
+    if ((r = list_wnd_get_next(t.c, list, &size, nullptr)) != 0) break;
+    std::vector<uint8_t> entry(size);
+    if ((r = list_wnd_get_next(t.c, list, &size, entry.data())) != 0) break;
+    uint64_t item = 0, applets = 0;
+    std::memcpy(&item, entry.data(), 8);
+    std::memcpy(&applets, entry.data() + 56, 8);
+    // The texts: display name, applet term, ten name and text pairs, then the nickname.
+    const char* text = reinterpret_cast<const char*>(entry.data() + KCAR_ICSR_FIXED);
+    for (int i = 0; i < 2 + 2 * static_cast<int>(KCAR_WND_MAX_APPLETS); ++i) text += std::strlen(text) + 1;
+    std::printf("%s\t%u\t", text, static_cast<unsigned>(applets));
+    for (uint64_t i = 0; i < applets; ++i) {
+      uint32_t status = 0;
+      std::memcpy(&status, entry.data() + 64 + 4 * i, 4);
+      std::printf("%s0x%08X", i == 0 ? "" : ",", status);
+    }
+    std::printf("\n");
+    delete_hselreader(t.c, reinterpret_cast<HSELREADER_*>(item));
+  }
+  if (list != nullptr) list_wnd_free(t.c, list);
+  kcar_select_wnd_close(t.c, key, nullptr);
+  kcar_close_rdr_list(t.c, slot);
+  return r == AZU_ERROR_NO_MORE_ITEMS ? 0 : failed(r);
 }
 
 }  // namespace kcartool

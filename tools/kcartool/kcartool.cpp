@@ -22,6 +22,14 @@
 //                                                   with 0x400, the two information bytes in hex
 //   kcartool ext-set NAME OID HEX, ext-del NAME OID adds or replaces, removes a container extension
 //   kcartool ext-list NAME                          per extension: the OID, a tab, the value in hex
+//   kcartool certstore NAME OUT [--root] [--print]  the carrier's user (or root) store, serialised;
+//                                                   --print: thumbprint, container, provider per line
+//   kcartool set-roots NAME CERT...                 keeps authority certificates in the container
+//   kcartool card-hash NAME FILE PIECE              the carrier's Streebog-256 hash of the file, fed
+//                                                   in pieces of PIECE bytes (hex)
+//   kcartool readers-wnd                            the reader selection list: nickname, applet count,
+//                                                   the applets' statuses (0x%08X, comma-separated)
+//   --type N                                        the provider type the tool runs as (80)
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
@@ -60,7 +68,8 @@ int usage() {
                "sign-file NAME FILE SIGFILE | passwd NAME | login READER | set-cert NAME CERTFILE | "
                "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F] | "
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
-               "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME\n");
+               "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME | "
+               "certstore NAME OUT [--root] [--print] | set-roots NAME CERT... | readers-wnd | card-hash NAME FILE PIECE [--type N]\n");
   return 2;
 }
 
@@ -172,6 +181,7 @@ int run_command(int argc, char** argv) {
     return usage();
   }
   if (argc == 2 && std::strcmp(argv[1], "enum") == 0) return kcartool::cmd_enum(0);
+  if (argc == 2 && std::strcmp(argv[1], "readers-wnd") == 0) return kcartool::cmd_readers_wnd();
   if (argc < 3) return usage();
   const std::string cmd = argv[1];
   if (cmd == "crc" && argc == 3) {
@@ -222,13 +232,39 @@ int run_command(int argc, char** argv) {
   if (cmd == "card-pin") return card_pin(argc, argv);
   if (cmd == "dh" && argc == 6) return kcartool::cmd_dh(argv[2], argv[3], argv[4], argv[5]);
   if (cmd == "rng-check" && argc == 3) return kcartool::cmd_rng_check(argv[2]);
+  if (cmd == "card-hash" && argc == 5) return kcartool::cmd_card_hash(argv[2], argv[3], std::strtoul(argv[4], nullptr, 0));
+  if (cmd == "certstore" && argc >= 4) {
+    bool root = false, print = false;
+    for (int i = 4; i < argc; ++i) {
+      if (std::strcmp(argv[i], "--root") == 0) root = true;
+      else if (std::strcmp(argv[i], "--print") == 0) print = true;
+      else return usage();
+    }
+    return kcartool::cmd_certstore(argv[2], argv[3], root, print);
+  }
+  if (cmd == "set-roots" && argc >= 4) return kcartool::cmd_set_roots(argv[2], argv + 3, argc - 3);
   return usage();
+}
+
+// Takes "--type N" (the provider type the tool runs as) out of the arguments; false when N is
+// missing.
+bool take_type_option(int& argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--type") != 0) continue;
+    if (i + 1 >= argc) return false;
+    kcartool::provider_type() = static_cast<uint32_t>(std::strtoul(argv[i + 1], nullptr, 0));
+    for (int k = i; k + 2 <= argc; ++k) argv[k] = argv[k + 2];
+    argc -= 2;
+    return true;
+  }
+  return true;
 }
 
 }  // namespace
 
 // The command runs on a worker; the main thread is the UI thread until the command ends.
 int main(int argc, char** argv) {
+  if (!take_type_option(argc, argv)) return usage();
   ui::UiThread& ui = ui::UiThread::instance();
   int status = 2;
   std::thread worker([&] {

@@ -5,6 +5,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -26,11 +28,6 @@
 
 namespace kcartool {
 
-namespace {
-
-constexpr uint32_t kSignatureKey = 2;
-constexpr uint32_t kExchangeKey = 1;
-
 bool read_bytes(const char* path, std::vector<uint8_t>& out) {
   std::ifstream f(path, std::ios::binary);
   if (!f) return false;
@@ -43,6 +40,29 @@ bool write_bytes(const char* path, const std::vector<uint8_t>& bytes) {
   f.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   return static_cast<bool>(f);
 }
+
+uint32_t read_certificate(const char* path, std::vector<uint8_t>& der) {
+  std::vector<uint8_t> bytes;
+  if (!read_bytes(path, bytes)) return AZU_ERROR_FILE_NOT_FOUND;
+  der = bytes;
+  if (bytes.size() <= 10 || std::string(bytes.begin(), bytes.begin() + 10) != "-----BEGIN") return 0;
+  BIO* b = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
+  X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
+  BIO_free(b);
+  if (x == nullptr) return AZU_NTE_BAD_DATA;
+  unsigned char* p = nullptr;
+  int n = i2d_X509(x, &p);
+  X509_free(x);
+  if (n <= 0) return AZU_NTE_BAD_DATA;
+  der.assign(p, p + n);
+  OPENSSL_free(p);
+  return 0;
+}
+
+namespace {
+
+constexpr uint32_t kSignatureKey = 2;
+constexpr uint32_t kExchangeKey = 1;
 
 // An open container, closed at the end of the command.
 struct Open {
@@ -388,22 +408,8 @@ int cmd_sign_data(const char* name, const char* data_file, const char* sig_file,
 }
 
 int cmd_set_cert(const char* name, const char* cert_file) {
-  std::vector<uint8_t> bytes;
-  if (!read_bytes(cert_file, bytes)) return failed(AZU_ERROR_FILE_NOT_FOUND);
-  // PEM or DER.
-  std::vector<uint8_t> der = bytes;
-  if (bytes.size() > 10 && std::string(bytes.begin(), bytes.begin() + 10) == "-----BEGIN") {
-    BIO* b = BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size()));
-    X509* x = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    if (x == nullptr) return failed(AZU_NTE_BAD_DATA);
-    unsigned char* p = nullptr;
-    int n = i2d_X509(x, &p);
-    X509_free(x);
-    if (n <= 0) return failed(AZU_NTE_BAD_DATA);
-    der.assign(p, p + n);
-    OPENSSL_free(p);
-  }
+  std::vector<uint8_t> der;
+  if (uint32_t r = read_certificate(cert_file, der)) return failed(r);
   Tool t;
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
@@ -511,6 +517,37 @@ int cmd_card_pin(const char* name, uint32_t role, uint32_t by) {
   change.target = static_cast<uint8_t>(kcar_position_of(role));
   change.authenticating = static_cast<uint8_t>(kcar_position_of(by));
   return kcar_change_auth(t.c, o.h, &change, 0) ? 0 : failed(rGetLastError(t.c));
+}
+
+}  // namespace kcartool
+
+namespace kcartool {
+
+// The carrier's Streebog-256 hash of the file fed in pieces of the given size, in hex.
+int cmd_card_hash(const char* name, const char* data_file, size_t piece) {
+  std::vector<uint8_t> data;
+  if (piece == 0 || !read_bytes(data_file, data)) return failed(AZU_ERROR_FILE_NOT_FOUND);
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, 0)) return failed(r);
+  kcar_op_lock(o.cp);
+  void* hash = nullptr;
+  uint32_t r = car_hash_init(t.c, o.h->prov, o.cp, CALG_GR3411_2012_256, &hash);
+  for (size_t at = 0; r == 0 && at < data.size(); at += piece) {
+    size_t taken = 0;
+    r = car_hash_data(t.c, o.h->prov, o.cp, hash, data.data() + at, std::min(piece, data.size() - at), &taken);
+  }
+  uint8_t value[64] = {};
+  size_t len = sizeof value;
+  if (r == 0) r = car_hash_getval(t.c, o.h->prov, o.cp, hash, value, &len);
+  if (hash != nullptr) car_hash_destroy(t.c, o.h->prov, o.cp, hash);
+  car_release_reader(o.cp);
+  kcar_release_context(o.cp);
+  if (r != 0) return failed(r);
+  for (size_t i = 0; i < len; ++i) std::printf("%02x", value[i]);
+  std::printf("\n");
+  return 0;
 }
 
 }  // namespace kcartool

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "azu/status.h"
 #include "harness.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
+#include "kcar/certstore.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 
@@ -20,11 +22,22 @@ inline int failed(uint32_t status) {
   return 1;
 }
 
+// The provider type the tool runs as (--type N; 80 by default), under its registered name.
+inline uint32_t& provider_type() {
+  static uint32_t type = 80;
+  return type;
+}
+inline const char* provider_name() {
+  const char* name = kcar_default_provider_name(provider_type());
+  return name != nullptr ? name : "Harness Provider";
+}
+
 struct Tool {
-  kcar::harness::Provider p;
+  kcar::harness::Provider p{provider_name(), provider_type()};
   RZ_CALL_CTX_* c = p.call();
 
   uint32_t start() {
+    kcar_register_default_providers();
     // A fresh home knows no readers yet: the file-system store is registered on first use.
     char dll[64] = {};
     size_t len = sizeof(dll);
@@ -55,6 +68,11 @@ struct Tool {
   }
 };
 
+// Files (keys.cpp): the whole file, and a certificate in PEM or DER as DER.
+bool read_bytes(const char* path, std::vector<uint8_t>& out);
+bool write_bytes(const char* path, const std::vector<uint8_t>& bytes);
+uint32_t read_certificate(const char* path, std::vector<uint8_t>& der);
+
 // The key commands (keys.cpp).
 int cmd_create_key(const char* name, const char* alg, const char* paramset);
 int cmd_pubkey(const char* name, const char* file);
@@ -70,11 +88,17 @@ int cmd_set_cert(const char* name, const char* cert_file);
 int cmd_card_pin(const char* name, uint32_t role, uint32_t by);
 int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
 int cmd_rng_check(const char* name);
+int cmd_card_hash(const char* name, const char* data_file, size_t piece);
 
 // The enumeration and extension commands (enum.cpp).
 int cmd_list(const char* reader);
 int cmd_enum(uint32_t flags);
 int cmd_ext_set(const char* name, const char* oid, const char* hex);  // hex null: removes
 int cmd_ext_list(const char* name);
+int cmd_readers_wnd();
+
+// The carrier's certificate stores (certstore.cpp).
+int cmd_certstore(const char* name, const char* out_file, bool root, bool print);
+int cmd_set_roots(const char* name, char** cert_files, int count);
 
 }  // namespace kcartool

@@ -12,6 +12,12 @@ Provider::Provider(uint32_t protection_level, uint32_t flags) {
   call_.rng = prsg_;
 }
 
+Provider::Provider(const char* name, uint32_t type) {
+  prsg_ = kcar_prov_context_init(&prov_, name, type, 1, 0, kcar_provider_functions());
+  rInitCallCtx(&call_, &prov_, nullptr, 0);
+  call_.rng = prsg_;
+}
+
 Provider::~Provider() {
   kcar_prov_context_done(&call_, &prov_, static_cast<azu::crypto::PRSG*>(prsg_));
   rDoneCallCtx(&call_);

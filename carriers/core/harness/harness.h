@@ -13,6 +13,8 @@ namespace kcar::harness {
 class Provider {
  public:
   explicit Provider(uint32_t protection_level = 1, uint32_t flags = 0);
+  // A provider of that registered name and type (tools run as the provider they stand for).
+  Provider(const char* name, uint32_t type);
   ~Provider();
   Provider(const Provider&) = delete;
   Provider& operator=(const Provider&) = delete;

@@ -1,5 +1,6 @@
 // Carrier calls: capture, connection, selection, the restore handler and post actions.
 #include "kcar/carrier.h"
+#include "kcar/certstore.h"
 
 #include <cstring>
 
@@ -624,6 +625,7 @@ uint32_t car_folder_close(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
 uint32_t car_folder_clear(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  kcar_note_carrier_write(cp);
   uint32_t r = 0;
   for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
     if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;

@@ -188,10 +188,8 @@ int kcar_set_certificate(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, void* key_
   // key, 9 for the signature key).
   if (cp->carrier_flags & KCAR_CARRIER_FKC) {
     const uint32_t file = k->key_spec == 1 ? RDR_FILE_CERTIFICATE_KX : RDR_FILE_CERTIFICATE_SIG;
-    if (uint32_t r = car_file_write(ctx, prov, cp, file, certificate, length); r != 0) {
-      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "ins_kcar_set_certificate: Cannot write certificate file %u: 0x%x", file, r);
+    if (uint32_t r = save_detached_certificate(ctx, prov, cp, file, certificate, length, &k->cert); r != 0)
       return done(r);
-    }
   }
   azu::crypto::wipe(k->cert.data(), k->cert.size());
   k->cert.assign(certificate, certificate + length);

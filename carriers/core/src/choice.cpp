@@ -14,7 +14,9 @@
 #include "kcar/carrier_names.h"
 #include "kcar/client_settings.h"
 #include "kcar/files.h"
+#include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
+#include "kcar/reader_window.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/header.h"
@@ -603,27 +605,17 @@ uint32_t check_current_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_
   return done(0);
 }
 
-// Asks whether the carrier is to be formatted; 0 means yes. The message windows come with the
-// carrier messages: until then the answer is no and the carrier is skipped.
-uint32_t ask_carrier_format(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, void* window_context) {
-  (void)window_context;
-  if (cp == nullptr) return AZU_NTE_FAIL;
-  SUPPORT_TRACE(SUPPORT_TRACE_INFO, "carrier in %s must be formatted", get_current_reader_name(cp));
-  (void)ctx;
-  return AZU_SCARD_W_CANCELLED_BY_USER;
-}
-
 namespace {
 
 // Connects the candidate's reader module and carrier, formatting a carrier that asks for it when
 // the user agrees, and applies the key-set scope. 0, or why the reader is skipped.
-uint32_t connect_candidate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, void* window, KCAR_CURRENT_PARAMS* cand,
+uint32_t connect_candidate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cand,
                            uint32_t flags, uint32_t* applets) {
   uint32_t r = supsys_connect(cand->reader);
   if (r != 0) return r;
   r = car_connect_carrier(ctx, prov, cand, applets);
   if (r == KCAR_STATUS_NEEDS_FORMAT) {
-    if ((flags & 0x40u) || ask_carrier_format(ctx, cand, window) != 0) return r;
+    if ((flags & 0x40u) || ask_carrier_format(ctx, cand, prov) != 0) return r;
     if ((r = car_format_carrier(ctx, prov, cand)) != 0) return r;
     r = car_connect_carrier(ctx, prov, cand, applets);
   }
@@ -645,9 +637,11 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
   const bool window = window_allowed(mgr, flags);
   const bool creating = (flags & 0x08u) != 0;
   if (flags & 0x00040000u) {
-    // The reader selection window is not available: it answers as a window that may not show.
+    // The reader selection window decides at once.
+    uint32_t w = AZU_NTE_SILENT_CONTEXT;
+    if (window) w = select_reader_from_wnd(ctx, prov, flags & 0x38u, &p->names, slot, 0, out);
     kcar_close_rdr_list(ctx, slot);
-    return AZU_NTE_SILENT_CONTEXT;
+    return w;
   }
   TSupSysFind_* search = nullptr;
   r = supsys_find_open_ext_cc(slot->list, &search, p, filter_cc);
@@ -694,7 +688,7 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
       }
       kcar_op_lock(cand);
       uint32_t applets = 0;
-      bool usable = connect_candidate(ctx, prov, handle ? handle->window_context : nullptr, cand, flags, &applets) == 0;
+      bool usable = connect_candidate(ctx, prov, cand, flags, &applets) == 0;
       bool kept = false;
       for (; usable && applet < applets && !ended; ++applet) {
         if (car_select_applet(ctx, prov, cand, applet, 1) != 0) continue;

@@ -17,6 +17,7 @@
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/names.h"
+#include "kcar/reader_window.h"
 #include "rzui/records.h"
 #include "azu/support/loader.h"
 
@@ -28,15 +29,6 @@ bool kcar_presence_checked(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   if (rdr_get_support_flag(cp->reader, 3, &virtual_split) == 0 && virtual_split) return false;
   return !(is_software_password_container(cp) && kcar_protection_kind(cp) != KCAR_PROTECTION_PASSWORD);
 }
-
-namespace {
-
-// The insert-carrier window comes with the reader selection: the carrier counts as not inserted.
-uint32_t wnd_ask_insert_current_reader(RZ_CALL_CTX_*, PROV_CONTEXT*, KCAR_CURRENT_PARAMS*) {
-  return AZU_SCARD_W_REMOVED_CARD;
-}
-
-}  // namespace
 
 uint32_t int_kcar_check_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp) {
   if (kstate(cp) == nullptr || !kcar_presence_checked(ctx, cp)) return 0;

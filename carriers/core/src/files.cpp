@@ -8,6 +8,7 @@
 #include "azu/support/regex.h"
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
+#include "kcar/certstore.h"
 #include "kcar/services.h"
 
 namespace {
@@ -219,6 +220,7 @@ uint32_t car_file_length(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp
 uint32_t car_file_unlink(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, uint32_t file_id) {
   PROV_CONTEXT* prov = prov_cast(hprov);
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  kcar_note_carrier_write(cp);
   uint32_t r = car_file_close(ctx, cp);
   if (r != 0) return r;
   KCAR_CTX_STATE* st = kstate(cp);
@@ -251,6 +253,8 @@ uint32_t car_file_write(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp,
                         const uint8_t* bytes, size_t length) {
   PROV_CONTEXT* prov = prov_cast(hprov);
   if (kstate(cp) == nullptr || bytes == nullptr || length == 0) return AZU_ERROR_INVALID_PARAMETER;
+  // Stores built from the carrier's containers before this write are stale.
+  kcar_note_carrier_write(cp);
   uint32_t r = 0;
   for (int attempt = 0; attempt < KCAR_FILE_ATTEMPTS; ++attempt) {
     bool fresh = false;
@@ -422,6 +426,39 @@ uint32_t car_unique_get(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARA
   }
   SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Too many restore retries, 0x%x", r);
   return AZU_NTE_FAIL;
+}
+
+namespace {
+
+// A text of the selected applet through the reader call (the label, the text information).
+uint32_t applet_text(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, size_t* len, char* buf,
+                     uint32_t (*call)(TSupSysContext_*, size_t*, char*)) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || len == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  uint32_t r = 0;
+  if (!(st->reader_state & KCAR_RSTATE_APPLET) && (r = crdr_select_applet(ctx, prov, cp, st->current_applet)) != 0)
+    return r;
+  for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
+    if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;
+    r = call(cp->reader, len, buf);
+    if (r == 0 || r == AZU_ERROR_MORE_DATA || r == AZU_ERROR_NOT_SUPPORTED) return r;
+    uint32_t h = RdrHandler(ctx, prov, cp, r);
+    if (h != 0) return h;
+  }
+  SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Too many restore retries, 0x%x", r);
+  return AZU_NTE_FAIL;
+}
+
+}  // namespace
+
+uint32_t car_get_user_defined_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, size_t* len,
+                                   char* buf) {
+  return applet_text(ctx, prov, cp, len, buf, rdr_get_user_defined_name);
+}
+
+uint32_t car_get_applet_text_info(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, size_t* len,
+                                  char* buf) {
+  return applet_text(ctx, prov, cp, len, buf, rdr_get_applet_text_info);
 }
 
 uint32_t car_get_default_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, char** out) {

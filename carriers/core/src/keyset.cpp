@@ -707,6 +707,21 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   return 0;
 }
 
+uint32_t save_detached_certificate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t file,
+                                   const uint8_t* certificate, uint32_t length, std::vector<uint8_t>* cached) {
+  if (cached == nullptr) return AZU_NTE_FAIL;
+  if (kstate(cp) == nullptr || certificate == nullptr || length == 0) return AZU_ERROR_INVALID_PARAMETER;
+  const std::vector<uint8_t> copy(certificate, certificate + length);
+  uint32_t r = write_whole(ctx, prov, cp, file, copy.data(), copy.size(), false);
+  if (r != 0) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot write certificate file %u: 0x%x", file, r);
+    if (!cached->empty()) write_whole(ctx, prov, cp, file, cached->data(), cached->size(), false);
+    return r;
+  }
+  *cached = copy;
+  return 0;
+}
+
 uint32_t change_software_auth_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   (void)ctx;
   if (cp == nullptr || cp->set_info == nullptr) return AZU_ERROR_INVALID_PARAMETER;

@@ -632,6 +632,12 @@ typedef ULONG_PTR HCRYPTPROV_LEGACY;
 #define CERT_STORE_PROV_MEMORY ((LPCSTR)2)
 #define CERT_STORE_PROV_SYSTEM_W ((LPCSTR)10)
 #define CERT_STORE_PROV_SYSTEM CERT_STORE_PROV_SYSTEM_W
+/* A store saved by CertSaveStore (pvPara a CRYPT_DATA_BLOB), opened into memory. */
+#define CERT_STORE_PROV_SERIALIZED ((LPCSTR)6)
+
+/* CertSaveStore: the store's certificates with their properties, to a CRYPT_DATA_BLOB. */
+#define CERT_STORE_SAVE_AS_STORE 1u
+#define CERT_STORE_SAVE_TO_MEMORY 2u
 
 /* Open flags. The two locations name the same stores. */
 #define CERT_STORE_CREATE_NEW_FLAG 0x00002000u
@@ -725,6 +731,15 @@ PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE hCertStore, DWORD d
    its properties by the new context's. ppStoreContext (optional) gets the store copy. */
 BOOL CertAddCertificateContextToStore(HCERTSTORE hCertStore, PCCERT_CONTEXT pCertContext,
                                       DWORD dwAddDisposition, PCCERT_CONTEXT* ppStoreContext);
+/* CertAddCertificateContextToStore of a context made from the encoded certificate. */
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE hCertStore, DWORD dwCertEncodingType, const BYTE* pbCertEncoded,
+                                      DWORD cbCertEncoded, DWORD dwAddDisposition, PCCERT_CONTEXT* ppCertContext);
+/* Saves the store (CERT_STORE_SAVE_AS_STORE to CERT_STORE_SAVE_TO_MEMORY, pvPara a CRYPT_DATA_BLOB,
+   flags 0): a null pbData asks for the size in cbData; a shorter cbData gets the size and
+   ERROR_MORE_DATA. The form is the one of the persistent stores' files; CERT_STORE_PROV_SERIALIZED
+   opens it again. */
+BOOL CertSaveStore(HCERTSTORE hCertStore, DWORD dwEncodingType, DWORD dwSaveAs, DWORD dwSaveTo, void* pvSaveToPara,
+                   DWORD dwFlags);
 /* Removes the certificate of a store copy from its store. Always frees the context passed, also
    when it fails (a context of no store: E_INVALIDARG). */
 BOOL CertDeleteCertificateFromStore(PCCERT_CONTEXT pCertContext);

@@ -19,9 +19,6 @@ struct KCAR_CARRIER_TYPES {
   uint32_t every;
 };
 
-// The user's answer whether to format the carrier (0: yes).
-uint32_t ask_carrier_format(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, void* window_context);
-
 uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const SEARCH_PATTERN* pattern,
                              uint32_t positions, uint32_t flags, KCAR_CURRENT_PARAMS** out);
 // 0 when the selected applet of the candidate fits (its names filled in), 34 on mismatch.

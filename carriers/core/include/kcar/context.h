@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "azu/support/callctx.h"
 #include "azu/support/sync.h"
@@ -125,6 +126,11 @@ struct KCAR_CTX_STATE {
   PROV_CONTEXT* writing_prov = nullptr;        // the provider of the container write in progress
   std::shared_ptr<KCAR_SM_ELEMENT> sm_own;     // the session kept in the context (not process-wide)
   std::shared_ptr<KCAR_SM_ELEMENT> sm_pinned;  // the session of the last lookup, until the operation ends
+  // The carrier's serialised user (0) and root (1) stores, with the carrier's write count they
+  // were built at.
+  std::vector<uint8_t> certstore[2];
+  uint64_t certstore_writes[2] = {};
+  bool certstore_made[2] = {};
 };
 
 // The core state of a context (never null for contexts made here).

@@ -29,6 +29,11 @@ uint32_t car_folder_enum_close(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, TRdrF
 uint32_t car_get_free_space(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* free_bytes);
 uint32_t car_unique_get(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, size_t* len, char* buf);
 uint32_t car_get_default_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, char** out);
+// The carrier's label and the applet's text information (in/out length, buffer): 0, 234, 50.
+uint32_t car_get_user_defined_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, size_t* len,
+                                   char* buf);
+uint32_t car_get_applet_text_info(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, size_t* len,
+                                  char* buf);
 uint32_t car_set_this_folder_default(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 // 1 when the unique name matches the filter (an extended regular expression, anchored).
 int is_allowed_unique(const char* unique, const char* filter);

@@ -82,6 +82,11 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
 // a failure writes the saved contents back, newest first, so the old container stays whole.
 uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                    const KCAR_SAVED_PASSWORD* password);
+// A certificate kept as a file of its own (8 for the exchange key, 9 for the signature key) on a
+// carrier without header files: written at its length, the cached copy replaced on success; a
+// failed write puts the cached certificate back. 0x80090020 without a cached copy.
+uint32_t save_detached_certificate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t file,
+                                   const uint8_t* certificate, uint32_t length, std::vector<uint8_t>* cached);
 // Takes the key set's authentication information over into the context after a write.
 uint32_t change_software_auth_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
 // The key of the given key spec for the provider: a copy of the private material under the algorithm's mask

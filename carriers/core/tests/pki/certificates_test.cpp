@@ -4,6 +4,7 @@
 
 #include <openssl/pem.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -13,11 +14,16 @@
 #include "azu/crypto/engine_keys.h"
 #include "azu/status.h"
 #include "harness.h"
+#include "kcar/carrier_names.h"
+#include "kcar/certstore.h"
+#include "kcar/extensions.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "../kcar_test.h"
 #include "test_support.h"
+// The platform's declarations last: their structure-type names would shadow the crypto library's.
+#include "azu/capi/capi.h"
 
 namespace {
 
@@ -31,9 +37,15 @@ struct CertEnv {
   azu::test::TempHome home;
   azu::test::TempDir dir{"kcar-cert"};
   std::unique_ptr<kcar::harness::Provider> p;
-  CertEnv() {
+  // type 0: the harness provider; else the registered provider of the type.
+  explicit CertEnv(uint32_t type = 0) {
     azu::test::write_config(kStores);
-    p = std::make_unique<kcar::harness::Provider>();
+    if (type == 0) {
+      p = std::make_unique<kcar::harness::Provider>();
+    } else {
+      kcar_register_default_providers();
+      p = std::make_unique<kcar::harness::Provider>(kcar_default_provider_name(type), type);
+    }
     EXPECT_TRUE(init_carrier_context(p->call()));
   }
   CONTAINER_HANDLE* open(uint32_t flags) {
@@ -67,10 +79,10 @@ struct CertEnv {
     close(h);
   }
   // A certificate of the test CA for the container's key (DER), with extra extensions.
-  Bytes issue(const std::string& extensions = "") {
+  Bytes issue(const std::string& extensions = "", const std::string& serial = "4711") {
     std::vector<std::string> args{"x509", "-req", "-in", azu::test::pki_file("user256.csr"), "-CA",
                                   azu::test::pki_file("ca.crt"), "-CAkey", azu::test::pki_file("ca.key"),
-                                  "-force_pubkey", dir.file("pub.pem"), "-days", "30", "-set_serial", "4711",
+                                  "-force_pubkey", dir.file("pub.pem"), "-days", "30", "-set_serial", serial,
                                   "-outform", "DER", "-out", dir.file("user.der")};
     if (!extensions.empty()) {
       azu::test::write_file(dir.file("ext.cnf"), extensions);
@@ -139,3 +151,181 @@ TEST(certificates, SmartCardLogonMakesTheDefault) {
 }
 
 }  // namespace
+
+// ---- The certificate store of the carrier ----
+
+namespace {
+
+constexpr DWORD kEnc = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
+
+// The store of parameter 42 (root false) or 46, with its length protocol checked.
+Bytes carrier_store(CertEnv& t, CONTAINER_HANDLE* h, bool root) {
+  uint32_t len = 0;
+  EXPECT_TRUE(kcar_get_certstore(t.p->call(), h, nullptr, &len, root));
+  Bytes out(len);
+  uint32_t shorter = len - 1;
+  RZ_CALL_CTX_* c = t.p->call();
+  EXPECT_FALSE(kcar_get_certstore(c, h, out.data(), &shorter, root));
+  EXPECT_EQ(AZU_ERROR_MORE_DATA, rGetLastError(c));
+  EXPECT_EQ(len, shorter);
+  EXPECT_TRUE(kcar_get_certstore(t.p->call(), h, out.data(), &len, root));
+  return out;
+}
+
+struct Listed {
+  Bytes der;
+  std::wstring container, provider;
+  DWORD type = 0, spec = 0;
+};
+
+// The certificates of a serialised store with their key-provider information.
+std::vector<Listed> listed(Bytes store) {
+  std::vector<Listed> out;
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(store.size()), store.data()};
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEnc, 0, 0, &blob);
+  EXPECT_NE(nullptr, s);
+  for (PCCERT_CONTEXT c = nullptr; s != nullptr && (c = CertEnumCertificatesInStore(s, c)) != nullptr;) {
+    Listed l;
+    l.der.assign(c->pbCertEncoded, c->pbCertEncoded + c->cbCertEncoded);
+    DWORD n = 0;
+    if (CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, nullptr, &n)) {
+      Bytes info(n);
+      EXPECT_TRUE(CertGetCertificateContextProperty(c, CERT_KEY_PROV_INFO_PROP_ID, info.data(), &n));
+      const auto* k = reinterpret_cast<const CRYPT_KEY_PROV_INFO*>(info.data());
+      l.container = k->pwszContainerName;
+      l.provider = k->pwszProvName != nullptr ? k->pwszProvName : L"";
+      l.type = k->dwProvType;
+      l.spec = k->dwKeySpec;
+    }
+    out.push_back(l);
+  }
+  CertCloseStore(s, 0);
+  return out;
+}
+
+std::wstring wide(const std::string& s) { return std::wstring(s.begin(), s.end()); }
+
+// A serialised store of the test PKI's certificates.
+Bytes store_of(const std::vector<std::string>& files) {
+  HCERTSTORE s = CertOpenStore(CERT_STORE_PROV_MEMORY, kEnc, 0, CERT_STORE_CREATE_NEW_FLAG, nullptr);
+  for (const std::string& f : files) {
+    const Bytes der = pki_der(f);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(s, kEnc, der.data(), static_cast<DWORD>(der.size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  }
+  CRYPT_DATA_BLOB blob{};
+  EXPECT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  Bytes out(blob.cbData);
+  blob.pbData = out.data();
+  EXPECT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  CertCloseStore(s, 0);
+  return out;
+}
+
+std::vector<std::string> extension_oids(CertEnv& t, CONTAINER_HANDLE* h) {
+  std::vector<std::string> out;
+  KCAR_ENUM_EXTENSIONS* e = kcar_enum_extensions_open(t.p->call(), h);
+  if (e == nullptr || e == KCAR_ENUM_EXTENSIONS_FAILED) return out;
+  ASN1OBJID oid{};
+  uint32_t n = 0;
+  while (kcar_enum_extensions_next(t.p->call(), e, &oid, &n, nullptr)) {
+    Bytes v(n);
+    if (!kcar_enum_extensions_next(t.p->call(), e, &oid, &n, v.data())) break;
+    out.push_back(azu::asn1::oid_to_text(oid));
+  }
+  kcar_enum_extensions_close(e);
+  return out;
+}
+
+}  // namespace
+
+TEST(certstore, UserStoreBindsTheContainerCertificateToItsFriendProvider) {
+  CertEnv t(80);
+  ASSERT_NO_FATAL_FAILURE(t.create());
+  const Bytes first = t.issue();
+  CONTAINER_HANDLE* h = t.open(0);
+  ASSERT_NE(nullptr, h);
+  ASSERT_TRUE(kcar_set_certificate(t.p->call(), h, nullptr, static_cast<uint32_t>(first.size()), first.data(), kSig));
+  char* unique = nullptr;
+  ASSERT_TRUE(kcar_get_unique_name(t.p->call(), h->carrier, &unique));
+  const std::wstring container = wide(unique);
+  rFreeMemory(t.p->call(), unique);
+  auto users = listed(carrier_store(t, h, false));
+  ASSERT_EQ(1u, users.size());
+  EXPECT_EQ(first, users[0].der);
+  EXPECT_EQ(container, users[0].container);
+  EXPECT_EQ(wide(kcar_default_provider_name(80)), users[0].provider);
+  EXPECT_EQ(80u, users[0].type);
+  EXPECT_EQ(kSig, users[0].spec);
+  // A certificate set after a read shows in the next read (the stored copy was dropped).
+  const Bytes second = t.issue("", "4712");
+  ASSERT_TRUE(kcar_set_certificate(t.p->call(), h, nullptr, static_cast<uint32_t>(second.size()), second.data(), kSig));
+  users = listed(carrier_store(t, h, false));
+  ASSERT_EQ(1u, users.size());
+  EXPECT_EQ(second, users[0].der);
+  t.close(h);
+}
+
+TEST(certstore, RootsOfASignatureContainerGoToItsExtensionAndShowOnceItHasACertificate) {
+  CertEnv t(80);
+  ASSERT_NO_FATAL_FAILURE(t.create());
+  CONTAINER_HANDLE* h = t.open(0);
+  ASSERT_NE(nullptr, h);
+  const Bytes given = store_of({"ca.crt", "inter.crt"});
+  ASSERT_TRUE(kcar_set_root_certstore(t.p->call(), h, given.data(), static_cast<uint32_t>(given.size())));
+  // Self-issued roots for the signature key only; the intermediate in its own extension.
+  const auto oids = extension_oids(t, h);
+  EXPECT_NE(oids.end(), std::find(oids.begin(), oids.end(), KCAR_EXT_SIGNATURE_ROOTS));
+  EXPECT_NE(oids.end(), std::find(oids.begin(), oids.end(), KCAR_EXT_INTERMEDIATE_CERTS));
+  EXPECT_EQ(oids.end(), std::find(oids.begin(), oids.end(), KCAR_EXT_EXCHANGE_ROOTS));
+  // A container whose key has no certificate adds nothing to either store.
+  EXPECT_TRUE(listed(carrier_store(t, h, true)).empty());
+  EXPECT_TRUE(listed(carrier_store(t, h, false)).empty());
+  const Bytes mine = t.issue();
+  ASSERT_TRUE(kcar_set_certificate(t.p->call(), h, nullptr, static_cast<uint32_t>(mine.size()), mine.data(), kSig));
+  const auto roots = listed(carrier_store(t, h, true));
+  ASSERT_EQ(2u, roots.size());
+  std::vector<Bytes> ders{roots[0].der, roots[1].der};
+  EXPECT_NE(ders.end(), std::find(ders.begin(), ders.end(), pki_der("ca.crt")));
+  EXPECT_NE(ders.end(), std::find(ders.begin(), ders.end(), pki_der("inter.crt")));
+  t.close(h);
+  // Bad arguments.
+  RZ_CALL_CTX_* c = t.p->call();
+  uint32_t len = 0;
+  EXPECT_FALSE(kcar_get_certstore(c, nullptr, nullptr, &len, false));
+  EXPECT_EQ(AZU_NTE_BAD_TYPE, rGetLastError(c));
+  c = t.p->call();
+  EXPECT_FALSE(kcar_set_root_certstore(c, nullptr, given.data(), static_cast<uint32_t>(given.size())));
+  EXPECT_EQ(AZU_ERROR_INVALID_PARAMETER, rGetLastError(c));
+}
+
+TEST(certstore, FriendProvidersShareTheImageAndTheMedia) {
+  azu::test::TempHome home;
+  azu::test::write_config(
+      "[CRYPTOGRAPHY\\Defaults\\Provider\\A]\nImage Path = string:\"x.so\"\nType = long:80\n"
+      "[CRYPTOGRAPHY\\Defaults\\Provider\\B]\nImage Path = string:\"x.so\"\nType = long:81\n"
+      "[CRYPTOGRAPHY\\Defaults\\Provider\\C]\nImage Path = string:\"y.so\"\nType = long:75\n"
+      "[CRYPTOGRAPHY\\Defaults\\Provider\\M]\nImage Path = string:\"x.so\"\nMedia = string:\"TOKEN\"\nType = long:80\n"
+      "[CRYPTOGRAPHY\\Defaults\\Provider\\N]\nImage Path = string:\"x.so\"\nMedia = string:\"TOKEN\"\nType = long:75\n");
+  const struct {
+    const char* provider;
+    std::vector<std::string> friends;
+  } cases[] = {{"A", {"A", "B", "M", "N"}}, {"C", {"C"}}, {"M", {"M", "N"}}};
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.provider);
+    uint32_t len = 0;
+    ASSERT_EQ(0u, find_friend_providers(k.provider, &len, nullptr));
+    ASSERT_EQ(k.friends.size() * sizeof(KCAR_FRIEND_PROVIDER), len);
+    std::vector<KCAR_FRIEND_PROVIDER> entries(k.friends.size());
+    uint32_t shorter = len - 1;
+    EXPECT_EQ(AZU_ERROR_MORE_DATA, find_friend_providers(k.provider, &shorter, entries.data()));
+    ASSERT_EQ(0u, find_friend_providers(k.provider, &len, entries.data()));
+    std::vector<std::string> names;
+    for (const auto& e : entries) names.push_back(e.name);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(k.friends, names);
+  }
+  uint32_t len = 0;
+  EXPECT_EQ(AZU_ERROR_FILE_NOT_FOUND, find_friend_providers("unregistered", &len, nullptr));
+  EXPECT_EQ(AZU_NTE_BAD_DATA, find_friend_providers(std::string(300, 'p').c_str(), &len, nullptr));
+}

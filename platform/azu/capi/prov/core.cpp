@@ -9,6 +9,7 @@
 #include "azu/crypto/hash.h"
 #include "azu/support/trace.h"
 #include "kcar/carrier.h"
+#include "kcar/certstore.h"
 #include "kcar/lifecycle.h"
 #include "kcar/prov_context.h"
 #include "kcont/certstore.h"
@@ -17,18 +18,20 @@
 namespace azu::capi::prov {
 namespace {
 
+// The high flags mark a handle acquired for a reader selection interface (parameters 214 to 216).
 constexpr DWORD kAcquireFlags = CRYPT_VERIFYCONTEXT | PROV_FLAG_NEWKEYSET | PROV_FLAG_DELETEKEYSET |
-                                PROV_FLAG_MACHINE_KEYSET | PROV_FLAG_SILENT;
+                                PROV_FLAG_MACHINE_KEYSET | PROV_FLAG_SILENT | 0xF0000000u;
 constexpr size_t kMaxContainerName = 846;
 
 struct Named {
   DWORD type;
   const char* name;
 };
-constexpr Named kProviders[] = {
-    {PROV_GOST_2001_DH, "RurudaRuz GOST R 34.10-2001 Cryptographic Service Provider"},
-    {PROV_GOST_2012_256, "RurudaRuz GOST R 34.10-2012 Cryptographic Service Provider"},
-    {PROV_GOST_2012_512, "RurudaRuz GOST R 34.10-2012 Strong Cryptographic Service Provider"},
+// The GOST providers under the names the key carrier core registers them with.
+const Named kProviders[] = {
+    {PROV_GOST_2001_DH, kcar_default_provider_name(PROV_GOST_2001_DH)},
+    {PROV_GOST_2012_256, kcar_default_provider_name(PROV_GOST_2012_256)},
+    {PROV_GOST_2012_512, kcar_default_provider_name(PROV_GOST_2012_512)},
     {PROV_RSA_AES, nullptr},
     {PROV_EC_DH, nullptr},
 };
@@ -129,6 +132,7 @@ BOOL acquire(HCRYPTPROV* ph, LPCSTR container, LPCSTR provider, DWORD type, DWOR
   if (container != nullptr) {
     Call c(tc);
     kcar_register_default_readers();
+    kcar_register_default_providers();
     if (!init_carrier_context(*c)) {
       provider_unref(p);
       return fail(AZU_NTE_PROVIDER_DLL_FAIL);

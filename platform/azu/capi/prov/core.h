@@ -19,6 +19,7 @@
 #include "kcar/extensions.h"
 #include "kcar/manager.h"
 #include "kcar/provider_calls.h"
+#include "kcar/reader_window.h"
 #include "kcont/header.h"
 #include "kcont/load.h"
 
@@ -67,6 +68,7 @@ struct Session {
   KCAR_ENUM_READERS* readers = nullptr;
   DWORD reader_flags = 0;
   KCAR_ENUM_EXTENSIONS* extensions = nullptr;  // parameter 133, under the same lock
+  KCAR_WND_SLOT wnd{};                         // parameters 214 to 216, under the same lock
   KCAR_CURRENT_PARAMS* carrier() const { return handle.carrier; }
 };
 

@@ -141,6 +141,56 @@ BOOL smartcard_guid(Session* s, BYTE* pb, DWORD* pcb) {
   return TRUE;
 }
 
+// Parameters 42 and 46: the serialised user or root store of the container's carrier.
+BOOL carrier_store(Session* s, BYTE* pb, DWORD* pcb, bool root) {
+  Call c(s->tc);
+  uint32_t len = pb != nullptr ? *pcb : 0;
+  if (!kcar_get_certstore(*c, &s->handle, pb, &len, root)) {
+    DWORD e = c.error();
+    if (e == AZU_ERROR_MORE_DATA) *pcb = len;
+    return fail(e);
+  }
+  *pcb = len;
+  return TRUE;
+}
+
+// Parameter 46 set: a CRYPT_DATA_BLOB of a serialised store whose certificates the container keeps.
+BOOL set_root_store(Session* s, const BYTE* pb) {
+  const auto* blob = reinterpret_cast<const CRYPT_DATA_BLOB*>(pb);
+  if (blob == nullptr || blob->pbData == nullptr || blob->cbData == 0) return fail(AZU_ERROR_INVALID_PARAMETER);
+  Call c(s->tc);
+  if (!kcar_set_root_certstore(*c, &s->handle, blob->pbData, blob->cbData)) return c.fail_last();
+  return TRUE;
+}
+
+// A status of the carrier core as the answer.
+BOOL answer(DWORD status) { return status == 0 ? TRUE : fail(status); }
+
+// Parameters 214 to 216: the reader selection list, only on handles acquired for a selection
+// interface (a flag of 0xF0000000).
+constexpr DWORD kSelectionHandle = 0xF0000000u;
+
+BOOL wnd_list(Session* s, BYTE* pb, DWORD* pcb, DWORD flags, bool icon) {
+  if (!(s->handle.acquire_flags & kSelectionHandle)) return fail(AZU_NTE_BAD_DATA);
+  std::lock_guard<std::mutex> g(s->lock);
+  Call c(s->tc);
+  uint32_t len = *pcb;
+  const uint32_t r = icon ? kcar_get_wnd_reader_icon(*c, &s->wnd, &len, pb, flags)
+                          : kcar_get_wnd_list(*c, &s->wnd, &len, pb, flags);
+  *pcb = len;
+  return answer(r);
+}
+
+BOOL set_wnd_reader(Session* s, const BYTE* pb) {
+  if (!(s->handle.acquire_flags & kSelectionHandle)) return fail(AZU_NTE_BAD_DATA);
+  if (pb == nullptr) return fail(AZU_ERROR_INVALID_PARAMETER);
+  KCAR_WND_REQUEST request{};
+  std::memcpy(&request, pb, sizeof request);
+  std::lock_guard<std::mutex> g(s->lock);
+  Call c(s->tc);
+  return answer(kcar_set_wnd_reader_info(*c, &s->wnd, &request));
+}
+
 // The container's name texts through the length protocol of the carrier core.
 BOOL container_text(Session* s, DWORD param, BYTE* pb, DWORD* pcb) {
   Call c(s->tc);
@@ -162,9 +212,6 @@ BOOL key_fingerprint(Session* s, DWORD key_spec, BYTE* pb, DWORD* pcb) {
   if (DWORD e = container_fingerprint(s, key_spec, fp)) return fail(e);
   return put_value(fp, sizeof(fp), pb, pcb);
 }
-
-// A status of the carrier core as the answer.
-BOOL answer(DWORD status) { return status == 0 ? TRUE : fail(status); }
 
 // A text through the length protocol of the carrier core's BOOL getters.
 template <typename Get>
@@ -322,7 +369,9 @@ const ParamEntry kParams[] = {
                            return kcar_get_smartcard_reader(c, &s->handle, len, buf);
                          });),
      nullptr},
+    {42, true, 0, AZU_GET(return carrier_store(s, pb, pcb, false);), nullptr},
     {PP_SMARTCARD_GUID, true, 0, AZU_GET(return smartcard_guid(s, pb, pcb);), nullptr},
+    {46, true, 0, AZU_GET(return carrier_store(s, pb, pcb, true);), AZU_SET(return set_root_store(s, pb);)},
     {105, true, 0, AZU_GET(return key_oids(s, pb, pcb);), nullptr},
     {106, true, 0, AZU_GET(return key_oids(s, pb, pcb);), nullptr},
     {110, false, kEnumFlags | 0x710u, AZU_GET(return select_container(s, pb, pcb, flags);), nullptr},
@@ -383,6 +432,9 @@ const ParamEntry kParams[] = {
        return put_value(builds, sizeof(builds), pb, pcb);
      }),
      nullptr},
+    {214, false, 0, nullptr, AZU_SET(return set_wnd_reader(s, pb);)},
+    {215, false, 0x3u, AZU_GET(return wnd_list(s, pb, pcb, flags, false);), nullptr},
+    {216, false, ~0u, AZU_GET(return wnd_list(s, pb, pcb, flags, true);), nullptr},
     {140, false, 0x2000u | 0x08u, AZU_GET(return encryption_carriers(s, pb, pcb, flags);), AZU_SET({
        if (s->carrier() == nullptr) return fail(AZU_NTE_BAD_KEYSET);
        Call c(s->tc);

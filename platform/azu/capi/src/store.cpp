@@ -368,6 +368,13 @@ HCERTSTORE open_store(LPCSTR provider, DWORD enc, DWORD flags, const void* para)
   s->readonly = (flags & CERT_STORE_READONLY_FLAG) != 0;
   if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_MEMORY)) {
     // nothing to read
+  } else if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SERIALIZED)) {
+    // A saved store opens into memory with its entries and their properties.
+    const auto* blob = static_cast<const CRYPT_DATA_BLOB*>(para);
+    if (!blob || !blob->pbData || blob->cbData == 0) return no_store(AZU_E_INVALIDARG);
+    DWORD st = decode_file(blob->pbData, blob->cbData, s->entries);
+    if (st) return no_store(st);
+    for (Entry& e : s->entries) e.id = s->next_id++;
   } else if (prov == reinterpret_cast<uintptr_t>(CERT_STORE_PROV_SYSTEM_W)) {
     DWORD location = flags & 0x00FF0000u;
     if (location != CERT_SYSTEM_STORE_CURRENT_USER && location != CERT_SYSTEM_STORE_LOCAL_MACHINE)
@@ -554,6 +561,41 @@ PCCERT_CONTEXT CertGetSubjectCertificateFromStore(HCERTSTORE h, DWORD enc, PCERT
   } catch (const std::bad_alloc&) {
     return null_with<CERT_CONTEXT>(AZU_NTE_NO_MEMORY);
   }
+}
+
+BOOL CertAddEncodedCertificateToStore(HCERTSTORE h, DWORD enc, const BYTE* pb, DWORD cb, DWORD disp,
+                                      PCCERT_CONTEXT* out) {
+  if (out) *out = nullptr;
+  PCCERT_CONTEXT c = CertCreateCertificateContext(enc, pb, cb);
+  if (!c) return FALSE;
+  const BOOL ok = add_context(h, c, disp, out);
+  CertFreeCertificateContext(c);
+  return ok;
+}
+
+BOOL CertSaveStore(HCERTSTORE h, DWORD enc, DWORD save_as, DWORD save_to, void* para, DWORD flags) {
+  if (!encoding_ok(enc) || save_as != CERT_STORE_SAVE_AS_STORE || save_to != CERT_STORE_SAVE_TO_MEMORY || !para ||
+      flags != 0)
+    return fail(AZU_E_INVALIDARG);
+  auto* blob = static_cast<CRYPT_DATA_BLOB*>(para);
+  Bytes out;
+  {
+    std::lock_guard<std::mutex> lk(g_mu);
+    sweep();
+    Store* s = store_of(h);
+    if (!s) return fail(AZU_E_INVALIDARG);
+    try {
+      if (encode_file(s->entries, out) != 0) return fail(AZU_NTE_FAIL);
+    } catch (const std::bad_alloc&) {
+      return fail(AZU_NTE_NO_MEMORY);
+    }
+  }
+  const DWORD given = blob->cbData;
+  blob->cbData = static_cast<DWORD>(out.size());
+  if (blob->pbData == nullptr) return TRUE;
+  if (given < out.size()) return fail(AZU_ERROR_MORE_DATA);
+  std::memcpy(blob->pbData, out.data(), out.size());
+  return TRUE;
 }
 
 BOOL CertAddCertificateContextToStore(HCERTSTORE h, PCCERT_CONTEXT c, DWORD disp, PCCERT_CONTEXT* out) {

@@ -532,3 +532,65 @@ TEST_F(Store, NullStoresAndContextsAndBadArguments) {
 }
 
 }  // namespace
+
+namespace {
+
+// A saved store, with the two-call sizing of CertSaveStore.
+Bytes saved(HCERTSTORE s) {
+  CRYPT_DATA_BLOB blob{};
+  EXPECT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  Bytes out(blob.cbData);
+  blob.pbData = out.data();
+  EXPECT_TRUE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  EXPECT_EQ(blob.cbData, out.size());
+  return out;
+}
+
+TEST_F(Store, SavedStoreReopensWithItsProperties) {
+  HCERTSTORE s = open_mem();
+  ASSERT_NE(s, nullptr);
+  kit::Cert bound = kit::cert("user256.crt");
+  ASSERT_TRUE(set_info(bound.get(), L"HDIMAGE\\\\c1.000\\ABCD", L"prov", 80, AT_SIGNATURE));
+  ASSERT_TRUE(CertAddCertificateContextToStore(s, bound.get(), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  kit::Cert ca = kit::cert("ca.crt");
+  ASSERT_TRUE(CertAddEncodedCertificateToStore(s, kEnc, ca.get()->pbCertEncoded, ca.get()->cbCertEncoded,
+                                               CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+  const Bytes bytes = saved(s);
+  // A buffer one byte short gets the size back.
+  Bytes shorter(bytes.size() - 1);
+  CRYPT_DATA_BLOB blob{static_cast<DWORD>(shorter.size()), shorter.data()};
+  EXPECT_FALSE(CertSaveStore(s, kEnc, CERT_STORE_SAVE_AS_STORE, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  EXPECT_EQ(CSP_GetLastError(), ERROR_MORE_DATA);
+  EXPECT_EQ(blob.cbData, bytes.size());
+  EXPECT_FALSE(CertSaveStore(s, kEnc, 2, CERT_STORE_SAVE_TO_MEMORY, &blob, 0));
+  EXPECT_EQ(CSP_GetLastError(), E_INVALIDARG);
+  CertCloseStore(s, 0);
+
+  CRYPT_DATA_BLOB in{static_cast<DWORD>(bytes.size()), const_cast<BYTE*>(bytes.data())};
+  HCERTSTORE back = CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEnc, 0, 0, &in);
+  ASSERT_NE(back, nullptr);
+  const auto certs = listing(back);
+  ASSERT_EQ(certs.size(), 2u);
+  PCCERT_CONTEXT f = find_existing(back, bound.get());
+  ASSERT_NE(f, nullptr);
+  auto i = get_info(f);
+  ASSERT_TRUE(i);
+  EXPECT_EQ(i->container, L"HDIMAGE\\\\c1.000\\ABCD");
+  EXPECT_EQ(i->provider, L"prov");
+  EXPECT_EQ(i->type, 80u);
+  CertFreeCertificateContext(f);
+  f = find_existing(back, ca.get());
+  ASSERT_NE(f, nullptr);
+  EXPECT_FALSE(get_info(f));
+  CertFreeCertificateContext(f);
+  CertCloseStore(back, 0);
+
+  // What is not a saved store does not open.
+  Bytes junk(bytes.begin(), bytes.begin() + bytes.size() / 2);
+  CRYPT_DATA_BLOB bad{static_cast<DWORD>(junk.size()), junk.data()};
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEnc, 0, 0, &bad), nullptr);
+  EXPECT_EQ(CertOpenStore(CERT_STORE_PROV_SERIALIZED, kEnc, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(CSP_GetLastError(), E_INVALIDARG);
+}
+
+}  // namespace
