@@ -182,6 +182,8 @@ function(azu_fuzz_target name)
   else()
     set(target fuzz_replay_${name})
     add_executable(${target} ${A_SOURCES} ${common} ${AZU_FUZZ_DIR}/common/replay_main.cpp)
+    # Targets may check more in the replay (url_lines also goes through a real app socket).
+    target_compile_definitions(${target} PRIVATE AZU_FUZZ_REPLAY)
     set(command $<TARGET_FILE:${target}> --seeds ${CMAKE_CURRENT_BINARY_DIR}/seeds/${name}
       ${AZU_FUZZ_DIR}/${name}/regress)
     if(A_NETNS)

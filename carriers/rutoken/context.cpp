@@ -36,6 +36,9 @@ uint32_t TTokenDynamicHandler::AddAuthTypes(uint32_t* word) const {
   uint32_t st = processor_->CardAuthFlags(&factory);
   if (st != 0) return st;
   *word |= factory ? 0xD00u : 0x900u;
+  // The administrator unblocks the user PIN only on a token whose policy lets the administrator
+  // set it; elsewhere a blocked PIN stays blocked, as the authentication state reports it.
+  if (ctx_ != nullptr && !ctx_->admin_may_change_user_pin) *word &= ~0x900u;
   return 0;
 }
 
@@ -477,36 +480,42 @@ SAME3(dispatch_password_type, (with<TReaderInfoValue32, pin_password_type>))
 ROUTE3(dispatch_algid_info, nullptr, algid_info, algid_info)
 SAME3(dispatch_unique, unique_name)
 SAME3(dispatch_user_defined_name, user_defined_name)
-ROUTE3(dispatch_folder_enum_open, nullptr, (with<TReaderInfoFolderEnum, crypt_enum_open>), nullptr)
-ROUTE3(dispatch_folder_enum_next, nullptr, (with<TReaderInfoFolderEnum, crypt_enum_next>), nullptr)
-ROUTE3(dispatch_folder_enum_close, nullptr, (with<TReaderInfoFolderEnum, crypt_enum_close>), nullptr)
+ROUTE3(dispatch_folder_enum_open, nullptr, (with<TReaderInfoFolderEnum, crypt_enum_open>),
+       (with<TReaderInfoFolderEnum, pkcs_enum_open>))
+ROUTE3(dispatch_folder_enum_next, nullptr, (with<TReaderInfoFolderEnum, crypt_enum_next>),
+       (with<TReaderInfoFolderEnum, pkcs_enum_next>))
+ROUTE3(dispatch_folder_enum_close, nullptr, (with<TReaderInfoFolderEnum, crypt_enum_close>),
+       (with<TReaderInfoFolderEnum, pkcs_enum_close>))
 ROUTE3(dispatch_folder_open, (with<TReaderInfoFolderOpen, classic_folder_open>),
-       (with<TReaderInfoFolderOpen, crypt_folder_open>), nullptr)
-SAME3(dispatch_folder_close, folder_close)
+       (with<TReaderInfoFolderOpen, crypt_folder_open>), (with<TReaderInfoFolderOpen, pkcs_folder_open>))
+ROUTE3(dispatch_folder_close, folder_close, folder_close, plain<pkcs_folder_close>)
 SAME3(dispatch_logout, plain<pin_logout>)
 SAME3(dispatch_restore_default_pin, plain<pin_restore_default>)
 SAME3(dispatch_login_ex, (with<TReaderInfoLoginAscii, pin_login>))
 SAME3(dispatch_change_pin, (with<TReaderInfoChangePin, pin_change>))
 ROUTE3(dispatch_folder_clear, plain<classic_folder_clear>, plain<crypt_folder_clear>, folder_clear_pkcs)
 ROUTE3(dispatch_file_open, (with<TReaderInfoOpen, classic_file_open>), (with<TReaderInfoOpen, crypt_file_open>),
-       nullptr)
-SAME3(dispatch_file_close, file_close)
+       (with<TReaderInfoOpen, pkcs_file_open>))
+ROUTE3(dispatch_file_close, file_close, file_close, plain<pkcs_file_close>)
 ROUTE3(dispatch_file_unlink, (with<TReaderInfoUnlink, classic_file_unlink>),
        (with<TReaderInfoUnlink, crypt_file_unlink>), nullptr)
 ROUTE3(dispatch_file_read, (with<TReaderInfoRead, classic_file_read>), (with<TReaderInfoRead, crypt_file_read>),
-       nullptr)
+       (with<TReaderInfoRead, pkcs_file_read>))
 ROUTE3(dispatch_file_write, (with<TReaderInfoWrite, classic_file_write>), (with<TReaderInfoWrite, crypt_file_write>),
        nullptr)
 ROUTE3(dispatch_file_chsize, (with<TReaderInfoValue64, classic_file_chsize>),
        (with<TReaderInfoValue64, crypt_file_chsize>), nullptr)
-ROUTE3(dispatch_file_length, file_length, (with<TReaderInfoValue64, crypt_file_length>), nullptr)
+ROUTE3(dispatch_file_length, file_length, (with<TReaderInfoValue64, crypt_file_length>),
+       (with<TReaderInfoValue64, pkcs_file_length>))
 ROUTE3(dispatch_new_key, nullptr, (with<TReaderFkcKeyGen, native_new_key>), nullptr)
 ROUTE3(dispatch_key_set, nullptr, (with<TReaderInfoKeySet, native_key_set>), nullptr)
-ROUTE3(dispatch_signature, nullptr, (with<TReaderFkcSignInfo, native_signature>), nullptr)
+ROUTE3(dispatch_signature, nullptr, (with<TReaderFkcSignInfo, native_signature>),
+       (with<TReaderFkcSignInfo, pkcs_signature>))
 SAME3(dispatch_free_space, (with<TReaderInfoValue64, token_free_space>))
-ROUTE3(dispatch_agreement, nullptr, (with<TReaderAgreeInfo, native_agreement>), nullptr)
-ROUTE3(dispatch_pubkey_params, nullptr, (with<TReaderInfoPubkeyParams, native_pubkey_params>), nullptr)
-ROUTE3(dispatch_set_gost_2001, nullptr, nullptr, nullptr)
+ROUTE3(dispatch_agreement, nullptr, (with<TReaderAgreeInfo, native_agreement>), (with<TReaderAgreeInfo, pkcs_agreement>))
+ROUTE3(dispatch_pubkey_params, nullptr, (with<TReaderInfoPubkeyParams, native_pubkey_params>),
+       (with<TReaderInfoPubkeyParams, pkcs_pubkey_params>))
+ROUTE3(dispatch_set_gost_2001, nullptr, nullptr, plain<rutoken_set_2001_pkcs>)
 
 // The PIN-pad's own codes (its confirmed signature and the hashing of the data it shows come with
 // the PIN-pad handlers).

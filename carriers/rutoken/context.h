@@ -362,6 +362,23 @@ uint32_t native_agreement(TRuTokenContext_* c, TReaderAgreeInfo* info);
 uint32_t native_pubkey_params(TRuTokenContext_* c, TReaderInfoPubkeyParams* info);
 uint32_t curve_list(TRuTokenContext_* c, TReaderInfoAlgids* info);
 
+// PKCS #11 key pairs (the PKCS applet)
+uint32_t pkcs_enum_open(TRuTokenContext_* c, TReaderInfoFolderEnum* info);
+uint32_t pkcs_enum_next(TRuTokenContext_* c, TReaderInfoFolderEnum* info);
+uint32_t pkcs_enum_close(TRuTokenContext_* c, TReaderInfoFolderEnum* info);
+uint32_t pkcs_folder_open(TRuTokenContext_* c, TReaderInfoFolderOpen* info);
+uint32_t pkcs_folder_close(TRuTokenContext_* c);
+uint32_t LoadPkcsKeypair(TRuTokenContext_* c);
+uint32_t pkcs_file_open(TRuTokenContext_* c, TReaderInfoOpen* info);
+uint32_t pkcs_file_read(TRuTokenContext_* c, TReaderInfoRead* info);
+uint32_t pkcs_file_length(TRuTokenContext_* c, TReaderInfoValue64* info);
+uint32_t pkcs_file_close(TRuTokenContext_* c);
+uint32_t pkcs_pubkey_params(TRuTokenContext_* c, TReaderInfoPubkeyParams* info);
+uint32_t pkcs_signature(TRuTokenContext_* c, TReaderFkcSignInfo* info);
+uint32_t pkcs_agreement(TRuTokenContext_* c, TReaderAgreeInfo* info);
+// Marks the keys of the open container as GOST R 34.10-2001 keys.
+uint32_t rutoken_set_2001_pkcs(TRuTokenContext_* c);
+
 // The key slot of a key specification (also accepting the key's algorithm identifier).
 int slot_of_param(uint32_t param);
 

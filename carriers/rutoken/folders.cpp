@@ -97,6 +97,26 @@ struct TEnumNCotainers : TFindByConditionFunctor {
   mutable uint64_t count = 0;
 };
 
+// A search by name keeps the list of an enumeration the caller has open (the key carrier core opens
+// each listed container before it asks for the next).
+class ListAside {
+ public:
+  explicit ListAside(TRuTokenContext_* c) : c_(c), saved_(std::move(c->containers)), pos_(c->container_pos) {
+    c->containers.clear();
+  }
+  ~ListAside() {
+    c_->containers = std::move(saved_);
+    c_->container_pos = pos_;
+  }
+  ListAside(const ListAside&) = delete;
+  ListAside& operator=(const ListAside&) = delete;
+
+ private:
+  TRuTokenContext_* c_;
+  std::vector<MapFileElt> saved_;
+  uint64_t pos_;
+};
+
 uint32_t EnumerateContainersUntilCondition(TRuTokenContext_* c, const TFindByConditionFunctor& stop) {
   c->container_pos = 0;
   uint32_t st = SelectRootZudaveRozFolder(c);
@@ -153,7 +173,7 @@ uint32_t crypt_enum_close(TRuTokenContext_* c, TReaderInfoFolderEnum*) {
 }
 
 uint32_t GetIDFromContainerName(TRuTokenContext_* c, const std::string& name, MapFileElt* out) {
-  c->containers.clear();
+  ListAside aside(c);
   uint32_t st = EnumerateContainersUntilCondition(c, TSameNameFunctor(name));
   if (st == 0 && !c->containers.empty() && name == c->containers.back().name) {
     *out = c->containers.back();
@@ -198,7 +218,7 @@ uint32_t RewriteContainerNameFile(TRuTokenContext_* c, const std::string& name, 
 namespace {
 
 uint32_t AddContainerName(TRuTokenContext_* c, const std::string& name, uint16_t* folder) {
-  c->containers.clear();
+  ListAside aside(c);
   uint32_t st = EnumerateContainersUntilCondition(c, TSameNameFunctor(name));
   bool same = st == 0 && !c->containers.empty() && name == c->containers.back().name;
   size_t listed = c->containers.size();

@@ -141,9 +141,10 @@ struct Reader {
     if (!n || plist_get_node_type(n) != PLIST_STRING) return false;
     char* s = nullptr;
     plist_get_string_val(n, &s);
-    out = s ? s : "";
+    const bool ok = s == nullptr || isUtf8(s);
+    if (ok) out = s ? s : "";
     std::free(s);
-    return true;
+    return ok;
   }
   static plist_t item(plist_t dict, const char* key) {
     if (!dict || plist_get_node_type(dict) != PLIST_DICT) return nullptr;

@@ -23,6 +23,31 @@ bool PlistValue::operator==(const PlistValue& o) const {
   return false;
 }
 
+bool isUtf8(const char* s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s);
+  while (*p) {
+    const unsigned c = *p;
+    int n = 0;
+    uint32_t v = 0;
+    if (c < 0x80) {
+      ++p;
+      continue;
+    }
+    if (c >= 0xC2 && c <= 0xDF) n = 1, v = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 2, v = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 3, v = c & 0x07;
+    else return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      v = (v << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 2 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 3 && (v < 0x10000 || v > 0x10FFFF)))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
 namespace {
 
 constexpr int kMaxDepth = 64;
@@ -50,33 +75,6 @@ plist_t toNode(const PlistValue& v) {
     }
   }
   return plist_new_bool(0);
-}
-
-// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF). A binary plist's
-// ASCII strings may hold any byte; such a text would not write back as it was read.
-bool isUtf8(const char* s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s);
-  while (*p) {
-    const unsigned c = *p;
-    int n = 0;
-    uint32_t v = 0;
-    if (c < 0x80) {
-      ++p;
-      continue;
-    }
-    if (c >= 0xC2 && c <= 0xDF) n = 1, v = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 2, v = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 3, v = c & 0x07;
-    else return false;
-    for (int i = 1; i <= n; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      v = (v << 6) | (p[i] & 0x3F);
-    }
-    if ((n == 2 && (v < 0x800 || (v >= 0xD800 && v <= 0xDFFF))) || (n == 3 && (v < 0x10000 || v > 0x10FFFF)))
-      return false;
-    p += n + 1;
-  }
-  return true;
 }
 
 bool fromNode(plist_t n, PlistValue& out, int depth) {

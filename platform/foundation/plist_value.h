@@ -55,6 +55,11 @@ class PlistValue {
 Bytes writeBinaryPlist(const PlistDictionary& d);
 bool readPlist(const Bytes& data, PlistDictionary& out);
 
+// Well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF). A binary plist's
+// ASCII strings may hold any byte; such a text would not write back as it was read, so readers
+// take it for no text.
+bool isUtf8(const char* s);
+
 }  // namespace foundation
 
 #endif

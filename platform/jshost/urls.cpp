@@ -116,11 +116,35 @@ void UrlChannel::serve() {
   }
 }
 
+void UrlLineReader::feed(const char* data, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    const char ch = data[i];
+    if (ch == '\n') {
+      endLine();
+    } else if (ch != '\r' && !overlong_) {
+      if (line_.size() >= kMaxUrlLength) {
+        overlong_ = true;
+        line_.clear();
+      } else {
+        line_ += ch;
+      }
+    }
+  }
+}
+
+void UrlLineReader::finish() { endLine(); }
+
+void UrlLineReader::endLine() {
+  if (overlong_) onDropped_();
+  else if (!line_.empty()) onUrl_(line_);
+  line_.clear();
+  overlong_ = false;
+}
+
 // Reads one client's lines; a client that stays silent for 2 s or talks for more than 5 s is cut,
 // and a line over the bound is dropped.
 void UrlChannel::readClient(int fd) {
-  std::string line;
-  bool overlong = false;
+  UrlLineReader lines(onUrl_, [] { logLine("opened URL over 8 KiB dropped"); });
   char buf[4096];
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
   for (;;) {
@@ -133,25 +157,9 @@ void UrlChannel::readClient(int fd) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    for (ssize_t i = 0; i < n; ++i) {
-      char ch = buf[i];
-      if (ch == '\n') {
-        if (overlong) logLine("opened URL over 8 KiB dropped");
-        else if (!line.empty()) onUrl_(line);
-        line.clear();
-        overlong = false;
-      } else if (!overlong) {
-        if (line.size() >= kMaxUrlLength) {
-          overlong = true;
-          line.clear();
-        } else if (ch != '\r') {
-          line += ch;
-        }
-      }
-    }
+    lines.feed(buf, static_cast<size_t>(n));
   }
-  if (overlong) logLine("opened URL over 8 KiB dropped");
-  else if (!line.empty()) onUrl_(line);
+  lines.finish();
 }
 
 }  // namespace jshost

@@ -12,6 +12,25 @@ namespace jshost {
 
 constexpr size_t kMaxUrlLength = 8192;
 
+// The lines of one app-socket client, as they arrive in pieces: each line (CR dropped) that is not
+// empty and at most kMaxUrlLength bytes is a URL; a longer line is dropped whole.
+class UrlLineReader {
+ public:
+  // onUrl gets each URL; onDropped is told of each line dropped as overlong.
+  UrlLineReader(std::function<void(std::string)> onUrl, std::function<void()> onDropped)
+      : onUrl_(std::move(onUrl)), onDropped_(std::move(onDropped)) {}
+  void feed(const char* data, size_t n);
+  // The client is gone: its last line, when it did not end in LF.
+  void finish();
+
+ private:
+  void endLine();
+  std::function<void(std::string)> onUrl_;
+  std::function<void()> onDropped_;
+  std::string line_;
+  bool overlong_ = false;
+};
+
 class UrlChannel {
  public:
   enum class Opened { Listening, Forwarded, Skipped };

@@ -1,5 +1,6 @@
 #include "testcar.h"
 
+#include <endian.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -37,6 +38,7 @@ struct Ctx {
   uint32_t mode = 0;
   uint32_t transaction = 0;  // the two-step signature's transaction identifier
   bool transaction_open = false;
+  CARRIER_PROVIDER_INFO caller{};  // the caller record of the last lock (for the callbacks)
 };
 
 Ctx* as(void* c) { return static_cast<Ctx*>(c); }
@@ -102,6 +104,14 @@ void save_state(const Carrier& car) {
   for (const auto& [role, r] : car.pins)
     s += "pin " + std::to_string(role) + " " + hex(r.pin) + " " + std::to_string(r.tries) + " " +
          std::to_string(r.blocked ? 1 : 0) + "\n";
+  if (car.sespake) {
+    const auto& v = car.responder.verifier;
+    const auto& rs = car.responder;
+    s += "sespake " + std::to_string(v.paramset) + " " + hex(v.salt.data(), v.salt.size()) + " " +
+         std::to_string(v.index) + " " + std::to_string(v.cofactor ? 1 : 0) + " " + std::to_string(v.prehash ? 1 : 0) +
+         " " + hex(v.point.data(), v.point.size()) + " " + std::to_string(rs.has_counters ? 1 : 0) + " " +
+         std::to_string(rs.counters[0]) + " " + std::to_string(rs.counters[1]) + " " + std::to_string(rs.counters[2]) + "\n";
+  }
   if (::ftruncate(fd, 0) == 0) {
     size_t at = 0;
     while (at < s.size()) {
@@ -161,6 +171,19 @@ void load_state(Carrier& car) {
       k.x = unhex(x);
       k.y = unhex(y);
       car.keys[a][std::string(fv.begin(), fv.end())][spec] = std::move(k);
+    } else if (what == "sespake") {
+      auto& v = car.responder.verifier;
+      auto& rs = car.responder;
+      std::string salt, point;
+      uint32_t index = 1, cofactor = 1, prehash = 0, has = 0;
+      l >> v.paramset >> salt >> index >> cofactor >> prehash >> point >> has >> rs.counters[0] >> rs.counters[1] >>
+          rs.counters[2];
+      v.salt = unhex(salt);
+      v.point = unhex(point);
+      v.index = static_cast<uint8_t>(index);
+      v.cofactor = cofactor != 0;
+      v.prehash = prehash != 0;
+      rs.has_counters = has != 0;
     } else if (what == "pin") {
       uint32_t role, tries, blocked;
       std::string p;
@@ -208,6 +231,9 @@ void configure(const std::string& name, Carrier& car) {
   if (setting(name, "unique", v)) {
     car.unique = v;
     car.unique_per_applet = true;
+  } else if (setting(name, "testcar", v)) {
+    // Configured carriers are told apart by their unique numbers, as two cards are.
+    car.unique = "TC-" + name;
   }
   if (setting(name, "keys", v) && v == "card") {
     car.keys_on_card = true;
@@ -228,7 +254,33 @@ void configure(const std::string& name, Carrier& car) {
   } else if (car.keys_on_card) {
     car.password_flags = 0x2;
     car.role_codes = {{0x20, 0x22}};
+  } else if (setting(name, "testcar", v)) {
+    // A configured carrier without a PIN holds software-password containers.
+    car.password_flags = 0x4;
   }
+  if (setting(name, "auth", v) && v == "sespake") {
+    car.sespake = true;
+    std::string pw;
+    setting(name, "user_pin", pw);
+    car.role_codes = {{0x20, 0x23}};
+    car.password_flags = 0x22;  // the user position, the main one
+    car.pins[0x20].pin.clear();  // the card keeps the verifier only
+    vcard::Bytes salt(16);
+    for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<uint8_t>(0xA0 + i);
+    car.responder.verifier = vcard::sespake::make_verifier(car.responder.verifier.paramset, pw, salt, 1, false);
+    // RFC 8133's counters are the card's; without a setting they start at their limits (10).
+    car.responder.has_counters = true;
+    azu::crypto::wipe(pw.data(), pw.size());
+  }
+  if (setting(name, "counters", v)) {
+    std::istringstream in(v);
+    std::string part;
+    for (int i = 0; i < 3 && std::getline(in, part, ','); ++i)
+      car.responder.counters[i] = car.responder.counter_limits[i] = number(part);
+    car.responder.has_counters = true;
+  }
+  if (setting(name, "sm_type", v)) car.sm_type = number(v);
+  if (setting(name, "sm_cipher", v)) car.sm_cipher = number(v);
   if (setting(name, "rng", v)) {
     if (v == "none") car.rng_block = 0;
     else car.rng = v;
@@ -356,8 +408,9 @@ uint32_t t_type(void* ctx, void* info) {
   return 0;
 }
 
-uint32_t t_lock(void* ctx, void*) {
+uint32_t t_lock(void* ctx, void* info) {
   ENTER(READER_FUN_LOCK, "");
+  if (info != nullptr) c->caller = *static_cast<CARRIER_PROVIDER_INFO*>(info);
   return 0;
 }
 uint32_t t_unlock(void* ctx, void*) {
@@ -403,6 +456,17 @@ uint32_t t_get_param(void* ctx, void* info) {
       if (r->blocked) return r->blocked_state;
       return r->authenticated ? 0 : 0x252D1200u | (rec->u.value & 0xF0u);
     }
+    case RDR_PARAM_SESPAKE_COUNTERS: {
+      if (!car.sespake) return SUPSYS_ERR_NOT_SUPPORTED;
+      auto& k = rec->u.counters;
+      k.present = car.responder.has_counters ? 1 : 0;
+      for (int i = 0; i < 3; ++i) k.counters[i] = htobe32(car.responder.counters[i]);
+      return 0;
+    }
+    case RDR_PARAM_SM:
+      if (!car.sespake) return SUPSYS_ERR_NOT_SUPPORTED;
+      rec->u.sm = TReaderParamSm{0, car.sm_type, car.sm_cipher, car.sm_cipher, 0};
+      return 0;
     case RDR_PARAM_DEFAULT_PASSWORD: {
       PinRole* r = pin_role(car, rec->u.password.role);
       if (r == nullptr || r->default_pin.empty()) return SUPSYS_ERR_NOT_SUPPORTED;
@@ -462,6 +526,16 @@ uint32_t t_auth_info(void* ctx, void* info) {
   ENTER(READER_FUN_GET_AUTH_INFO, std::to_string(rec->role));
   static const PinRole kUnset{};
   const PinRole* r = pin_role(car, rec->role);
+  if (rec->request == RDR_AUTH_REQUEST_SESPAKE_GET) {
+    if (!car.sespake || (rec->role & 0xF0u) != 0x20u || rec->a.buf16 == nullptr) return SUPSYS_ERR_NOT_SUPPORTED;
+    const auto& v = car.responder.verifier;
+    rec->paramset = v.paramset;
+    std::memcpy(rec->a.buf16, v.salt.data(), 16);
+    rec->b.byte = v.index;
+    rec->value2 = v.cofactor ? 1 : 0;
+    rec->value1 = v.prehash ? 1 : 0;
+    return 0;
+  }
   if (rec->request != RDR_AUTH_REQUEST_PIN) return SUPSYS_ERR_NOT_SUPPORTED;
   if (r == nullptr) r = &kUnset;  // a role without a PIN set up answers the defaults
   rec->a.max_len = r->max_length;
@@ -540,8 +614,64 @@ uint32_t t_provider_info(void* ctx, void* info) {
   return 0;
 }
 
-uint32_t t_sm(void* ctx, void*) {
-  ENTER(READER_FUN_SET_SM_STATE, "");
+// Secure messaging on for the role after a login (the session of the last exchange, made on first
+// use and kept while the login lasts), or off.
+uint32_t t_sm(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoSmState*>(info);
+  ENTER(READER_FUN_SET_SM_STATE, rec != nullptr ? std::to_string(rec->state) + ":" + std::to_string(rec->value) : "");
+  if (rec == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  if (rec->state == 0) {
+    car.sm_on = false;
+    return 0;
+  }
+  if (!car.sespake || car.responder.key().empty()) return 0x8010006Fu;
+  if (car.sm == nullptr) {
+    try {
+      car.sm = std::make_shared<vcard::sespake::SmSession>(car.sm_type, car.responder.key());
+    } catch (const std::exception&) {
+      return SUPSYS_ERR_NOT_SUPPORTED;
+    }
+  }
+  car.sm_on = true;
+  return 0;
+}
+
+// The two SESPAKE rounds of the user role: u1 to u2, then MAC_A to MAC_B.
+uint32_t t_challenge(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoAuthChallenge*>(info);
+  ENTER(READER_FUN_AUTH_CHALLENGE, std::to_string(rec->step));
+  if (!car.sespake || (rec->role & 0xF0u) != 0x20u || rec->data1 == nullptr || rec->data2 == nullptr)
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  PinRole& user = car.pins[0x20];
+  if (rec->step == 1) {
+    user.authenticated = false;
+    car.sm_on = false;
+    car.sm.reset();
+    return car.responder.first(static_cast<const uint8_t*>(rec->data1), static_cast<uint8_t*>(rec->data2));
+  }
+  if (rec->step != 2) return SUPSYS_ERR_INVALID_PARAMETER;
+  uint32_t r = car.responder.second(static_cast<const uint8_t*>(rec->data1), static_cast<uint8_t*>(rec->data2));
+  if (r == 0 && car.flip_mac_b) static_cast<uint8_t*>(rec->data2)[31] ^= 0x01;
+  user.authenticated = r == 0;
+  return r;
+}
+
+// A new SESPAKE verifier for the user role, set under its secure messaging.
+uint32_t t_set_auth_info(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoAuthInfo*>(info);
+  ENTER(READER_FUN_SET_AUTH_INFO, std::to_string(rec->role));
+  if (!car.sespake || rec->request != RDR_AUTH_REQUEST_SESPAKE_SET || (rec->role & 0xF0u) != 0x20u) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (rec->a.buf16 == nullptr || rec->c.new_data == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  if (uint32_t r = need_user(car)) return r;
+  if (vcard::sespake::coord_len(rec->paramset) == 0 || rec->b.byte != 1) return SUPSYS_ERR_INVALID_PARAMETER;
+  auto& v = car.responder.verifier;
+  v.paramset = rec->paramset;
+  v.salt.assign(rec->a.buf16, rec->a.buf16 + 16);
+  v.index = rec->b.byte;
+  v.prehash = false;
+  const auto* point = static_cast<const uint8_t*>(rec->c.new_data);
+  v.point.assign(point, point + 128);
+  for (int i = 0; i < 3; ++i) car.responder.counters[i] = car.responder.counter_limits[i];
   return 0;
 }
 
@@ -667,6 +797,30 @@ uint32_t t_unlink(void* ctx, void* info) {
   return files.erase(rec->number) ? 0 : SUPSYS_ERR_NOT_FOUND;
 }
 
+// A read under secure messaging: the card seals the bytes, the host opens them through slot 2.
+uint32_t sm_read(Carrier& car, Ctx* c, const uint8_t* stored, size_t n, void* out) {
+  if (car.sm == nullptr || car.callbacks.Carrier_Decrypt == nullptr) return 0x252D1305u;
+  vcard::Bytes sealed = car.sm->seal(vcard::Bytes(stored, stored + n));
+  uint64_t len = n;
+  return car.callbacks.Carrier_Decrypt(c->caller, sealed.data(), sealed.size(), static_cast<uint8_t*>(out), &len);
+}
+
+// A write under secure messaging: the host encrypts through slot 1 and MACs the cryptogram
+// through slot 3; the card checks and opens it with its own keys.
+uint32_t sm_write(Carrier& car, Ctx* c, const uint8_t* in, size_t n, vcard::Bytes& plain) {
+  if (car.sm == nullptr || car.callbacks.Carrier_Encrypt == nullptr || car.callbacks.Carrier_ComputeMac == nullptr)
+    return 0x252D1305u;
+  vcard::Bytes cryptogram(n);
+  uint64_t len = n;
+  uint32_t flag = 0;
+  if (uint32_t r = car.callbacks.Carrier_Encrypt(c->caller, in, n, cryptogram.data(), &len, &flag)) return r;
+  vcard::Bytes mac(16);
+  uint64_t mac_len = mac.size();
+  if (uint32_t r = car.callbacks.Carrier_ComputeMac(c->caller, cryptogram.data(), len, mac.data(), &mac_len)) return r;
+  mac.resize(mac_len);
+  return car.sm->open(cryptogram, mac, plain) ? 0 : 0x80090005u;
+}
+
 uint32_t t_read(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoRead*>(info);
   std::lock_guard<std::mutex> g(g_mu);
@@ -681,7 +835,14 @@ uint32_t t_read(void* ctx, void* info) {
   if (partial) want /= 2;
   int64_t avail = rec->offset < static_cast<int64_t>(data->size()) ? static_cast<int64_t>(data->size()) - rec->offset : 0;
   int64_t n = std::min(want, avail);
-  if (n > 0) std::memcpy(rec->buf, data->data() + rec->offset, static_cast<size_t>(n));
+  if (n > 0) {
+    Carrier& car = g_carriers[c->name];
+    if (car.sm_on) {
+      if (uint32_t r = sm_read(car, c, data->data() + rec->offset, static_cast<size_t>(n), rec->buf)) return r;
+    } else {
+      std::memcpy(rec->buf, data->data() + rec->offset, static_cast<size_t>(n));
+    }
+  }
   rec->length -= n;
   return partial ? 0x252D0002u : 0;
 }
@@ -699,13 +860,20 @@ uint32_t t_write(void* ctx, void* info) {
   if (data == nullptr || (c->mode & 2) == 0) return SUPSYS_ERR_INVALID_PARAMETER;
   if (uint32_t r = need_user(car)) return r;
   int64_t n = partial ? rec->length / 2 : rec->length;
+  vcard::Bytes plain;
+  const uint8_t* bytes = static_cast<const uint8_t*>(rec->data);
+  if (car.sm_on && n > 0) {
+    if (uint32_t r = sm_write(car, c, bytes, static_cast<size_t>(n), plain)) return r;
+    bytes = plain.data();
+  }
   size_t end = static_cast<size_t>(rec->offset + n);
   if (end > data->size()) {
     if (end - data->size() > car.free_space) return 0x70u;
     car.free_space -= end - data->size();
     data->resize(end);
   }
-  if (n > 0) std::memcpy(data->data() + rec->offset, rec->data, static_cast<size_t>(n));
+  if (n > 0) std::memcpy(data->data() + rec->offset, bytes, static_cast<size_t>(n));
+  azu::crypto::wipe(plain.data(), plain.size());
   rec->length -= n;
   return partial ? 0x252D0002u : 0;
 }
@@ -736,6 +904,8 @@ uint32_t t_free_space(void* ctx, void* info) {
 uint32_t t_logout(void* ctx, void*) {
   ENTER(READER_FUN_LOGOUT, "");
   for (auto& [role, r] : car.pins) r.authenticated = false;
+  car.sm_on = false;
+  car.sm.reset();
   return 0;
 }
 
@@ -746,9 +916,10 @@ constexpr uint32_t kNeedUser = 0x252D1220u;
 
 // Key operations and writes need the user role once it has a PIN.
 uint32_t need_user(Carrier& car) {
-  if (!car.keys_on_card) return 0;
+  if (!car.keys_on_card && !car.sespake) return 0;
   auto it = car.pins.find(0x20);
-  return it == car.pins.end() || it->second.authenticated ? 0 : kNeedUser;
+  if (it == car.pins.end()) return 0;
+  return it->second.authenticated && (!car.sespake || car.sm_on) ? 0 : kNeedUser;
 }
 
 std::map<uint32_t, CardKey>& folder_keys(Carrier& car, Ctx* c) {
@@ -1052,10 +1223,12 @@ uint32_t t_set_2001(void* ctx, void*) {
 uint32_t t_algid_info(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoAlgids*>(info);
   ENTER(READER_FUN_ALGID_INFO, std::to_string(rec->kind));
-  if (!car.keys_on_card || rec->kind != 1) return SUPSYS_ERR_NOT_SUPPORTED;
-  if (rec->count < car.curve_ids.size() || rec->algids == nullptr) return SUPSYS_ERR_MORE_DATA;
-  std::copy(car.curve_ids.begin(), car.curve_ids.end(), rec->algids);
-  rec->count = car.curve_ids.size();
+  const bool sespake = rec->kind == 0 && car.sespake;
+  if (!sespake && (!car.keys_on_card || rec->kind != 1)) return SUPSYS_ERR_NOT_SUPPORTED;
+  const std::vector<uint32_t>& ids = sespake ? car.sespake_ids : car.curve_ids;
+  if (rec->count < ids.size() || rec->algids == nullptr) return SUPSYS_ERR_MORE_DATA;
+  std::copy(ids.begin(), ids.end(), rec->algids);
+  rec->count = ids.size();
   return 0;
 }
 
@@ -1147,6 +1320,7 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_PASSWORD_TYPE, t_password_type},
     {READER_FUN_PROVIDER_INFO, t_provider_info},
     {READER_FUN_ALGID_INFO, t_algid_info},
+    {READER_FUN_SET_AUTH_INFO, saving<t_set_auth_info>},
     {READER_FUN_SET_SM_STATE, t_sm},
     {READER_FUN_UNIQUE, t_unique},
     {READER_FUN_FOLDER_ENUM_OPEN, t_enum_open},
@@ -1158,6 +1332,7 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_GET_RANDOM, t_random},
     {READER_FUN_LOGOUT, t_logout},
     {READER_FUN_SELF_LOGIN, t_self_login},
+    {READER_FUN_AUTH_CHALLENGE, saving<t_challenge>},
     {READER_FUN_RESTORE_DEFAULT_PIN, saving<t_restore_default>},
     {READER_FUN_HASH_INIT, t_hash_init},
     {READER_FUN_HASH_DATA, t_hash_data},

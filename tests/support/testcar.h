@@ -9,11 +9,13 @@
 #include <cstdint>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "azu/support/secure.h"
+#include "cards/peer/sespake_card.h"
 #include "carriers/abi.h"
 
 namespace testcar {
@@ -99,6 +101,18 @@ struct Carrier {
   std::string rng = "good";       // good, counter, zero
   uint64_t rng_counter = 0;
   bool unique_per_applet = false; // applet i >= 1 answers the unique number followed by "-i"
+  // SESPAKE on the user role (auth=sespake, kind 3): the card's half of the login, with its
+  // verifier and counters (stored), and the secure-messaging session after it (per process).
+  // While secure messaging is on, every write comes in through the host's slot 1 and 3 callbacks
+  // and every read goes out through slot 2; key operations and writes need it on.
+  bool sespake = false;
+  vcard::sespake::Responder responder;
+  uint32_t sm_type = 0;             // GET_PARAM 20: the session type
+  uint32_t sm_cipher = 0;           // GET_PARAM 20: 0 GOST 28147-89, 1 Magma (type 1)
+  std::vector<uint32_t> sespake_ids{2, 4, 11};  // the parameter sets offered for a new verifier
+  bool flip_mac_b = false;          // MAC_B goes out with its last byte changed
+  bool sm_on = false;
+  std::shared_ptr<vcard::sespake::SmSession> sm;
   std::string state_file;         // the stored state (empty: in memory only)
   std::string call_log;           // one line per call (empty: none)
   std::map<uint32_t, std::deque<Fault>> faults;

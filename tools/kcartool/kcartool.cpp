@@ -9,6 +9,8 @@
 //   kcartool sign-hash NAME HASHFILE SIGFILE        GOST R 34.10 signature of a digest (s || r)
 //   kcartool sign-file NAME FILE SIGFILE            a card key's signature of a file, as openssl dgst -verify reads it
 //   kcartool passwd NAME                            changes the container password (windows)
+//   kcartool login READER                           authenticates the carrier's main position and
+//                                                   prints "sm type N on" under secure messaging
 //   kcartool set-cert NAME CERTFILE                 keeps the key's certificate (PEM or DER)
 //   kcartool card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20]   changes a carrier PIN (windows)
 //   kcartool guid NAME                              the carrier's GUID, memory form in lower-case hex
@@ -52,7 +54,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
-               "sign-hash NAME HASHFILE SIGFILE | sign-file NAME FILE SIGFILE | passwd NAME | set-cert NAME CERTFILE | "
+               "sign-hash NAME HASHFILE SIGFILE | sign-file NAME FILE SIGFILE | passwd NAME | login READER | set-cert NAME CERTFILE | "
                "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F] | "
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
                "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME\n");
@@ -197,6 +199,7 @@ int run_command(int argc, char** argv) {
   if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
   if (cmd == "sign-file" && argc == 5) return kcartool::cmd_sign_file(argv[2], argv[3], argv[4]);
   if (cmd == "passwd" && argc == 3) return kcartool::cmd_passwd(argv[2]);
+  if (cmd == "login" && argc == 3) return kcartool::cmd_login(argv[2]);
   if (cmd == "set-cert" && argc == 4) return kcartool::cmd_set_cert(argv[2], argv[3]);
   if (cmd == "guid" && argc == 3) return cmd_guid(argv[2]);
   if (cmd == "card-pin") return card_pin(argc, argv);

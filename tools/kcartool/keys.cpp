@@ -389,6 +389,22 @@ int cmd_rng_check(const char* name) {
   return 0;
 }
 
+int cmd_login(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  // A reader name opens the carrier without a container.
+  if (uint32_t r = o.open(name, 0x80)) return failed(r);
+  kcar_op_lock(o.cp);
+  uint32_t r = PerformAuthAndAskSign(t.c, t.p.prov(), o.cp, auth_main_code(o.cp), 0, nullptr, nullptr);
+  const uint32_t session = o.cp->sm_session_id;
+  const uint32_t type = kstate(o.cp)->sm_mode;
+  kcar_release_context(o.cp);
+  if (r != 0) return failed(r);
+  if (session != 0) std::printf("sm type %u on\n", type);
+  return 0;
+}
+
 int cmd_passwd(const char* name) {
   Tool t;
   if (uint32_t r = t.start()) return failed(r);

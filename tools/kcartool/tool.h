@@ -62,6 +62,8 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file)
 int cmd_sign_file(const char* name, const char* data_file, const char* sig_file);
 int cmd_sign_file(const char* name, const char* data_file, const char* sig_file);
 int cmd_passwd(const char* name);
+// Authenticates the main position of a carrier (a reader name) and reports its secure messaging.
+int cmd_login(const char* name);
 int cmd_set_cert(const char* name, const char* cert_file);
 // Changes a carrier PIN of role (0x10, 0x20 or 0x30), authenticated by the PIN of role by.
 int cmd_card_pin(const char* name, uint32_t role, uint32_t by);

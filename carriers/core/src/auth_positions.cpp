@@ -10,6 +10,7 @@
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
 #include "kcar/auth.h"
+#include "kcar/sespake.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
 #include "kcar/container_load.h"
@@ -104,8 +105,12 @@ uint32_t FillOneAuthParam(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
   if (kind == 0) {
     max = 160;
   } else if (kind == 3) {
-    // The SESPAKE verifier's parameter set comes with secure messaging: the longer minimum holds.
-    min = 6;
+    // A 512-bit curve for the next verifier allows the shorter minimum.
+    LPCRYPT_PARAMS next = nullptr;
+    min = car_get_new_sespake_oid(ctx, prov, cp, role, &next) == 0 && next != nullptr && next->curve != nullptr &&
+                  next->curve->coord_len == 64
+              ? 4
+              : 6;
     max = 160;
   } else if (kind == 2) {
     uint32_t utf8 = 0;

@@ -10,6 +10,7 @@
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
 #include "kcar/auth.h"
+#include "kcar/sespake.h"
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
 #include "kcar/lifecycle.h"
@@ -136,7 +137,8 @@ uint32_t ShowPassword(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS
   const uint32_t kind = code & 0xFu;
   if (!decided) {
     if (kind == 3) {
-      r = AZU_NTE_NOT_SUPPORTED;  // SESPAKE comes with secure messaging
+      r = car_authentication_sespake(ctx, prov, cp, &e);
+      if (r == 0) r = change_sespake_password_if_necessary(ctx, prov, cp, code);
     } else if (kind == 2) {
       if (d->max_length < 1 || d->max_length > 160) {
         r = KCAR_BAD_PIN_LENGTH;

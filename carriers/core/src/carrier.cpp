@@ -341,6 +341,9 @@ uint32_t car_select_applet(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_P
   if (sespake || (flags & 0x08u)) {
     uint32_t fkc = 0;
     if ((r = car_get_fkc_flags(ctx, prov, cp, &fkc)) != 0) return r;
+    if ((fkc & 0x1u) && (r = rdr_get_sm_params(cp->reader, &st->sm_mode, &st->sm_cipher, &st->sm_cipher_mode,
+                                                &st->sm_mac_cipher, &st->sm_fifth)) != 0)
+      return r;
   } else {
     st->fkc_options = 0;
     set_carrier_flags(cp);
@@ -349,11 +352,13 @@ uint32_t car_select_applet(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_P
 }
 
 uint32_t car_deselect_applet(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
-  (void)ctx;
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   uint32_t r = 0;
-  if (st->fkc_options & 0x1u) r = rdr_set_sm_state(cp->reader, 0, 0);
+  if (st->fkc_options & 0x1u) {
+    if ((cp->sm_session_id & 0xF0u) == 0x30u) delete_sm_context_from_cache(ctx, cp);
+    r = rdr_set_sm_state(cp->reader, 0, 0);
+  }
   if (st->reader_state & KCAR_RSTATE_FOLDER) {
     r = rdr_folder_close(cp->reader);
     if (r == 0) st->reader_state &= static_cast<uint8_t>(~(KCAR_RSTATE_FOLDER | KCAR_RSTATE_FILE));

@@ -144,7 +144,13 @@ uint32_t get_container_name_in_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCA
   uint32_t r = car_folder_open(ctx, prov, cp, folder, 0);
   if (r != 0) return r;
   char* got = nullptr;
-  r = get_carrier_name(ctx, prov, cp, &got, damaged);
+  // On carriers whose folders are the names the folder that opens is the container's name.
+  if (by_name(cp)) {
+    got = kcar_strdup(ctx, folder);
+    r = got != nullptr ? 0 : AZU_NTE_NO_MEMORY;
+  } else {
+    r = get_carrier_name(ctx, prov, cp, &got, damaged);
+  }
   car_folder_close(ctx, cp);
   if (r == 0 && name) {
     rFreeMemory(ctx, *name);
@@ -187,7 +193,7 @@ uint32_t is_exist_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE*, KCAR_CURRENT_P
   PROV_CONTEXT* prov = prov_of(ctx);
   *out = nullptr;
   if (n->folder != nullptr) {
-    if (!folders(cp) || by_name(cp)) return AZU_NTE_BAD_KEYSET;
+    if (!folders(cp)) return AZU_NTE_BAD_KEYSET;
     char* stored = nullptr;
     if (get_container_name_in_folder(ctx, prov, cp, n->folder, &stored) != 0) return AZU_ERROR_FILE_NOT_FOUND;
     bool ok = true;
@@ -509,6 +515,7 @@ uint32_t check_current_applet(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_
     if (r != 0) return done(r);
     r = get_container_name_in_folder(ctx, prov, c, folder, &name);
     if (r != 0) return done(r);
+    if (by_name(c)) set_text(ctx, &folder, nullptr);
   } else if (p->names.name != nullptr) {
     if (creating) {
       r = check_creation_with_container_name(ctx, handle, c, flags, &p->names, &folder);

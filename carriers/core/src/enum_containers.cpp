@@ -76,12 +76,15 @@ bool suits_provider_type(uint32_t type, ALG_ID alg) {
   return true;
 }
 
-// The header says the keys suit the provider type (a container without keys suits every type).
-bool header_suits(PROV_CONTEXT* prov, const FKC_KC_READ& h) {
+}  // namespace
+
+bool header_suits_provider(PROV_CONTEXT* prov, const FKC_KC_READ& h) {
   if (h.flags & FKC_FLAG_NO_KEYS) return true;
   if (!suits_provider_type(prov->info.type, h.keys[0].alg)) return false;
   return !(h.flags & FKC_FLAG_SECOND_KEY) || suits_provider_type(prov->info.type, h.keys[1].alg);
 }
+
+namespace {
 
 // The record of one container: the unique name (fully qualified with 0x10) and the plain name
 // (prefixed with the reader with 0x10), the fully qualified name alone, or the plain name.
@@ -196,7 +199,7 @@ bool read_folder(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, const char* folder,
   }
   if (ok && wants_header(e)) {
     FKC_KC_READ h;
-    ok = kcont::read_header_info(ctx, prov, cp, h) == 0 && (!check_provider_type(e) || header_suits(prov, h));
+    ok = kcont::read_header_info(ctx, prov, cp, h) == 0 && (!check_provider_type(e) || header_suits_provider(prov, h));
     if (ok && (e->flags & kInformation)) {
       const bool second = (h.flags & FKC_FLAG_SECOND_KEY) != 0;
       if ((h.keys[0].key_flags & 0x1u) && (!second || (h.keys[1].key_flags & 0x1u)) && !(h.flags & FKC_FLAG_NO_KEYS))
@@ -267,12 +270,16 @@ bool next_in_reader(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, std::string& out
               rdr_info_carrier_type(cp->reader, c.names.media_type) == 0;
     if (ok) {
       c.names.unique = c.unique;
-      c.names.folder = const_cast<char*>(folder.c_str());
       c.names.name = c.name;
-      uint16_t crc = 0;
-      CRC16l(&crc, c.name);
-      c.names.name_crc = crc;
-      c.names.name_flags = KCAR_NAME_CRC_VALID;
+      // A carrier whose folders are the names is opened by the name alone, as its open reports it;
+      // the others by the folder and the name's check value.
+      if (!(cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME)) {
+        c.names.folder = const_cast<char*>(folder.c_str());
+        uint16_t crc = 0;
+        CRC16l(&crc, c.name);
+        c.names.name_crc = crc;
+        c.names.name_flags = KCAR_NAME_CRC_VALID;
+      }
       ok = make_record(ctx, get_current_reader_name(cp), c.names, form, out);
     }
     if (ok) {

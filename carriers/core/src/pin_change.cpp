@@ -10,6 +10,7 @@
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
 #include "kcar/auth.h"
+#include "kcar/sespake.h"
 #include "kcar/carrier.h"
 #include "kcar/carrier_names.h"
 #include "kcar/lifecycle.h"
@@ -132,7 +133,15 @@ uint32_t ChangeAuthenthification(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
     return kcar_is_restore_auth_code(a) ? KCAR_NOT_AUTHENTICATED : a;
   };
   if (kind == 3) {
-    return AZU_NTE_NOT_SUPPORTED;  // SESPAKE passwords change with secure messaging
+    bool logged_in = false;
+    if (have_old) {
+      r = ShowPassword(ctx, prov, cp, old_entry, 2);
+      logged_in = r == 0;
+    } else if (old_code != 0 && same_position(old_code, auth_main_code(cp))) {
+      r = auto_auth(old_code);
+      logged_in = r == 0;
+    }
+    if (r == 0) r = car_change_password_sespake(ctx, prov, cp, fresh, logged_in ? 0 : 1);
   } else if (kind == 2 && !(st->auth_flags & KCAR_AUTH_CHANGE_WITH_OLD)) {
     if (have_old) r = ShowPassword(ctx, prov, cp, old_entry, 2);
     else if (old_code != 0 && same_position(old_code, auth_main_code(cp))) r = auto_auth(old_code);

@@ -3,6 +3,9 @@
 #include <cstring>
 
 #include "azu/crypto/hash.h"
+#include "azu/crypto/kdf.h"
+#include "azu/crypto/mac.h"
+#include "azu/crypto/session_key.h"
 #include "azu/status.h"
 #include "kcar/manager.h"
 
@@ -38,7 +41,54 @@ uint32_t hmac_fn(RZ_CALL_CTX_*, void*, uint32_t algid, const unsigned char* key,
   return 0;
 }
 
-const PROV_FUNCTION_BLOCK kBlock = {hash_fn, hmac_fn, nullptr, nullptr};
+uint32_t kdf_fn(RZ_CALL_CTX_*, void*, uint32_t hash_alg, const unsigned char* key, size_t key_len,
+                const unsigned char* label, size_t label_len, const unsigned char* seed, size_t seed_len,
+                uint32_t counter_bytes, unsigned char* out, size_t out_len) {
+  if (key == nullptr || out == nullptr || (label == nullptr && label_len != 0) || (seed == nullptr && seed_len != 0))
+    return AZU_ERROR_INVALID_PARAMETER;
+  return azu::crypto::kdf_tree(hash_alg, azu::crypto::ByteView(key, key_len), azu::crypto::ByteView(label, label_len),
+                               azu::crypto::ByteView(seed, seed_len), counter_bytes, azu::crypto::MutableBytes(out, out_len));
+}
+
+uint32_t pbkdf2_fn(RZ_CALL_CTX_*, void*, uint32_t hash_alg, const unsigned char* password, size_t password_len,
+                   const unsigned char* salt, size_t salt_len, uint32_t iterations, unsigned char* out, size_t out_len) {
+  if (out == nullptr || (password == nullptr && password_len != 0) || (salt == nullptr && salt_len != 0))
+    return AZU_ERROR_INVALID_PARAMETER;
+  return azu::crypto::pbkdf2(hash_alg, azu::crypto::ByteView(password, password_len), azu::crypto::ByteView(salt, salt_len),
+                             iterations, azu::crypto::MutableBytes(out, out_len));
+}
+
+uint32_t create_key_fn(RZ_CALL_CTX_*, void*, uint32_t alg, const unsigned char* key, size_t key_len, void* out) {
+  if (key == nullptr || out == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  return azu::crypto::SessionKey::create(alg, azu::crypto::ByteView(key, key_len), *static_cast<azu::crypto::SessionKey*>(out));
+}
+
+uint32_t duplicate_key_fn(RZ_CALL_CTX_*, void*, const void* key, void* out) {
+  if (key == nullptr || out == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  auto copy = static_cast<const azu::crypto::SessionKey*>(key)->duplicate();
+  if (!copy.valid()) return AZU_NTE_FAIL;
+  *static_cast<azu::crypto::SessionKey*>(out) = std::move(copy);
+  return 0;
+}
+
+void destroy_key_fn(RZ_CALL_CTX_*, void*, void* key) {
+  if (key != nullptr) *static_cast<azu::crypto::SessionKey*>(key) = azu::crypto::SessionKey();
+}
+
+uint32_t create_mac_fn(RZ_CALL_CTX_*, void*, uint32_t mac_alg, const void* key, void* out) {
+  if (key == nullptr || out == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  return azu::crypto::MacObject::create(mac_alg, *static_cast<const azu::crypto::SessionKey*>(key),
+                                        *static_cast<azu::crypto::MacObject*>(out));
+}
+
+void destroy_mac_fn(RZ_CALL_CTX_*, void*, void* mac) {
+  if (mac != nullptr) *static_cast<azu::crypto::MacObject*>(mac) = azu::crypto::MacObject();
+}
+
+const PROV_FUNCTION_BLOCK kBlock = {hash_fn,       hmac_fn,          nullptr,        nullptr,
+                                    kdf_fn,        kdf_fn,           pbkdf2_fn,      create_key_fn,
+                                    duplicate_key_fn, destroy_key_fn, create_mac_fn, destroy_mac_fn,
+                                    nullptr};
 }  // namespace
 
 const PROV_FUNCTION_BLOCK* kcar_provider_functions() { return &kBlock; }

@@ -134,6 +134,37 @@ TEST(enum, ContainersInEveryNameForm) {
   kcar_enum_containers_close(t.env.call(), e);
 }
 
+// On a carrier whose folders are the container names, the unique name the enumeration hands out
+// (its folder and the name's CRC) opens that container, and a CRC of another name does not.
+TEST(enum, UniqueNamesOfACarrierNamingFoldersByContainerOpen) {
+  Cars t;
+  testcar::with("TESTCAR2", [](testcar::Carrier& c) {
+    c.universal_flags = 0x07;
+    c.data.clear();
+  });
+  t.create("\\\\.\\TESTCAR2\\b1", CALG_GR3410_12_256);
+  t.create("\\\\.\\TESTCAR2\\b2", CALG_GR3410_12_256);
+  Records both = t.all(KCAR_FORM_UNIQUE | KCAR_FORM_FQCN);
+  ASSERT_EQ(2u, both.size());
+  for (const std::string& r : both) {
+    const std::string unique = r.c_str();
+    const std::string plain = r.c_str() + unique.size() + 1;
+    const std::string name = plain.substr(plain.rfind('\\') + 1);
+    SCOPED_TRACE(unique);
+    EXPECT_NE(std::string::npos, unique.find("\\" + name + "\\")) << "the folder is the name";
+    RZ_CALL_CTX_* c = t.env.call();
+    CONTAINER_HANDLE* h = t.env.p->handle(0);
+    KCAR_CURRENT_PARAMS* cp = nullptr;
+    ASSERT_TRUE(kcar_open(c, h, unique.c_str(), 0, &cp)) << std::hex << rGetLastError(c);
+    EXPECT_STREQ(name.c_str(), kstate(cp)->names->name);
+    kcar_close(c, h, cp);
+    std::string wrong = unique;
+    wrong[wrong.size() - 1] = wrong.back() == '0' ? '1' : '0';
+    c = t.env.call();
+    EXPECT_FALSE(kcar_open(c, t.env.p->handle(0), wrong.c_str(), 0, &cp));
+  }
+}
+
 TEST(enum, InformationBytesAndTheProviderTypeFilter) {
   Cars t;
   t.create("\\\\.\\TESTCAR1\\x1", CALG_GR3410_12_256, 0x1);  // exportable

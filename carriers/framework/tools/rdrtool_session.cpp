@@ -2,6 +2,8 @@
 // several file-system, PIN and key operations on one token object, so that a login, a file
 // system's cache or a key listing lives across them. Paths are hexadecimal FIDs joined by "/",
 // handed to the layer as typed; hex output is upper case; PINs and codes come from files only.
+// With --trace a line "# OP ARGS" (and "# login ROLE") goes to stderr before each step, so that
+// the exchanges of every step can be told apart.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
@@ -295,6 +297,13 @@ void key_op(libapdu::CToken& token, Args a) {
   }
 }
 
+void mark_step(bool trace, const Args& step) {
+  if (!trace) return;
+  std::string line = "#";
+  for (const std::string& word : step) line += " " + word;
+  fprintf(stderr, "%s\n", line.c_str());
+}
+
 void run_op(libapdu::CToken& token, const Args& op) {
   if (op.empty()) usage();
   const Args rest(op.begin() + 1, op.end());
@@ -306,7 +315,7 @@ void run_op(libapdu::CToken& token, const Args& op) {
 
 }  // namespace
 
-void session(libapdu::CToken& token, uint16_t type, Args a) {
+void session(libapdu::CToken& token, uint16_t type, Args a, bool trace) {
   // The options before the first operation.
   bool fs2 = false;
   std::string login, pinFile;
@@ -340,6 +349,7 @@ void session(libapdu::CToken& token, uint16_t type, Args a) {
   if (fs2) token.applet().switchToFileSystem(2);
   if (!login.empty()) {
     const Bytes pin = secret_of(pinFile);
+    mark_step(trace, {"login", login});
     libapdu::IAppPin& p = token.pin();
     p.select(login == "admin" ? p.pathAdmin() : p.pathUser());
     try {
@@ -349,7 +359,10 @@ void session(libapdu::CToken& token, uint16_t type, Args a) {
       std::cerr << "PIN accepted, must be changed\n";
     }
   }
-  for (const Args& op : ops) run_op(token, op);
+  for (const Args& op : ops) {
+    mark_step(trace, op);
+    run_op(token, op);
+  }
 }
 
 }  // namespace rdrtool

@@ -278,11 +278,11 @@ void read_ef(libapdu::CToken& token, uint16_t type, Path path, const std::string
   std::cout << to_hex(digest.data(), digest.size(), true) << "\n";
 }
 
-void run_command(libapdu::CToken& token, std::vector<std::string> a) {
+void run_command(libapdu::CToken& token, std::vector<std::string> a, bool trace) {
   const std::string cmd = a[0];
   if (cmd == "session") {
     if (a.size() < 3) fail(SUPSYS_ERR_INVALID_PARAMETER);
-    return session(token, applet_type(a[1]), std::vector<std::string>(a.begin() + 2, a.end()));
+    return session(token, applet_type(a[1]), std::vector<std::string>(a.begin() + 2, a.end()), trace);
   }
   if (cmd == "probe") {
     if (a.size() != 1) fail(SUPSYS_ERR_INVALID_PARAMETER);
@@ -376,7 +376,7 @@ void token(TSupSysEContext_* card, const std::function<Bytes()>& card_atr, const
                                                             reinterpret_cast<TSupSysEContext_*>(&tracedCard), atr)
             : std::make_unique<libapdu::CZudaveRozAPDUSender>(SendAPDU, SendSecureAPDU, card, atr);
   libapdu::CToken token(std::move(sender));
-  run_command(token, a);
+  run_command(token, a, trace);
 }
 
 }  // namespace rdrtool

@@ -24,8 +24,9 @@ void token_crypto(const std::vector<std::string>& args);
 void token(TSupSysEContext_* card, const std::function<libapdu::Bytes()>& card_atr,
            const std::vector<std::string>& args);
 
-// token READER ... session TYPE ...: args are those after TYPE (rdrtool_session.cpp).
-void session(libapdu::CToken& token, uint16_t type, std::vector<std::string> args);
+// token READER ... session TYPE ...: args are those after TYPE (rdrtool_session.cpp); with trace
+// each step is announced on stderr.
+void session(libapdu::CToken& token, uint16_t type, std::vector<std::string> args, bool trace);
 
 // True for a token command line that runs a session, whose reader is released with a reset.
 bool is_session(const std::vector<std::string>& args);

@@ -402,7 +402,7 @@ uint32_t Pkcs11TokenHandler::init_pubkey(TPkcs11TokenSession_* s, CK_OBJECT_HAND
     key.key_spec = init->key_spec;
     key.permissions = init->permissions;
   } else if (load_vada_key_data(s, key.label, key.permissions, key.key_spec) != 0) {
-    // Without stored key data a key is an exchange key, as the Part has it; an EC key is a
+    // Without stored key data a key is an exchange key (keys made by other programs); an EC key is a
     // signature key, since agreement is not offered for EC keys.
     key.key_spec = type == CKK_EC ? 2 : 1;
     key.permissions = 0;

@@ -539,10 +539,33 @@ uint32_t pkcs11_reader_reset_default_pin(void* ctx, void*) {
 
 namespace {
 
-uint32_t private_key(Pkcs11ReaderContext* c, const PubKey& key, CK_OBJECT_HANDLE* out) {
+uint32_t find_private_key(Pkcs11ReaderContext* c, const PubKey& key, CK_OBJECT_HANDLE* out) {
   uint32_t st = c->seen(c->handler->get_object_by_attr(c->session, kPrivateKey, kById, key.cka_id.data(),
                                                        key.cka_id.size(), out));
   return st == kNotFound ? kNoKey : st;
+}
+
+// Runs op with the handle of the container's private key. The handle is looked up once for the
+// public key the context holds (it goes with it: another container, a closed folder or a new
+// session drop it), so a signature costs the token its signing calls alone. When an operation
+// fails on a handle found earlier, the key is looked up again, and when the token now gives it
+// another handle the operation runs once more.
+template <typename Op>
+uint32_t with_private_key(Pkcs11ReaderContext* c, PubKey& key, Op op) {
+  const bool known = key.private_handle != 0;
+  if (!known) {
+    if (uint32_t st = find_private_key(c, key, &key.private_handle)) return st;
+  }
+  const uint32_t st = op(key.private_handle);
+  if (st == 0 || !known) return st;
+  const CK_OBJECT_HANDLE old = key.private_handle;
+  key.private_handle = 0;
+  CK_OBJECT_HANDLE again = 0;
+  const uint32_t found = find_private_key(c, key, &again);
+  if (found == kNoKey) return kNoKey;
+  if (found != 0 || again == old) return st;
+  key.private_handle = again;
+  return op(again);
 }
 
 // The key of the open container for an operation: the user logged in, a GOST or EC key.
@@ -564,9 +587,6 @@ uint32_t pkcs11_reader_signature(void* ctx, void* info) {
   PubKey* key = nullptr;
   uint32_t st = container_key(c, &key);
   if (st != 0) return st;
-  CK_OBJECT_HANDLE priv = 0;
-  st = private_key(c, *key, &priv);
-  if (st != 0) return st;
   Bytes data;
   auto* h = static_cast<HashObject*>(rec->hash_handle);
   if (h != nullptr) {
@@ -580,7 +600,9 @@ uint32_t pkcs11_reader_signature(void* ctx, void* info) {
     if (is_gost(key->alg_id)) std::reverse(data.begin(), data.end());
   }
   Bytes sig;
-  st = c->seen(c->handler->signature(c->session, priv, key->alg_id, key->param_oid.c_str(), data, sig));
+  st = with_private_key(c, *key, [&](CK_OBJECT_HANDLE priv) {
+    return c->seen(c->handler->signature(c->session, priv, key->alg_id, key->param_oid.c_str(), data, sig));
+  });
   if (st != 0) return st;
   const size_t half = coord_len(key->alg_id);
   if (sig.size() != 2 * half) return kInternal;
@@ -604,9 +626,6 @@ uint32_t pkcs11_reader_dh(void* ctx, void* info) {
   if (st != 0) return st;
   // Agreement is offered for GOST keys only.
   if (is_ec(key->alg_id)) return kUnsupported;
-  CK_OBJECT_HANDLE priv = 0;
-  st = private_key(c, *key, &priv);
-  if (st != 0) return st;
   const size_t n = static_cast<size_t>(rec->coord_len);
   if (n != 32 && n != 64) return kBadParam;
   Bytes peer(rec->peer, rec->peer + n);
@@ -618,7 +637,9 @@ uint32_t pkcs11_reader_dh(void* ctx, void* info) {
   if (rec->ukm != nullptr) ukm.assign(rec->ukm, rec->ukm + rec->ukm_len);
   std::reverse(ukm.begin(), ukm.end());
   Bytes agreed;
-  st = c->seen(c->handler->dh(c->session, priv, key->alg_id, peer, ukm, agreed));
+  st = with_private_key(c, *key, [&](CK_OBJECT_HANDLE priv) {
+    return c->seen(c->handler->dh(c->session, priv, key->alg_id, peer, ukm, agreed));
+  });
   if (st == 0 && agreed.size() != 32) st = kInternal;
   if (st == 0) {
     // The mask of the reader interface is added word by word.
@@ -777,9 +798,6 @@ uint32_t pkcs11_reader_exptmod_rsa(void* ctx, void* info) {
   PubKey* key = c->get_pubkey(st, c->container_name);
   if (key == nullptr) return st;
   if (!is_rsa(key->alg_id)) return kBadParam;
-  CK_OBJECT_HANDLE priv = 0;
-  st = private_key(c, *key, &priv);
-  if (st != 0) return st;
   Bytes in;
   auto* h = static_cast<HashObject*>(rec->hash_handle);
   if (h != nullptr) {
@@ -790,7 +808,9 @@ uint32_t pkcs11_reader_exptmod_rsa(void* ctx, void* info) {
     std::reverse(in.begin(), in.end());
   }
   Bytes out;
-  st = c->seen(c->handler->signature(c->session, priv, key->alg_id, nullptr, in, out));
+  st = with_private_key(c, *key, [&](CK_OBJECT_HANDLE priv) {
+    return c->seen(c->handler->signature(c->session, priv, key->alg_id, nullptr, in, out));
+  });
   if (st != 0) return st;
   if (out.size() != in.size() || rec->buf2 == nullptr) return kInternal;
   std::reverse_copy(out.begin(), out.end(), rec->buf2);

@@ -151,7 +151,7 @@ TEST(Files, DeletionFailingHalfway) {
   unsigned char point[128];
   ASSERT_EQ(make_key(c, "half", 0x2E49, "1.2.643.7.1.2.1.1.1", point, 2), 0u);
   ASSERT_EQ(rig.control("fail C_DestroyObject 2 0x6"), 0);
-  EXPECT_EQ(rdr_folder_clear(c), 0x80090029u);  // the Part's answer for CKR_FUNCTION_FAILED there
+  EXPECT_EQ(rdr_folder_clear(c), 0x80090029u);  // a destroy answering CKR_FUNCTION_FAILED
   // The public key went first: the container is no longer listed.
   TRdrFolderEnum* e = nullptr;
   size_t longest = 0;

@@ -85,3 +85,69 @@ TEST(Module, FoldersAreTheKeyNames) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GOST key pair made by another program (a session of the test's own) with the label's bytes.
+void foreign_key(Rig& rig, const std::string& label, const Bytes& id) {
+  CK_FUNCTION_LIST* f = rig.functions();
+  ASSERT_NE(f, nullptr);
+  CK_SESSION_HANDLE s = 0;
+  ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s), CKR_OK);
+  f->C_Login(s, CKU_USER, (CK_UTF8CHAR*)"12345678", 8);
+  unsigned char params[] = {0x06, 0x09, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x02, 0x01, 0x01, 0x01};
+  unsigned char digest[] = {0x06, 0x08, 0x2a, 0x85, 0x03, 0x07, 0x01, 0x01, 0x02, 0x02};
+  CK_BBOOL yes = CK_TRUE;
+  CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, 1},
+                        {CKA_LABEL, (void*)label.data(), label.size()},
+                        {CKA_ID, (void*)id.data(), id.size()},
+                        {CKA_GOSTR3410_PARAMS, params, sizeof params},
+                        {CKA_GOSTR3411_PARAMS, digest, sizeof digest}};
+  CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, 1},
+                         {CKA_PRIVATE, &yes, 1},
+                         {CKA_LABEL, (void*)label.data(), label.size()},
+                         {CKA_ID, (void*)id.data(), id.size()}};
+  CK_MECHANISM m = {CKM_GOSTR3410_KEY_PAIR_GEN, nullptr, 0};
+  CK_OBJECT_HANDLE a = 0, b = 0;
+  EXPECT_EQ(f->C_GenerateKeyPair(s, &m, pub, 5, priv, 4, &a, &b), CKR_OK) << label;
+  f->C_CloseSession(s);
+}
+
+std::vector<std::string> folders(TSupSysContext_* c) {
+  TRdrFolderEnum* e = nullptr;
+  size_t longest = 0;
+  EXPECT_EQ(rdr_folder_enum_open(c, &e, &longest, nullptr, 0), 0u);
+  std::vector<std::string> names;
+  std::string b(longest + 1, '\0');
+  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
+  EXPECT_EQ(rdr_folder_enum_close(e), 0u);
+  return names;
+}
+
+}  // namespace
+
+// Names the core could not use are passed over and the listing goes on: a label that is not
+// UTF-8, one with a backslash or a control character, one too long for the token's answer. A
+// label listed before names the later key by its identifier form, which opens that key.
+TEST(Module, UnusableNamesArePassedOverAndALabelUsedTwiceNamesTheLaterKeyById) {
+  Rig rig;
+  ASSERT_EQ(rig.start(), 0u);
+  TSupSysContext_* c = rig.open();
+  ASSERT_NE(c, nullptr);
+  foreign_key(rig, "first", {0x01});
+  foreign_key(rig, std::string("\xff\xfe", 2), {0x02});
+  foreign_key(rig, "back\\slash", {0x03});
+  foreign_key(rig, "tab\there", {0x04});
+  foreign_key(rig, std::string(600, 'L'), {0x05});
+  foreign_key(rig, "twice", {0x06});
+  foreign_key(rig, "twice", {0x07, 0xAB});
+  foreign_key(rig, "last", {0x08});
+  EXPECT_EQ(folders(c), (std::vector<std::string>{"first", "twice", "ID_07ab", "last"}));
+  unsigned char a[128], b[128];
+  ASSERT_EQ(rdr_folder_open(c, 0, "twice"), 0u);
+  ASSERT_EQ(rdr_crypt_get_public_key(c, 1, a), 0u);
+  ASSERT_EQ(rdr_folder_close(c), 0u);
+  ASSERT_EQ(rdr_folder_open(c, 0, "ID_07ab"), 0u);
+  ASSERT_EQ(rdr_crypt_get_public_key(c, 1, b), 0u);
+  EXPECT_NE(0, memcmp(a, b, sizeof a));
+}

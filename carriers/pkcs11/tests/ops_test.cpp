@@ -245,3 +245,28 @@ TEST(OpsConcurrency, TwoTokensOfOneLibraryNeverOverlap) {
 }
 
 }  // namespace
+
+// The private key is looked up once for the open container: a second signature costs the token
+// its signing calls alone. A key destroyed behind the carrier's back is looked up again and
+// reported missing.
+TEST_F(Ops, ThePrivateKeyIsLookedUpOnceAndAgainWhenItsHandleFails) {
+  unsigned char point[128] = {};
+  ASSERT_EQ(make_key(c, "once", 0x2E49, "1.2.643.7.1.2.1.1.1", point), 0u);
+  const Bytes hash(32, 7);
+  Bytes r, s;
+  ASSERT_EQ(sign(hash, r, s), 0u);
+  const size_t finds = rig.count("C_FindObjectsInit"), signs = rig.count("C_SignInit");
+  ASSERT_EQ(sign(hash, r, s), 0u);
+  EXPECT_EQ(rig.count("C_FindObjectsInit"), finds);
+  EXPECT_EQ(rig.count("C_SignInit"), signs + 1);
+  CK_OBJECT_CLASS priv = CKO_PRIVATE_KEY;
+  auto keys = rig.handles(1, {{CKA_CLASS, &priv, sizeof priv}, {CKA_LABEL, (void*)"once", 4}});
+  ASSERT_EQ(keys.size(), 1u);
+  CK_FUNCTION_LIST* f = rig.functions();
+  ASSERT_NE(f, nullptr);
+  CK_SESSION_HANDLE own = 0;
+  ASSERT_EQ(f->C_OpenSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &own), CKR_OK);
+  EXPECT_EQ(f->C_DestroyObject(own, keys[0]), CKR_OK);
+  f->C_CloseSession(own);
+  EXPECT_EQ(sign(hash, r, s), 0x8009000Du);
+}

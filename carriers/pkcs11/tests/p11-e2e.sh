@@ -50,6 +50,8 @@ check "folders shows the key pair" sh -c "[ \"\$('$R' folders 'VelmoTest GOST' 2
 check "create a GOST container" sh -c "RZUI_SCRIPT='$H/pin' '$K' create '\\\\.\\VelmoTest GOST\\gost-s' --alg 0x2E49 --paramset 1.2.643.7.1.2.1.1.1 >/dev/null 2>&1"
 check "list shows both containers" sh -c "[ \"\$('$K' list '\\\\.\\VelmoTest GOST' 2>/dev/null | cut -f1,3 | sort | tr '\t\n' '| ')\" = 'gost-a|\\\\.\\VelmoTest GOST\\gost-a gost-s|\\\\.\\VelmoTest GOST\\gost-s ' ]"
 check "unique name of gost-s" sh -c "[ \"\$('$K' list '\\\\.\\VelmoTest GOST' 2>/dev/null | grep '^gost-s' | cut -f2)\" = \"SCARD\\\\pkcs11_vt1_0a1b2c3d\\\\gost-s\\\\\$('$K' crc gost-s)\" ]"
+P=$B/tools/pkictl
+check "pkictl lists both containers" sh -c "[ \"\$('$P' containers --type 80 2>/dev/null | grep -cF '\\\\.\\VelmoTest GOST\\')\" = 2 ]"
 check "pubkey of gost-s" sh -c "RZUI_SCRIPT='$H/pin' '$K' pubkey '\\\\.\\VelmoTest GOST\\gost-s' '$H/s.pem' >/dev/null 2>&1"
 check "sign-file verifies with openssl" sh -c "RZUI_SCRIPT='$H/pin' '$K' sign-file '\\\\.\\VelmoTest GOST\\gost-s' '$H/data' '$H/g.sig' >/dev/null 2>&1 &&
   openssl dgst -md_gost12_256 -verify '$H/s.pem' -signature '$H/g.sig' '$H/data' | grep -q 'Verified OK'"
@@ -58,7 +60,6 @@ openssl x509 -req -in "$PKI/user256.csr" -CA "$PKI/ca.crt" -CAkey "$PKI/ca.key" 
   -set_serial 4713 -extfile "$H/ext" -out "$H/s.crt" 2>/dev/null
 check "set-cert" sh -c "RZUI_SCRIPT='$H/pin' '$K' set-cert '\\\\.\\VelmoTest GOST\\gost-s' '$H/s.crt' >/dev/null 2>&1"
 check "certificate object carries the key's ID" sh -c "pkcs11-tool --module '$T' -O 2>/dev/null | grep -A5 'Certificate Object' | grep -q 'ID: *676f73742d7300'"
-P=$B/tools/pkictl
 check "store-add and CMS sign" sh -c "'$P' store-add MY '$H/s.crt' --container '\\\\.\\VelmoTest GOST\\gost-s' --type 80 >/dev/null 2>&1 &&
   RZUI_SCRIPT='$H/pin' '$P' sign --cert '$H/s.crt' --in '$H/data' --out '$H/s.sig' >/dev/null 2>&1"
 check "CMS verifies with openssl" sh -c "openssl cms -verify -binary -inform DER -in '$H/s.sig' -CAfile '$PKI/ca.crt' -purpose any -out /dev/null 2>&1 | grep -q 'CMS Verification successful'"
@@ -102,12 +103,15 @@ head -c 32 /dev/urandom > "$H/h.bin"
 check "Rutoken: unique name" sh -c "'$K' list '\\\\.\\VelmoTest Rutoken' 2>/dev/null | cut -f2 | grep -q '^SCARD\\\\pkcs11_rutoken_ecp_sc_0a1b2c3d\\\\'"
 printf 'pin ok "11111111"\npin cancel\n' > "$H/w"
 check "Rutoken: wrong PIN, two tries left" sh -c "cd '$H' && RZUI_SCRIPT=w RZUI_TRANSCRIPT=tw '$K' sign-hash '\\\\.\\VelmoTest Rutoken\\gost-r' h.bin x 2>&1 | grep -q 'error 0x8010006E'; [ \"\$(grep -c 'Tries left: 2' tw)\" = 1 ]"
-printf 'pin ok "22222222"\npin ok "33333333"\npin cancel\n' > "$H/w2"
-# The Rutoken handler marks the user PIN unblockable (as the Part has it), so after the lock the
-# core offers the unblock window, which the script cancels.
-check "Rutoken: locked after two more" sh -c "cd '$H' && RZUI_SCRIPT=w2 RZUI_TRANSCRIPT=tw2 '$K' sign-hash '\\\\.\\VelmoTest Rutoken\\gost-r' h.bin x >/dev/null 2>&1;
+printf 'pin ok "22222222"\npin ok "33333333"\n' > "$H/w2"
+pkcs11-tool --module "$L/libp11token-rtpkcs11ecp.so" -O > "$H/o1" 2>/dev/null
+# The Rutoken handler marks the user PIN unblockable, so the core offers the administrator's
+# unblocking after the last try; left unanswered, the PIN stays blocked and the answer says so.
+check "Rutoken: locked after two more" sh -c "cd '$H' && RZUI_SCRIPT=w2 RZUI_TRANSCRIPT=tw2 '$K' sign-hash '\\\\.\\VelmoTest Rutoken\\gost-r' h.bin x 2>&1 | grep -q 'error 0x8010006C' &&
   grep -q 'Tries left: 1' tw2 && grep -q 'unblock the user PIN' tw2"
+check "Rutoken: the right PIN is still refused" sh -c "cd '$H' && RZUI_SCRIPT='$H/pin' '$K' sign-hash '\\\\.\\VelmoTest Rutoken\\gost-r' h.bin x 2>&1 | grep -q 'error 0x8010006C'"
 check "Rutoken: pkcs11-tool sees the lock" sh -c "pkcs11-tool --module '$L/libp11token-rtpkcs11ecp.so' --login --pin 12345678 -O 2>&1 | grep -q CKR_PIN_LOCKED"
+check "Rutoken: the object list is unchanged" sh -c "pkcs11-tool --module '$L/libp11token-rtpkcs11ecp.so' -O 2>/dev/null | cmp -s - '$H/o1'"
 
 # Missing and refusing libraries, in a fresh home each.
 home missing

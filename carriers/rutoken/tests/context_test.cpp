@@ -86,7 +86,8 @@ TEST(Context, ParametersByTypeAppletAndModel) {
       {"ecp", rutokenecp_media_get_table(), 0, 0x80090029u, 0, 0x8023 | 0x200 | 0xD00, 0x05},
       {"ecp", rutokenecp_media_get_table(), 1, 0, 0x622, 0x8023 | 0x200 | 0xD00, 0x0F},
       {"ecp", rutokenecp_media_get_table(), 2, 0, 0x720, 0x8023 | 0x200 | 0xD00, 0x0F},
-      {"ecp,user-pin=12345678,policy=0", rutokenecp_media_get_table(), 1, 0, 0x622, 0x8023 | 0x10000 | 0x900, 0x0F},
+      // A policy that keeps the administrator from setting the user PIN offers no unblocking.
+      {"ecp,user-pin=12345678,policy=0", rutokenecp_media_get_table(), 1, 0, 0x622, 0x8023 | 0x10000, 0x0F},
       {"ecp,properties=none,version=18", rutokenecp_media_get_table(), 1, 0, 0x222, 0x8023 | 0x200 | 0xD00, 0x0F},
       {"lite", rutokenlite_media_get_table(), 0, 0x80090029u, 0, 0x8023 | 0x200 | 0xD00, 0x05},
       {"s", rutoken_media_get_table(), 0, 0x80090029u, 0, 0x8023 | 0x200, 0x05},

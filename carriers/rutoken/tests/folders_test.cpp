@@ -23,7 +23,9 @@ std::vector<std::string> commands_with(const vcard::Transcript& t, const std::st
   return out;
 }
 
-std::vector<std::string> enumerate(rttest::Rig& rig) {
+// The names listed; with open_each each listed container is opened before the next is asked for,
+// as the key carrier core does.
+std::vector<std::string> enumerate(rttest::Rig& rig, bool open_each = false) {
   std::vector<std::string> names;
   TReaderInfoFolderEnum e{};
   if (rig.call(READER_FUN_FOLDER_ENUM_OPEN, &e) != 0) return names;
@@ -33,6 +35,7 @@ std::vector<std::string> enumerate(rttest::Rig& rig) {
     e.length = 261;
     if (rig.call(READER_FUN_FOLDER_ENUM_NEXT, &e) != 0) break;
     names.push_back(buf);
+    if (open_each && rig.folder_open(buf, false) != 0) break;
   }
   rig.call(READER_FUN_FOLDER_ENUM_CLOSE, &e);
   return names;
@@ -178,6 +181,7 @@ TEST(CryptApplet, SeveralContainersUnderAFolderList) {
   ASSERT_EQ(rig.folder_open("third", true), 0u);
   EXPECT_EQ(rig.folder_open("fourth", true), 0x80090023u);
   EXPECT_EQ(enumerate(rig), (std::vector<std::string>{"first", "second", "third"}));
+  EXPECT_EQ(enumerate(rig, true), (std::vector<std::string>{"first", "second", "third"}));
   EXPECT_EQ(rig.folder_open("second", false), 0u);
   EXPECT_EQ(rig.context()->current_folder, 3u);
   EXPECT_EQ(rig.folder_open("none", false), 2u);

@@ -171,7 +171,8 @@ TEST_F(NativeKeys, SlotsSignaturesAndAgreementAgainstOpenssl) {
     uint8_t point[128] = {};
     memcpy(point, peer.pub.data(), 32);
     memcpy(point + 64, peer.pub.data() + 32, 32);
-    const Bytes ukm = vcard::from_hex("0102030405060708");
+    // The UKM crosses the module big-endian: openssl's ukmhex bytes reversed.
+    const Bytes ukm = vcard::from_hex("0807060504030201");
     uint8_t out[32] = {};
     TReaderAgreeInfo a{0, point, 32, ukm.data(), 8, nullptr, 0, out, 32, 1};
     ASSERT_EQ(rig.call(READER_FUN_AGREEMENT, &a), 0u);

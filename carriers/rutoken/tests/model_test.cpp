@@ -44,7 +44,7 @@ TEST(CardModel, KeysSignaturesAndAgreementAgreeWithOpenssl) {
       auto d = azu::test::run_openssl({"pkeyutl", "-derive", "-inkey", dir.file("peer.pem"), "-peerkey",
                                        dir.file("mine.pub"), "-pkeyopt", "ukmhex:0102030405060708"});
       ASSERT_TRUE(d.ok()) << d.output();
-      Bytes ours = vcard::rutoken::agree(key, peer.pub, vcard::from_hex("0102030405060708"), old);
+      Bytes ours = vcard::rutoken::agree(key, peer.pub, vcard::from_hex("0807060504030201"), old);
       EXPECT_EQ(Bytes(d.out.begin(), d.out.end()), ours);
     }
   }

@@ -41,11 +41,40 @@ typedef uint32_t (*prov_key_hash_fn)(RZ_CALL_CTX_* call, void* prov, void* key, 
                                      size_t* out_len);
 typedef uint32_t (*prov_session_key_fn)(RZ_CALL_CTX_* call, void* prov, uint32_t op, void* key, void* data,
                                         size_t len);
+/* Keyed derivation and expansion: KDF_TREE with the HMAC of hash_alg, the counter in counter_bytes
+   bytes, out_len bytes of output. */
+typedef uint32_t (*prov_kdf_fn)(RZ_CALL_CTX_* call, void* prov, uint32_t hash_alg, const unsigned char* key,
+                                size_t key_len, const unsigned char* label, size_t label_len,
+                                const unsigned char* seed, size_t seed_len, uint32_t counter_bytes,
+                                unsigned char* out, size_t out_len);
+typedef uint32_t (*prov_pbkdf2_fn)(RZ_CALL_CTX_* call, void* prov, uint32_t hash_alg, const unsigned char* password,
+                                   size_t password_len, const unsigned char* salt, size_t salt_len,
+                                   uint32_t iterations, unsigned char* out, size_t out_len);
+/* Session keys and MAC objects are the kit's objects (azu::crypto::SessionKey, MacObject): the
+   creation functions fill the object out points to, destruction wipes it. */
+typedef uint32_t (*prov_create_key_fn)(RZ_CALL_CTX_* call, void* prov, uint32_t alg, const unsigned char* key,
+                                       size_t key_len, void* out);
+typedef uint32_t (*prov_duplicate_key_fn)(RZ_CALL_CTX_* call, void* prov, const void* key, void* out);
+typedef void (*prov_destroy_fn)(RZ_CALL_CTX_* call, void* prov, void* object);
+typedef uint32_t (*prov_create_mac_fn)(RZ_CALL_CTX_* call, void* prov, uint32_t mac_alg, const void* key, void* out);
+/* The RSA completion of a carrier's private operation: 0 when out^e = in mod n (all big-endian of
+   len bytes, e the public exponent), else 0x80090020. */
+typedef uint32_t (*prov_rsa_complete_fn)(RZ_CALL_CTX_* call, void* prov, const unsigned char* n, uint32_t e,
+                                         const unsigned char* in, const unsigned char* out, size_t len);
 typedef struct PROV_FUNCTION_BLOCK {
   prov_hash_fn hash;
   prov_hmac_fn hmac;
   prov_key_hash_fn symmetric_key_hash;
   prov_session_key_fn session_key;
+  prov_kdf_fn keyed_derivation;
+  prov_kdf_fn keyed_expansion;
+  prov_pbkdf2_fn pbkdf2;
+  prov_create_key_fn create_session_key;
+  prov_duplicate_key_fn duplicate_key;
+  prov_destroy_fn destroy_key;
+  prov_create_mac_fn create_mac;
+  prov_destroy_fn destroy_mac;
+  prov_rsa_complete_fn rsa_complete;
 } PROV_FUNCTION_BLOCK;
 
 typedef struct PROV_INFO {

@@ -1,6 +1,8 @@
 #include "cards/openssl_gost.h"
 
+#include <openssl/ec.h>
 #include <openssl/engine.h>
+#include <openssl/hmac.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
 
@@ -128,6 +130,53 @@ Bytes engine_mac(const std::string& mac, const uint8_t* key, std::size_t key_siz
   if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1 || n < out_size) fail("mac final " + mac);
   out.resize(out_size);
   return out;
+}
+
+Bytes hmac(const std::string& name, const uint8_t* key, std::size_t key_size, const Bytes& data) {
+  ENGINE* e;
+  const EVP_MD* md = md_of(name, &e);
+  std::unique_ptr<HMAC_CTX, decltype(&HMAC_CTX_free)> ctx(HMAC_CTX_new(), &HMAC_CTX_free);
+  Bytes out(EVP_MAX_MD_SIZE);
+  unsigned n = 0;
+  if (!ctx || HMAC_Init_ex(ctx.get(), key, static_cast<int>(key_size), md, e) != 1 ||
+      HMAC_Update(ctx.get(), data.data(), data.size()) != 1 || HMAC_Final(ctx.get(), out.data(), &n) != 1)
+    fail("hmac " + name);
+  out.resize(n);
+  return out;
+}
+
+Bytes pbkdf2(const std::string& name, const uint8_t* password, std::size_t password_size, const Bytes& salt,
+             unsigned iterations, std::size_t out_size) {
+  // F(P, S, c, i) = U1 ^ ... ^ Uc with U1 = HMAC(P, S || INT(i)), Uj = HMAC(P, Uj-1) (RFC 8018).
+  Bytes out;
+  for (uint32_t block = 1; out.size() < out_size; ++block) {
+    Bytes u = salt;
+    for (int k = 3; k >= 0; --k) u.push_back(static_cast<uint8_t>(block >> (8 * k)));
+    u = hmac(name, password, password_size, u);
+    Bytes t = u;
+    for (unsigned j = 1; j < iterations; ++j) {
+      u = hmac(name, password, password_size, u);
+      for (std::size_t b = 0; b < t.size(); ++b) t[b] ^= u[b];
+    }
+    out.insert(out.end(), t.begin(), t.end());
+  }
+  out.resize(out_size);
+  return out;
+}
+
+EC_GROUP* gost_curve_group(const std::string& algorithm, const std::string& paramset) {
+  ENGINE* e = engine();
+  std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_id(nid_of(algorithm), e),
+                                                                 &EVP_PKEY_CTX_free);
+  EVP_PKEY* key = nullptr;
+  if (!ctx || EVP_PKEY_paramgen_init(ctx.get()) != 1 || EVP_PKEY_CTX_ctrl_str(ctx.get(), "paramset", paramset.c_str()) <= 0 ||
+      EVP_PKEY_paramgen(ctx.get(), &key) != 1)
+    fail("curve " + algorithm + " " + paramset);
+  const auto* ec = static_cast<const EC_KEY*>(EVP_PKEY_get0(key));
+  EC_GROUP* g = ec != nullptr && EC_KEY_get0_group(ec) != nullptr ? EC_GROUP_dup(EC_KEY_get0_group(ec)) : nullptr;
+  EVP_PKEY_free(key);
+  if (g == nullptr) fail("curve group " + algorithm + " " + paramset);
+  return g;
 }
 
 }  // namespace vcard::ossl

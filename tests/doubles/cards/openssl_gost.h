@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include <openssl/ec.h>
+
 #include "cards/card.h"
 
 namespace vcard::ossl {
@@ -38,5 +40,14 @@ Bytes stream_crypt(const std::string& cipher, const uint8_t* key, std::size_t ke
 // the first out_size bytes.
 Bytes engine_mac(const std::string& mac, const uint8_t* key, std::size_t key_size, const Bytes& data,
                  std::size_t out_size);
+
+// HMAC over the named digest (the engine's for the GOST ones) and PBKDF2 with that HMAC.
+Bytes hmac(const std::string& name, const uint8_t* key, std::size_t key_size, const Bytes& data);
+Bytes pbkdf2(const std::string& name, const uint8_t* password, std::size_t password_size, const Bytes& salt,
+             unsigned iterations, std::size_t out_size);
+
+// A copy of the group of a GOST curve ("gost2001" or "gost2012_256"/"gost2012_512" with the
+// engine's paramset name: "A", "B", "C", "TCA"...), for the caller to free with EC_GROUP_free.
+EC_GROUP* gost_curve_group(const std::string& algorithm, const std::string& paramset);
 
 }  // namespace vcard::ossl

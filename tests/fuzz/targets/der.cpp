@@ -1,7 +1,6 @@
 // The DER run time: the tree printer, and every published record decoder (asn1D_<Record>), chosen
 // by the first input byte. A record that decodes must re-encode to the bytes it was read from,
 // except where a decoder is lenient by design (listed below with the reason).
-#include <cstring>
 #include <string>
 
 #include "azu/asn1/cms.h"
@@ -11,41 +10,12 @@
 #include "azu/asn1/pkcs15.h"
 #include "azu/asn1/x509.h"
 #include "fuzz.h"
+#include "records.h"
 
 namespace {
 
-struct Record {
-  const char* name;
-  // Decodes the whole buffer explicitly and re-encodes the record: the status of the decode, the
-  // bytes consumed and the re-encoding.
-  int (*round_trip)(const uint8_t* p, size_t n, size_t& used, FuzzBytes& again);
-  bool exact;  // a decoded record re-encodes to its input
-};
-
-template <class R, int (*Dec)(ASN1CTXT*, R*, int, int), int (*Enc)(ASN1CTXT*, const R*, int)>
-int round_trip(const uint8_t* p, size_t n, size_t& used, FuzzBytes& again) {
-  ASN1CTXT ctx{};
-  if (rtInitContext(&ctx) != 0) return -1;
-  R rec;
-  std::memset(&rec, 0, sizeof rec);
-  xd_setp(&ctx, p, n);
-  int st = Dec(&ctx, &rec, ASN1_EXPLICIT, 0);
-  if (st == 0) {
-    used = xd_getpos(&ctx);
-    xe_setp(&ctx, nullptr, 0);
-    const int len = Enc(&ctx, &rec, ASN1_EXPLICIT);
-    if (len > 0) {
-      const uint8_t* out = xe_getp(&ctx, nullptr);
-      again.assign(out, out + len);
-    } else {
-      st = len == 0 ? -1 : len;
-    }
-  }
-  rtFreeContext(&ctx);
-  return st;
-}
-
-#define REC(T, exact) {#T, round_trip<ASN1##T, asn1D_##T, asn1E_##T>, exact}
+using azufuzz::Record;
+#define REC AZU_FUZZ_RECORD
 
 // Lenient by design (no exact round trip):
 //  - SET OF lists and SignedAttributes are written sorted (DER), whatever order they were read in;
@@ -113,12 +83,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string tree;
   azu::asn1::print_tree(data + 1, size - 1, tree);
-  const Record& r = kRecords[data[0] % kCount];
-  size_t used = 0;
-  FuzzBytes again;
-  if (r.round_trip(data + 1, size - 1, used, again) == 0 && r.exact) {
-    FUZZ_CHECK(used <= size - 1);
-    FUZZ_CHECK(again == FuzzBytes(data + 1, data + 1 + used));
-  }
+  azufuzz::check_record(kRecords, kCount, data, size);
   return 0;
 }

@@ -264,11 +264,16 @@ uint32_t RZQueryPinExDialog::check_entry(PinSourceParam& src, uint32_t role, boo
 
 uint32_t RZQueryPinExDialog::blocked() {
   if (ctx_.mode == RZUI_MODE_UNBLOCK) return AZU_SCARD_W_CHV_BLOCKED;
-  if (ctx_.config->mode_options & RZUI_OPTION_UNBLOCK) {
-    ctx_.mode = RZUI_MODE_UNBLOCK;
-    return AskChangePassword();
-  }
+  if (ctx_.config->mode_options & RZUI_OPTION_UNBLOCK) return unblock_blocked();
   return AZU_SCARD_W_CHV_BLOCKED;
+}
+
+// The unblocking offered for a position that has just run out of tries. Left without an
+// unblocking, the position is still blocked, and that is what the caller learns, not a cancel.
+uint32_t RZQueryPinExDialog::unblock_blocked() {
+  ctx_.mode = RZUI_MODE_UNBLOCK;
+  const uint32_t st = AskChangePassword();
+  return st == AZU_SCARD_W_CANCELLED_BY_USER ? AZU_SCARD_W_CHV_BLOCKED : st;
 }
 
 uint32_t RZQueryPinExDialog::AskPassword() {
@@ -358,10 +363,7 @@ uint32_t RZQueryPinExDialog::SetAskPassword(CRYPT_PIN_WND_SOURCE_PARAM* source, 
 }
 
 uint32_t RZQueryPinExDialog::TryUnblock() {
-  if (ctx_.mode != RZUI_MODE_UNBLOCK && (ctx_.config->mode_options & RZUI_OPTION_UNBLOCK)) {
-    ctx_.mode = RZUI_MODE_UNBLOCK;
-    return AskChangePassword();
-  }
+  if (ctx_.mode != RZUI_MODE_UNBLOCK && (ctx_.config->mode_options & RZUI_OPTION_UNBLOCK)) return unblock_blocked();
   return AZU_SCARD_W_CHV_BLOCKED;
 }
 

@@ -70,6 +70,18 @@ TEST_P(PinDialog, NoTriesLeftUnblocksWhenOfferedElseBlocked) {
   cfg = make_config(RZUI_MODE_ASK);
   EXPECT_EQ(RZQueryPinEx(&owner, &cfg), AZU_SCARD_W_CHV_BLOCKED);
   EXPECT_EQ(owner.set_password_calls, 3);
+
+  // The unblocking offered after the last try, left with Cancel: the PIN is still blocked, and the
+  // answer says so. A window that asks to unblock from the start answers a plain cancel.
+  owner = PWDFKC_CONTEXT();
+  script("pin ok \"0000\"\npin ok \"0000\"\npin ok \"0000\"\npin cancel\n");
+  cfg = make_config(RZUI_MODE_ASK, RZUI_OPTION_UNBLOCK);
+  EXPECT_EQ(RZQueryPinEx(&owner, &cfg), AZU_SCARD_W_CHV_BLOCKED);
+  EXPECT_EQ(field(3, "message"), "Enter the PUK");
+  owner = PWDFKC_CONTEXT();
+  script("pin cancel\n");
+  cfg = make_config(RZUI_MODE_UNBLOCK, RZUI_OPTION_UNBLOCK);
+  EXPECT_EQ(RZQueryPinEx(&owner, &cfg), AZU_SCARD_W_CANCELLED_BY_USER);
 }
 
 TEST_P(PinDialog, ANewSecretTheCarrierRefusesContinuesAsAChangeWhenOffered) {

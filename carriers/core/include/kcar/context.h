@@ -93,6 +93,13 @@ struct KCAR_CTX_STATE {
   char reader_name[256] = {};
   uint8_t reader_state = 0;
   uint32_t fkc_options = 0;
+  // The secure-messaging parameters read at selection: session type, cipher, cipher mode, MAC
+  // cipher and the fifth value.
+  uint32_t sm_mode = 0;
+  uint32_t sm_cipher = 0x661Eu;
+  uint32_t sm_cipher_mode = 3;
+  uint32_t sm_mac_cipher = 0x661Eu;
+  uint32_t sm_fifth = 0;
   uint32_t applet_count = 0;
   uint32_t current_applet = 0;
   char file_mode[4] = {};

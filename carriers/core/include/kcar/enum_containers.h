@@ -58,3 +58,6 @@ TSupSysContext_* kcar_enum_containers_reader(const KCAR_ENUM_CONTAINERS* e);
 // The flags (0 for a null or all-ones handle) and adding a caller's marker flag (0x10000).
 uint32_t kcar_enum_containers_get_flags(const KCAR_ENUM_CONTAINERS* e);
 void kcar_enum_containers_set_flag(KCAR_ENUM_CONTAINERS* e, uint32_t flag);
+// The header's keys suit the provider's type (a container without keys suits every type).
+struct FKC_KC_READ;
+bool header_suits_provider(PROV_CONTEXT* prov, const FKC_KC_READ& h);

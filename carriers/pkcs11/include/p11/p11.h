@@ -174,6 +174,7 @@ std::string oid_der_to_text(const Bytes& der);
 
 struct PubKey {
   CK_OBJECT_HANDLE handle = 0;
+  CK_OBJECT_HANDLE private_handle = 0;  // the private key's, once an operation has looked it up
   uint32_t alg_id = 0;
   Bytes label;
   Bytes cka_id;

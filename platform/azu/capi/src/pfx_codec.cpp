@@ -8,7 +8,9 @@
 #include <openssl/sha.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "pfx_codec.h"
@@ -153,6 +155,33 @@ bool pbes2_cipher_accepted(int nid) {
   }
 }
 
+// GOST 28147-89 parameters as the engine takes them: SEQUENCE { iv OCTET STRING (8), a parameter
+// set it knows }. The engine reads them unchecked (a set that is not an OID crashes it).
+bool gost89_parameters_accepted(const ASN1_TYPE* param) {
+  if (param == nullptr || param->type != V_ASN1_SEQUENCE) return false;
+  const unsigned char* q = ASN1_STRING_get0_data(param->value.sequence);
+  const long len = ASN1_STRING_length(param->value.sequence);
+  const unsigned char* start = q;
+  STACK_OF(ASN1_TYPE)* items = d2i_ASN1_SEQUENCE_ANY(nullptr, &q, len);
+  if (items == nullptr) return false;
+  bool ok = q == start + len && sk_ASN1_TYPE_num(items) == 2;
+  if (ok) {
+    const ASN1_TYPE* iv = sk_ASN1_TYPE_value(items, 0);
+    const ASN1_TYPE* set = sk_ASN1_TYPE_value(items, 1);
+    ok = iv->type == V_ASN1_OCTET_STRING && ASN1_STRING_length(iv->value.octet_string) == 8 &&
+         set->type == V_ASN1_OBJECT;
+    if (ok) {
+      char text[64] = {0};
+      ok = OBJ_obj2txt(text, sizeof text, set->value.object, 1) > 0;
+      static const char* const kSets[] = {"1.2.643.2.2.31.0", "1.2.643.2.2.31.1", "1.2.643.2.2.31.2",
+                                          "1.2.643.2.2.31.3", "1.2.643.2.2.31.4", "1.2.643.7.1.2.5.1.1"};
+      ok = ok && std::any_of(std::begin(kSets), std::end(kSets), [&](const char* s) { return std::strcmp(s, text) == 0; });
+    }
+  }
+  sk_ASN1_TYPE_pop_free(items, ASN1_TYPE_free);
+  return ok;
+}
+
 bool pbe_accepted(const X509_ALGOR* alg) {
   const ASN1_OBJECT* obj = nullptr;
   int ptype = 0;
@@ -165,8 +194,9 @@ bool pbe_accepted(const X509_ALGOR* alg) {
   const unsigned char* q = ASN1_STRING_get0_data(seq);
   PBE2PARAM* p = d2i_PBE2PARAM(nullptr, &q, ASN1_STRING_length(seq));
   if (!p) return false;
-  bool ok = OBJ_obj2nid(p->keyfunc->algorithm) == NID_id_pbkdf2 &&
-            pbes2_cipher_accepted(OBJ_obj2nid(p->encryption->algorithm));
+  const int cipher = OBJ_obj2nid(p->encryption->algorithm);
+  bool ok = OBJ_obj2nid(p->keyfunc->algorithm) == NID_id_pbkdf2 && pbes2_cipher_accepted(cipher) &&
+            (cipher != NID_id_Gost28147_89 || gost89_parameters_accepted(p->encryption->parameter));
   PBE2PARAM_free(p);
   return ok;
 }

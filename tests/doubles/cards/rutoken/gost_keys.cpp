@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <memory>
@@ -144,6 +145,52 @@ GostKey generate(char letter) {
   return GostKey{letter, bn_bytes(EC_KEY_get0_private_key(ec), size), point_of(ec, size)};
 }
 
+GostKey read_private_pem(const std::string& path) {
+  std::unique_ptr<BIO, Free> bio(BIO_new_file(path.c_str(), "r"));
+  if (bio == nullptr) throw std::runtime_error("card model: cannot read the key file " + path);
+  engine();
+  Pkey k(PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr));
+  if (k == nullptr) throw std::runtime_error("card model: no private key in " + path);
+  EC_KEY* ec = ec_of(k.get());
+  const bool big = EVP_PKEY_base_id(k.get()) == NID_id_GostR3410_2012_512;
+  char letter = 0;
+  switch (EC_GROUP_get_curve_name(EC_KEY_get0_group(ec))) {
+    case NID_id_GostR3410_2001_CryptoPro_A_ParamSet:
+    case NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet: letter = 'A'; break;
+    case NID_id_GostR3410_2001_CryptoPro_B_ParamSet: letter = 'B'; break;
+    case NID_id_GostR3410_2001_CryptoPro_C_ParamSet:
+    case NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet: letter = 'C'; break;
+    case NID_id_tc26_gost_3410_2012_256_paramSetA: letter = 'E'; break;
+    case NID_id_tc26_gost_3410_2012_512_paramSetA: letter = 'F'; break;
+    case NID_id_tc26_gost_3410_2012_512_paramSetB: letter = 'G'; break;
+    case NID_id_tc26_gost_3410_2012_512_paramSetC: letter = 'H'; break;
+    default: break;
+  }
+  if (letter == 0 || big != (key_size(letter) == 64))
+    throw std::runtime_error("card model: the key in " + path + " is on a curve the card has no letter for");
+  std::size_t size = key_size(letter);
+  return GostKey{letter, bn_bytes(EC_KEY_get0_private_key(ec), size), point_of(ec, size)};
+}
+
+Bytes read_certificate_der(const std::string& path) {
+  std::unique_ptr<BIO, Free> bio(BIO_new_file(path.c_str(), "r"));
+  if (bio == nullptr) throw std::runtime_error("card model: cannot read the certificate file " + path);
+  engine();
+  X509* x = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (x == nullptr) {
+    BIO_reset(bio.get());
+    x = d2i_X509_bio(bio.get(), nullptr);
+  }
+  if (x == nullptr) throw std::runtime_error("card model: no certificate in " + path);
+  unsigned char* der = nullptr;
+  int n = i2d_X509(x, &der);
+  X509_free(x);
+  check(n > 0, "certificate encoding");
+  Bytes out(der, der + n);
+  OPENSSL_free(der);
+  return out;
+}
+
 Bytes public_of(char letter, const Bytes& priv) {
   Pkey k = with_private(letter, priv, false);
   return point_of(ec_of(k.get()), key_size(letter));
@@ -183,7 +230,9 @@ Bytes agree(const GostKey& key, const Bytes& peer, const Bytes& ukm, bool old) {
   Ctx ctx(EVP_PKEY_CTX_new(k.get(), engine()));
   check(ctx != nullptr && EVP_PKEY_derive_init(ctx.get()) == 1, "derive init");
   check(EVP_PKEY_derive_set_peer(ctx.get(), p.get()) == 1, "derive peer");
-  Bytes iv = ukm;
+  // The UKM comes big-endian, as the card takes every number; the engine keeps it least
+  // significant byte first.
+  Bytes iv(ukm.rbegin(), ukm.rend());
   check(EVP_PKEY_CTX_ctrl(ctx.get(), -1, -1, EVP_PKEY_CTRL_SET_IV, static_cast<int>(iv.size()), iv.data()) > 0, "ukm");
   std::size_t len = 0;
   check(EVP_PKEY_derive(ctx.get(), nullptr, &len) == 1, "derive size");

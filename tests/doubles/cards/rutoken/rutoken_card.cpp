@@ -1,5 +1,6 @@
 #include "cards/rutoken/rutoken_card.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
@@ -174,10 +175,59 @@ RutokenCard::RutokenCard(Options options) : options_(std::move(options)) {
       add(objects, std::move(f));
     }
   }
+  if (!s_dialect() && !options_.pkcs_key.empty()) seed_pkcs_pair();
   pins_[1] = Pin{options_.admin_pin, options_.tries, options_.tries, false};
   pins_[2] = Pin{options_.user_pin, options_.tries, options_.tries, false};
   load();
   power_on();
+}
+
+// One key pair as PKCS #11 software leaves it: the key-pair object 0201 in 1000/1001 naming key
+// object 00FE, the private key in 1000/1000/6002 and its public key in the public-key folder
+// (agreement allowed), and the certificate object 0301 in 1000/1001/8001. Both objects carry the
+// pair's identifier as record 2 (tag and length little-endian); the certificate is record 8.
+void RutokenCard::seed_pkcs_pair() {
+  GostKey k = read_private_pem(options_.pkcs_key);
+  const uint8_t id = kPkcsKeyId;
+  const uint8_t size = static_cast<uint8_t>(key_size(k.letter));
+  const uint8_t t = size == 32 ? 0x03 : 0x43;
+  uint8_t code = 0;
+  for (uint8_t c : {0x20, 0x30, 0x40, 0x50})
+    if (letter_of(t, c) == k.letter) code = c;
+  auto key_node = [&](bool pub) {
+    auto n = std::make_unique<Node>();
+    n->id = id;
+    n->descriptor = 0x10;
+    n->size = pub ? static_cast<uint16_t>(2 * size) : size;
+    n->security = {static_cast<uint8_t>(pub ? t + 0x10 : t), code, 0x01, static_cast<uint8_t>(pub ? 0xFF : 0xAA), 0, 0};
+    n->attributes = pub ? Bytes{0x46, 0x00, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}
+                        : Bytes{0x47, 0x02, 0x02, 0x02, 0, 0, 0, 0x02, 0, 0, 0, 0, 0, 0, 0};
+    n->data = pub ? k.pub : k.priv;
+    return n;
+  };
+  add(find({0x1000, 0x1000, 0x6002}), key_node(false));
+  add(find({0x1000, 0x1000, 0x6003}), key_node(true));
+  const Bytes identifier = {0x5A, 0x02, 0x01, static_cast<uint8_t>(options_.serial >> 24), static_cast<uint8_t>(options_.serial)};
+  auto record = [](Bytes& out, uint16_t tag, const Bytes& value) {
+    out.insert(out.end(), {static_cast<uint8_t>(tag), static_cast<uint8_t>(tag >> 8), static_cast<uint8_t>(value.size()),
+                           static_cast<uint8_t>(value.size() >> 8)});
+    out.insert(out.end(), value.begin(), value.end());
+  };
+  auto object = [&](uint16_t oid, uint16_t key, bool with_cert) {
+    auto n = std::make_unique<Node>();
+    n->id = oid;
+    n->attributes = kOrdinaryAttributes;
+    n->data.assign(8, 0);
+    n->data.push_back(static_cast<uint8_t>(key));
+    n->data.push_back(static_cast<uint8_t>(key >> 8));
+    record(n->data, 1, Bytes{0x01});
+    record(n->data, 2, identifier);
+    if (with_cert) record(n->data, 8, read_certificate_der(options_.pkcs_cert));
+    n->size = static_cast<uint16_t>(n->data.size());
+    return n;
+  };
+  add(find({0x1000, 0x1001}), object(0x0201, id, false));
+  if (!options_.pkcs_cert.empty()) add(find({0x1000, 0x1001, 0x8001}), object(0x0301, 0, true));
 }
 
 Bytes RutokenCard::atr() const { return from_hex(model_info(options_.model).atr); }
@@ -256,6 +306,13 @@ bool RutokenCard::protected_node(const Node& n) const {
 
 Node* RutokenCard::key_object(int tag, uint8_t id) const {
   Node* dir = find({0x1000, 0x1000, crypto_folder(static_cast<uint8_t>(tag))});
+  return dir != nullptr ? dir->child(id) : nullptr;
+}
+
+// The private key a signature or agreement names: a native key, else a PKCS #11 object's key.
+Node* RutokenCard::private_key(uint8_t id) const {
+  if (Node* n = key_object(0x23, id)) return n;
+  Node* dir = find({0x1000, 0x1000, 0x6002});
   return dir != nullptr ? dir->child(id) : nullptr;
 }
 
@@ -592,7 +649,7 @@ Bytes RutokenCard::mse(const Command& c) {
 Bytes RutokenCard::pso(const Command& c) {
   if (c.p1 == 0x9E && c.p2 == 0x9A) {
     if (!pins_[2].verified) return reply(kSecurity);
-    Node* priv = key_object(0x23, sign_key_);
+    Node* priv = private_key(sign_key_);
     if (priv == nullptr || priv->data.empty() || priv->security.size() < 2) return reply(kRefData);
     char letter = letter_of(priv->security[0], priv->security[1]);
     if (letter == 0 || c.data.size() != key_size(letter)) return reply(kWrongLength);
@@ -602,7 +659,7 @@ Bytes RutokenCard::pso(const Command& c) {
   if (c.p1 == 0x80 && c.p2 == 0x86) {
     if (!pins_[2].verified) return reply(kSecurity);
     if (!vko_current_) return reply(kConditions);
-    Node* priv = key_object(0x23, vko_current_->key);
+    Node* priv = private_key(vko_current_->key);
     if (priv == nullptr || priv->data.empty() || priv->security.size() < 3) return reply(kRefData);
     if ((priv->security[2] & 0x01) == 0) return reply(kConditions);
     char letter = letter_of(priv->security[0], priv->security[1]);
@@ -666,7 +723,8 @@ void RutokenCard::load() {
       Bytes v = from_hex(hex);
       Pin& p = pins_[kind == "P1" ? 1 : 2];
       if (options_.given.count(kind == "P1" ? "admin-pin" : "user-pin") == 0) p.value.assign(v.begin(), v.end());
-      if (options_.given.count("tries") == 0) p.tries = tries;
+      // tries= sets the counter's maximum; the count itself is the card's and carries over.
+      p.tries = std::min(tries, p.max);
     } else if (kind == "personal") {
       int v = 0;
       in >> v;

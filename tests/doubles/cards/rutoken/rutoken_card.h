@@ -61,6 +61,8 @@ Options parse_options(const std::string& args);
 
 class RutokenCard : public Card {
  public:
+  // The key object of the PKCS #11 key pair that pkcs-key= seeds.
+  static constexpr uint8_t kPkcsKeyId = 0xFE;
   explicit RutokenCard(Options options);
   Bytes atr() const override;
   Bytes transmit(const Bytes& capdu) override;
@@ -91,6 +93,8 @@ class RutokenCard : public Card {
   bool protected_node(const Node& n) const;
   bool in_native_root(const Node& n) const;
   Node* key_object(int kind, uint8_t id) const;
+  Node* private_key(uint8_t id) const;
+  void seed_pkcs_pair();
   uint32_t used_memory(const Node& n) const;
   void drop_rights();
   void save() const;

@@ -96,6 +96,7 @@ class RZQueryPinExDialog {
  private:
   uint32_t check_entry(PinSourceParam& src, uint32_t role, bool* accepted, uint64_t* tries);
   uint32_t blocked();
+  uint32_t unblock_blocked();
   RZUIFKCWndPasswdContext_ ctx_{};
   azu::SecureBytes pin_;
   azu::SecureBytes new_pin_;
