@@ -237,6 +237,11 @@ uint32_t letters_close(TReaderInfoFolderEnum* rec) {
   return kOk;
 }
 
+uint32_t letters_enum_close(void* ctx, void* info) {
+  if (ctx == nullptr) return kBadParameter;
+  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
+}
+
 int folder_letter(const char* name, uint64_t len) {
   if (name == nullptr || len != 1 || strnlen(name, 2) != 1) return -1;
   return name[0] >= 'A' && name[0] <= 'P' ? name[0] - 'A' : -1;

@@ -175,6 +175,13 @@ uint32_t letters_open(TReaderInfoFolderEnum* rec, const char* letters);
 // probe answers the card's result for a letter (null: none).
 uint32_t letters_next(Card& c, TReaderInfoFolderEnum* rec, uint32_t (*probe)(Card&, char));
 uint32_t letters_close(TReaderInfoFolderEnum* rec);
+// The next and close handlers of an enumeration by letters (Probe: the family's probe, or null).
+template <uint32_t (*Probe)(Card&, char)>
+uint32_t letters_enum_next(void* ctx, void* info) {
+  if (ctx == nullptr) return kBadParameter;
+  return letters_next(*card_of(ctx), static_cast<TReaderInfoFolderEnum*>(info), Probe);
+}
+uint32_t letters_enum_close(void* ctx, void* info);
 // A folder letter "A" to "P": its index, else -1.
 int folder_letter(const char* name, uint64_t len);
 

@@ -246,17 +246,6 @@ uint32_t inpaspot_folder_enum_open(void* ctx, void* info) {
   return letters_open(rec, kLetters[answer[1] - 1]);
 }
 
-uint32_t inpaspot_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), nullptr);
-}
-
-uint32_t inpaspot_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
-}
-
 uint32_t inpaspot_folder_open(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TReaderInfoFolderOpen*>(info);
@@ -439,8 +428,8 @@ uint32_t inpaspot_file_size(void* ctx, void* info) {
 
 #define INPASPOT_ENUM                                           \
   {READER_FUN_FOLDER_ENUM_OPEN, inpaspot_folder_enum_open},     \
-      {READER_FUN_FOLDER_ENUM_NEXT, inpaspot_folder_enum_next}, \
-      {READER_FUN_FOLDER_ENUM_CLOSE, inpaspot_folder_enum_close},
+      {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<nullptr>}, \
+      {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close},
 
 constexpr TSupSysFunction_ kTable[] = {INPASPOT_ENTRIES(kInPaSpot, INPASPOT_ENUM)};
 constexpr TSupSysFunction_ kTable1[] = {INPASPOT_ENTRIES(kInPaSpot1, INPASPOT_ENUM)};

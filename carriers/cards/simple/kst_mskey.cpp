@@ -128,17 +128,6 @@ uint32_t mskey_folder_enum_open(void* ctx, void* info) {
   return letters_open(static_cast<TReaderInfoFolderEnum*>(info), "ABCDEFGHIJKLMNOP");
 }
 
-uint32_t mskey_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), mskey_probe);
-}
-
-uint32_t mskey_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
-}
-
 // "A" to "P" only: a further letter would alias a folder of the first sixteen.
 uint32_t mskey_folder_open(void* ctx, void* info) {
   Card* c = card_of(ctx);
@@ -234,8 +223,8 @@ constexpr TSupSysFunction_ kMsKeyTable[] = {
     {READER_FUN_MEDIA_CONNECT, card_media_connect},
     {READER_FUN_UNIQUE, mskey_unique_get},
     {READER_FUN_FOLDER_ENUM_OPEN, mskey_folder_enum_open},
-    {READER_FUN_FOLDER_ENUM_NEXT, mskey_folder_enum_next},
-    {READER_FUN_FOLDER_ENUM_CLOSE, mskey_folder_enum_close},
+    {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<mskey_probe>},
+    {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close},
     {READER_FUN_FOLDER_OPEN, mskey_folder_open},
     {READER_FUN_LOGOUT, mskey_logout},
     {READER_FUN_LOGIN_EX, mskey_login},
@@ -390,17 +379,6 @@ uint32_t kst_folder_enum_open(void* ctx, void* info) {
   static constexpr const char* kPrefixes[] = {"A", "AB", "ABC", "ABCD"};
   if (len != sizeof(answer) || answer[1] < 1 || answer[1] > 4) return kUnknownCard;
   return letters_open(rec, kPrefixes[answer[1] - 1]);
-}
-
-uint32_t kst_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), nullptr);
-}
-
-uint32_t kst_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
 }
 
 uint32_t kst_folder_open(void* ctx, void* info) {
@@ -577,8 +555,8 @@ constexpr TSupSysFunction_ kKstTable[] = {
     {READER_FUN_MEDIA_CONNECT, card_media_connect},
     {READER_FUN_UNIQUE, kst_unique_get},
     {READER_FUN_FOLDER_ENUM_OPEN, kst_folder_enum_open},
-    {READER_FUN_FOLDER_ENUM_NEXT, kst_folder_enum_next},
-    {READER_FUN_FOLDER_ENUM_CLOSE, kst_folder_enum_close},
+    {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<nullptr>},
+    {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close},
     {READER_FUN_FOLDER_OPEN, kst_folder_open},
     {READER_FUN_LOGOUT, kst_logout},
     {READER_FUN_LOGIN_EX, kst_login},

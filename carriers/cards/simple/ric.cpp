@@ -383,17 +383,6 @@ uint32_t trust_folder_enum_open(void* ctx, void* info) {
   return reselect(*c, select_applet(*c));
 }
 
-uint32_t trust_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), trust_probe);
-}
-
-uint32_t trust_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
-}
-
 // The entries every variant shares, around the few that differ.
 #define RIC_HEAD(R)                                                   \
   {SUPSYS_FUN_NICKNAME, info_nickname<R>}, {SUPSYS_FUN_NAME, info_name<R>}, \
@@ -413,8 +402,8 @@ uint32_t trust_folder_enum_close(void* ctx, void* info) {
 #define TRUST_TABLE_OF(R)                                                                                  \
   {                                                                                                        \
     RIC_HEAD(R), {SUPSYS_FUN_INFO_IDS, info_ids<R>}, RIC_MIDDLE(R),                                        \
-        {READER_FUN_FOLDER_ENUM_OPEN, trust_folder_enum_open}, {READER_FUN_FOLDER_ENUM_NEXT, trust_folder_enum_next}, \
-        {READER_FUN_FOLDER_ENUM_CLOSE, trust_folder_enum_close}, {READER_FUN_FOLDER_OPEN, ric_folder_open},  \
+        {READER_FUN_FOLDER_ENUM_OPEN, trust_folder_enum_open}, {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<trust_probe>}, \
+        {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close}, {READER_FUN_FOLDER_OPEN, ric_folder_open},  \
         {READER_FUN_LOGOUT, trust_logout}, {READER_FUN_RESTORE_DEFAULT_PIN, trust_reset}, RIC_TAIL           \
   }
 
