@@ -271,15 +271,13 @@ bool next_in_reader(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, std::string& out
     if (ok) {
       c.names.unique = c.unique;
       c.names.name = c.name;
-      // A carrier whose folders are the names is opened by the name alone, as its open reports it;
-      // the others by the folder and the name's check value.
-      if (!(cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME)) {
-        c.names.folder = const_cast<char*>(folder.c_str());
-        uint16_t crc = 0;
-        CRC16l(&crc, c.name);
-        c.names.name_crc = crc;
-        c.names.name_flags = KCAR_NAME_CRC_VALID;
-      }
+      // Every container goes by its folder and the name's check value; on carriers whose folders
+      // are the names that unique name opens too (the folder is the name).
+      c.names.folder = const_cast<char*>(folder.c_str());
+      uint16_t crc = 0;
+      CRC16l(&crc, c.name);
+      c.names.name_crc = crc;
+      c.names.name_flags = KCAR_NAME_CRC_VALID;
       ok = make_record(ctx, get_current_reader_name(cp), c.names, form, out);
     }
     if (ok) {

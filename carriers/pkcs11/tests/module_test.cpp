@@ -73,13 +73,7 @@ TEST(Module, FoldersAreTheKeyNames) {
     ASSERT_EQ(make_key(c, n, 0x2E49, "1.2.643.7.1.2.1.1.1", point), 0u);
     ASSERT_EQ(rdr_folder_close(c), 0u);
   }
-  TRdrFolderEnum* e = nullptr;
-  size_t longest = 0;
-  ASSERT_EQ(rdr_folder_enum_open(c, &e, &longest, nullptr, 0), 0u);
-  std::vector<std::string> names;
-  std::string b(longest + 1, '\0');
-  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
-  EXPECT_EQ(rdr_folder_enum_close(e), 0u);
+  std::vector<std::string> names = folder_names(c);
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
 }
@@ -113,17 +107,6 @@ void foreign_key(Rig& rig, const std::string& label, const Bytes& id) {
   f->C_CloseSession(s);
 }
 
-std::vector<std::string> folders(TSupSysContext_* c) {
-  TRdrFolderEnum* e = nullptr;
-  size_t longest = 0;
-  EXPECT_EQ(rdr_folder_enum_open(c, &e, &longest, nullptr, 0), 0u);
-  std::vector<std::string> names;
-  std::string b(longest + 1, '\0');
-  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
-  EXPECT_EQ(rdr_folder_enum_close(e), 0u);
-  return names;
-}
-
 }  // namespace
 
 // Names the core could not use are passed over and the listing goes on: a label that is not
@@ -142,7 +125,7 @@ TEST(Module, UnusableNamesArePassedOverAndALabelUsedTwiceNamesTheLaterKeyById) {
   foreign_key(rig, "twice", {0x06});
   foreign_key(rig, "twice", {0x07, 0xAB});
   foreign_key(rig, "last", {0x08});
-  EXPECT_EQ(folders(c), (std::vector<std::string>{"first", "twice", "ID_07ab", "last"}));
+  EXPECT_EQ(folder_names(c), (std::vector<std::string>{"first", "twice", "ID_07ab", "last"}));
   unsigned char a[128], b[128];
   ASSERT_EQ(rdr_folder_open(c, 0, "twice"), 0u);
   ASSERT_EQ(rdr_crypt_get_public_key(c, 1, a), 0u);
@@ -150,4 +133,67 @@ TEST(Module, UnusableNamesArePassedOverAndALabelUsedTwiceNamesTheLaterKeyById) {
   ASSERT_EQ(rdr_folder_open(c, 0, "ID_07ab"), 0u);
   ASSERT_EQ(rdr_crypt_get_public_key(c, 1, b), 0u);
   EXPECT_NE(0, memcmp(a, b, sizeof a));
+}
+
+namespace {
+
+std::string oids_of(TSupSysContext_* c, uint32_t* status) {
+  TReaderInfoBuffer rec{};
+  *status = rdr_get_oids(c, &rec);
+  if (*status != 0) return {};
+  std::string buf(rec.length + 1, '\0');
+  rec.buf = reinterpret_cast<uint8_t*>(buf.data());
+  *status = rdr_get_oids(c, &rec);
+  buf.resize(rec.length);
+  // Each text with its terminator: the terminators become spaces, the last one goes.
+  for (char& ch : buf)
+    if (ch == '\0') ch = ' ';
+  if (!buf.empty()) buf.pop_back();
+  return buf;
+}
+
+}  // namespace
+
+// The functional-carrier flags and the key-generation parameter sets by the token's mechanisms:
+// GOST tokens; the PIN-pad word in the reader's name with and without a hash on the token; a token
+// that signs with ECDSA alone (selected and offering P-256); one with RSA alone and RSA not allowed.
+TEST(Module, CarrierFlagsAndParameterSetsByMechanism) {
+  Rig rig(slot_conf(1, "VelmoTest GOST") + slot_conf(2, "VelmoTest SafeTouch") +
+          slot_conf(3, "VelmoTest safetouch bare", "mechanisms = gost-gen,gost-sign\n") +
+          slot_conf(4, "VelmoTest ECDSA", "mechanisms = ecdsa,ec-gen\n") +
+          slot_conf(5, "VelmoTest RSA", "mechanisms = rsa-x509,rsa-gen\n"));
+  ASSERT_EQ(rig.start(), 0u);
+  const std::string gost256 =
+      "1.2.643.2.2.36.0 1.2.643.2.2.36.1 1.2.643.2.2.35.1 1.2.643.2.2.35.2 1.2.643.2.2.35.3 1.2.643.7.1.2.1.1.1 "
+      "1.2.643.7.1.2.1.1.2 1.2.643.7.1.2.1.1.3 1.2.643.7.1.2.1.1.4 ";
+  const struct {
+    const char* reader;
+    uint32_t status;
+    bool pinpad;
+    std::string oids;
+  } cases[] = {
+      {"VelmoTest GOST", 0, false, gost256 + "1.2.643.7.1.2.1.2.1 1.2.643.7.1.2.1.2.2 1.2.643.7.1.2.1.2.3"},
+      {"VelmoTest SafeTouch", 0, true, gost256 + "1.2.643.7.1.2.1.2.1 1.2.643.7.1.2.1.2.2 1.2.643.7.1.2.1.2.3"},
+      {"VelmoTest safetouch bare", 0, false, gost256.substr(0, gost256.size() - 1)},
+      {"VelmoTest ECDSA", 0, false, "1.2.840.10045.3.1.7"},
+      {"VelmoTest RSA", 0x80100022u, false, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reader);
+    TSupSysContext_* c = rig.open(k.reader);
+    ASSERT_NE(c, nullptr);
+    uint32_t flags = 0;
+    EXPECT_EQ(rdr_get_fkc_flags(c, &flags), k.status);
+    uint32_t st = 0;
+    const std::string oids = oids_of(c, &st);
+    if (k.status != 0) {
+      EXPECT_NE(st, 0u);
+      continue;
+    }
+    EXPECT_EQ(flags & 0x100u, 0x100u);
+    EXPECT_EQ(flags & 0x02u, 0x02u) << "key generation";
+    EXPECT_EQ((flags & 0x10u) != 0, k.pinpad);
+    EXPECT_EQ(st, 0u);
+    EXPECT_EQ(oids, k.oids);
+  }
 }

@@ -86,4 +86,52 @@ TEST(PinsVendor, RutokenBuildCountsTries) {
   EXPECT_EQ(std::string(buf).rfind("pkcs11_rutoken_ecp_sc_0a1b2c3d", 0), 0u) << buf;
 }
 
+// ---- the other makers' builds (each row a process of its own: a library is bound once) ----
+
+struct VendorPinRow {
+  const char* name;
+  const char* library;
+  const char* slot_extra;
+  uint32_t role;
+  const char* pin;
+  uint32_t status;
+  uint32_t tries;           // after the login (99: the caller's value kept)
+  const char* login_detail;  // what the token's log shows of the login
+};
+
+const VendorPinRow kVendorPinRows[] = {
+    {"esmartWrongUserPin", "libp11token-isbc_pkcs11_main.so", "", kUser, "11111111", 0x8010006Bu, 2, "user=0x1"},
+    {"esmartRightUserPin", "libp11token-isbc_pkcs11_main.so", "", kUser, "12345678", 0, 99, "user=0x1"},
+    {"jacartaAdministratorIsTheVendorType", "libp11token-jcpkcs11-2.so", "jacarta = 1\n", kAdmin, "87654321", 0, 99,
+     "user=0x80000001"},
+    {"jacartaWrongUserPin", "libp11token-jcpkcs11-2.so", "jacarta = 1\n", kUser, "11111111", 0x8010006Bu, 2,
+     "user=0x1"},
+    {"genericWrongAdministratorPin", "libp11token.so", "", kAdmin, "00000000", 0x8010006Bu, 99, "user=0x0"},
+};
+
+void PrintTo(const VendorPinRow& r, std::ostream* os) { *os << r.name; }
+struct VendorPins : ::testing::TestWithParam<VendorPinRow> {};
+
+TEST_P(VendorPins, LoginStatusTriesAndUserType) {
+  const VendorPinRow& row = GetParam();
+  Rig rig(std::string(kGostSlot) + row.slot_extra);
+  ASSERT_EQ(rig.start(token_lib(row.library)), 0u);
+  TSupSysContext_* c = rig.open();
+  ASSERT_NE(c, nullptr);
+  uint32_t tries = 99;
+  EXPECT_EQ(rdr_login_ex(c, row.role, row.pin, &tries), row.status);
+  EXPECT_EQ(tries, row.tries);
+  bool seen = false;
+  for (const std::string& l : rig.log())
+    if (l.rfind("C_Login ", 0) == 0) {
+      seen = true;
+      EXPECT_NE(l.find(row.login_detail), std::string::npos) << l;
+      EXPECT_EQ(l.find(row.pin), std::string::npos) << "no PIN text in the log";
+    }
+  EXPECT_TRUE(seen);
+}
+
+INSTANTIATE_TEST_SUITE_P(P11, VendorPins, ::testing::ValuesIn(kVendorPinRows),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace

@@ -48,6 +48,12 @@ inline const char kGostSlot[] =
     "[slot 1]\ndescription = VelmoTest GOST\nmodel = VT-1\nserial = 0A1B2C3D\nuser_pin = 12345678\n"
     "so_pin = 87654321\nuser_tries = 3\n";
 
+// One slot of the test token's configuration: a GOST token of that description, with more lines.
+inline std::string slot_conf(int n, const std::string& description, const std::string& extra = "") {
+  return "[slot " + std::to_string(n) + "]\ndescription = " + description + "\nmodel = VT-1\nserial = 0A1B2C3" +
+         std::to_string(n) + "\nuser_pin = 12345678\nso_pin = 87654321\nuser_tries = 3\n" + extra;
+}
+
 // A home, a token configuration (slots text plus state and log in the home) and the library bound
 // through the configuration.
 struct Rig {
@@ -154,6 +160,18 @@ struct Rig {
     return f;
   }
 };
+
+// The folder names the reader enumerates (none when the enumeration does not open).
+inline std::vector<std::string> folder_names(TSupSysContext_* c) {
+  TRdrFolderEnum* e = nullptr;
+  size_t longest = 0;
+  std::vector<std::string> names;
+  if (rdr_folder_enum_open(c, &e, &longest, nullptr, 0) != 0) return names;
+  std::string b(longest + 1, '\0');
+  while (rdr_folder_enum_next(e, b.data()) == 0) names.emplace_back(b.c_str());
+  rdr_folder_enum_close(e);
+  return names;
+}
 
 // A folder opened (created) and a key made in it through the reader layer.
 inline uint32_t make_key(TSupSysContext_* c, const std::string& name, uint32_t algid, const char* oid,
