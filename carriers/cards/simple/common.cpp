@@ -237,6 +237,11 @@ uint32_t letters_close(TReaderInfoFolderEnum* rec) {
   return kOk;
 }
 
+uint32_t letters_enum_close(void* ctx, void* info) {
+  if (ctx == nullptr) return kBadParameter;
+  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
+}
+
 int folder_letter(const char* name, uint64_t len) {
   if (name == nullptr || len != 1 || strnlen(name, 2) != 1) return -1;
   return name[0] >= 'A' && name[0] <= 'P' ? name[0] - 'A' : -1;
@@ -276,6 +281,14 @@ uint32_t unique_answer(TSupSysInfoText* rec, const char* name, uint64_t min_buff
   rec->text[copied] = 0;
   rec->length = n;
   return kOk;
+}
+
+bool unique_length_asked(TSupSysInfoText& rec, uint64_t n, bool zero_asks, uint32_t& st) {
+  const bool asks = rec.text == nullptr || (zero_asks && rec.length == 0);
+  if (!asks && rec.length >= n) return false;
+  st = asks ? kOk : kMoreData;
+  rec.length = n;
+  return true;
 }
 
 void hex_into(char* out, const uint8_t* bytes, size_t n) {
@@ -350,6 +363,51 @@ uint32_t get_param(void* info, uint32_t password_flags, uint8_t keep_mask, uint8
     return kOk;
   }
   return kBadParamType;
+}
+
+uint32_t user_password_type(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoValue32*>(info);
+  if (ctx == nullptr || rec == nullptr) return kBadParameter;
+  if ((rec->value & 0xF0) == kRoleOnly) return software_password_type(rec);
+  if ((rec->value & 0xF0) != kRoleUser) return kBadParameter;
+  rec->value = 0x22;
+  return kOk;
+}
+
+uint32_t user_admin_password_type(void* ctx, void* info, bool has_admin) {
+  auto* rec = static_cast<TReaderInfoValue32*>(info);
+  if (ctx == nullptr || rec == nullptr) return kBadParameter;
+  if (rec->value == kRoleUser) rec->value = 0x22;
+  else if (rec->value == kRoleAdmin && has_admin) rec->value = 0x12;
+  else if (rec->value == kRoleOnly) return software_password_type(rec);
+  else return kBadParameter;
+  return kOk;
+}
+
+bool hex_folder(const char* name, uint64_t len, uint16_t& id) {
+  if (name == nullptr || len != 4 || strnlen(name, 5) != 4) return false;
+  id = 0;
+  for (size_t i = 0; i < 4; ++i) {
+    const char ch = name[i];
+    int digit = -1;
+    if (ch >= '0' && ch <= '9') digit = ch - '0';
+    else if (ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
+    else if (ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
+    if (digit < 0) return false;
+    id = static_cast<uint16_t>(id << 4 | digit);
+  }
+  return true;
+}
+
+uint32_t keep_open_file(Card& c, uint32_t st, uint32_t number, uint16_t id, uint64_t size) {
+  if (st != kOk) {
+    c.size = 0;
+    return st;
+  }
+  c.file = number;
+  c.file_id = id;
+  c.size = size;
+  return kOk;
 }
 
 uint32_t auth_answer(void* info, uint32_t kind, uint64_t min_len) {

@@ -175,6 +175,13 @@ uint32_t letters_open(TReaderInfoFolderEnum* rec, const char* letters);
 // probe answers the card's result for a letter (null: none).
 uint32_t letters_next(Card& c, TReaderInfoFolderEnum* rec, uint32_t (*probe)(Card&, char));
 uint32_t letters_close(TReaderInfoFolderEnum* rec);
+// The next and close handlers of an enumeration by letters (Probe: the family's probe, or null).
+template <uint32_t (*Probe)(Card&, char)>
+uint32_t letters_enum_next(void* ctx, void* info) {
+  if (ctx == nullptr) return kBadParameter;
+  return letters_next(*card_of(ctx), static_cast<TReaderInfoFolderEnum*>(info), Probe);
+}
+uint32_t letters_enum_close(void* ctx, void* info);
 // A folder letter "A" to "P": its index, else -1.
 int folder_letter(const char* name, uint64_t len);
 
@@ -184,6 +191,10 @@ int folder_letter(const char* name, uint64_t len);
 uint32_t text_answer(TSupSysInfoText* rec, const char* text);
 // A unique name into the record; max is the family's minimum buffer (below it: 234 with max).
 uint32_t unique_answer(TSupSysInfoText* rec, const char* name, uint64_t min_buffer);
+// The length questions of a unique name of n characters: no buffer (or, with zero_asks, a length
+// of 0) asks for n; a buffer shorter than n answers 234 with n. True when the record is answered,
+// with its status in st.
+bool unique_length_asked(TSupSysInfoText& rec, uint64_t n, bool zero_asks, uint32_t& st);
 // Hex digits of bytes, upper case.
 void hex_into(char* out, const uint8_t* bytes, size_t n);
 
@@ -234,6 +245,16 @@ inline uint32_t software_password_type(TReaderInfoValue32* rec) {
   rec->value = kRoleOnly;
   return kOk;
 }
+
+// The password type of a role: the card's user PIN (0x22), with has_admin its administrator PIN
+// (0x12), the container password (role 0x30); another role 87. user_password_type matches the
+// role's nibble, user_admin_password_type the role exactly.
+uint32_t user_password_type(void* ctx, void* info);
+uint32_t user_admin_password_type(void* ctx, void* info, bool has_admin);
+// A folder named by four hexadecimal digits (either case): its identifier.
+bool hex_folder(const char* name, uint64_t len, uint16_t& id);
+// The file a selection opened (st 0): its number, identifier and size; else no cached size.
+uint32_t keep_open_file(Card& c, uint32_t st, uint32_t number, uint16_t id, uint64_t size);
 
 // Parameter types 5 and 6 with the family's values (type 6 keeps the bits of keep_mask).
 uint32_t get_param(void* info, uint32_t password_flags, uint8_t keep_mask, uint8_t universal);

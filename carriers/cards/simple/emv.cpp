@@ -177,13 +177,7 @@ uint32_t emv_get_auth_info(void* ctx, void* info) {
 }
 
 uint32_t emv_get_password_type(void* ctx, void* info) {
-  auto* rec = static_cast<TReaderInfoValue32*>(info);
-  if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->value == kRoleUser) rec->value = 0x22;
-  else if (rec->value == kRoleAdmin && gemalto(*card_of(ctx))) rec->value = 0x12;
-  else if (rec->value == kRoleOnly) return software_password_type(rec);
-  else return kBadParameter;
-  return kOk;
+  return user_admin_password_type(ctx, info, ctx != nullptr && gemalto(*card_of(ctx)));
 }
 
 uint32_t emv_postconnect_carrier(void* ctx, void*) {
@@ -360,14 +354,7 @@ uint32_t emv_file_open(void* ctx, void* info) {
   const uint16_t id = file_id(*c, rec->number);
   uint64_t size = 0;
   const uint32_t st = select_file(*c, id, &size);
-  if (st != kOk) {
-    c->size = 0;
-    return st;
-  }
-  c->file = rec->number;
-  c->file_id = id;
-  c->size = size;
-  return kOk;
+  return keep_open_file(*c, st, rec->number, id, size);
 }
 
 bool emv_transfer_ok(const Card* c, int64_t offset, int64_t length) {

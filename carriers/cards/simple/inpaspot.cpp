@@ -214,14 +214,7 @@ uint32_t inpaspot_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr) {
-    rec->length = kUniqueLen;
-    return kOk;
-  }
-  if (rec->length < kUniqueLen) {
-    rec->length = kUniqueLen;
-    return kMoreData;
-  }
+  if (uint32_t st = 0; unique_length_asked(*rec, kUniqueLen, false, st)) return st;
   uint32_t st = select_application(*c);
   uint8_t number[4];
   uint64_t len = sizeof(number);
@@ -251,17 +244,6 @@ uint32_t inpaspot_folder_enum_open(void* ctx, void* info) {
   static const char* const kLetters[] = {"A", "AB", "ABC", "ABCD"};
   if (answer[1] < 1 || answer[1] > 4) return kUnknownCard;
   return letters_open(rec, kLetters[answer[1] - 1]);
-}
-
-uint32_t inpaspot_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), nullptr);
-}
-
-uint32_t inpaspot_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
 }
 
 uint32_t inpaspot_folder_open(void* ctx, void* info) {
@@ -446,8 +428,8 @@ uint32_t inpaspot_file_size(void* ctx, void* info) {
 
 #define INPASPOT_ENUM                                           \
   {READER_FUN_FOLDER_ENUM_OPEN, inpaspot_folder_enum_open},     \
-      {READER_FUN_FOLDER_ENUM_NEXT, inpaspot_folder_enum_next}, \
-      {READER_FUN_FOLDER_ENUM_CLOSE, inpaspot_folder_enum_close},
+      {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<nullptr>}, \
+      {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close},
 
 constexpr TSupSysFunction_ kTable[] = {INPASPOT_ENTRIES(kInPaSpot, INPASPOT_ENUM)};
 constexpr TSupSysFunction_ kTable1[] = {INPASPOT_ENTRIES(kInPaSpot1, INPASPOT_ENUM)};

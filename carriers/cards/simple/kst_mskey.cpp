@@ -90,27 +90,12 @@ uint32_t mskey_get_auth_info(void* ctx, void* info) {
   return auth_answer(info, 5, 0);
 }
 
-uint32_t mskey_get_password_type(void* ctx, void* info) {
-  auto* rec = static_cast<TReaderInfoValue32*>(info);
-  if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if ((rec->value & 0xF0) == kRoleOnly) return software_password_type(rec);
-  if ((rec->value & 0xF0) != kRoleUser) return kBadParameter;
-  rec->value = 0x22;
-  return kOk;
-}
 
 uint32_t mskey_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr) {
-    rec->length = kMsKeyUniqueLen;
-    return kOk;
-  }
-  if (rec->length < kMsKeyUniqueLen) {
-    rec->length = kMsKeyUniqueLen;
-    return kMoreData;
-  }
+  if (uint32_t st = 0; unique_length_asked(*rec, kMsKeyUniqueLen, false, st)) return st;
   uint32_t st = c->app_selected ? kOk : mskey_select_applet(*c);
   uint8_t number[4];
   uint64_t len = sizeof(number);
@@ -141,17 +126,6 @@ uint32_t mskey_probe(Card& c, char letter) {
 uint32_t mskey_folder_enum_open(void* ctx, void* info) {
   if (ctx == nullptr) return kBadParameter;
   return letters_open(static_cast<TReaderInfoFolderEnum*>(info), "ABCDEFGHIJKLMNOP");
-}
-
-uint32_t mskey_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), mskey_probe);
-}
-
-uint32_t mskey_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
 }
 
 // "A" to "P" only: a further letter would alias a folder of the first sixteen.
@@ -214,14 +188,7 @@ uint32_t mskey_file_open(void* ctx, void* info) {
   const uint16_t id = mskey_file_id(*c, rec->number);
   uint64_t size = 0;
   const uint32_t st = mskey_select_file(*c, id, &size);
-  if (st != kOk) {
-    c->size = 0;
-    return st;
-  }
-  c->file = rec->number;
-  c->file_id = id;
-  c->size = size;
-  return kOk;
+  return keep_open_file(*c, st, rec->number, id, size);
 }
 
 constexpr Binary kMsKeyBinary = kIsoBinary(kMsKeyChunk, kMsKeyChunk, true);
@@ -252,12 +219,12 @@ constexpr TSupSysFunction_ kMsKeyTable[] = {
     {READER_FUN_GET_PARAM, mskey_get_param},
     {READER_FUN_GET_AUTH_INFO, mskey_get_auth_info},
     {READER_FUN_SELECT_APPLET, mskey_select_app},
-    {READER_FUN_PASSWORD_TYPE, mskey_get_password_type},
+    {READER_FUN_PASSWORD_TYPE, user_password_type},
     {READER_FUN_MEDIA_CONNECT, card_media_connect},
     {READER_FUN_UNIQUE, mskey_unique_get},
     {READER_FUN_FOLDER_ENUM_OPEN, mskey_folder_enum_open},
-    {READER_FUN_FOLDER_ENUM_NEXT, mskey_folder_enum_next},
-    {READER_FUN_FOLDER_ENUM_CLOSE, mskey_folder_enum_close},
+    {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<mskey_probe>},
+    {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close},
     {READER_FUN_FOLDER_OPEN, mskey_folder_open},
     {READER_FUN_LOGOUT, mskey_logout},
     {READER_FUN_LOGIN_EX, mskey_login},
@@ -388,14 +355,7 @@ uint32_t kst_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr || rec->length == 0) {
-    rec->length = kKstUniqueLen;
-    return kOk;
-  }
-  if (rec->length < kKstUniqueLen) {
-    rec->length = kKstUniqueLen;
-    return kMoreData;
-  }
+  if (uint32_t st = 0; unique_length_asked(*rec, kKstUniqueLen, true, st)) return st;
   uint8_t number[4];
   uint32_t st = kst_select_applet(*c);
   if (st == kOk) st = kst_read_number(*c, number);
@@ -419,17 +379,6 @@ uint32_t kst_folder_enum_open(void* ctx, void* info) {
   static constexpr const char* kPrefixes[] = {"A", "AB", "ABC", "ABCD"};
   if (len != sizeof(answer) || answer[1] < 1 || answer[1] > 4) return kUnknownCard;
   return letters_open(rec, kPrefixes[answer[1] - 1]);
-}
-
-uint32_t kst_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), nullptr);
-}
-
-uint32_t kst_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
 }
 
 uint32_t kst_folder_open(void* ctx, void* info) {
@@ -606,8 +555,8 @@ constexpr TSupSysFunction_ kKstTable[] = {
     {READER_FUN_MEDIA_CONNECT, card_media_connect},
     {READER_FUN_UNIQUE, kst_unique_get},
     {READER_FUN_FOLDER_ENUM_OPEN, kst_folder_enum_open},
-    {READER_FUN_FOLDER_ENUM_NEXT, kst_folder_enum_next},
-    {READER_FUN_FOLDER_ENUM_CLOSE, kst_folder_enum_close},
+    {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<nullptr>},
+    {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close},
     {READER_FUN_FOLDER_OPEN, kst_folder_open},
     {READER_FUN_LOGOUT, kst_logout},
     {READER_FUN_LOGIN_EX, kst_login},

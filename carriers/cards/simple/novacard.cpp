@@ -124,15 +124,7 @@ uint32_t nova_select_applet(void* ctx, void*) {
   return select_applet(*c);
 }
 
-uint32_t nova_get_password_type(void* ctx, void* info) {
-  auto* rec = static_cast<TReaderInfoValue32*>(info);
-  if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->value == kRoleUser) rec->value = 0x22;
-  else if (rec->value == kRoleAdmin) rec->value = 0x12;
-  else if (rec->value == kRoleOnly) return software_password_type(rec);
-  else return kBadParameter;
-  return kOk;
-}
+uint32_t nova_get_password_type(void* ctx, void* info) { return user_admin_password_type(ctx, info, true); }
 
 uint32_t nova_media_connect(void* ctx, void* info) {
   const uint32_t st = card_media_connect(ctx, info);
@@ -144,14 +136,7 @@ uint32_t nova_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr || rec->length == 0) {
-    rec->length = kUniqueLen;
-    return kOk;
-  }
-  if (rec->length < kUniqueLen) {
-    rec->length = kUniqueLen;
-    return kMoreData;
-  }
+  if (uint32_t st = 0; unique_length_asked(*rec, kUniqueLen, true, st)) return st;
   memset(rec->text, 0, rec->length);
   static constexpr uint8_t select_cm[4] = {0x00, 0xA4, 0x04, 0x00};
   uint8_t fci[256];
@@ -183,18 +168,7 @@ uint32_t nova_folder_open(void* ctx, void* info) {
   if (c == nullptr || rec == nullptr) return kBadParameter;
   uint16_t id = kMasterFile;
   if (rec->name != nullptr && rec->name_len != 0) {
-    if (rec->name_len != 4 || strnlen(rec->name, 5) != 4) return kNotFound;
-    id = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      const char ch = rec->name[i];
-      int digit = -1;
-      if (ch >= '0' && ch <= '9') digit = ch - '0';
-      else if (ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
-      else if (ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
-      if (digit < 0) return kNotFound;
-      id = static_cast<uint16_t>(id << 4 | digit);
-    }
-    if (id == 0) return kNotFound;
+    if (!hex_folder(rec->name, rec->name_len, id) || id == 0) return kNotFound;
   }
   c->file = 0;
   c->size = 0;
@@ -294,14 +268,7 @@ uint32_t nova_file_open(void* ctx, void* info) {
     st = select_folder(*c, c->folder_open ? c->folder : kMasterFile);
     if (st == kOk) st = select_file(*c, id, &size);
   }
-  if (st != kOk) {
-    c->size = 0;
-    return st;
-  }
-  c->file = rec->number;
-  c->file_id = id;
-  c->size = size;
-  return kOk;
+  return keep_open_file(*c, st, rec->number, id, size);
 }
 
 constexpr Binary kBinary = kIsoBinary(kChunk, kChunk, false);

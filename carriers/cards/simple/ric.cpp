@@ -201,14 +201,6 @@ uint32_t ric_get_auth_info(void* ctx, void* info) {
   return auth_answer(info, 5, 0);
 }
 
-uint32_t ric_get_password_type(void* ctx, void* info) {
-  auto* rec = static_cast<TReaderInfoValue32*>(info);
-  if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if ((rec->value & 0xF0) == kRoleOnly) return software_password_type(rec);
-  if ((rec->value & 0xF0) != kRoleUser) return kBadParameter;
-  rec->value = 0x22;
-  return kOk;
-}
 
 uint32_t read_card_number(Card& c, uint8_t (&number)[4]) {
   if (is_magistra(c)) {
@@ -246,14 +238,7 @@ uint32_t ric_unique_get(void* ctx, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
   const Variant& v = variant_of(*c);
-  if (rec->text == nullptr) {
-    rec->length = v.unique_len;
-    return kOk;
-  }
-  if (rec->length < v.unique_len) {
-    rec->length = v.unique_len;
-    return kMoreData;
-  }
+  if (uint32_t st = 0; unique_length_asked(*rec, v.unique_len, false, st)) return st;
   uint8_t number[4];
   uint32_t st = read_card_number(*c, number);
   if (st == kOk) {
@@ -278,18 +263,8 @@ uint32_t ric_folder_open(void* ctx, void* info) {
     const int index = folder_letter(rec->name, rec->name_len);
     if (index < 0) return kNotFound;
     base = static_cast<uint16_t>(kMagistraBase + index * 16);
-  } else if (named) {
-    if (rec->name_len != 4 || strnlen(rec->name, 5) != 4) return kBadParameter;
-    base = 0;
-    for (size_t i = 0; i < 4; ++i) {
-      const char ch = rec->name[i];
-      int digit = -1;
-      if (ch >= '0' && ch <= '9') digit = ch - '0';
-      else if (ch >= 'A' && ch <= 'F') digit = ch - 'A' + 10;
-      else if (ch >= 'a' && ch <= 'f') digit = ch - 'a' + 10;
-      if (digit < 0) return kBadParameter;
-      base = static_cast<uint16_t>(base << 4 | digit);
-    }
+  } else if (named && !hex_folder(rec->name, rec->name_len, base)) {
+    return kBadParameter;
   }
   c->file = 0;
   c->size = 0;
@@ -365,15 +340,8 @@ uint32_t ric_file_open(void* ctx, void* info) {
   } else if (st == kNotFound && !is_magistra(*c) && c->folder_open && (rec->flags & 4) == 0 && n <= 6) {
     st = kOpenFolder;
   }
-  if (st != kOk) {
-    c->size = 0;
-    return st;
-  }
-  c->file = n;
-  c->file_id = card_file_of(*c, n);
-  c->file_at = at;
-  c->size = size;
-  return kOk;
+  if (st == kOk) c->file_at = at;
+  return keep_open_file(*c, st, n, card_file_of(*c, n), size);
 }
 
 bool ric_transfer_ok(const Card* c, int64_t offset, int64_t length) {
@@ -415,17 +383,6 @@ uint32_t trust_folder_enum_open(void* ctx, void* info) {
   return reselect(*c, select_applet(*c));
 }
 
-uint32_t trust_folder_enum_next(void* ctx, void* info) {
-  Card* c = card_of(ctx);
-  if (c == nullptr) return kBadParameter;
-  return letters_next(*c, static_cast<TReaderInfoFolderEnum*>(info), trust_probe);
-}
-
-uint32_t trust_folder_enum_close(void* ctx, void* info) {
-  if (ctx == nullptr) return kBadParameter;
-  return letters_close(static_cast<TReaderInfoFolderEnum*>(info));
-}
-
 // The entries every variant shares, around the few that differ.
 #define RIC_HEAD(R)                                                   \
   {SUPSYS_FUN_NICKNAME, info_nickname<R>}, {SUPSYS_FUN_NAME, info_name<R>}, \
@@ -433,7 +390,7 @@ uint32_t trust_folder_enum_close(void* ctx, void* info) {
 #define RIC_MIDDLE(R)                                                                                          \
   {SUPSYS_FUN_VERSIONSUPPORT, supsys_info_versionsupport}, {SUPSYS_FUN_REGISTER, card_register<R>},          \
       {SUPSYS_FUN_UNREGISTER, card_unregister}, {READER_FUN_GET_PARAM, ric_get_param},                      \
-      {READER_FUN_GET_AUTH_INFO, ric_get_auth_info}, {READER_FUN_PASSWORD_TYPE, ric_get_password_type},     \
+      {READER_FUN_GET_AUTH_INFO, ric_get_auth_info}, {READER_FUN_PASSWORD_TYPE, user_password_type},     \
       {READER_FUN_MEDIA_CONNECT, ric_connect_carrier}, {READER_FUN_UNIQUE, ric_unique_get}
 #define RIC_TAIL                                                                                              \
   {READER_FUN_LOGIN_EX, ric_login}, {READER_FUN_FILE_OPEN, ric_file_open},                                   \
@@ -445,8 +402,8 @@ uint32_t trust_folder_enum_close(void* ctx, void* info) {
 #define TRUST_TABLE_OF(R)                                                                                  \
   {                                                                                                        \
     RIC_HEAD(R), {SUPSYS_FUN_INFO_IDS, info_ids<R>}, RIC_MIDDLE(R),                                        \
-        {READER_FUN_FOLDER_ENUM_OPEN, trust_folder_enum_open}, {READER_FUN_FOLDER_ENUM_NEXT, trust_folder_enum_next}, \
-        {READER_FUN_FOLDER_ENUM_CLOSE, trust_folder_enum_close}, {READER_FUN_FOLDER_OPEN, ric_folder_open},  \
+        {READER_FUN_FOLDER_ENUM_OPEN, trust_folder_enum_open}, {READER_FUN_FOLDER_ENUM_NEXT, letters_enum_next<trust_probe>}, \
+        {READER_FUN_FOLDER_ENUM_CLOSE, letters_enum_close}, {READER_FUN_FOLDER_OPEN, ric_folder_open},  \
         {READER_FUN_LOGOUT, trust_logout}, {READER_FUN_RESTORE_DEFAULT_PIN, trust_reset}, RIC_TAIL           \
   }
 

@@ -149,15 +149,7 @@ uint32_t rs_select_applet(void* ctx, void*) {
   return select_application(*c);
 }
 
-uint32_t rs_get_password_type(void* ctx, void* info) {
-  auto* rec = static_cast<TReaderInfoValue32*>(info);
-  if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->value == kRoleUser) rec->value = 0x22;
-  else if (rec->value == kRoleAdmin) rec->value = 0x12;
-  else if (rec->value == kRoleOnly) return software_password_type(rec);
-  else return kBadParameter;
-  return kOk;
-}
+uint32_t rs_get_password_type(void* ctx, void* info) { return user_admin_password_type(ctx, info, true); }
 
 // The first card manager, else the second; a wrong-PIN answer of the first only keeps its tries.
 uint32_t select_card_manager(Card& c) {
@@ -174,14 +166,7 @@ uint32_t rs_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr || rec->length == 0) {
-    rec->length = kUniqueLen;
-    return kOk;
-  }
-  if (rec->length <= kUniqueLen - 1) {
-    rec->length = kUniqueLen;
-    return kMoreData;
-  }
+  if (uint32_t st = 0; unique_length_asked(*rec, kUniqueLen, true, st)) return st;
   memset(rec->text, 0, rec->length);
   uint32_t st = select_card_manager(*c);
   uint8_t cplc[256];
@@ -260,13 +245,7 @@ uint32_t rs_file_open(void* ctx, void* info) {
     return kBadParameter;
   uint64_t size = 0;
   const uint32_t st = select_file(*c, rec->number, &size);
-  if (st != kOk) {
-    c->size = 0;
-    return st;
-  }
-  c->file = rec->number;
-  c->size = size;
-  return kOk;
+  return keep_open_file(*c, st, rec->number, 0, size);
 }
 
 bool rs_transfer_ok(const Card* c, int64_t offset, int64_t length) {

@@ -137,6 +137,12 @@ uint32_t remove_container_files(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PAR
       if (st) break;
     }
     uint32_t st = car_file_unlink(ctx, hprov, cp, id);
+    // A fixed file that stays on the card is cleared whole, whatever it held, so that its folder
+    // reads as free again (a header filled only at its start still holds the rest).
+    if (st == AZU_ERROR_NOT_SUPPORTED && partial) {
+      const uint32_t cleared = car_file_fill(ctx, hprov, cp, id, 0x00, nullptr);
+      if (cleared && stops_deletion(cleared)) return cleared;
+    }
     // A file that stays behind is reported, not passed over as deleted. A carrier that cannot
     // delete files at all (fixed files on a card) is done once they are filled.
     if (st && st != kErrNotFound && st != AZU_ERROR_NOT_SUPPORTED && !*unlink_failure) *unlink_failure = st;
