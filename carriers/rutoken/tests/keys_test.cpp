@@ -284,7 +284,7 @@ Bytes masked(const Bytes& key, const Bytes& mask) {
 }
 
 uint32_t key_set(rttest::Rig& rig, uint32_t step, Bytes data, Bytes pub, uint32_t curve, uint32_t kind,
-                 uint32_t* slot = nullptr) {
+                 uint32_t* slot = nullptr, uint32_t spec = 2) {
   TReaderInfoKeySet k{};
   k.step = step;
   k.p1 = data.data();
@@ -292,7 +292,7 @@ uint32_t key_set(rttest::Rig& rig, uint32_t step, Bytes data, Bytes pub, uint32_
   k.p3 = step == 1 ? pub.data() : nullptr;
   k.v4 = curve;
   k.v6 = kind;
-  k.v7 = 2;
+  k.v7 = spec;
   uint32_t st = rig.call(READER_FUN_KEY_SET, &k);
   if (slot != nullptr) *slot = k.v11;
   return st;
@@ -343,6 +343,36 @@ TEST_F(NativeKeys, ImportUnmasksWithCarriesAndChecksThePublicKey) {
     EXPECT_EQ(rig.context()->import_private_len, 0u);
     EXPECT_TRUE(std::all_of(std::begin(rig.context()->import_private), std::end(rig.context()->import_private),
                             [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// On the PIN-pad an imported key goes to the slot of its use and takes the device's attributes, as
+// a generated one does: read back from the token, both keys ask for the user's confirmation.
+TEST_F(NativeKeys, APinPadImportTakesTheDeviceAttributes) {
+  rttest::Rig rig("pinpad,user-pin=12345678", rutokenpinpad_media_get_table());
+  ASSERT_EQ(rig.select(1), 0u);
+  ASSERT_EQ(rig.login("12345678"), 0u);
+  ASSERT_EQ(rig.folder_open("imp", true), 0u);
+  const Bytes mask(32, 0x5A);
+  vcard::rutoken::GostKey keys[] = {vcard::rutoken::generate('A'), vcard::rutoken::generate('A')};
+  // The signature key first: it is key number 0, the exchange key that follows number 1.
+  const uint32_t specs[] = {2, 1};
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(key_set(rig, 1, masked(keys[i].priv, mask), keys[i].pub, 2, 2), 0u);
+    uint32_t number = 9;
+    ASSERT_EQ(key_set(rig, 2, mask, {}, 2, 2, &number, specs[i]), 0u);
+    EXPECT_EQ(number, i);
+  }
+  ASSERT_EQ(key_set(rig, 1, masked(keys[0].priv, mask), keys[0].pub, 2, 2), 0u);
+  EXPECT_EQ(key_set(rig, 2, mask, {}, 2, 2, nullptr, 2), 0x80090020u);  // the slot holds a key
+  rig.renew();
+  ASSERT_EQ(rig.select(1), 0u);
+  ASSERT_EQ(rig.login("12345678"), 0u);
+  ASSERT_EQ(rig.folder_open("imp", false), 0u);
+  for (int slot = 0; slot < 2; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_NE(rig.context()->slots[slot].id, 0u);
+    EXPECT_EQ(rig.context()->slots[slot].confirm, 1u);
   }
 }
 
