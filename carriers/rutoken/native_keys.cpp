@@ -110,6 +110,9 @@ uint32_t header_size(TRuTokenContext_* c, int32_t* size, int number = 3, int32_t
 // Reads the key-generation preconditions shared by generation and import (steps 1 to 5).
 uint32_t prepare_key(TRuTokenContext_* c, uint32_t curve, uint32_t kind, bool agree_asked, bool* agree, int* slot) {
   if (letter_of_curve(curve) == 0) return SUPSYS_ERR_INVALID_PARAMETER;
+  // The Micron applet holds the 256-bit sets A, B and C only.
+  const int letter = letter_of_curve(curve);
+  if (is_micron(c) && letter != 'A' && letter != 'B' && letter != 'C') return SUPSYS_ERR_INVALID_PARAMETER;
   c->processor->InitTokenProperties();
   if (kind == 3 && !c->gost2012) return kNoParam;
   uint32_t flags = 0;
@@ -326,6 +329,8 @@ uint32_t native_new_key(TRuTokenContext_* c, TReaderFkcKeyGen* info) {
 }
 
 uint32_t native_key_set(TRuTokenContext_* c, TReaderInfoKeySet* info) {
+  // The 2151 generates every key pair itself: an import would put another key on the token.
+  if (is_micron(c)) return SUPSYS_ERR_NOT_SUPPORTED;
   if (info->step == 1) {
     uint32_t len = info->v2;
     if (info->p1 == nullptr || info->p3 == nullptr || len == 0 || len > 64 || len % 4 != 0)

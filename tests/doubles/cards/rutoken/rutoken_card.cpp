@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "cards/openssl_gost.h"
+#include "cards/rutoken/micron_applet.h"
 
 namespace vcard::rutoken {
 
@@ -43,6 +44,8 @@ const ModelInfo kModels[] = {
     {"pinpad", "3B8B01527450494E5061642020329C", false, 0x06},
     {"fkc-old", "3B8B015275746F6B656E20454350A0", false, 0x07},
     {"nfc", "3B9C968011405275746F6B656E4543507363C0", false, 0x0A},
+    {"2151", "3B18967275746F6B656E6D", true, 0x08},
+    {"2151-sc", "3B1A967275746F6B656E6D7363", true, 0x09},
 };
 
 const ModelInfo& model_info(const std::string& name) {
@@ -96,7 +99,8 @@ Options parse_options(const std::string& args) {
   }
   model_info(o.model);
   auto a = parse_args(rest, {"serial", "user-pin", "admin-pin", "tries", "personal", "policy", "version",
-                             "properties", "label", "pkcs-key", "pkcs-cert", "confirm", "display", "state", "memory"});
+                             "properties", "label", "pkcs-key", "pkcs-cert", "confirm", "display", "state", "memory",
+                             "pin-min", "micron-user-pin", "micron-admin-pin", "micron-tries", "micron-blank"});
   if (a.count("serial")) o.serial = static_cast<uint32_t>(std::stoul(a["serial"], nullptr, 16));
   if (a.count("user-pin")) {
     o.user_pin = a["user-pin"];
@@ -118,6 +122,11 @@ Options parse_options(const std::string& args) {
   if (a.count("display")) o.display = a["display"];
   if (a.count("state")) o.state = a["state"];
   if (a.count("memory")) o.memory = static_cast<uint32_t>(std::stoul(a["memory"]));
+  if (a.count("pin-min")) o.pin_min = static_cast<uint8_t>(std::stoul(a["pin-min"]));
+  o.micron_user_pin = a.count("micron-user-pin") ? a["micron-user-pin"] : o.user_pin;
+  o.micron_admin_pin = a.count("micron-admin-pin") ? a["micron-admin-pin"] : o.admin_pin;
+  o.micron_tries = a.count("micron-tries") ? static_cast<unsigned>(std::stoul(a["micron-tries"])) : o.tries;
+  o.micron_blank = a.count("micron-blank") != 0;
   for (const auto& [key, value] : a) o.given.insert(key);
   if (o.tries == 0 || o.tries > 15) throw std::invalid_argument("tries must be 1 to 15");
   return o;
@@ -178,6 +187,9 @@ RutokenCard::RutokenCard(Options options) : options_(std::move(options)) {
     }
   }
   if (!s_dialect() && !options_.pkcs_key.empty()) seed_pkcs_pair();
+  if (options_.model == "2151" || options_.model == "2151-sc")
+    micron_ = std::make_unique<MicronApplet>(options_.micron_user_pin, options_.micron_admin_pin,
+                                             options_.micron_tries, !options_.micron_blank);
   pins_[1] = Pin{options_.admin_pin, options_.tries, options_.tries, false};
   pins_[2] = Pin{options_.user_pin, options_.tries, options_.tries, false};
   load();
@@ -232,6 +244,8 @@ void RutokenCard::seed_pkcs_pair() {
   if (!options_.pkcs_cert.empty()) add(find({0x1000, 0x1001, 0x8001}), object(0x0301, 0, true));
 }
 
+RutokenCard::~RutokenCard() = default;
+
 Bytes RutokenCard::atr() const { return from_hex(model_info(options_.model).atr); }
 bool RutokenCard::t0() const { return model_info(options_.model).t0; }
 
@@ -242,6 +256,8 @@ void RutokenCard::drop_rights() {
 
 void RutokenCard::power_on() {
   drop_rights();
+  micron_selected_ = false;
+  if (micron_) micron_->drop_rights();
   current_df_ = mf_.get();
   current_ef_ = nullptr;
   applet_selected_ = true;
@@ -342,7 +358,10 @@ Bytes RutokenCard::transmit(const Bytes& capdu) {
 
 Bytes RutokenCard::answer(const Command& c) {
   if (c.ins == 0xA4 && c.p1 == 0x04) return select(c);
+  if (micron_selected_) return micron_->answer(c);
   if (!applet_selected_) return reply(sw::kInsNotSupported);
+  // The 2151 keeps its keys in the Micron applet.
+  if (micron_ && (c.ins == 0x46 || c.ins == 0x22 || c.ins == 0x2A)) return reply(sw::kInsNotSupported);
   if (c.cla == 0x80 && c.ins == 0x40) {
     drop_rights();
     return reply(sw::kOk);
@@ -371,6 +390,16 @@ Bytes RutokenCard::answer(const Command& c) {
 Bytes RutokenCard::select(const Command& c) {
   Node* target = nullptr;
   if (c.p1 == 0x04) {
+    if (micron_) {
+      // Either applet's selection drops the other's verified PINs and sanctions.
+      drop_rights();
+      micron_->drop_rights();
+      micron_selected_ = c.data == kMicronAid;
+      if (micron_selected_) {
+        applet_selected_ = false;
+        return reply(sw::kOk);
+      }
+    }
     applet_selected_ = c.data == kAid;
     if (!applet_selected_) return reply(kNotFound);
     current_df_ = mf_.get();
@@ -605,7 +634,8 @@ Bytes RutokenCard::get_data(const Command& c) {
     }
     case 0x01:
     case 0x02:
-      return reply({0x62, 0x05, 0x85, 0x03, c.p2, 0x01, static_cast<uint8_t>(c.p2 == 2 ? 0x80 : 0x00)}, sw::kOk);
+      return reply({0x62, 0x05, 0x85, 0x03, c.p2, options_.pin_min, static_cast<uint8_t>(c.p2 == 2 ? 0x80 : 0x00)},
+                   sw::kOk);
     default: {
       uint16_t f = crypto_folder(c.p2);
       if (f == 0) return reply(kRefData);
@@ -787,6 +817,7 @@ void RutokenCard::save() const {
     for (const auto& [id, env] : vko_envs_)
       out << "E " << int(id) << ' ' << int(env.key) << ' ' << int(env.mode) << ' ' << to_hex(env.ukm) << '\n';
     write_node(out, *mf_, "");
+    if (micron_) micron_->save(out);
   }
   std::rename(tmp.c_str(), options_.state.c_str());
 }
@@ -796,8 +827,13 @@ void RutokenCard::load() {
   std::ifstream in(options_.state);
   if (!in) return;
   mf_ = folder(0x3F00, nullptr);
+  if (micron_) micron_->clear_tree();
   std::string kind;
   while (in >> kind) {
+    if (kind == "M" && micron_) {
+      micron_->load_line(in);
+      continue;
+    }
     if (kind == "P1" || kind == "P2") {
       std::string hex;
       unsigned tries = 0;

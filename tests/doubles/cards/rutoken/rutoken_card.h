@@ -27,6 +27,7 @@ struct Node {
   Bytes data;                 // file contents, or a key object's value
   uint16_t size = 0;
   Node* parent = nullptr;
+  bool active = true;  // the Micron applet's rules count once a file is activated
   std::vector<std::unique_ptr<Node>> children;
   Node* child(uint16_t id) const;
 };
@@ -54,16 +55,24 @@ struct Options {
   std::string display;
   std::string state;
   uint32_t memory = 64 * 1024;
+  uint8_t pin_min = 1;  // the minimum length in the PIN template
+  // The 2151's Micron applet: its PINs (by default the Rutoken applet's), tries, unformatted.
+  std::string micron_user_pin, micron_admin_pin;
+  unsigned micron_tries = 0;
+  bool micron_blank = false;
   std::set<std::string> given;  // the options the command line named (they win over a state file)
 };
 
 Options parse_options(const std::string& args);
+
+class MicronApplet;
 
 class RutokenCard : public Card {
  public:
   // The key object of the PKCS #11 key pair that pkcs-key= seeds.
   static constexpr uint8_t kPkcsKeyId = 0xFE;
   explicit RutokenCard(Options options);
+  ~RutokenCard() override;
   Bytes atr() const override;
   Bytes transmit(const Bytes& capdu) override;
   void power_on() override;
@@ -74,6 +83,8 @@ class RutokenCard : public Card {
   const Options& options() const { return options_; }
   Node* find(const std::vector<uint16_t>& path) const;
   bool t0() const;
+  // The 2151's second applet (null on the other models).
+  MicronApplet* micron() const { return micron_.get(); }
 
  private:
   Bytes answer(const Command& c);
@@ -110,6 +121,8 @@ class RutokenCard : public Card {
   Bytes path_of(int kind) const;
 
   Options options_;
+  std::unique_ptr<MicronApplet> micron_;
+  bool micron_selected_ = false;
   std::unique_ptr<Node> mf_;
   Node* current_df_ = nullptr;
   Node* current_ef_ = nullptr;
