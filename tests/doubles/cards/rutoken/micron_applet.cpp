@@ -131,6 +131,10 @@ std::string MicronApplet::pin(uint8_t sanction) const {
   return p == nullptr ? std::string() : std::string(p->data.begin(), p->data.end());
 }
 
+void MicronApplet::set_pin(uint8_t sanction, const std::string& value) {
+  if (Node* p = pin_object(sanction)) p->data.assign(value.begin(), value.end());
+}
+
 unsigned MicronApplet::tries(uint8_t sanction) const {
   Node* p = pin_object(sanction);
   return p == nullptr ? 0 : p->size;

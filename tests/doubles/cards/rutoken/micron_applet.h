@@ -29,6 +29,7 @@ class MicronApplet {
   bool logged_in(uint8_t sanction) const { return sanctions_.count(sanction) != 0; }
   std::string pin(uint8_t sanction) const;
   unsigned tries(uint8_t sanction) const;
+  void set_pin(uint8_t sanction, const std::string& pin);
 
   void save(std::ostream& out) const;
   // One "M" line of a state file (the word after M onwards).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/rand.h>
@@ -192,6 +193,10 @@ RutokenCard::RutokenCard(Options options) : options_(std::move(options)) {
                                              options_.micron_tries, !options_.micron_blank);
   pins_[1] = Pin{options_.admin_pin, options_.tries, options_.tries, false};
   pins_[2] = Pin{options_.user_pin, options_.tries, options_.tries, false};
+  pin_origin_[1] = options_.admin_pin;
+  pin_origin_[2] = options_.user_pin;
+  pin_origin_[3] = options_.micron_admin_pin;
+  pin_origin_[4] = options_.micron_user_pin;
   load();
   power_on();
 }
@@ -811,8 +816,15 @@ void RutokenCard::save() const {
   std::string tmp = options_.state + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << "P1 " << to_hex(Bytes(pins_[1].value.begin(), pins_[1].value.end())) << ' ' << pins_[1].tries << '\n';
-    out << "P2 " << to_hex(Bytes(pins_[2].value.begin(), pins_[2].value.end())) << ' ' << pins_[2].tries << '\n';
+    // Each PIN with the option it was made from: a later run that gives the same option keeps
+    // what the card made of it (a changed PIN), a run that gives another one sets it.
+    auto hex_of = [](const std::string& s) { return to_hex(Bytes(s.begin(), s.end())); };
+    out << "P1 " << hex_of(pins_[1].value) << ' ' << pins_[1].tries << ' ' << hex_of(pin_origin_[1]) << '\n';
+    out << "P2 " << hex_of(pins_[2].value) << ' ' << pins_[2].tries << ' ' << hex_of(pin_origin_[2]) << '\n';
+    if (micron_) {
+      out << "MO 11 " << hex_of(pin_origin_[3]) << '\n';
+      out << "MO 9 " << hex_of(pin_origin_[4]) << '\n';
+    }
     out << "personal " << (options_.personal ? 1 : 0) << '\n';
     for (const auto& [id, env] : vko_envs_)
       out << "E " << int(id) << ' ' << int(env.key) << ' ' << int(env.mode) << ' ' << to_hex(env.ukm) << '\n';
@@ -834,13 +846,34 @@ void RutokenCard::load() {
       micron_->load_line(in);
       continue;
     }
-    if (kind == "P1" || kind == "P2") {
+    if (kind == "MO" && micron_) {
+      unsigned sanction = 0;
       std::string hex;
+      in >> sanction >> hex;
+      Bytes origin = from_hex(hex);
+      const bool admin = sanction == 11;
+      const std::string& option = admin ? options_.micron_admin_pin : options_.micron_user_pin;
+      const bool given = options_.given.count(admin ? "micron-admin-pin" : "micron-user-pin") != 0 ||
+                         options_.given.count(admin ? "admin-pin" : "user-pin") != 0;
+      if (given && std::string(origin.begin(), origin.end()) != option) micron_->set_pin(static_cast<uint8_t>(sanction), option);
+      else pin_origin_[admin ? 3 : 4].assign(origin.begin(), origin.end());
+      continue;
+    }
+    if (kind == "P1" || kind == "P2") {
+      std::string line, hex, origin_hex;
       unsigned tries = 0;
-      in >> hex >> tries;
+      std::getline(in, line);
+      std::istringstream fields(line);
+      fields >> hex >> tries >> origin_hex;
       Bytes v = from_hex(hex);
-      Pin& p = pins_[kind == "P1" ? 1 : 2];
-      if (options_.given.count(kind == "P1" ? "admin-pin" : "user-pin") == 0) p.value.assign(v.begin(), v.end());
+      const int which = kind == "P1" ? 1 : 2;
+      Pin& p = pins_[which];
+      Bytes origin = from_hex(origin_hex);
+      const bool given = options_.given.count(kind == "P1" ? "admin-pin" : "user-pin") != 0;
+      if (!given || (!origin_hex.empty() && std::string(origin.begin(), origin.end()) == p.value)) {
+        p.value.assign(v.begin(), v.end());
+        if (!origin_hex.empty()) pin_origin_[which].assign(origin.begin(), origin.end());
+      }
       // tries= sets the counter's maximum; the count itself is the card's and carries over.
       p.tries = std::min(tries, p.max);
     } else if (kind == "personal") {

@@ -127,6 +127,8 @@ class RutokenCard : public Card {
   Node* current_df_ = nullptr;
   Node* current_ef_ = nullptr;
   Pin pins_[3];  // 1 administrator, 2 user
+  // The options each PIN was made from: 1, 2 the Rutoken applet's, 3, 4 the Micron administrator's and user's.
+  std::string pin_origin_[5];
   bool applet_selected_ = true;
   uint8_t sign_key_ = 0;
   uint8_t vko_env_ = 0;
