@@ -59,11 +59,7 @@ std::unique_ptr<Node> make(uint16_t id, bool df, uint8_t descriptor, const std::
   return n;
 }
 
-Node* attach(Node* parent, std::unique_ptr<Node> n) {
-  n->parent = parent;
-  parent->children.push_back(std::move(n));
-  return parent->children.back().get();
-}
+Node* attach(Node* parent, std::unique_ptr<Node> n) { return add_child(parent, std::move(n)); }
 
 // The access rules of the formatted applet (as its formatting writes them).
 const char kRootRules[] = "A026AB0580015090 00AB0F800106A00AA4038301 0BA4038301 09AB0580010897 00AB0580018897 00";
@@ -399,51 +395,11 @@ Bytes MicronApplet::remove(const Command& c) {
 
 // ---- state ----
 
-namespace {
-void write_micron(std::ostream& out, const Node& n, const std::string& path) {
-  for (const auto& c : n.children) {
-    std::string p = path + (path.empty() ? "" : "/") + to_hex(Bytes{uint8_t(c->id >> 8), uint8_t(c->id)});
-    out << "M " << (c->df ? "D " : "F ") << p << ' ' << to_hex(Bytes{c->descriptor}) << ' ' << c->size << ' '
-        << (c->active ? 1 : 0) << ' ' << (c->attributes.empty() ? "-" : to_hex(c->attributes)) << ' '
-        << (c->security.empty() ? "-" : to_hex(c->security)) << ' ' << (c->data.empty() ? "-" : to_hex(c->data))
-        << '\n';
-    if (c->df) write_micron(out, *c, p);
-  }
-}
-}  // namespace
-
-void MicronApplet::save(std::ostream& out) const { write_micron(out, *mf_, ""); }
+void MicronApplet::save(std::ostream& out) const { write_tree(out, *mf_, "M "); }
 
 void MicronApplet::clear_tree() {
   mf_ = make(0x3F00, true, 0x38, "", "");
   drop_rights();
-}
-
-void MicronApplet::load_line(std::istream& in) {
-  std::string kind, path, desc, attr, sec, data;
-  unsigned size = 0;
-  int active = 1;
-  in >> kind >> path >> desc >> size >> active >> attr >> sec >> data;
-  std::vector<uint16_t> ids;
-  for (size_t i = 0; i + 4 <= path.size(); i += 5) {
-    Bytes b = from_hex(path.substr(i, 4));
-    ids.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
-  }
-  if (ids.empty()) throw std::runtime_error("card model: damaged Micron state");
-  uint16_t id = ids.back();
-  ids.pop_back();
-  Node* parent = find(ids);
-  if (parent == nullptr) throw std::runtime_error("card model: damaged Micron state");
-  auto n = std::make_unique<Node>();
-  n->id = id;
-  n->df = kind == "D";
-  n->descriptor = from_hex(desc)[0];
-  n->size = static_cast<uint16_t>(size);
-  n->active = active != 0;
-  if (attr != "-") n->attributes = from_hex(attr);
-  if (sec != "-") n->security = from_hex(sec);
-  if (data != "-") n->data = from_hex(data);
-  attach(parent, std::move(n));
 }
 
 }  // namespace vcard::rutoken

@@ -31,9 +31,9 @@ class MicronApplet {
   unsigned tries(uint8_t sanction) const;
   void set_pin(uint8_t sanction, const std::string& pin);
 
+  // The tree in a state file, as "M" lines; the root the lines are read into.
   void save(std::ostream& out) const;
-  // One "M" line of a state file (the word after M onwards).
-  void load_line(std::istream& in);
+  Node& root() { return *mf_; }
   void clear_tree();
 
  private:

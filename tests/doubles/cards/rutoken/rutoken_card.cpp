@@ -145,11 +145,7 @@ std::unique_ptr<Node> folder(uint16_t id, Node* parent) {
   return n;
 }
 
-Node* add(Node* parent, std::unique_ptr<Node> n) {
-  n->parent = parent;
-  parent->children.push_back(std::move(n));
-  return parent->children.back().get();
-}
+Node* add(Node* parent, std::unique_ptr<Node> n) { return add_child(parent, std::move(n)); }
 
 }  // namespace
 
@@ -799,17 +795,53 @@ Bytes RutokenCard::device_sign() {
 
 // ---- state between runs ----
 
+Node* add_child(Node* parent, std::unique_ptr<Node> n) {
+  n->parent = parent;
+  parent->children.push_back(std::move(n));
+  return parent->children.back().get();
+}
+
 namespace {
-void write_node(std::ostream& out, const Node& n, const std::string& path) {
+void write_nodes(std::ostream& out, const Node& n, const std::string& path, const std::string& prefix) {
   for (const auto& c : n.children) {
     std::string p = path + (path.empty() ? "" : "/") + to_hex(Bytes{uint8_t(c->id >> 8), uint8_t(c->id)});
-    out << (c->df ? "D " : "F ") << p << ' ' << to_hex(Bytes{c->descriptor}) << ' ' << c->size << ' '
-        << (c->attributes.empty() ? "-" : to_hex(c->attributes)) << ' ' << (c->security.empty() ? "-" : to_hex(c->security))
-        << ' ' << (c->data.empty() ? "-" : to_hex(c->data)) << '\n';
-    if (c->df) write_node(out, *c, p);
+    out << prefix << (c->df ? "D " : "F ") << p << ' ' << to_hex(Bytes{c->descriptor}) << ' ' << c->size << ' '
+        << (c->active ? 1 : 0) << ' ' << (c->attributes.empty() ? "-" : to_hex(c->attributes)) << ' '
+        << (c->security.empty() ? "-" : to_hex(c->security)) << ' ' << (c->data.empty() ? "-" : to_hex(c->data))
+        << '\n';
+    if (c->df) write_nodes(out, *c, p, prefix);
   }
 }
 }  // namespace
+
+void write_tree(std::ostream& out, const Node& root, const std::string& prefix) { write_nodes(out, root, "", prefix); }
+
+bool read_node(std::istream& in, bool df, Node& root) {
+  std::string path, desc, attr, sec, data;
+  unsigned size = 0;
+  int active = 1;
+  in >> path >> desc >> size >> active >> attr >> sec >> data;
+  std::vector<uint16_t> ids;
+  for (size_t i = 0; i + 4 <= path.size(); i += 5) {
+    Bytes b = from_hex(path.substr(i, 4));
+    ids.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
+  }
+  if (ids.empty() || desc.empty()) return false;
+  Node* parent = &root;
+  for (size_t i = 0; i + 1 < ids.size() && parent != nullptr; ++i) parent = parent->child(ids[i]);
+  if (parent == nullptr || !parent->df) return false;
+  auto n = std::make_unique<Node>();
+  n->id = ids.back();
+  n->df = df;
+  n->descriptor = from_hex(desc)[0];
+  n->size = static_cast<uint16_t>(size);
+  n->active = active != 0;
+  if (attr != "-") n->attributes = from_hex(attr);
+  if (sec != "-") n->security = from_hex(sec);
+  if (data != "-") n->data = from_hex(data);
+  add_child(parent, std::move(n));
+  return true;
+}
 
 void RutokenCard::save() const {
   if (options_.state.empty()) return;
@@ -828,7 +860,7 @@ void RutokenCard::save() const {
     out << "personal " << (options_.personal ? 1 : 0) << '\n';
     for (const auto& [id, env] : vko_envs_)
       out << "E " << int(id) << ' ' << int(env.key) << ' ' << int(env.mode) << ' ' << to_hex(env.ukm) << '\n';
-    write_node(out, *mf_, "");
+    write_tree(out, *mf_, "");
     if (micron_) micron_->save(out);
   }
   std::rename(tmp.c_str(), options_.state.c_str());
@@ -843,7 +875,9 @@ void RutokenCard::load() {
   std::string kind;
   while (in >> kind) {
     if (kind == "M" && micron_) {
-      micron_->load_line(in);
+      std::string df;
+      in >> df;
+      if (!read_node(in, df == "D", micron_->root())) throw std::runtime_error("card model: damaged state file " + options_.state);
       continue;
     }
     if (kind == "MO" && micron_) {
@@ -885,28 +919,8 @@ void RutokenCard::load() {
       std::string ukm;
       in >> id >> key >> mode >> ukm;
       vko_envs_[static_cast<uint8_t>(id)] = VkoEnv{static_cast<uint8_t>(key), static_cast<uint8_t>(mode), from_hex(ukm)};
-    } else {
-      std::string path, desc, attr, sec, data;
-      unsigned size = 0;
-      in >> path >> desc >> size >> attr >> sec >> data;
-      std::vector<uint16_t> ids;
-      for (size_t i = 0; i + 4 <= path.size(); i += 5) {
-        Bytes b = from_hex(path.substr(i, 4));
-        ids.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
-      }
-      uint16_t id = ids.back();
-      ids.pop_back();
-      Node* parent = find(ids);
-      if (parent == nullptr) throw std::runtime_error("card model: damaged state file " + options_.state);
-      auto n = std::make_unique<Node>();
-      n->id = id;
-      n->df = kind == "D";
-      n->descriptor = from_hex(desc)[0];
-      n->size = static_cast<uint16_t>(size);
-      if (attr != "-") n->attributes = from_hex(attr);
-      if (sec != "-") n->security = from_hex(sec);
-      if (data != "-") n->data = from_hex(data);
-      add(parent, std::move(n));
+    } else if (!read_node(in, kind == "D", *mf_)) {
+      throw std::runtime_error("card model: damaged state file " + options_.state);
     }
   }
 }

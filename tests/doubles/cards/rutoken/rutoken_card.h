@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,14 @@ struct Node {
   std::vector<std::unique_ptr<Node>> children;
   Node* child(uint16_t id) const;
 };
+
+// A card's file tree in a state file, one node a line: D|F PATH DESCRIPTOR SIZE ACTIVE ATTRIBUTES
+// SECURITY DATA, each line behind the given prefix.
+void write_tree(std::ostream& out, const Node& root, const std::string& prefix);
+// Reads the fields of one line after its D or F and adds the node under root; false when the
+// line names no place in the tree.
+bool read_node(std::istream& in, bool df, Node& root);
+Node* add_child(Node* parent, std::unique_ptr<Node> n);
 
 struct Pin {
   std::string value;
