@@ -5,21 +5,13 @@
 #include <stdexcept>
 
 #include "cards/rutoken/gost_keys.h"
+#include "cards/rutoken/status.h"
 
 namespace vcard::rutoken {
 
 const Bytes kMicronAid = {0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00, 0x00};
 
 namespace {
-
-constexpr uint16_t kNotFound = 0x6A82;
-constexpr uint16_t kExists = 0x6A89;
-constexpr uint16_t kBadParams = 0x6A86;
-constexpr uint16_t kWrongData = 0x6A80;
-constexpr uint16_t kSecurity = 0x6982;
-constexpr uint16_t kNever = 0x6900;
-constexpr uint16_t kBlocked = 0x6983;
-constexpr uint16_t kConditions = 0x6985;
 
 // Elements of one-byte tags and lengths; the element lies wholly inside len.
 const uint8_t* tlv(uint8_t tag, const uint8_t* p, size_t len) {
