@@ -119,6 +119,12 @@ TEST_F(Micron, ASignatureLeavesAndComesBackLoggedIn) {
                                       "00A4040C", "00A4080C", "00200009", "00A4080C", "002241B6", "002A9E9A",
                                       "0020FF09", "00A4040C", "00200002"}));
   EXPECT_EQ(commands(rig->host().transcript(), false).back(), "0020000208" + vcard::to_hex(Bytes{'1', '2', '3', '4', '5', '6', '7', '8'}));
+  // The signature's own commands whole: the private-key folder below the applet root, the key
+  // reference with the signing bit, the 32-byte hash (over T=0 no Le: the answer comes by GET RESPONSE).
+  const std::vector<std::string> whole = commands(rig->host().transcript(), false);
+  EXPECT_EQ(whole[9], "00A4080C0A3F023F01000110006002");
+  EXPECT_EQ(whole[10], "002241B603830142");
+  EXPECT_EQ(whole[11], "002A9E9A20" + vcard::to_hex(hash));
   g_saved.clear();
   rig->host().transcript().clear();
   EXPECT_EQ(rttest::sign(*rig, g.slot, hash, rs), 0x252D1220u);
