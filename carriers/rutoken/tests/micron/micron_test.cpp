@@ -12,6 +12,7 @@
 #include "azu/support/registry.h"
 #include "cards/rutoken/micron_applet.h"
 #include "carriers/rutoken/apdu/processor.h"
+#include "carriers/rutoken/micron/wrapper.h"
 #include "../rig.h"
 
 using vcard::Bytes;
@@ -301,4 +302,35 @@ TEST_F(Micron, APullInsideASignatureLeavesTheTokenUsable) {
       EXPECT_TRUE(vcard::rutoken::verify('A', point, hash, rs));
     }
   }
+}
+
+// The initialisation path on a blank Micron applet (no applet root yet, so a wrapper's entry
+// fails and the applet is selected by hand): formatting creates the root with both PINs and the
+// key folders, and the applet then takes a key that signs verifiably.
+TEST_F(Micron, FormattingABlankAppletMakesItUsable) {
+  namespace m = carriers::rutoken::micron;
+  auto rig = std::make_unique<rttest::Rig>("2151,user-pin=12345678,micron-blank", rutokenecpm_media_get_table());
+  bind(*rig);
+  ASSERT_EQ(rig->select(1), 0u);
+  auto* ctx = static_cast<carriers::rutoken::TRuTokenContext_*>(rig->ctx());
+  m::MicronAPDU apdu(ctx);
+  const m::Bytes user{'1', '2', '3', '4', '5', '6', '7', '8'}, admin{'8', '7', '6', '5', '4', '3', '2', '1'};
+  {
+    m::MicronWrapper w(ctx, &apdu, 2);
+    EXPECT_EQ(w.status(), SUPSYS_ERR_INVALID_PARAMETER);
+    ASSERT_EQ(apdu.switchToMicron(), 0u);
+    EXPECT_EQ(w.format(admin, 0x0A, user, 0x0A, 2), 0u);
+    EXPECT_EQ(apdu.switchToRutoken(), 0u);
+  }
+  vcard::rutoken::MicronApplet* applet = rig->card().micron();
+  EXPECT_EQ(applet->pin(0x09), "12345678");
+  EXPECT_EQ(applet->pin(0x0B), "87654321");
+  ASSERT_EQ(rig->login("12345678"), 0u);
+  g_saved = "12345678";
+  ASSERT_EQ(rig->folder_open("m", true), 0u);
+  rttest::Generated g = rttest::new_key(*rig, 2, 2, false);
+  ASSERT_EQ(g.status, 0u);
+  Bytes hash(32, 0x5A), rs;
+  ASSERT_EQ(rttest::sign(*rig, g.slot, hash, rs), 0u);
+  EXPECT_TRUE(rttest::openssl_verifies(dir_, 'A', g.point, hash, rs));
 }
