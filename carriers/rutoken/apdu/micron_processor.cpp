@@ -4,7 +4,7 @@
 
 #include "azu/support/trace.h"
 #include "carriers/rutoken/apdu/processor.h"
-#include "carriers/rutoken/micron/wrapper.h"
+#include "carriers/rutoken/micron/funcs.h"
 
 namespace carriers::rutoken {
 

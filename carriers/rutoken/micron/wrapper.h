@@ -1,6 +1,6 @@
 // One Micron operation of a 2151 token: leave the Rutoken applet, log the PIN sanction in to the
 // Micron applet, work there, log it out and come back with the Rutoken applet's user login
-// restored from the saved PIN. The operations of the 2151 processor on top of it.
+// restored from the saved PIN.
 #pragma once
 
 #include <cstdint>
@@ -84,26 +84,6 @@ class MicronWrapper {
   bool reverted_ = false;
   Bytes restore_pin_;
   bool restore_given_ = false;
-};
-
-// The operations of the 2151 processor, each one wrapper long.
-class MicronFuncs {
- public:
-  explicit MicronFuncs(TRuTokenContext_* ctx) : ctx_(ctx), apdu_(ctx) {}
-
-  uint32_t GenGostKeyPairOnMicron(char letter, bool agree, uint8_t id, Bytes& public_key);
-  uint32_t GetFreeId4KeyOnMicron(uint16_t& id);
-  uint32_t DelKeyOnMicron(int kind, uint16_t id);
-  uint32_t LoginMicronByPin(TokenRights rights, const Bytes& pin);
-  uint32_t ChangePinOnMicron(const Bytes& old_pin, uint8_t login_sanction, const Bytes& new_pin, uint8_t target);
-  uint32_t SelectKeyAndGetParamsOnMicron(uint16_t id, KeyParams& out, int kind);
-  uint32_t SignGostOnTokenMicron(uint16_t id, const Bytes& hash, Bytes& signature);
-  uint32_t UnblockUserPinOnMicron(const Bytes& admin_pin);
-  const MicronAPDU& apdu() const { return apdu_; }
-
- private:
-  TRuTokenContext_* ctx_;
-  MicronAPDU apdu_;
 };
 
 }  // namespace carriers::rutoken::micron

@@ -55,7 +55,7 @@ class Micron : public ::testing::Test {
 
   static void bind(rttest::Rig& rig) {
     TReaderInfoProviderInfo p{};
-    p.callbacks.Carrier_GetCachedPassword = reinterpret_cast<Carrier_Callback_fn>(saved_pin);
+    p.callbacks.Carrier_GetCachedPassword = reinterpret_cast<Carrier_Callback_fn>(reinterpret_cast<void (*)()>(saved_pin));
     ASSERT_EQ(rig.call(READER_FUN_PROVIDER_INFO, &p), 0u);
   }
   // The crypt applet selected and the user logged in, the PIN kept as the core keeps it.
@@ -145,8 +145,9 @@ TEST_F(Micron, NoAnswerCommandsCarryNoLe) {
     SCOPED_TRACE(c);
     if (c.size() <= 10) continue;
     const size_t lc = std::stoul(c.substr(8, 2), nullptr, 16);
-    if (c.rfind("00A4080C", 0) == 0 || c.rfind("00A4040C0CF0", 0) == 0 || c.rfind("00200002", 0) == 0)
+    if (c.rfind("00A4080C", 0) == 0 || c.rfind("00A4040C0CF0", 0) == 0 || c.rfind("00200002", 0) == 0) {
       EXPECT_EQ(c.size(), 2 * (5 + lc));
+    }
   }
 }
 
@@ -291,7 +292,9 @@ TEST_F(Micron, APullInsideASignatureLeavesTheTokenUsable) {
       rig.host().faults().add("@" + std::to_string(k) + ":" + action);
       // A pull after the signature came back (inside the way back) leaves it good.
       Bytes rs;
-      if (rttest::sign(rig, slot, hash, rs) == 0) EXPECT_TRUE(vcard::rutoken::verify('A', point, hash, rs));
+      if (rttest::sign(rig, slot, hash, rs) == 0) {
+        EXPECT_TRUE(vcard::rutoken::verify('A', point, hash, rs));
+      }
       EXPECT_TRUE(rig.host().removed());
       rig.host().insert();
       rig.renew();
