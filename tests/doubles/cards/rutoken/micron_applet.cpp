@@ -102,12 +102,7 @@ void MicronApplet::drop_rights() {
 }
 
 Node* MicronApplet::find(const std::vector<uint16_t>& path) const {
-  Node* n = mf_.get();
-  for (uint16_t id : path) {
-    if (n == nullptr || !n->df) return nullptr;
-    n = n->child(id);
-  }
-  return n;
+  return find_path(mf_.get(), path);
 }
 
 Node* MicronApplet::pin_object(uint8_t sanction) const {

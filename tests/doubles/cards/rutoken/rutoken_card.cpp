@@ -273,13 +273,17 @@ void RutokenCard::put16(Bytes& out, uint16_t v) const {
   }
 }
 
-Node* RutokenCard::find(const std::vector<uint16_t>& path) const {
-  Node* n = mf_.get();
+Node* find_path(Node* root, const std::vector<uint16_t>& path) {
+  Node* n = root;
   for (uint16_t id : path) {
     if (n == nullptr || !n->df) return nullptr;
     n = n->child(id);
   }
   return n;
+}
+
+Node* RutokenCard::find(const std::vector<uint16_t>& path) const {
+  return find_path(mf_.get(), path);
 }
 
 Bytes RutokenCard::fcp(const Node& n) const {

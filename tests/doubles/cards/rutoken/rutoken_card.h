@@ -40,6 +40,8 @@ void write_tree(std::ostream& out, const Node& root, const std::string& prefix);
 // line names no place in the tree.
 bool read_node(std::istream& in, bool df, Node& root);
 Node* add_child(Node* parent, std::unique_ptr<Node> n);
+// The node at path below root (folders only on the way), or null.
+Node* find_path(Node* root, const std::vector<uint16_t>& path);
 
 struct Pin {
   std::string value;
