@@ -337,3 +337,23 @@ TEST_F(Micron, FormattingABlankAppletMakesItUsable) {
   ASSERT_EQ(rttest::sign(*rig, g.slot, hash, rs), 0u);
   EXPECT_TRUE(rttest::openssl_verifies(dir_, 'A', g.point, hash, rs));
 }
+
+// Type 9 (2151-sc) is type 8 on another reader: a key generation and a signature send the same
+// commands on both.
+TEST_F(Micron, BothModelsSendTheSameCommands) {
+  std::vector<std::string> seen[2];
+  int i = 0;
+  for (const char* model : {"2151", "2151-sc"}) {
+    auto rig = std::make_unique<rttest::Rig>(std::string(model) + ",user-pin=12345678", rutokenecpm_media_get_table());
+    open(*rig);
+    ASSERT_EQ(rig->folder_open("m", true), 0u);
+    rig->host().transcript().clear();
+    rttest::Generated g = rttest::new_key(*rig, 2, 2, false);
+    ASSERT_EQ(g.status, 0u);
+    Bytes hash(32, 0x33), rs;
+    ASSERT_EQ(rttest::sign(*rig, g.slot, hash, rs), 0u);
+    seen[i++] = commands(rig->host().transcript());
+  }
+  EXPECT_FALSE(seen[0].empty());
+  EXPECT_EQ(seen[0], seen[1]);
+}
