@@ -12,7 +12,7 @@
 #include "azu/support/registry.h"
 #include "cards/rutoken/micron_applet.h"
 #include "carriers/rutoken/apdu/processor.h"
-#include "carriers/rutoken/micron/wrapper.h"
+#include "carriers/rutoken/micron/funcs.h"
 #include "../rig.h"
 
 using vcard::Bytes;
@@ -356,4 +356,34 @@ TEST_F(Micron, BothModelsSendTheSameCommands) {
   }
   EXPECT_FALSE(seen[0].empty());
   EXPECT_EQ(seen[0], seen[1]);
+}
+
+// A free key identifier: the first gap above the reserved 01, 05, 07, 09 and 0B and the keys in
+// either key folder, or past the highest; none above 3F, which a key generation answers as no room.
+TEST_F(Micron, FreeIdentifiersSkipTheReservedOnes) {
+  namespace m = carriers::rutoken::micron;
+  auto rig = token();
+  vcard::rutoken::Node& root = rig->card().micron()->root();
+  auto key = [&](uint16_t folder, uint16_t id) {
+    auto n = std::make_unique<vcard::rutoken::Node>();
+    n->id = id;
+    n->descriptor = 0x11;
+    vcard::rutoken::add_child(vcard::rutoken::find_path(&root, {0x3F02, 0x3F01, 0x0001, 0x1000, folder}), std::move(n));
+  };
+  m::MicronFuncs funcs(static_cast<carriers::rutoken::TRuTokenContext_*>(rig->ctx()));
+  uint16_t id = 0;
+  ASSERT_EQ(funcs.GetFreeId4KeyOnMicron(id), 0u);
+  EXPECT_EQ(id, 0x8002);
+  for (uint16_t k : {0x0002, 0x0003, 0x0004}) key(0x6002, k);
+  ASSERT_EQ(funcs.GetFreeId4KeyOnMicron(id), 0u);
+  EXPECT_EQ(id, 0x8006);
+  key(0x6001, 0x0006);  // a public key alone holds its identifier too
+  ASSERT_EQ(funcs.GetFreeId4KeyOnMicron(id), 0u);
+  EXPECT_EQ(id, 0x8008);
+  for (uint16_t k = 0x08; k <= 0x3F; ++k)
+    if (k != 0x09 && k != 0x0B) key(0x6002, k);
+  EXPECT_EQ(funcs.GetFreeId4KeyOnMicron(id), 14u);
+  // At the slot that is "no room".
+  ASSERT_EQ(rig->folder_open("m", true), 0u);
+  EXPECT_EQ(rttest::new_key(*rig, 2, 2, false).status, 0x80090023u);
 }
