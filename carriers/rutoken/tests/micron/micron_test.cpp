@@ -387,3 +387,39 @@ TEST_F(Micron, FreeIdentifiersSkipTheReservedOnes) {
   ASSERT_EQ(rig->folder_open("m", true), 0u);
   EXPECT_EQ(rttest::new_key(*rig, 2, 2, false).status, 0x80090023u);
 }
+
+// A card pulled before or after any command of a key generation: afterwards both applets still
+// take the PIN, and a fresh container's key signs verifiably.
+TEST_F(Micron, APullInsideAKeyGenerationLeavesTheTokenUsable) {
+  size_t count = 0;
+  {
+    rttest::Rig rig("2151,user-pin=12345678", rutokenecpm_media_get_table());
+    open(rig);
+    ASSERT_EQ(rig.folder_open("m", true), 0u);
+    size_t before = rig.host().transcript().count();
+    ASSERT_EQ(rttest::new_key(rig, 2, 2, false).status, 0u);
+    count = rig.host().transcript().count() - before;
+  }
+  const Bytes hash(32, 0x44);
+  for (size_t k = 1; k <= count; ++k) {
+    for (const char* action : {"pull", "pull-applied"}) {
+      SCOPED_TRACE(std::string(action) + " at " + std::to_string(k));
+      rttest::Rig rig("2151,user-pin=12345678", rutokenecpm_media_get_table());
+      open(rig);
+      ASSERT_EQ(rig.folder_open("m", true), 0u);
+      rig.host().faults().add("@" + std::to_string(k) + ":" + action);
+      rttest::new_key(rig, 2, 2, false);
+      EXPECT_TRUE(rig.host().removed());
+      rig.host().insert();
+      rig.renew();
+      open(rig);
+      EXPECT_EQ(rig.card().micron()->pin(0x09), "12345678");
+      ASSERT_EQ(rig.folder_open("n", true), 0u);
+      rttest::Generated g = rttest::new_key(rig, 2, 2, false);
+      ASSERT_EQ(g.status, 0u);
+      Bytes rs;
+      ASSERT_EQ(rttest::sign(rig, g.slot, hash, rs), 0u);
+      EXPECT_TRUE(vcard::rutoken::verify('A', g.point, hash, rs));
+    }
+  }
+}
