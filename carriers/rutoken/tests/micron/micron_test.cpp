@@ -423,3 +423,61 @@ TEST_F(Micron, APullInsideAKeyGenerationLeavesTheTokenUsable) {
     }
   }
 }
+
+// A card pulled before or after any command of a user PIN change: both applets hold the same
+// PIN afterwards, old or new, except when the pull falls between the Rutoken applet's taking
+// the new PIN and the Micron applet's; then the administrator's setting the user PIN makes them
+// equal. A key made before
+// signs with the PIN both hold.
+TEST_F(Micron, APullInsideAPinChangeLeavesOnePinOrAnAdministratorsWayBack) {
+  Bytes point;
+  uint32_t slot = 0;
+  auto setup = [&](rttest::Rig& rig) {
+    open(rig);
+    ASSERT_EQ(rig.folder_open("m", true), 0u);
+    rttest::Generated g = rttest::new_key(rig, 2, 2, false);
+    ASSERT_EQ(g.status, 0u);
+    point = g.point;
+    slot = g.slot;
+  };
+  TReaderInfoChangePin c{0x20, 8, "55556666", 0x20, 8, "12345678"};
+  size_t count = 0;
+  {
+    rttest::Rig rig("2151,user-pin=12345678", rutokenecpm_media_get_table());
+    setup(rig);
+    size_t before = rig.host().transcript().count();
+    ASSERT_EQ(rig.call(READER_FUN_CHANGE_PIN, &c), 0u);
+    count = rig.host().transcript().count() - before;
+  }
+  const Bytes hash(32, 0x55);
+  for (size_t k = 1; k <= count; ++k) {
+    for (const char* action : {"pull", "pull-applied"}) {
+      SCOPED_TRACE(std::string(action) + " at " + std::to_string(k));
+      rttest::Rig rig("2151,user-pin=12345678", rutokenecpm_media_get_table());
+      setup(rig);
+      rig.host().faults().add("@" + std::to_string(k) + ":" + action);
+      rig.call(READER_FUN_CHANGE_PIN, &c);
+      rig.host().insert();
+      rig.renew();
+      std::string now = rig.card().pin(2);
+      if (rig.card().micron()->pin(0x09) != now) {
+        // The one window: the Rutoken applet took the new PIN, the card went before the Micron
+        // applet did, so nothing could set it back. The administrator setting the user PIN joins
+        // them again.
+        EXPECT_EQ(now + "," + rig.card().micron()->pin(0x09), "55556666,12345678");
+        open(rig, now);
+        TReaderInfoChangePin a{0x20, 8, "99990000", 0x10, 8, "87654321"};
+        ASSERT_EQ(rig.call(READER_FUN_CHANGE_PIN, &a), 0u);
+        now = "99990000";
+        EXPECT_EQ(rig.card().pin(2), now);
+        EXPECT_EQ(rig.card().micron()->pin(0x09), now);
+        rig.renew();
+      }
+      open(rig, now);
+      ASSERT_EQ(rig.folder_open("m", false), 0u);
+      Bytes rs;
+      ASSERT_EQ(rttest::sign(rig, slot, hash, rs), 0u);
+      EXPECT_TRUE(vcard::rutoken::verify('A', point, hash, rs));
+    }
+  }
+}

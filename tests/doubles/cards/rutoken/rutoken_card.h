@@ -94,6 +94,8 @@ class RutokenCard : public Card {
   const Options& options() const { return options_; }
   Node* find(const std::vector<uint16_t>& path) const;
   bool t0() const;
+  // The PIN of a reference (1 administrator, 2 user).
+  const std::string& pin(uint8_t ref) const { return pins_[ref].value; }
   // The 2151's second applet (null on the other models).
   MicronApplet* micron() const { return micron_.get(); }
 
