@@ -181,6 +181,12 @@ std::string value_utf8(ASN1TAG tag, const Blob& v) {
                         (static_cast<uint32_t>(v.p[i + 2]) << 8) | v.p[i + 3]);
       return s;
     case CERT_RDN_TELETEX_STRING:
+    // Octets above 127 lie outside these alphabets: read as Latin-1, as openssl reads them, so that
+    // the text stays UTF-8.
+    case CERT_RDN_NUMERIC_STRING:
+    case CERT_RDN_PRINTABLE_STRING:
+    case CERT_RDN_IA5_STRING:
+    case CERT_RDN_VISIBLE_STRING:
       for (size_t i = 0; i < v.n; ++i) put_utf8(s, v.p[i]);
       return s;
     default:

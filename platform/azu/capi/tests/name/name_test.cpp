@@ -119,6 +119,12 @@ TEST(NameToStr, KeyTableUnknownOidsAndNonStringValues) {
   enc.resize(cb);
   EXPECT_EQ(kit::name_str(enc, CERT_X500_NAME_STR), "OID.1.2.3.4=#020105");
 
+  // Octets above 127 in a PrintableString or an IA5String read as Latin-1, so the text stays UTF-8
+  // (openssl prints them so too).
+  const Bytes latin = {0x30, 0x19, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x06, 0x13, 0x02, 0xCF, 0x55,
+                       0x31, 0x0A, 0x30, 0x08, 0x06, 0x03, 0x55, 0x04, 0x03, 0x16, 0x01, 0xE9};
+  EXPECT_EQ(kit::name_str(latin, CERT_X500_NAME_STR), "C=\xC3\x8FU, CN=\xC3\xA9");
+
   // Not a name: an empty text.
   Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};
   CSP_SetLastError(0);
