@@ -194,6 +194,12 @@ std::string value_utf8(ASN1TAG tag, const Blob& v) {
   }
 }
 
+// A NUL would end the text there and hide what follows: a value holding one is given whole in its
+// DER form ("#" and hex), as values that are not strings are.
+std::string nul_free(const NameAttr& a, std::string text) {
+  return text.find('\0') == std::string::npos ? text : "#" + hex_upper(a.whole.p, a.whole.n);
+}
+
 std::string utf8_of(const std::wstring& w) {
   std::string s;
   for (wchar_t c : w) put_utf8(s, static_cast<uint32_t>(c));
@@ -289,6 +295,10 @@ std::string name_text(const std::vector<NameRdn>& rdns, DWORD type) {
         continue;
       }
       v = value_utf8(a.tag, a.value);
+      if (v.find('\0') != std::string::npos) {
+        out += nul_free(a, v);
+        continue;
+      }
       bool quote = false;
       if (!no_quote) {
         // The reader trims blanks (space, tab, CR, LF) around an unquoted value, so a value that
@@ -506,7 +516,7 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
       if (rdn_value_type(pick->tag) == CERT_RDN_ENCODED_BLOB)
         text.clear();
       else
-        text = value_utf8(pick->tag, pick->value);
+        text = nul_free(*pick, value_utf8(pick->tag, pick->value));
     }
   }
   return give_text(text, psz, cch);
