@@ -12,12 +12,6 @@
 
 namespace libapdu {
 
-// The attribute-file fields: a length byte and that many bytes. valid_field raises 0x6281 unless
-// the buffer holds the whole first field.
-void valid_field(const Bytes& buffer);
-void skip_field(Bytes& buffer);
-void get_field(Bytes& buffer);
-
 // The PKCS#11 directory 3F00/6666/5000/0220: certificates in 1xxx directories, keys in 3xxx. A
 // finder never fails: what it cannot read it leaves out or keeps with what it has.
 class CJavaFinderBase : public CCryFinder, public IAPDUDefinitions {
@@ -26,7 +20,14 @@ class CJavaFinderBase : public CCryFinder, public IAPDUDefinitions {
   void getcerts() override;
   void getkeys() override;
 
+  // The attribute-file fields: a length byte and that many bytes. Each raises 0x6281 unless the
+  // buffer holds the whole first field.
+  static void valid_field(const Bytes& buffer);
+  static void skip_field(Bytes& buffer);
+  static void get_field(Bytes& buffer);
+
  private:
+  // The directories of the PKCS#11 directory; none when it cannot be read.
   std::vector<uint16_t> directories();
   bool javaKeySpec;
 };
@@ -126,6 +127,12 @@ class VAda4FipsFinder : public CCryFinder {
   explicit VAda4FipsFinder(CAdapter adapter) : CCryFinder(adapter) {}
   void getcerts() override;
   void getkeys() override;
+
+  // One-byte tag, one-byte length, the value. Each raises 0x6281 unless the buffer holds the
+  // whole first element.
+  static void valid_field(const Bytes& buffer);
+  static void skip_field(Bytes& buffer);
+  static void get_field(Bytes& buffer);
 };
 
 class CCryPro : public CCryContainers {
