@@ -63,6 +63,8 @@ class EtokenCard : public AppletCard {
   // The answer to a protected command: its status word alone, once, under the bare-sw option.
   Bytes protected_answer(Bytes answer);
   const Options& options() const { return options_; }
+  // The applet takes class bit 10 as part of its own class bytes (PRO 90 24), never as chaining.
+  void no_chaining(const Bytes& aid) { unchained_.push_back(aid); }
 
   // Makes a personality, installs it and keeps it for the card's life.
   template <class P, class... Args>
@@ -83,6 +85,7 @@ class EtokenCard : public AppletCard {
   bool bare_pending_;
   GetResponseChain chain_;
   Bytes chained_;  // data of commands chained with class bit 10
+  std::vector<Bytes> unchained_;
   std::vector<std::unique_ptr<Personality>> personalities_;
 };
 

@@ -27,6 +27,7 @@ ProApplet::ProApplet(std::string pin_, Bytes salt_, bool pro4_)
 void ProApplet::install(EtokenCard& card) {
   card.add_applet(kProApplet);
   card.set_default(kProApplet);
+  card.no_chaining(kProApplet);
   build_tree(card);
   add_sm_commands(card);
   // The tree takes the file store's commands too (EF 1001 by 00 A4 02 0C).
