@@ -184,9 +184,7 @@ Bytes CFSJavaBase::accessBytes(uint16_t id, const CFileInfo& info, bool& fipsBlo
     if (pkcs11 && between(id, 0x1000, 0x1FFF)) return Bytes{0x00, 0x00, 0xFF, 0x00, 0xFF};
     if (pkcs11 && between(id, 0x3000, 0x3FFE)) {
       if (applet.info() == nullptr) ExternalRaise(status::not_offered);
-      const Path before = path;
       fipsBlock = applet.info()->isFips();
-      if (path != before) select(before);
       return Bytes{0x00, 0x00, 0xFF, 0x00, 0xFF};
     }
     if (path == kB000 && id == 0x0003) return Bytes{0x00, pinRef(false), 0xFF, 0xFF, 0xFF};
@@ -235,8 +233,12 @@ void CFSJavaBase::create(uint16_t id, CFileInfo info, const Bytes& data) {
   if (info.type != 1 && info.type != 2) ExternalRaise(status::not_offered);
   const bool content = codes.java && info.type == 1 && !data.empty();
   if (content && data.size() > kMaxContent) ExternalRaise(status::wrong_shape);
+  // The rules may ask the FIPS state (directly, or through the PIN layer's first paths), whose
+  // first reading moves the current file: the directory the caller selected is selected again.
   bool fipsBlock = false;
+  const Path where = path;
   const Bytes access = accessBytes(id, info, fipsBlock);
+  if (path != where) select(where);
   Bytes d{0x01, 0x01, uint8_t(info.type == 2 ? 1 : 2), 0x02, 0x02};
   put16(d, id);
   d.insert(d.end(), {0x03, 0x02});
