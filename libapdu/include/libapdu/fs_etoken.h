@@ -27,6 +27,10 @@ struct JavaFamily {
 // plain; the status word judged by the applet's error layer.
 void sendChangeMarker(IApplet& applet, uint8_t ins);
 
+// The command through the applet's sender; its status word (from, when given, read as to) judged
+// by the applet's error layer; answers the data without the status word.
+Bytes sendJudged(IApplet& applet, const Bytes& command, uint16_t from = 0, uint16_t to = 0);
+
 // Relative paths lie under 3F00/6666/5000; reads and writes go in pieces of 245 bytes.
 class CFSJavaBase : public CFSCommon {
  public:

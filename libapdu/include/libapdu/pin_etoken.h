@@ -43,6 +43,10 @@ class CPinJavaBase : public CPinCommon {
   void presentLogin(const Bytes& cryptogram);
   void selectDirectory(const Path& directory);
   Bytes setKeyCommand(uint8_t ins, uint8_t reference, const Bytes& key) const;
+  // The admin PIN of a Java token is the one selected.
+  bool adminSelected();
+  // The admin PIN's MD5 key, else the derived key of the slot.
+  Bytes pinKey(const Bytes& pin, bool admin, int slot);
   IAppPack& pack();
   bool fips();
 
@@ -98,6 +102,11 @@ class CPinPro : public CPinCommon {
 
  protected:
   void NamesInitProc() override;
+  // The path once the names are set.
+  const Path& named(const Path& p) {
+    NamesInit();
+    return p;
+  }
   const Path& recordPath();
   IAppPack& pack();
   IAppFS& fs();

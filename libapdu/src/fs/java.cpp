@@ -59,7 +59,7 @@ CFSJavaBase::CFSJavaBase(IApplet& a, const JavaFamily& f) : applet(a), codes(f) 
 CFSJava::CFSJava(IApplet& a) : CFSJavaBase(a, JavaFamily::Java) {}
 CFSZivud::CFSZivud(IApplet& a) : CFSJavaBase(a, JavaFamily::Zivud) {}
 
-Bytes CFSJavaBase::send(const Bytes& command, uint16_t from, uint16_t to) {
+Bytes sendJudged(IApplet& applet, const Bytes& command, uint16_t from, uint16_t to) {
   if (applet.sender() == nullptr || applet.error() == nullptr) ExternalRaise(status::not_offered);
   Bytes reply;
   applet.sender()->send(command, reply);
@@ -68,6 +68,10 @@ Bytes CFSJavaBase::send(const Bytes& command, uint16_t from, uint16_t to) {
   applet.error()->raiseSW(sw);
   reply.resize(reply.size() - 2);
   return reply;
+}
+
+Bytes CFSJavaBase::send(const Bytes& command, uint16_t from, uint16_t to) {
+  return sendJudged(applet, command, from, to);
 }
 
 void CFSJavaBase::volatile_update() { sendChangeMarker(applet, codes.marker); }

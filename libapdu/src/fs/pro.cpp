@@ -63,14 +63,7 @@ uint32_t number(const Tlv& t) {
 CFSPro::CFSPro(IApplet& a) : applet(a) {}
 
 Bytes CFSPro::send(const Bytes& command, uint16_t from, uint16_t to) {
-  if (applet.sender() == nullptr || applet.error() == nullptr) ExternalRaise(status::not_offered);
-  Bytes reply;
-  applet.sender()->send(command, reply);
-  uint16_t sw = applet.error()->extractSW(reply);
-  if (from != 0 && sw == from) sw = to;
-  applet.error()->raiseSW(sw);
-  reply.resize(reply.size() - 2);
-  return reply;
+  return sendJudged(applet, command, from, to);
 }
 
 void CFSPro::select(Path p) {

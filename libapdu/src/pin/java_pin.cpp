@@ -129,15 +129,19 @@ void CPinJavaBase::presentLogin(const Bytes& cryptogram) {
   pinInfo.verified = 255;
 }
 
+bool CPinJavaBase::adminSelected() {
+  return codes.java && !selectedPath.empty() && selectedPath == pathAdmin();
+}
+
+Bytes CPinJavaBase::pinKey(const Bytes& pin, bool admin, int slot) {
+  if (admin) return md5Key(pin);
+  keyGen(pin);
+  return pack().keyGet(slot);
+}
+
 void CPinJavaBase::login(const Bytes& pin) {
-  const bool admin = codes.java && !selectedPath.empty() && selectedPath == pathAdmin();
-  Bytes key;
-  if (admin) {
-    key = md5Key(pin);
-  } else {
-    keyGen(pin);
-    key = pack().keyGet(fips() ? 0 : 3);
-  }
+  const bool admin = adminSelected();
+  const Bytes key = pinKey(pin, admin, fips() ? 0 : 3);
   try {
     const Bytes mac = macOf(challengeGet(), key);
     if (!codes.java || selectedPath == pathUser())
@@ -174,14 +178,8 @@ void CPinJavaBase::volatile_update() { sendChangeMarker(applet, codes.marker); }
 
 void CPinJavaBase::change(const Bytes& pin) {
   if (!fips()) {
-    const bool admin = codes.java && !selectedPath.empty() && selectedPath == pathAdmin();
-    Bytes key;
-    if (admin) {
-      key = md5Key(pin);
-    } else {
-      keyGen(pin);
-      key = pack().keyGet(3);
-    }
+    const bool admin = adminSelected();
+    const Bytes key = pinKey(pin, admin, 3);
     if (!codes.java) selectDirectory(directoryPath);
     judge(statusOf(exchange(setKeyCommand(codes.setKey, uint8_t(pinId), key))));
     volatile_update();

@@ -64,26 +64,11 @@ void CPinPro::NamesInitProc() {
   }
 }
 
-const Path& CPinPro::pathEnc() {
-  NamesInit();
-  return encPath;
-}
-const Path& CPinPro::pathSig() {
-  NamesInit();
-  return sigPath;
-}
-const Path& CPinPro::pathUser2() {
-  NamesInit();
-  return user2Path;
-}
-const Path& CPinPro::pathEnc2() {
-  NamesInit();
-  return enc2Path;
-}
-const Path& CPinPro::pathSig2() {
-  NamesInit();
-  return sig2Path;
-}
+const Path& CPinPro::pathEnc() { return named(encPath); }
+const Path& CPinPro::pathSig() { return named(sigPath); }
+const Path& CPinPro::pathUser2() { return named(user2Path); }
+const Path& CPinPro::pathEnc2() { return named(enc2Path); }
+const Path& CPinPro::pathSig2() { return named(sig2Path); }
 
 const Path& CPinPro::recordPath() { return fips() ? kRecordFips : kRecord; }
 
