@@ -28,6 +28,19 @@ Bytes pattern(size_t n, uint8_t seed) {
   return b;
 }
 
+// A container with a private file of 300 bytes: made, written, read back and listed.
+void containerWalk(On& t) {
+  FileCreatePath(t.a(), {0xE00E, 0xCC00}, FileMakeDirInfo(t.a()));
+  t.fs().select({0xE00E, 0xCC00});
+  t.fs().create(0xF002, FileMakeFileInfo(t.a(), 300, true), Bytes{});
+  t.fs().select({0xE00E, 0xCC00, 0xF002});
+  t.fs().write(pattern(300, 3), 0);
+  Bytes b(300);
+  t.fs().read(b, 0);
+  t.fs().select({0xE00E, 0xCC00});
+  t.fs().list(1);
+}
+
 struct Family {
   const char* name;
   const char* spec;
@@ -284,15 +297,7 @@ TEST(fs, HostileAnswersRaiseOnlyLibraryStatuses) {
         t.card.mutate = mutate;
         try {
           if (f.needsLogin) t.login();
-          FileCreatePath(t.a(), {0xE00E, 0xCC00}, FileMakeDirInfo(t.a()));
-          t.fs().select({0xE00E, 0xCC00});
-          t.fs().create(0xF002, FileMakeFileInfo(t.a(), 300, true), Bytes{});
-          t.fs().select({0xE00E, 0xCC00, 0xF002});
-          t.fs().write(pattern(300, 3), 0);
-          Bytes b(300);
-          t.fs().read(b, 0);
-          t.fs().select({0xE00E, 0xCC00});
-          t.fs().list(1);
+          containerWalk(t);
           if (f.type == applet_type::gost2 || f.type == applet_type::fkn) {
             uint8_t kind = 2, three = 3;
             uint8_t n = t.token->crypto().genKeyPair(kind, false);
@@ -525,15 +530,7 @@ TEST(pin, HostileAnswersOnTheChallengeFamilies) {
           IAppPin& p = t.token->pin();
           p.select(p.pathUser());
           t.login(c.pin);
-          FileCreatePath(t.a(), {0xE00E, 0xCC00}, FileMakeDirInfo(t.a()));
-          t.fs().select({0xE00E, 0xCC00});
-          t.fs().create(0xF002, FileMakeFileInfo(t.a(), 300, true), Bytes{});
-          t.fs().select({0xE00E, 0xCC00, 0xF002});
-          t.fs().write(pattern(300, 3), 0);
-          Bytes b(300);
-          t.fs().read(b, 0);
-          t.fs().select({0xE00E, 0xCC00});
-          t.fs().list(1);
+          containerWalk(t);
           t.token->crypto().list(0);
           p.change(bytes(c.pin));
           p.logout();

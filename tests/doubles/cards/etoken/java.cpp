@@ -4,21 +4,13 @@
 #include "cards/apdu.h"
 #include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
+#include "cards/etoken/token_tree.h"
 #include "cards/peer/pin_keys.h"
 
 namespace vcard::etoken {
 
 namespace {
 
-// A tagged record: tag, length (FF and two bytes from 255 on), value.
-void put_record(Bytes& to, uint8_t tag, const Bytes& value) {
-  to.push_back(tag);
-  if (value.size() >= 0xFF)
-    to.insert(to.end(), {0xFF, uint8_t(value.size() >> 8), uint8_t(value.size())});
-  else
-    to.push_back(uint8_t(value.size()));
-  to.insert(to.end(), value.begin(), value.end());
-}
 
 Bytes record(uint8_t tag, const Bytes& value) {
   Bytes r;

@@ -54,14 +54,6 @@ std::optional<std::map<uint8_t, Bytes>> records(const Bytes& d) {
   return out;
 }
 
-void put(Bytes& to, uint8_t tag, const Bytes& value) {
-  to.push_back(tag);
-  if (value.size() >= 0xFF)
-    to.insert(to.end(), {0xFF, uint8_t(value.size() >> 8), uint8_t(value.size())});
-  else
-    to.push_back(uint8_t(value.size()));
-  to.insert(to.end(), value.begin(), value.end());
-}
 
 Bytes two(size_t v) { return {uint8_t(v >> 8), uint8_t(v)}; }
 
@@ -144,9 +136,9 @@ void JavaApplet::add_file_commands(EtokenCard& card) {
     if (n == nullptr) return reply(sw::kFileNotFound);
     tree.current = p;
     Bytes a;
-    put(a, 0x01, {uint8_t(n->dir ? 1 : 2)});
-    put(a, 0x03, two(n->dir ? 0 : n->data.size()));
-    put(a, 0x04, n->access);
+    put_record(a, 0x01, {uint8_t(n->dir ? 1 : 2)});
+    put_record(a, 0x03, two(n->dir ? 0 : n->data.size()));
+    put_record(a, 0x04, n->access);
     return reply(a, sw::kOk);
   };
   card.on_prefix(aid(), x.select_mf, [answer_select](const Command&) { return answer_select(Path{0x3F00}); });
@@ -171,8 +163,8 @@ void JavaApplet::add_file_commands(EtokenCard& card) {
       page.insert(page.end(), b.begin(), b.end());
     }
     Bytes a;
-    put(a, 0x0A, page);
-    put(a, 0x0B, {uint8_t(ids.size() > offset + 100 ? 1 : 0)});
+    put_record(a, 0x0A, page);
+    put_record(a, 0x0B, {uint8_t(ids.size() > offset + 100 ? 1 : 0)});
     return reply(a, sw::kOk);
   });
   card.on_prefix(aid(), x.read, [this](const Command& c) {
@@ -251,16 +243,16 @@ void JavaApplet::add_pin_commands(EtokenCard& card) {
     TreeNode* d = tree.current_node();
     if (d == nullptr || !d->key_object) return reply(sw::kFileNotFound);
     Bytes a;
-    put(a, 0x1A, {0x05, d->key_object->size_code, 0x00});
+    put_record(a, 0x1A, {0x05, d->key_object->size_code, 0x00});
     return reply(a, sw::kOk);
   });
   card.on_prefix(aid(), x.pin_query, [this](const Command& c) {
     const auto p = pins.find(c.p2);
     if (p == pins.end()) return reply(sw::kFileNotFound);
     Bytes a;
-    put(a, 0x23, {uint8_t(p->second.blocked() ? 0 : p->second.limit - p->second.counted)});
-    put(a, 0x06, {uint8_t(0x30 | (p->second.limit & 0x0F))});
-    put(a, 0x20, {uint8_t(p->second.verified ? 1 : 0)});
+    put_record(a, 0x23, {uint8_t(p->second.blocked() ? 0 : p->second.limit - p->second.counted)});
+    put_record(a, 0x06, {uint8_t(0x30 | (p->second.limit & 0x0F))});
+    put_record(a, 0x20, {uint8_t(p->second.verified ? 1 : 0)});
     return reply(a, sw::kOk);
   });
   card.on_prefix(aid(), x.challenge, [this](const Command& c) {
@@ -351,7 +343,7 @@ void JavaApplet::add_key_commands(EtokenCard& card) {
     const Bytes out = d->key_object->key.private_op(r->at(0x10));
     if (out.empty()) return reply(sw::kWrongData);
     Bytes a;
-    put(a, 0x10, out);
+    put_record(a, 0x10, out);
     return reply(a, sw::kOk);
   });
   if (zivud) return;
@@ -360,13 +352,18 @@ void JavaApplet::add_key_commands(EtokenCard& card) {
     size = r.at(0x1A)[1];
     return r.count(0x19) != 0 && r.at(0x19) == Bytes{kKeyObject};
   };
-  card.on_prefix(aid(), "80 06 00 00", [this, in_key_dir, object_of](const Command& c) {
+  // The status word that refuses a key object's records in the directory, or 0.
+  const auto refusal = [this, object_of](const TreeNode* d, const auto& r, uint8_t& size) -> uint16_t {
+    if (d == nullptr) return 0x6986;
+    if (!r || !object_of(*r, size) || r->count(0x04) == 0) return sw::kWrongData;
+    if (fips && (!in_sm || r->count(0x05) == 0)) return !in_sm ? kSecurity : sw::kWrongData;
+    return 0;
+  };
+  card.on_prefix(aid(), "80 06 00 00", [this, in_key_dir, refusal](const Command& c) {
     TreeNode* d = in_key_dir();
     const auto r = records(c.data);
     uint8_t size = 0;
-    if (d == nullptr) return reply(0x6986);
-    if (!r || !object_of(*r, size) || r->count(0x04) == 0) return reply(sw::kWrongData);
-    if (fips && (!in_sm || r->count(0x05) == 0)) return reply(fips && !in_sm ? kSecurity : sw::kWrongData);
+    if (const uint16_t refused = refusal(d, r, size)) return reply(refused);
     if (d->key_object) return reply(0x6A89);
     KeyObject o;
     o.size_code = size;
@@ -396,17 +393,15 @@ void JavaApplet::add_key_commands(EtokenCard& card) {
     if (c.p2 != kKeyObject || d == nullptr || !d->key_object || d->key_object->key.n.empty())
       return reply(sw::kFileNotFound);
     Bytes a;
-    put(a, 0x28, d->key_object->key.e);
-    put(a, 0x29, d->key_object->key.n);
+    put_record(a, 0x28, d->key_object->key.e);
+    put_record(a, 0x29, d->key_object->key.n);
     return reply(a, sw::kOk);
   });
-  card.on_prefix(aid(), "80 19 00 00", [this, in_key_dir, object_of](const Command& c) {
+  card.on_prefix(aid(), "80 19 00 00", [this, in_key_dir, refusal](const Command& c) {
     TreeNode* d = in_key_dir();
     const auto r = records(c.data);
     uint8_t size = 0;
-    if (d == nullptr) return reply(0x6986);
-    if (!r || !object_of(*r, size) || r->count(0x04) == 0) return reply(sw::kWrongData);
-    if (fips && (!in_sm || r->count(0x05) == 0)) return reply(fips && !in_sm ? kSecurity : sw::kWrongData);
+    if (const uint16_t refused = refusal(d, r, size)) return reply(refused);
     if (!allowed(d->access[0])) return reply(kSecurity);
     KeyObject o;
     o.size_code = size;

@@ -192,4 +192,13 @@ Bytes md5_pin_key(const Bytes& pin) {
   return key;
 }
 
+void put_record(Bytes& to, uint8_t tag, const Bytes& value) {
+  to.push_back(tag);
+  if (value.size() >= 0xFF)
+    to.insert(to.end(), {0xFF, uint8_t(value.size() >> 8), uint8_t(value.size())});
+  else
+    to.push_back(uint8_t(value.size()));
+  to.insert(to.end(), value.begin(), value.end());
+}
+
 }  // namespace vcard::etoken

@@ -81,4 +81,7 @@ Bytes des3_mac_zero(const Bytes& key, const Bytes& data);
 // The family's MD5 key of a PIN (24 bytes, seven bits a byte).
 Bytes md5_pin_key(const Bytes& pin);
 
+// A tagged record: tag, length (FF and two bytes from 255 on), value.
+void put_record(Bytes& to, uint8_t tag, const Bytes& value);
+
 }  // namespace vcard::etoken
