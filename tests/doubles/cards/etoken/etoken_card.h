@@ -15,6 +15,11 @@
 
 namespace vcard::etoken {
 
+// A container put on the card at personalisation: KEY.pem:CERT.pem[:WHERE].
+struct ImportItem {
+  std::string key, cert, where;
+};
+
 struct Options {
   bool t0 = false;       // data through 61xx and GET RESPONSE; a wrong short Le draws 6Cxx
   bool gr_loop = false;  // every answer with data starts 61 01, every GET RESPONSE answers 61 01
@@ -28,6 +33,9 @@ struct Options {
   std::optional<uint32_t> memory; // the starting free memory (else the profile's)
   unsigned keys = 16;             // GOST-2 and FKN: key pairs the card can hold
   std::optional<unsigned> sm_protocol;  // FKN: the SESPAKE secure-messaging protocol (0, 1 or 2)
+  // The Java, Zivud and PRO token files, PINs and keys.
+  bool fips = false;                // the FIPS mode of the Java, Zivud and PRO personalities
+  std::vector<ImportItem> imports;  // containers put on the card
 };
 
 class EtokenCard;
@@ -55,6 +63,8 @@ class EtokenCard : public AppletCard {
   // The answer to a protected command: its status word alone, once, under the bare-sw option.
   Bytes protected_answer(Bytes answer);
   const Options& options() const { return options_; }
+  // The applet takes class bit 10 as part of its own class bytes (PRO 90 24), never as chaining.
+  void no_chaining(const Bytes& aid) { unchained_.push_back(aid); }
 
   // Makes a personality, installs it and keeps it for the card's life.
   template <class P, class... Args>
@@ -75,6 +85,7 @@ class EtokenCard : public AppletCard {
   bool bare_pending_;
   GetResponseChain chain_;
   Bytes chained_;  // data of commands chained with class bit 10
+  std::vector<Bytes> unchained_;
   std::vector<std::unique_ptr<Personality>> personalities_;
 };
 
