@@ -49,6 +49,26 @@ uint32_t decode_rsa(TFKCHDImgContext& c, const uint8_t* der, size_t len, void* o
   return reinterpret_cast<DecodeFn>(reinterpret_cast<void*>(c.decode))(c.call, 0, der, len, static_cast<uint8_t*>(out), &size);
 }
 
+// The card signs the value of its hash session. A digest the host made itself goes there through
+// the card's accumulating hash (its value is the data), as the digest's bytes (the record carries
+// it most significant byte first), so that the card signs exactly what the host asks.
+uint32_t load_digest(TFKCHDImgContext& c, const uint8_t* digest, uint64_t len) {
+  constexpr uint32_t kAccumulate = 0x8054;
+  uint8_t id[4];
+  memcpy(id, &kAccumulate, 4);
+  uint8_t a[256];
+  uint64_t alen = 256;
+  if (uint32_t st = send(c, 0xEA, 0x00, 0x00, id, 4, a, &alen)) return st;
+  Bytes data{static_cast<uint8_t>(len), 0, 0};
+  for (uint64_t i = 0; i < len; ++i) data.push_back(digest[len - 1 - i]);
+  alen = 256;
+  if (uint32_t st = send(c, 0xEA, 0x01, 0x00, data, a, &alen)) return st;
+  if (alen != 2 || (static_cast<uint64_t>(a[0]) << 8 | a[1]) != len) return kBadAnswer;
+  alen = 256;
+  if (uint32_t st = send(c, 0xEA, 0x02, 0x00, nullptr, 0, a, &alen)) return st;
+  return alen == len + 1 && a[0] == len ? kOk : kBadAnswer;
+}
+
 }  // namespace
 
 const char* oid_of_curve(uint32_t curve, bool exchange) {
@@ -111,11 +131,14 @@ uint32_t signature_fkchdimg(void* ctx, void* info) {
   if (ctx == nullptr || rec == nullptr || rec->sig1 == nullptr || rec->sig2 == nullptr || rec->hash_len == 0 ||
       rec->hash_len > 64)
     return kBadParameter;
+  TFKCHDImgContext& c = *fkc_of(ctx);
+  if (rec->hash != nullptr)
+    if (uint32_t st = load_digest(c, rec->hash, rec->hash_len)) return st;
   const uint8_t data[3] = {static_cast<uint8_t>(reinterpret_cast<uintptr_t>(rec->hash_handle)),
                            static_cast<uint8_t>(rec->key), static_cast<uint8_t>(rec->hash_len)};
   uint8_t a[256];
   uint64_t alen = 256;
-  if (uint32_t st = send(*fkc_of(ctx), 0x2A, 0x9E, 0x9A, data, 3, a, &alen)) return st;
+  if (uint32_t st = send(c, 0x2A, 0x9E, 0x9A, data, 3, a, &alen)) return st;
   if (alen != 2 * rec->hash_len) return kBadAnswer;
   memcpy(rec->sig1, a, rec->hash_len);
   memcpy(rec->sig2, a + rec->hash_len, rec->hash_len);

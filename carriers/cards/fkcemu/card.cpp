@@ -451,6 +451,7 @@ Bytes EmulatedCard::hash(uint8_t p1, const Bytes& d) {
   if (p1 == 0x02) {
     if (!hash_.running) return sw(kConditions);
     hash_.value = hash_.h.final();
+    hash_.h = azu::crypto::Hash();
     hash_.running = false;
     Bytes out{static_cast<uint8_t>(hash_.value.size())};
     out.insert(out.end(), hash_.value.begin(), hash_.value.end());
@@ -461,10 +462,18 @@ Bytes EmulatedCard::hash(uint8_t p1, const Bytes& d) {
 
 // ---- keys ----
 
-Key* EmulatedCard::key(uint8_t slot) {
+Key* EmulatedCard::key(uint8_t use) {
   Folder* f = folder();
-  if (f == nullptr || slot < 1 || slot > 2) return nullptr;
-  return &f->keys[slot - 1];
+  if (f == nullptr || use < 1 || use > 2) return nullptr;
+  return &f->keys[use - 1];
+}
+
+Key* EmulatedCard::key_numbered(uint8_t number) {
+  Folder* f = folder();
+  if (f == nullptr) return nullptr;
+  for (Key& k : f->keys)
+    if (k.present && k.order == number) return &k;
+  return nullptr;
 }
 
 Bytes EmulatedCard::generate(const Bytes& t) {
@@ -502,8 +511,15 @@ Bytes EmulatedCard::generate(const Bytes& t) {
   DestroyKeyMaterial(pub);
   DestroyKeyMaterial(m);
   if (st != 0) return sw(kDamaged);
+  uint8_t order = 0;
+  if (k->present) {
+    order = k->order;
+  } else {
+    for (const Key& other : folder()->keys) order = static_cast<uint8_t>(order + (other.present ? 1 : 0));
+  }
   *k = Key{};
   k->present = true;
+  k->order = order;
   k->curve = curve;
   k->exchange = exch;
   k->agree = agree;
@@ -515,8 +531,7 @@ Bytes EmulatedCard::generate(const Bytes& t) {
   if (!save()) return sw(kDamaged);
   Bytes out(point.begin(), point.begin() + static_cast<long>(n));
   out.insert(out.end(), point.begin() + 64, point.begin() + 64 + static_cast<long>(n));
-  out.push_back(slot);
-  return ok(out);
+  return ok(out);  // the key number stays the host's: the key's place in the container
 }
 
 namespace {
@@ -562,7 +577,7 @@ Bytes EmulatedCard::public_key(const Bytes& d) {
 Bytes EmulatedCard::sign(const Bytes& d) {
   if (!(logged_ & kRoleUser)) return sw(kLoginUser);
   if (d.size() != 3) return sw(kWrongLength);
-  Key* k = key(d[1]);
+  Key* k = key_numbered(d[1]);
   if (k == nullptr || !k->present) return sw(kNotFound);
   if (hash_.value.empty() || hash_.value.size() != d[2]) return sw(kConditions);
   KEY_MATERIAL* m = material_of(*k);
@@ -581,7 +596,7 @@ Bytes EmulatedCard::sign(const Bytes& d) {
 Bytes EmulatedCard::agree(const Bytes& d, bool wide) {
   if (!(logged_ & kRoleUser)) return sw(kLoginUser);
   if (d.size() < 2) return sw(kWrongLength);
-  Key* k = key(d[1]);
+  Key* k = key_numbered(d[1]);
   if (k == nullptr || !k->present) return sw(kNotFound);
   LPCRYPT_PARAMS params = curve_params(k->curve, k->exchange != 0);
   const size_t n = params->curve->coord_len;

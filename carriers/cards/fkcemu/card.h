@@ -44,7 +44,8 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   Bytes put_default(const Bytes& d);
   Folder* folder();
   Bytes* file();
-  Key* key(uint8_t slot);
+  Key* key(uint8_t use);
+  Key* key_numbered(uint8_t number);
   Bytes select_folder(const Bytes& d);
   Bytes list_folder(uint8_t p2);
   Bytes select_file(const Bytes& d, uint8_t p2);

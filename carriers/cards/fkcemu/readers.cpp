@@ -75,8 +75,9 @@ const std::vector<uint8_t>& card_atr() {
 std::string reader_name(const std::string& card) { return kPrefix + card + kSuffix; }
 
 void register_readers() {
-  static Provider provider;
-  rtpcsc::register_local_readers(&provider);
+  // Kept for the whole process: its cards may still be in use while static objects go.
+  static Provider* provider = new Provider;
+  rtpcsc::register_local_readers(provider);
 }
 
 uint32_t create_card(const std::string& card, const std::string& user_pin, const std::string& admin_pin) {

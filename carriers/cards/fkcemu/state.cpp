@@ -220,6 +220,7 @@ bool load_applet(const std::string& path, Applet& a) {
         k.agree = r.u8();
         k.permissions = r.u8();
         k.kind = r.u8();
+        k.order = r.u8();
         k.algid = r.u32();
         Bytes d = r.bytes();
         k.d.assign(d.begin(), d.end());
@@ -259,6 +260,7 @@ uint32_t save_applet(const std::string& path, const Applet& a) {
       w.u8(k.agree);
       w.u8(k.permissions);
       w.u8(k.kind);
+      w.u8(k.order);
       w.u32(k.algid);
       w.bytes(k.d.data(), k.d.size());
       w.bytes(k.point);

@@ -29,6 +29,7 @@ struct Key {
   uint8_t agree = 0;
   uint8_t permissions = 0;
   uint8_t kind = 0;         // 1 for GOST R 34.10-2001 keys
+  uint8_t order = 0;        // the key's number: its place in the container (0 the first made)
   uint32_t algid = 0;
   azu::SecureBytes d;       // little-endian
   Bytes point;              // the carrier encoding, 128 bytes
@@ -36,7 +37,7 @@ struct Key {
 
 struct Folder {
   std::map<std::string, Bytes> files;
-  Key keys[2];              // slots 1 and 2
+  Key keys[2];              // by the key's use: 1 exchange, 2 signature
 };
 
 struct Applet {

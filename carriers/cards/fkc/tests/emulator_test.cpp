@@ -351,7 +351,13 @@ TEST(Emulator, KeyGenerationSendsTheTemplateAndReadsTheKeyNumberWhenGiven) {
 TEST(Emulator, SignatureAndAgreementOutputsMustMatchWhatTheRecordTakes) {
   const std::string half = repeat("5A", 32);
   Bound b("fkchdimg",
-          Script{{"002A9E9A 03 000120 00", half + "9000"},
+          Script{{"00EA0000 04 54800000 00", "9000"},
+                 {"00EA0100 23 200000" + repeat("66", 32) + " 00", "0020 9000"},
+                 {"00EA0200 00", "20" + repeat("66", 32) + "9000"},
+                 {"002A9E9A 03 000120 00", half + "9000"},
+                 {"00EA0000 04 54800000 00", "9000"},
+                 {"00EA0100 23 200000" + repeat("66", 32) + " 00", "0020 9000"},
+                 {"00EA0200 00", "20" + repeat("66", 32) + "9000"},
                  {"002A9E9A 03 000120 00", half + half + "9000"},
                  {"002A8000 4B 00 01 08 0102030405060708" + repeat("11", 32) + repeat("22", 32) + "00", repeat("77", 40) + "9000"},
                  {"002A8000 4B 00 01 08 0102030405060708" + repeat("11", 32) + repeat("22", 32) + "00", repeat("77", 32) + "9000"},
