@@ -282,7 +282,7 @@ Bytes EmulatedCard::clear_tries(const Bytes& d) {
 Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
   switch (p2) {
     case 0x01: return sw(kNoDefault);
-    case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00});
+    case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});  // agreement answered in the clear
     case 0x05: return ok({0, 0, 0, 0x03});  // the user and the administrator PINs
     case 0x06: return ok({0x01, 0x01, 0x01, 0x01});  // folders made on the card and named as their containers, keys on the card
     case 0x14: return ok({0x00, 0x00});

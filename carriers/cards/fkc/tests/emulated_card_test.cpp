@@ -113,4 +113,17 @@ TEST_F(EmulatedCardTest, OnlyThePinModeIsEmulated) {
   card.end_transaction();
 }
 
+TEST_F(EmulatedCardTest, TheCardAgreesInTheClearOnBothCurveFamiliesWithoutALogin) {
+  ASSERT_EQ(create_card("c1", "12345678", "87654321"), 0u);
+  EmulatedCard card("c1");
+  ASSERT_EQ(select(card, "applet-1"), 0x9000);
+  card.begin_transaction();
+  const std::vector<uint8_t> a = card.transmit({0x00, 0xCA, 0x01, 0x03, 0x00});
+  card.end_transaction();
+  ASSERT_EQ(a.size(), 11u);
+  EXPECT_EQ(status(a), 0x9000);
+  EXPECT_EQ(a[4], 0x01);  // the agreed value as is, no mask
+  EXPECT_EQ(a[6], 0x03);  // 2001 and 2012 curves
+}
+
 }  // namespace
