@@ -17,6 +17,7 @@
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/params.h"
 #include "azu/support/trace.h"
+#include "carriers/cards/fkc/fkchdimg.h"
 
 namespace carriers::fkcemu {
 
@@ -36,17 +37,9 @@ Bytes ok(Bytes data) {
   return data;
 }
 
+// The GOST curves of the module's table; the others the kit lacks.
 const char* curve_oid(uint8_t curve, bool exchange) {
-  switch (curve) {
-    case 1: return "1.2.643.2.2.35.2";
-    case 2: return exchange ? "1.2.643.2.2.36.0" : "1.2.643.2.2.35.1";
-    case 3: return exchange ? "1.2.643.2.2.36.1" : "1.2.643.2.2.35.3";
-    case 4: return "1.2.643.7.1.2.1.1.1";
-    case 9: return "1.2.643.7.1.2.1.2.1";
-    case 10: return "1.2.643.7.1.2.1.2.2";
-    case 11: return "1.2.643.7.1.2.1.2.3";
-    default: return nullptr;
-  }
+  return curve <= 11 ? carriers::fkc::emu::oid_of_curve(curve, exchange) : nullptr;
 }
 
 LPCRYPT_PARAMS curve_params(uint8_t curve, bool exchange) {
