@@ -1,6 +1,8 @@
 // The emulated card in the application's home: what it keeps on disk, and a damaged record.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -124,6 +126,38 @@ TEST_F(EmulatedCardTest, TheCardAgreesInTheClearOnBothCurveFamiliesWithoutALogin
   EXPECT_EQ(status(a), 0x9000);
   EXPECT_EQ(a[4], 0x01);  // the agreed value as is, no mask
   EXPECT_EQ(a[6], 0x03);  // 2001 and 2012 curves
+}
+
+// Each process keeps its own copy of the card; the lock and the reload at each transaction make
+// them one card: no wrong try of either process is lost.
+TEST_F(EmulatedCardTest, TwoProcessesCountDownOneCounter) {
+  ASSERT_EQ(create_card("c1", "12345678", "87654321"), 0u);
+  const std::vector<uint8_t> wrong{0x00, 0x20, 0x00, 0x00, 0x07, 0x20, 'w', 'r', 'o', 'n', 'g', '!'};
+  auto spend = [&](int n) {
+    EmulatedCard card("c1");
+    int failures = 0;
+    for (int i = 0; i < n; ++i) {
+      card.begin_transaction();
+      if ((status(card.transmit(select_of("applet-1"))) != 0x9000) ||
+          (status(card.transmit(wrong)) & 0xFFF0) != 0x63C0)
+        ++failures;
+      card.end_transaction();
+    }
+    return failures;
+  };
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(spend(4));
+  EXPECT_EQ(spend(4), 0);
+  int st = 0;
+  ASSERT_EQ(waitpid(child, &st, 0), child);
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 0);
+  EmulatedCard card("c1");
+  card.begin_transaction();
+  ASSERT_EQ(status(card.transmit(select_of("applet-1"))), 0x9000);
+  EXPECT_EQ(status(card.transmit(wrong)), 0x63C1);  // 10 - 8 - 1
+  card.end_transaction();
 }
 
 }  // namespace
