@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 
 #include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
@@ -144,7 +145,12 @@ bool EmulatedCard::save() { return save_applet(applet_path_, applet_) == 0; }
 std::vector<uint8_t> EmulatedCard::transmit(const std::vector<uint8_t>& capdu) {
   const bool own = depth_ == 0;
   if (own) begin_transaction();
-  Bytes answer = run(capdu);
+  Bytes answer;
+  try {
+    answer = run(capdu);
+  } catch (const std::exception&) {  // a failed allocation or the like: the card answers, the lock is let go
+    answer = sw(kDamaged);
+  }
   if (own) end_transaction();
   if (answer.size() >= 2)
     SUPPORT_TRACE(SUPPORT_TRACE_INFO, "fkcemu %s: %02X %02X %02X %02X -> %02X%02X", name_.c_str(), capdu.size() > 0 ? capdu[0] : 0,
