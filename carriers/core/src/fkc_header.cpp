@@ -6,10 +6,12 @@
 #include "azu/status.h"
 #include "kcar/context.h"
 #include "kcar/curves.h"
+#include "kcar/extensions.h"
 #include "kcar/fkc.h"
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcont/header.h"
+#include "kcont/names.h"
 
 namespace {
 
@@ -99,6 +101,15 @@ uint32_t read_fkc_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
       r.cipher_params = get_def_cipher_params_by_algid(prov, k.alg);
     }
     ++index;
+  }
+  // The extensions lie in file 10; a carrier without one has none. A damaged file is reported, so
+  // that no rewrite drops what it held.
+  std::vector<kcont::FileExtension> entries;
+  uint32_t s = kcont::read_extensions_file(ctx, hprov, cp, entries);
+  if (s == 0) s = kcar_extensions_of_file(entries, r.extensions);
+  if (s != 0 && s != AZU_ERROR_INVALID_PARAMETER && s != AZU_ERROR_NOT_SUPPORTED) {
+    free_header_info(r);
+    return s;
   }
   out = std::move(r);
   r.keys[0].pub = r.keys[1].pub = nullptr;

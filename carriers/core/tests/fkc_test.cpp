@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "azu/asn1/objid.h"
 #include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
@@ -14,12 +16,14 @@
 #include "azu/status.h"
 #include "carriers/abi.h"
 #include "kcar/carrier.h"
+#include "kcar/extensions.h"
 #include "kcar/fkc.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/params.h"
 #include "kcar/services.h"
 #include "kcar_test.h"
+#include "kcont/format.h"
 #include "testcar.h"
 
 namespace {
@@ -379,6 +383,53 @@ TEST(fkc, HeaderLayoutSignsTheHeaderOnTheCardAndKeepsItOnAFailedWrite) {
 }  // namespace
 
 namespace {
+
+// A carrier without header files keeps the container's extensions in file 10: written when they
+// are set, read back after a reopen, removed with the last of them; a damaged file fails the
+// container's reading rather than reading as none.
+TEST(fkc, ExtensionsLiveInFileTenOnACarrierWithoutHeaderFiles) {
+  CardEnv e;
+  ASSERT_EQ(0u, e.open());
+  LPCRYPT_PARAMS sig = crypt_params_curve_by_oid(&id_tc26_gost_3410_2012_256_paramSetA);
+  ASSERT_EQ(0u, e.generate(0xAA46u, 2, sig));
+  auto file_ten = [] {
+    return testcar::with(kCard, [](testcar::Carrier& c) {
+      auto& folder = c.data[0]["k1"];
+      auto it = folder.find(RDR_FILE_EXTENSIONS);
+      return it == folder.end() ? std::optional<Bytes>() : std::optional<Bytes>(it->second);
+    });
+  };
+  EXPECT_FALSE(file_ten());
+  const uint8_t value[] = {0x04, 0x02, 0xAB, 0xCD};
+  const KCAR_EXTENSION_ITEM set{"1.2.643.2.2.49.2", sizeof value, value};
+  ASSERT_TRUE(kcar_set_extension(e.c(), e.h, &set, 1)) << std::hex << rGetLastError(e.c());
+  ASSERT_TRUE(file_ten());
+  std::vector<kcont::FileExtension> entries;
+  ASSERT_EQ(0u, kcont::parse_extensions_file(file_ten()->data(), file_ten()->size(), entries));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("1.2.643.2.2.49.2", entries[0].oid_text);
+  EXPECT_EQ(Bytes(value, value + sizeof value), entries[0].value);
+  e.close();
+  ASSERT_EQ(0u, e.open("\\\\.\\TESTCAR2\\k1", 0));
+  KCAR_ENUM_EXTENSIONS* en = kcar_enum_extensions_open(e.c(), e.h);
+  ASSERT_NE(nullptr, en);
+  ASSERT_NE(KCAR_ENUM_EXTENSIONS_FAILED, en);
+  ASN1OBJID oid{};
+  uint32_t n = sizeof value;
+  uint8_t got[sizeof value] = {};
+  EXPECT_TRUE(kcar_enum_extensions_next(e.c(), en, &oid, &n, got));
+  EXPECT_EQ("1.2.643.2.2.49.2", azu::asn1::oid_to_text(oid));
+  EXPECT_EQ(Bytes(value, value + sizeof value), Bytes(got, got + n));
+  kcar_enum_extensions_close(en);
+  const KCAR_EXTENSION_ITEM remove{"1.2.643.2.2.49.2", 0, nullptr};
+  ASSERT_TRUE(kcar_set_extension(e.c(), e.h, &remove, 1)) << std::hex << rGetLastError(e.c());
+  EXPECT_FALSE(file_ten());
+  e.close();
+  testcar::with(kCard, [](testcar::Carrier& c) { c.data[0]["k1"][RDR_FILE_EXTENSIONS] = {0x05, 0x00, 0x00, 0x00, 0x01}; });
+  ASSERT_EQ(0u, e.open("\\\\.\\TESTCAR2\\k1", 0));
+  EXPECT_EQ(KCAR_ENUM_EXTENSIONS_FAILED, kcar_enum_extensions_open(e.c(), e.h));
+  EXPECT_NE(0u, rGetLastError(e.c()));
+}
 
 // Option 0x1000: the card signs in two steps under one transaction identifier; the signature
 // verifies as a plain one does, and the plain signature call is never made.
