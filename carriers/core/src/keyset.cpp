@@ -697,7 +697,10 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
     if ((r = read_previous(ctx, prov, cp, f)) != 0) return r;
   // A new container's name file is laid down first as zeros of its length, and gets the name last:
   // until then the folder reads as an unfinished creation, which no lookup takes for a container.
-  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME;
+  // Where the carrier's folders are fixed (no universal flag 0x04) a zeroed name file is what a free
+  // folder holds, so the name goes first: a creation cut short is listed under its own name and
+  // deleted by it.
+  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME && (cp->universal_flags & 0x04u);
   if (marked) {
     std::rotate(files.begin(), files.begin() + 1, files.end());
     const std::vector<uint8_t> zeros(files.back().bytes.size(), 0);
