@@ -21,6 +21,7 @@
 #include "azu/support/loader.h"
 #include "azu/support/registry.h"
 #include "carriers/abi.h"
+#include "carriers/rsa_record.h"
 
 namespace testcar {
 namespace {
@@ -1164,19 +1165,10 @@ uint32_t t_weak_signature_2(void* ctx, void* info) {
 // RSA keys on the card (kind 5): d the private exponent, x the modulus and y the public exponent,
 // all big-endian. The public key travels as the 1032-byte record {exponent, modulus length,
 // modulus least significant byte first}.
-constexpr size_t kRsaRecord = 1032;
-
 uint32_t put_rsa_record(const CardKey& k, unsigned char* out) {
-  if (out == nullptr || k.x.empty() || k.x.size() > kRsaRecord - 8 || k.y.empty() || k.y.size() > 4)
-    return SUPSYS_ERR_INVALID_PARAMETER;
-  uint32_t e = 0;
-  for (uint8_t b : k.y) e = e << 8 | b;
-  const uint32_t n_len = static_cast<uint32_t>(k.x.size());
-  std::memset(out, 0, kRsaRecord);
-  std::memcpy(out, &e, 4);
-  std::memcpy(out + 4, &n_len, 4);
-  reverse_into(k.x.data(), k.x.size(), out + 8);
-  return 0;
+  return carriers::put_rsa_public_record(k.x.data(), k.x.size(), k.y.data(), k.y.size(), out)
+             ? 0
+             : SUPSYS_ERR_INVALID_PARAMETER;
 }
 
 uint32_t t_rsa_new_key(void* ctx, void* info) {

@@ -13,6 +13,7 @@
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/params.h"
 #include "azu/support/callctx.h"
+#include "carriers/rsa_record.h"
 #include "kcar/records.h"
 
 // Carrier options of keys on the card.
@@ -64,7 +65,7 @@ uint32_t car_get_public_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
 // modulus least significant byte first}, and the private operation on a big-endian block of the
 // modulus length with the key's algorithm and the caller's value (no reversal; the reader layer
 // checks the output length).
-constexpr size_t KCAR_RSA_RECORD = 1032;
+constexpr size_t KCAR_RSA_RECORD = carriers::kRsaPublicRecordSize;
 uint32_t car_userkey_rsa_len_range(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t range[3]);
 uint32_t car_get_rsa_public_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
                                 uint8_t* record);
