@@ -600,6 +600,19 @@ uint32_t write_whole(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS*
   return r;
 }
 
+// A carrier without a header file keeps the extensions in file 10: rewritten when the set changes
+// them, removed when none are left.
+uint32_t write_extensions_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set) {
+  if (set.extensions == cp->extensions) return 0;
+  std::vector<uint8_t> bytes;
+  if (uint32_t r = kcar_extensions_file_bytes(set.extensions, bytes)) return r;
+  if (bytes.empty()) {
+    const uint32_t r = car_file_unlink(ctx, prov, cp, RDR_FILE_EXTENSIONS);
+    return r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r;
+  }
+  return write_whole(ctx, prov, cp, RDR_FILE_EXTENSIONS, bytes.data(), bytes.size(), true);
+}
+
 // Puts a file back as it was before the write.
 void restore_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, FileWrite& f) {
   uint32_t r = f.existed ? write_whole(ctx, prov, cp, f.id, f.old.data(), f.old.size(), true)
@@ -644,7 +657,7 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   // container (its certificates and extensions are written by their own writers).
   const bool card = is_fkc(cp);
   const bool headerless = (cp->carrier_flags & KCAR_CARRIER_FKC) != 0;
-  if (headerless) return 0;
+  if (headerless) return write_extensions_file(ctx, prov, cp, set);
   if ((set.write_flags & KCAR_WRITE_HEADER) && fresh) {
     files.push_back(FileWrite(RDR_FILE_NAME));
     if ((r = kcont::format_name(cp, files.back().bytes)) != 0) return r;
@@ -686,7 +699,10 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
     if ((r = read_previous(ctx, prov, cp, f)) != 0) return r;
   // A new container's name file is laid down first as zeros of its length, and gets the name last:
   // until then the folder reads as an unfinished creation, which no lookup takes for a container.
-  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME;
+  // Where the carrier's folders are fixed (no universal flag 0x04) a zeroed name file is what a free
+  // folder holds, so the name goes first: a creation cut short is listed under its own name and
+  // deleted by it.
+  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME && (cp->universal_flags & 0x04u);
   // The marker's lock is held from the zeroed name file to the written one.
   std::optional<FolderMarkLock> marker;
   if (marked) {
