@@ -6,6 +6,7 @@
 #include "libapdu/fs_families.h"
 #include "libapdu/keys.h"
 #include "libapdu/pin_families.h"
+#include "libapdu/ziriziduz.h"
 
 namespace libapdu {
 
@@ -25,7 +26,7 @@ std::unique_ptr<Layer> family(IApplet& applet) {
 std::map<FsClass, FsMaker>& fs_table() {
   static std::map<FsClass, FsMaker> t = {
       {FsClass::CFSPro, plain<IAppFS>},       {FsClass::CFSPro4, plain<IAppFS>},
-      {FsClass::CFSJava, plain<IAppFS>},      {FsClass::CFSZiriziduz, plain<IAppFS>},
+      {FsClass::CFSJava, plain<IAppFS>},      {FsClass::CFSZiriziduz, family<CFSZiriziduz>},
       {FsClass::CFSGost, family<CFSGost>},      {FsClass::CFSZivud, plain<IAppFS>},
       {FsClass::CFSDataStore, family<CFSDataStore>}, {FsClass::CFSDataStore_v2, family<CFSDataStore_v2>},
       {FsClass::CFSGost2, family<CFSGost2>},     {FsClass::CFSFKN, family<CFSFKN>}};
@@ -34,7 +35,7 @@ std::map<FsClass, FsMaker>& fs_table() {
 std::map<PinClass, PinMaker>& pin_table() {
   static std::map<PinClass, PinMaker> t = {
       {PinClass::CPinPro, plain<IAppPin>},       {PinClass::CPinPro4, plain<IAppPin>},
-      {PinClass::CPinJava, plain<IAppPin>},      {PinClass::CPinZiriziduz, plain<IAppPin>},
+      {PinClass::CPinJava, plain<IAppPin>},      {PinClass::CPinZiriziduz, family<CPinZiriziduz>},
       {PinClass::CPinGost, family<CPinGost>},      {PinClass::CPinZivud, plain<IAppPin>},
       {PinClass::CPinDataStore, family<CPinDataStore>}, {PinClass::CPinGost2, family<CPinGost2>},
       {PinClass::CPinFKN, family<CPinFKN>}};
@@ -44,12 +45,12 @@ std::map<CryClass, CryMaker>& cry_table() {
   static std::map<CryClass, CryMaker> t = {
       {CryClass::CCryPro, plain<IAppCrypto>},       {CryClass::CCryPro4, plain<IAppCrypto>},
       {CryClass::CCryPro4Fips, plain<IAppCrypto>},  {CryClass::CCryJava, plain<IAppCrypto>},
-      {CryClass::CCryZiriziduz, plain<IAppCrypto>}, {CryClass::CCryZivud, plain<IAppCrypto>},
+      {CryClass::CCryZiriziduz, family<CCryZiriziduz>}, {CryClass::CCryZivud, plain<IAppCrypto>},
       {CryClass::CCryGost2, family<CCryGost2>},     {CryClass::CCryFKN, family<CCryFKN>}};
   return t;
 }
 std::map<BioClass, BioMaker>& bio_table() {
-  static std::map<BioClass, BioMaker> t = {{BioClass::CBioZiriziduz, plain<IAppBio>}};
+  static std::map<BioClass, BioMaker> t = {{BioClass::CBioZiriziduz, family<CBioZiriziduz>}};
   return t;
 }
 
