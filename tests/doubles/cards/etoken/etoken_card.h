@@ -28,6 +28,13 @@ struct Options {
   std::optional<uint32_t> memory; // the starting free memory (else the profile's)
   unsigned keys = 16;             // GOST-2 and FKN: key pairs the card can hold
   std::optional<unsigned> sm_protocol;  // FKN: the SESPAKE secure-messaging protocol (0, 1 or 2)
+  // ZIRiziduz: the login type of the image (0x20 PIN, 0x23, 0x24, 0x25), an image without the
+  // base directory 3F00/3000/3002/5000, and a secure-BIO reader in front of the card with the
+  // finger its sensor holds.
+  std::optional<uint8_t> login_type;
+  bool no_base = false;
+  bool securebio = false;
+  std::string finger = "right-index";
 };
 
 class EtokenCard;
@@ -57,6 +64,14 @@ class EtokenCard : public AppletCard {
   const Options& options() const { return options_; }
 
   // Makes a personality, installs it and keeps it for the card's life.
+  // The first personality of the class, or null.
+  template <class P>
+  P* find() {
+    for (auto& p : personalities_)
+      if (auto* found = dynamic_cast<P*>(p.get())) return found;
+    return nullptr;
+  }
+
   template <class P, class... Args>
   P& add(Args&&... args) {
     static_assert(std::is_base_of_v<Personality, P>);
