@@ -175,9 +175,15 @@ void CCryZiriziduz::select(Path path) {
     }
     const Bytes key = send(Bytes{0x80, 0x48, 0x00, 0x00, 0x00});
     if (key.size() >= 2 && key[0] == 0x7F && key[1] == 0x49 && r.algorithm != 0) {
+      // The reader takes 7F as a one-byte tag: the template is read as the element 49 that
+      // starts at the second byte.
       const auto take = [&](uint32_t tag) {
-        const View v = berRequireIn(viewOf(key), 0x7F49, tag);
-        return Bytes(v.begin(), v.end());
+        try {
+          if (auto outer = berFind(viewOf(key).subspan(1), 0x49))
+            if (auto v = berFind(*outer, tag)) return Bytes(v->begin(), v->end());
+        } catch (const FormatError&) {
+        }
+        ExternalRaise(uint16_t(status::malformed));
       };
       if (r.algorithm == kRsa) {
         r.modulus = take(0x81);
