@@ -5,7 +5,8 @@
 #include <optional>
 
 #include "cards/apdu.h"
-#include "cards/openssl_gost.h"
+#include <openssl/sha.h>
+
 #include "cards/tlv.h"
 
 namespace vcard::etoken {
@@ -31,12 +32,11 @@ Bytes status_answer(uint8_t state, uint8_t sub, uint16_t length) {
 Bytes SecureBioReader::capture_of(const std::string& finger, size_t length) {
   Bytes out;
   for (uint32_t counter = 0; out.size() < length; ++counter) {
-    ossl::Digest d("SHA256");
-    d.update(reinterpret_cast<const uint8_t*>(finger.data()), finger.size());
-    const uint8_t c[4] = {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8), uint8_t(counter)};
-    d.update(c, 4);
-    const Bytes block = d.final();
-    out.insert(out.end(), block.begin(), block.end());
+    Bytes input(finger.begin(), finger.end());
+    input.insert(input.end(), {uint8_t(counter >> 24), uint8_t(counter >> 16), uint8_t(counter >> 8), uint8_t(counter)});
+    uint8_t block[SHA256_DIGEST_LENGTH];
+    SHA256(input.data(), input.size(), block);
+    out.insert(out.end(), block, block + sizeof block);
   }
   out.resize(length);
   return out;

@@ -13,7 +13,6 @@
 #include "cards/etoken/etoken_card.h"
 #include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
-#include "cards/openssl_gost.h"
 #include "cards/peer/des3.h"
 #include "cards/tlv.h"
 
@@ -468,11 +467,10 @@ Bytes ZiriziduzModel::put_data(const Command& c) {
 // ---- state -----------------------------------------------------------------------------------
 
 std::string ZiriziduzModel::digest() const {
-  ossl::Digest d("SHA256");
+  Bytes all;
   const auto add = [&](const Bytes& b) {
-    const uint8_t n[4] = {uint8_t(b.size() >> 24), uint8_t(b.size() >> 16), uint8_t(b.size() >> 8), uint8_t(b.size())};
-    d.update(n, 4);
-    d.update(b.data(), b.size());
+    all.insert(all.end(), {uint8_t(b.size() >> 24), uint8_t(b.size() >> 16), uint8_t(b.size() >> 8), uint8_t(b.size())});
+    all.insert(all.end(), b.begin(), b.end());
   };
   for (const auto& [path, n] : files) {
     Bytes p;
@@ -485,7 +483,9 @@ std::string ZiriziduzModel::digest() const {
     add(n.data);
     add(n.key);
   }
-  return to_hex(d.final());
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(all.data(), all.size(), digest);
+  return to_hex(digest, sizeof digest);
 }
 
 // One line per file, security object and finger; fields in hex, "-" for empty.
