@@ -186,7 +186,7 @@ int main() {
          t.keys().select({0x3F00, 0x3000, 0x3002, 0x0206});
          t.keys().decrypt(Bytes(256, 0x01));
        },
-       "the Part's 9 and the key file's select before decrypt"},
+       "9 of the sequence and the key file's select before decrypt"},
   };
   std::printf("%-34s %6s %6s %8s %9s\n", "operation", "apdus", "min", "bytes", "median ms");
   bool ok = true;

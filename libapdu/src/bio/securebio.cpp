@@ -32,14 +32,6 @@ uint16_t swOf(const Bytes& reply) { return reply.size() < 2 ? 0 : uint16_t(reply
 
 bool okAlone(const Bytes& reply) { return reply.size() == 2 && reply[0] == 0x90 && reply[1] == 0x00; }
 
-Bytes tv(uint8_t tag, const Bytes& value) { return TagValue{tag, value}.Format(); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
 void checkPlaceholder(uint16_t n) {
   if (n == 0 || n > CBioZiriziduz::kMaxPlaceholder) ExternalRaise(uint16_t(status::wrong_shape));
 }

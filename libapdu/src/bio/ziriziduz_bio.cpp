@@ -28,14 +28,6 @@ Bytes selectByAid(const Bytes& aid) {
   return c;
 }
 
-Bytes tv(uint8_t tag, const Bytes& value) { return TagValue{tag, value}.Format(); }
-
-Bytes cat(std::initializer_list<Bytes> parts) {
-  Bytes b;
-  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
-  return b;
-}
-
 }  // namespace
 
 Bytes CBioZiriziduz::exchange(const Bytes& command) {

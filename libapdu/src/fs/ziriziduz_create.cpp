@@ -15,10 +15,8 @@ using namespace ziriziduz;
 
 namespace {
 
-bool reserved(uint16_t id) { return id == 0x0000 || id == 0x3F00 || id == 0x3FFF || id == 0xFFFF; }
-
 void commonChecks(uint16_t id, const CFileInfo& info) {
-  if (reserved(id)) ExternalRaise(uint16_t(status::security));
+  if (reservedId(id)) ExternalRaise(uint16_t(status::security));
   if (info.size >= 0x8000) ExternalRaise(0x6400);
 }
 

@@ -111,6 +111,17 @@ auto traced(const char* operation, F&& f) -> decltype(f()) {
   }
 }
 
+// Identifiers no file may take.
+inline bool reservedId(uint16_t id) { return id == 0x0000 || id == 0x3F00 || id == 0x3FFF || id == 0xFFFF; }
+
+// One element with a one-byte tag, and elements one after the other.
+inline Bytes tv(uint8_t tag, const Bytes& value) { return TagValue{tag, value}.Format(); }
+inline Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes b;
+  for (const Bytes& p : parts) b.insert(b.end(), p.begin(), p.end());
+  return b;
+}
+
 inline void putId(Bytes& b, uint16_t id) {
   b.push_back(uint8_t(id >> 8));
   b.push_back(uint8_t(id));

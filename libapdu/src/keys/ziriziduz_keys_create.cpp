@@ -16,8 +16,6 @@ namespace {
 
 constexpr uint16_t kEc = 0x1007;
 
-bool reserved(uint16_t id) { return id == 0x0000 || id == 0x3F00 || id == 0x3FFF || id == 0xFFFF; }
-
 // An element whose length is one byte; 81 goes in front where the element allows it and the
 // value needs it. A value of 256 bytes or more cannot be written.
 void shortElement(Bytes& b, uint8_t tag, const Bytes& value, bool marked = false) {
@@ -106,7 +104,7 @@ Bytes CCryZiriziduz::keyFileCommand(uint16_t fid, const CCryptoInfo& record) {
 
 void CCryZiriziduz::create(uint16_t fid, CCryptoInfo record) {
   traced("CCryZiriziduz::create", [&] {
-    if (reserved(fid)) ExternalRaise(uint16_t(status::security));
+    if (reservedId(fid)) ExternalRaise(uint16_t(status::security));
     // Every algorithm but the elliptic curves is written as RSA, and checked as RSA.
     const uint16_t algorithm = record.algorithm == kEc ? kEc : uint16_t(0x1001);
     if (sizesFor(algorithm).empty()) provider(algorithm);
