@@ -79,7 +79,7 @@ struct Row {
   std::string minimum;  // how the minimum is made up
   size_t least;         // the minimum's APDUs
   std::function<void(Token&)> prepare, run;
-  std::string note;
+  std::string note = {};
 };
 
 bool bench(Row& row) {

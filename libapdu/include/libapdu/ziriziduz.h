@@ -73,7 +73,7 @@ class CFSZiriziduz : public CFSCommon, public ILoginTypeSink {
   void readSelectReply(const Bytes& reply, Reply form);
   void keepAccessInStep(const Bytes& rules);
   void selectBase();
-  void selectNamed(const Path& path, const Path& relative);
+  void selectNamed(const Path& relative);
   void removeNamedTree(const Path& kept);
   void createNamed(uint16_t id, const CFileInfo& info);
   Bytes send(const Bytes& command);  // data after a judged status word

@@ -183,12 +183,12 @@ void CFSZiriziduz::select(Path path) {
       physicalPath = path;
       selectSimple(path);
     } else {
-      selectNamed(path, Path(path.begin() + ptrdiff_t(basePath.size()), path.end()));
+      selectNamed(Path(path.begin() + ptrdiff_t(basePath.size()), path.end()));
     }
   });
 }
 
-void CFSZiriziduz::selectNamed(const Path&, const Path& relativePath) {
+void CFSZiriziduz::selectNamed(const Path& relativePath) {
   Path relative = relativePath;
   physicalPath = basePath;
   selectBase();

@@ -210,7 +210,9 @@ void CPinZiriziduz::loginTicket(const Bytes& text) {
                        (type == kLoginPinOrBio && !isZeroes(t.pin, kTicketPinChars));
   Bytes pin;
   if (pinPart) {
-    pin = IConvert::wstring_to_bytes(ticketPin(t), encoding());
+    std::u16string wide = ticketPin(t);
+    pin = IConvert::wstring_to_bytes(wide, encoding());
+    support_secure_wipe(wide.data(), wide.size() * sizeof(char16_t));
     if (pin.empty()) ExternalRaise(uint16_t(kRefused));
   }
   if (cardPart) {

@@ -145,7 +145,9 @@ TEST(biobytes, EngineAndLoginTypeAnswers) {
     uint32_t method = 0;
     EXPECT_EQ(raised([&] { s.layers.bio().supported(nullptr, &method); }), k.code) << k.what;
     EXPECT_EQ(s.done(), "") << k.what;
-    if (k.code == 0) EXPECT_EQ(method, 0x24u);
+    if (k.code == 0) {
+      EXPECT_EQ(method, 0x24u);
+    }
   }
 }
 
