@@ -17,6 +17,7 @@
 #include "libapdu/applets.h"
 #include "libapdu/file_ops.h"
 #include "libapdu/ziriziduz.h"
+#include "ziriziduz/zir_openssl.h"
 
 using namespace libapdu;
 
@@ -48,28 +49,9 @@ struct Token {
   CAppletZiriziduz applet;
 };
 
-Bytes bn(EVP_PKEY* k, const char* name, size_t width) {
-  BIGNUM* v = nullptr;
-  EVP_PKEY_get_bn_param(k, name, &v);
-  Bytes b(width);
-  BN_bn2binpad(v, b.data(), int(width));
-  BN_clear_free(v);
-  return b;
-}
-
 CCryptoInfo rsaRecord() {
   EVP_PKEY* k = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
-  CCryptoInfo r;
-  r.algorithm = 0x1001;
-  r.keyLength = 256;
-  r.modulus = bn(k, OSSL_PKEY_PARAM_RSA_N, 256);
-  r.publicExponent = bn(k, OSSL_PKEY_PARAM_RSA_E, 3);
-  r.privateExponent = bn(k, OSSL_PKEY_PARAM_RSA_D, 256);
-  r.prime1 = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR1, 128);
-  r.prime2 = bn(k, OSSL_PKEY_PARAM_RSA_FACTOR2, 128);
-  r.exponent1 = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT1, 128);
-  r.exponent2 = bn(k, OSSL_PKEY_PARAM_RSA_EXPONENT2, 128);
-  r.coefficient = bn(k, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
+  CCryptoInfo r = zirtest::rsaRecordOf(k);
   EVP_PKEY_free(k);
   return r;
 }

@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint16_t kNotReady = 0x6A81, kRefuses = 0x6A80;
 constexpr uint16_t kNoMatch = 0x6286;
-constexpr size_t kCardTicket = 20;
 
 // Event codes given to notify.
 constexpr uint8_t kReady = 0x10, kSubState1 = 0x11, kSubState2 = 0x12, kSubState0 = 0x13, kWaiting = 0x14;

@@ -16,7 +16,6 @@ using namespace ziriziduz;
 namespace {
 
 constexpr size_t kPiece = 254;
-constexpr size_t kCardTicket = 20;
 constexpr uint16_t kNoMatch = 0x6286;
 
 const Bytes kIssuerDomain{0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00};

@@ -17,6 +17,9 @@ namespace libapdu::ziriziduz {
 
 using View = std::span<const uint8_t>;
 
+// The card's share of a login ticket (the secure-BIO login and the PIN ticket login).
+constexpr size_t kCardTicket = 20;
+
 inline View viewOf(const Bytes& b) { return View(b.data(), b.size()); }
 
 // The value of the first top-level element with the tag; nothing when the walk ends first.

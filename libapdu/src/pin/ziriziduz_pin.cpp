@@ -18,7 +18,6 @@ namespace {
 
 constexpr uint32_t kRefused = 0x6300;
 constexpr size_t kTicketPinChars = 30;
-constexpr size_t kCardTicket = 20;
 constexpr size_t kTicketReply = 24;
 
 Bytes selectCommand(const Path& path) {

@@ -13,6 +13,7 @@
 
 #include "test_support.h"
 #include "zir_fixture.h"
+#include "zir_openssl.h"
 
 using namespace zirtest;
 namespace at = azu::test;
@@ -82,15 +83,6 @@ std::string spki(const CCryptoInfo& key) {
   return pemOf(fromData("EC", bld).get());
 }
 
-Bytes bnParam(EVP_PKEY* k, const char* name, size_t width = 0) {
-  BIGNUM* v = nullptr;
-  EVP_PKEY_get_bn_param(k, name, &v);
-  Bytes b(width != 0 ? width : size_t(BN_num_bytes(v)));
-  BN_bn2binpad(v, b.data(), int(b.size()));
-  BN_clear_free(v);
-  return b;
-}
-
 Pkey readKey(const std::string& path) {
   BIO* bio = BIO_new_file(path.c_str(), "r");
   Pkey k(PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr), EVP_PKEY_free);
@@ -103,21 +95,11 @@ CCryptoInfo recordOf(const std::string& path) {
   Pkey k = readKey(path);
   CCryptoInfo r;
   if (EVP_PKEY_is_a(k.get(), "RSA")) {
-    r.algorithm = 0x1001;
-    r.modulus = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_N);
-    r.keyLength = uint16_t(r.modulus.size());
-    const size_t half = r.modulus.size() / 2;
-    r.publicExponent = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_E);
-    r.privateExponent = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_D, r.modulus.size());
-    r.prime1 = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_FACTOR1, half);
-    r.prime2 = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_FACTOR2, half);
-    r.exponent1 = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_EXPONENT1, half);
-    r.exponent2 = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_EXPONENT2, half);
-    r.coefficient = bnParam(k.get(), OSSL_PKEY_PARAM_RSA_COEFFICIENT1, half);
+    r = zirtest::rsaRecordOf(k.get());
   } else {
     r.algorithm = 0x1007;
     r.keyLength = 32;
-    r.privateKey = bnParam(k.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
+    r.privateKey = zirtest::bnParam(k.get(), OSSL_PKEY_PARAM_PRIV_KEY, 32);
     uint8_t point[65];
     size_t n = 0;
     EVP_PKEY_get_octet_string_param(k.get(), OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point, &n);

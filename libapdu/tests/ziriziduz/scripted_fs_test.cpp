@@ -56,8 +56,6 @@ Path based(Path tail) {
   return p;
 }
 const Path kBase = ziriziduz::kBasePath;
-const std::string kNames = pathSelect(ziriziduz::kPrivateDir);  // the PIN layer's names
-const std::string kPrivateFcp = fcp(0x38, 0, "00200020");
 
 }  // namespace
 

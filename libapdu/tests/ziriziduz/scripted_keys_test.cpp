@@ -10,8 +10,6 @@ using apdutest::Script;
 
 namespace {
 
-const std::string kNames = "80A4080C063F00300030020 0";
-const std::string kPrivateFcp = "62088602002087013880 0000" "9000";
 // A key file's selection answer: 62 { 80 length, 85 info }.
 std::string keyFcp(const std::string& length, const std::string& info) {
   const Bytes l = hex(length), i = hex(info);

@@ -12,8 +12,6 @@ using apdutest::Script;
 
 namespace {
 
-const std::string kNames = "80A4080C063F00300030020 0";
-const std::string kPrivateFcp = "62088602002087013880 0000" "9000";
 std::string pinFcp(const std::string& kind, const std::string& counters) { return "62078505 0000" + kind + "00" + counters + "9000"; }
 
 }  // namespace

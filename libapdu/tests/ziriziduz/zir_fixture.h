@@ -63,6 +63,10 @@ struct ZirCard {
   Layers layers;
 };
 
+// The scripted select of the private folder by its names (3F00 3000 3002) and its answer.
+const std::string kNames = "80A4080C063F00300030020 0";
+const std::string kPrivateFcp = "62088602002087013880 0000" "9000";
+
 // The layers over a scripted card.
 struct ZirScript {
   explicit ZirScript(apdutest::Script s) : t(std::move(s)), sender(t.sender()), layers(sender.get()) {}

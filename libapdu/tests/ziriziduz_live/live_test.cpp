@@ -18,6 +18,7 @@
 #include "libapdu/file_ops.h"
 #include "libapdu/sender.h"
 #include "libapdu/ziriziduz.h"
+#include "ziriziduz/zir_openssl.h"
 #include "pcsc/rtpcsc.h"
 #include "test_support.h"
 
@@ -72,15 +73,6 @@ struct Road {
 
 Bytes text(const char* s) { return Bytes(s, s + strlen(s)); }
 
-Bytes bnParam(EVP_PKEY* k, const char* name, size_t width = 0) {
-  BIGNUM* v = nullptr;
-  EVP_PKEY_get_bn_param(k, name, &v);
-  Bytes b(width != 0 ? width : size_t(BN_num_bytes(v)));
-  BN_bn2binpad(v, b.data(), int(b.size()));
-  BN_clear_free(v);
-  return b;
-}
-
 }  // namespace
 
 TEST(road, TreeKeysAndSignatureThroughPcscd) {
@@ -110,17 +102,7 @@ TEST(road, TreeKeysAndSignatureThroughPcscd) {
 
   EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t(2048));
   ASSERT_NE(key, nullptr);
-  CCryptoInfo r;
-  r.algorithm = 0x1001;
-  r.modulus = bnParam(key, OSSL_PKEY_PARAM_RSA_N);
-  r.keyLength = uint16_t(r.modulus.size());
-  r.publicExponent = bnParam(key, OSSL_PKEY_PARAM_RSA_E);
-  r.privateExponent = bnParam(key, OSSL_PKEY_PARAM_RSA_D, 256);
-  r.prime1 = bnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR1, 128);
-  r.prime2 = bnParam(key, OSSL_PKEY_PARAM_RSA_FACTOR2, 128);
-  r.exponent1 = bnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT1, 128);
-  r.exponent2 = bnParam(key, OSSL_PKEY_PARAM_RSA_EXPONENT2, 128);
-  r.coefficient = bnParam(key, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, 128);
+  const CCryptoInfo r = zirtest::rsaRecordOf(key);
   a.fs->select(ziriziduz::kPrivateDir);
   applet.crypto()->create(CCryZiriziduz::keyFileOfNumber(5), r);
 
