@@ -57,7 +57,7 @@ TEST(bio, SupportedAnswersByTheEngineBytes) {
       {{0x00, 0x00}, {0x00, 0x00}, 0x9000, true, 1},
   };
   for (const Case& k : cases) {
-    ZirCard c;
+    ZirCard c("ziriziduz,isd");
     c.model().config.isd_bytes = k.isd;
     c.model().config.applet_bytes = k.applet;
     c.model().config.applet_status = k.appletStatus;

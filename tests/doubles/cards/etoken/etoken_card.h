@@ -33,6 +33,7 @@ struct Options {
   // finger its sensor holds.
   std::optional<uint8_t> login_type;
   bool no_base = false;
+  bool isd = false;  // ZIRiziduz: the issuer security domain (A0 00 00 01 51 00 00) is there
   bool securebio = false;
   std::string finger = "right-index";
 };

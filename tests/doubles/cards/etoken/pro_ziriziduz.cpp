@@ -91,6 +91,7 @@ void ZiriziduzApplet::install(EtokenCard& card) {
   model.config.tries = uint8_t(std::min(o.tries, 15u));
   if (o.login_type) model.config.login_type = *o.login_type;
   model.config.with_base = !o.no_base;
+  model.config.with_isd = o.isd;
   add_sm_commands(card);
   add_info_commands(card);
   add_echo(card, kAid);

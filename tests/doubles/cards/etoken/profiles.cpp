@@ -240,6 +240,7 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item.rfind("sm-protocol=", 0) == 0) o.sm_protocol = number_option(item, 0, 2);
     else if (item.rfind("login=", 0) == 0) o.login_type = uint8_t(number_option(item, 0, 255));
     else if (item == "no-base") o.no_base = true;
+    else if (item == "isd") o.isd = true;
     else if (item == "securebio") o.securebio = true;
     else if (item.rfind("finger=", 0) == 0) o.finger = item.substr(7);
     else throw std::invalid_argument("unknown etoken option \"" + item + "\"");

@@ -626,6 +626,8 @@ void ZiriziduzModel::install(EtokenCard& card, ZiriziduzApplet& applet) {
   });
   // The issuer security domain answers its one command; the applet's commands wait for the
   // applet's selection.
+  // Only with `isd`: else the token probe would find a Java card manager on this profile.
+  if (!config.with_isd) return;
   static const Bytes kIsd{0xA0, 0x00, 0x00, 0x01, 0x51, 0x00, 0x00};
   card.add_applet(kIsd);
   card.on_prefix(kIsd, "80 CA 00 B1", [this](const Command&) {

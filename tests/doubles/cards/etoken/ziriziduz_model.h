@@ -30,6 +30,7 @@ struct ZiriziduzConfig {
   uint8_t bio_tries = 5;   // the fingerprint object's limit
   uint8_t login_type = 0x20;
   bool with_base = true;   // 3F00/3000/3002/5000 present
+  bool with_isd = false;   // the issuer security domain answers its selection (option `isd`)
   std::string label = "ZIRiziduz";
   // 80 CB 01 88 (5 bytes) and 80 CB 01 80 (3 bytes): RSA 1024 and 2048 always; the
   // elliptic-curve bit and the sizes 32, 48 and 66.
