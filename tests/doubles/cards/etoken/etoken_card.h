@@ -36,6 +36,14 @@ struct Options {
   // The Java, Zivud and PRO token files, PINs and keys.
   bool fips = false;                // the FIPS mode of the Java, Zivud and PRO personalities
   std::vector<ImportItem> imports;  // containers put on the card
+  // ZIRiziduz: the login type of the image (0x20 PIN, 0x23, 0x24, 0x25), an image without the
+  // base directory 3F00/3000/3002/5000, and a secure-BIO reader in front of the card with the
+  // finger its sensor holds.
+  std::optional<uint8_t> login_type;
+  bool no_base = false;
+  bool isd = false;  // ZIRiziduz: the issuer security domain (A0 00 00 01 51 00 00) is there
+  bool securebio = false;
+  std::string finger = "right-index";
 };
 
 class EtokenCard;
@@ -67,6 +75,14 @@ class EtokenCard : public AppletCard {
   void no_chaining(const Bytes& aid) { unchained_.push_back(aid); }
 
   // Makes a personality, installs it and keeps it for the card's life.
+  // The first personality of the class, or null.
+  template <class P>
+  P* find() {
+    for (auto& p : personalities_)
+      if (auto* found = dynamic_cast<P*>(p.get())) return found;
+    return nullptr;
+  }
+
   template <class P, class... Args>
   P& add(Args&&... args) {
     static_assert(std::is_base_of_v<Personality, P>);

@@ -5,6 +5,7 @@
 
 #include "cards/etoken/etoken_card.h"
 #include "cards/etoken/personalities.h"
+#include "cards/etoken/securebio_reader.h"
 
 namespace vcard::etoken {
 
@@ -271,6 +272,11 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);
     else if (item.rfind("keys=", 0) == 0) o.keys = number_option(item, 0, 255);
     else if (item.rfind("sm-protocol=", 0) == 0) o.sm_protocol = number_option(item, 0, 2);
+    else if (item.rfind("login=", 0) == 0) o.login_type = uint8_t(number_option(item, 0, 255));
+    else if (item == "no-base") o.no_base = true;
+    else if (item == "isd") o.isd = true;
+    else if (item == "securebio") o.securebio = true;
+    else if (item.rfind("finger=", 0) == 0) o.finger = item.substr(7);
     else throw std::invalid_argument("unknown etoken option \"" + item + "\"");
   }
   for (const auto& [name, make] : kProfiles)
@@ -280,7 +286,11 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
 
 namespace {
 const ModelRegistration registration("etoken", [](const std::string& args) -> std::unique_ptr<Card> {
-  return make_profile(args);
+  auto card = make_profile(args);
+  if (!card->options().securebio) return card;
+  CapturePlan plan;
+  plan.finger = card->options().finger;
+  return std::make_unique<SecureBioReader>(std::move(card), plan);
 });
 }  // namespace
 
