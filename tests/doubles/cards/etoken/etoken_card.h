@@ -28,6 +28,9 @@ struct Options {
   std::optional<uint32_t> memory; // the starting free memory (else the profile's)
   unsigned keys = 16;             // GOST-2 and FKN: key pairs the card can hold
   std::optional<unsigned> sm_protocol;  // FKN: the SESPAKE secure-messaging protocol (0, 1 or 2)
+  // The media personalities: user PIN 19283746 with 3 tries, administrator PIN 55667788 with 5,
+  // and an identifier of the profile's own.
+  bool media = false;
 };
 
 class EtokenCard;
