@@ -1,0 +1,118 @@
+// The carrier context over the token personalities in process: the applet probe and the two
+// roles, login with right, wrong and blocked PINs, and logout.
+#include <gtest/gtest.h>
+
+#include "harness.h"
+#include "libapdu/etoken/context.h"
+
+namespace {
+
+using etokentest::Bound;
+using vcard::Bytes;
+
+TEST(Context, ProbeAndRoles) {
+  struct Case {
+    const char* model;
+    const char* profile;
+    bool crypt;
+    uint32_t applet;
+    uint32_t status;
+    const char* unique;  // the name the selected applet gives
+  } cases[] = {
+      // DataStore before GOST-2; GOST-2 only as crypto applet when the setting allows it.
+      {"jacarta", "jacarta,media", false, 0, 0, "JACARTA_5152535455565758"},
+      {"jacarta", "jacarta,media", false, 1, 2, nullptr},
+      {"jacarta", "jacarta,media", true, 1, 0, "JACARTA_Crypt_6162636465666768"},
+      {"jacarta", "jacarta,media", true, 0, 0, "JACARTA_5152535455565758"},
+      // FKN and GOST-2: GOST-2 stores, FKN is the crypto applet.
+      {"jacarta_nfc", "jacarta-nfc,media", true, 0, 0, "JACARTA_NFC_F0F1F2F3F4F5F6F7"},
+      {"jacarta_nfc", "jacarta-nfc,media", false, 1, 0, "JACARTA_NFC_fkc_B1B2B3B4B5B6B7B8"},
+      {"jacarta_emv", "jacarta-emv,media", false, 0, 0, "JACARTA_EMV_E0E1E2E3E4E5E6E7"},
+      // A lone Java applet of card manager version 9 is refused; a token without applets too.
+      {"etoken_java_10", "java-refused,media", false, 0, 2, nullptr},
+      {"jacarta", "empty", false, 0, 2, nullptr},
+      {"jacarta", "jacarta,media", false, 2, 2, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.profile) + " applet " + std::to_string(c.applet) + (c.crypt ? " crypt" : ""));
+    Bound b(c.model, c.profile, c.crypt);
+    EXPECT_EQ(b.select(c.applet), c.status);
+    if (c.unique != nullptr) {
+      EXPECT_EQ(b.unique(), c.unique);
+    }
+  }
+}
+
+TEST(Context, LoginRightWrongAndBlocked) {
+  for (const char* profile : {"jacarta,media", "jacarta-emv,media", "jacarta-nfc,media"}) {
+    SCOPED_TRACE(profile);
+    const std::string p = profile;
+    Bound b(p == "jacarta,media" ? "jacarta" : p == "jacarta-emv,media" ? "jacarta_emv" : "jacarta_nfc", profile);
+    ASSERT_EQ(b.select(0), 0u);
+    uint64_t min = 0, max = 0;
+    uint32_t kind = 0;
+    ASSERT_EQ(rdr_get_password_info(b.ctx, 0x20, &min, &max, &kind, nullptr), 0u);
+    EXPECT_EQ(kind, 3u) << "the tries left";
+    uint32_t tries = 99;
+    EXPECT_EQ(b.login("19283746", &tries), 0u);
+    EXPECT_EQ(tries, 3u);
+    EXPECT_EQ(rdr_logout(b.ctx), 0u);
+    EXPECT_EQ(b.login("11112222", &tries), 0x8010006Bu);
+    EXPECT_EQ(tries, 2u);
+    EXPECT_EQ(b.login("11112222", &tries), 0x8010006Bu);
+    EXPECT_EQ(b.login("11112222", &tries), 0x8010006Cu);
+    EXPECT_EQ(tries, 0u);
+    EXPECT_EQ(b.login("19283746", &tries), 0x8010006Cu);
+    EXPECT_EQ(rdr_folder_open(b.ctx, 1, "cc00"), 0x252D1220u) << "nothing is created without a login";
+  }
+}
+
+TEST(Context, LogoutEndsTheLoginOnTheCard) {
+  Bound b("jacarta", "jacarta,media");
+  ASSERT_EQ(b.select(0), 0u);
+  ASSERT_EQ(b.login("19283746"), 0u);
+  ASSERT_EQ(rdr_folder_open(b.ctx, 1, "cc00"), 0u);
+  ASSERT_EQ(b.write_file(RDR_FILE_PRIMARY, Bytes(80, 0x11)), 0u);
+  EXPECT_EQ(rdr_logout(b.ctx), 0u);
+  Bytes out;
+  EXPECT_EQ(b.read_file(RDR_FILE_PRIMARY, out, 80), 0x252D1220u);
+  TReaderInfoChangePin change{0x20, 8, "24682468", 0x20, 0, nullptr};
+  EXPECT_EQ(b.call(READER_FUN_CHANGE_PIN, &change), 0x252D1220u) << "no PIN is kept after a logout";
+}
+
+TEST(Context, PinChangeKeepsTheNewPin) {
+  Bound b("jacarta", "jacarta,media");
+  ASSERT_EQ(b.select(0), 0u);
+  ASSERT_EQ(b.login("19283746"), 0u);
+  TReaderInfoChangePin change{0x20, 8, "24682468", 0x20, 0, nullptr};
+  ASSERT_EQ(b.call(READER_FUN_CHANGE_PIN, &change), 0u);
+  EXPECT_EQ(rdr_logout(b.ctx), 0u);
+  EXPECT_EQ(b.login("19283746"), 0x8010006Bu);
+  EXPECT_EQ(b.login("24682468"), 0u);
+}
+
+TEST(Context, CopyKeepsModeCandidatesAndLoginState) {
+  Bound b("jacarta", "jacarta,media", true);
+  ASSERT_EQ(b.select(1), 0u);
+  TSupSysInfoContextDup dup{};
+  ASSERT_EQ(supsys_call(b.ctx, SUPSYS_FUN_CONTEXT_DUP, &dup), 0u);
+  auto* copy = static_cast<etoken::TETokenContext*>(dup.new_module_ctx);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(copy->candidates().size(), 36u);
+  EXPECT_EQ(copy->selected(), 0x2206);
+  EXPECT_TRUE(copy->isNzkMode()) << "a copy of a crypto context stays one";
+  EXPECT_FALSE(copy->pinSaved());
+  delete copy;
+}
+
+TEST(Context, RebindingStartsAfresh) {
+  Bound b("jacarta", "jacarta,media");
+  ASSERT_EQ(b.select(0), 0u);
+  ASSERT_EQ(b.login("19283746"), 0u);
+  ASSERT_EQ(rdr_folder_open(b.ctx, 1, "cc00"), 0u);
+  ASSERT_EQ(b.connect(), 0u);
+  ASSERT_EQ(b.select(0), 0u);
+  EXPECT_EQ(b.folders(), std::vector<std::string>{"cc00"}) << "each container once after a reconnect";
+}
+
+}  // namespace
