@@ -53,6 +53,7 @@ std::string missing_sections(std::istream& in) {
 
 uint32_t append_to_home(const std::string& missing) {
   if (missing.empty()) return 0;
+  if (uint32_t st = support_load_library()) return st;  // a fresh home gets its folders first
   std::ofstream out(std::string(support_home_dir()) + "/config/config.ini", std::ios::app);
   out << "\n" << missing;
   if (!out) {
