@@ -192,11 +192,18 @@ uint32_t TETokenContext::enum_folder_begin(uint32_t enumMode) {
     } else {
       if (!(on_ziriziduz() && rootListed)) {
         selectionKnown = false;
-        select_dir(kFolderRoot);
         filePath.clear();
-        folderPath = kFolderRoot;
-        knownFolders = tok().fs().list(2);
-        selectionKnown = true;
+        folderPath.clear();
+        knownFolders.clear();
+        try {
+          select_dir(kFolderRoot);
+          folderPath = kFolderRoot;
+          knownFolders = tok().fs().list(2);
+          selectionKnown = true;
+        } catch (const libapdu::CAException& e) {
+          // A token that never held a container has no folder root: it lists nothing.
+          if ((e.code & 0xFFFF) != 0x6A82) throw;
+        }
         if (on_ziriziduz()) rootListed = true;
       }
       for (uint16_t id : ids)
