@@ -11,7 +11,7 @@ cut_after_primary() {
     ! sign_verifies && grep -qi '0x801000[0-9a-f][0-9a-f]' "$T/sign.out" && ! grep -qi 0x8009001d "$T/sign.out"
 }
 step cut_after_primary
-"$X" insert > /dev/null
+reinsert
 step sign_verifies
 step sign_verifies
 every_cut() {
@@ -19,10 +19,9 @@ every_cut() {
   while [ $k -le 40 ]; do
     "$X" fault "remove-after-write:*#$k" > /dev/null || return 1
     if sign_verifies; then
-      "$X" fault clear > /dev/null 2>&1
       return 0
     fi
-    "$X" insert > /dev/null
+    reinsert
     sign_verifies || return 1
     k=$((k + 1))
   done
@@ -32,7 +31,7 @@ step every_cut
 second_cut() {
   "$X" fault "remove-after-write:*#2" > /dev/null
   make_request '\\.\Virtual PCD 00 00\road-k2'
-  "$X" insert > /dev/null
+  reinsert
   sign_verifies || return 1
   if "$P" containers 2> /dev/null | grep -q road-k2; then
     "$K" delete '\\.\Virtual PCD 00 00\road-k2' > /dev/null 2>&1

@@ -42,9 +42,17 @@ certify() {
 
 # A signature with the answers given, verified by openssl.
 sign_verifies() {
-  with_answers "${1:-sign}" "$P" sign --cert "$T/k.crt" --in "$T/data" --out "$T/s.der" > "$T/sign.out" 2>&1 &&
-    openssl cms -verify -binary -purpose any -CAfile "$PKI/ca.crt" -inform DER -in "$T/s.der" -out /dev/null 2>&1 |
-    grep -q 'CMS Verification successful'
+  rm -f "$T/s.der"
+  with_answers "${1:-sign}" "$P" sign --cert "$T/k.crt" --in "$T/data" --out "$T/s.der" > "$T/sign.out" 2>&1
+  st=$?
+  cp "$T/sign.out" "$T/sign.out.$n"
+  [ $st -eq 0 ] && openssl cms -verify -binary -purpose any -CAfile "$PKI/ca.crt" -inform DER -in "$T/s.der" \
+    -out /dev/null 2>&1 | grep -q 'CMS Verification successful'
+}
+
+# The card put back, and seen by pcscd again.
+reinsert() {
+  "$X" insert > /dev/null && "${VCARD:-$ROOT/build/bin/vcard}" wait "$R" present --timeout-ms 5000 > /dev/null 2>&1
 }
 
 tries_left() { "$B" pin-info "$R" 2> /dev/null | awk '{print $3}'; }

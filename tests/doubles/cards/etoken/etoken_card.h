@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cards/applet_card.h"
+#include "cards/fault_plan.h"
 #include "cards/t0.h"
 
 namespace vcard::etoken {
@@ -42,9 +43,11 @@ class Personality {
  public:
   virtual ~Personality() = default;
   virtual void install(EtokenCard& card) = 0;
+  // Feeds what the applet stores (files, records, objects; no counters or security state).
+  virtual void feed_digest(std::string& image) const { (void)image; }
 };
 
-class EtokenCard : public AppletCard {
+class EtokenCard : public AppletCard, public WriteFaultSink {
  public:
   EtokenCard(Bytes atr, Options options) : AppletCard(std::move(atr)), options_(options), bare_pending_(options.bare_sw) {}
 
@@ -58,6 +61,13 @@ class EtokenCard : public AppletCard {
   // The answer to a protected command: its status word alone, once, under the bare-sw option.
   Bytes protected_answer(Bytes answer);
   const Options& options() const { return options_; }
+  // SHA-1 (hex) of what the applets store.
+  std::string digest() const override;
+  // A write rule replaces the one armed before it (a rule that never fired counts no further).
+  void arm_write_fault(const WriteFault& rule) override { write_faults_.assign(1, rule); }
+  // One write into the file: applied, unless a write rule takes the card out before it; a rule
+  // for after it takes the card out once it is applied (CardPulled).
+  void write_into(uint16_t fid, const std::function<void()>& apply);
 
   // Makes a personality, installs it and keeps it for the card's life.
   template <class P, class... Args>
@@ -79,6 +89,7 @@ class EtokenCard : public AppletCard {
   GetResponseChain chain_;
   Bytes chained_;  // data of commands chained with class bit 10
   std::vector<std::unique_ptr<Personality>> personalities_;
+  std::vector<WriteFault> write_faults_;
 };
 
 // "PROFILE[,OPTION...]" -> the card. Throws std::invalid_argument on an unknown profile or option.
