@@ -116,3 +116,36 @@ TEST(Context, RebindingStartsAfresh) {
 }
 
 }  // namespace
+
+namespace {
+
+// The FKN applet as crypto applet: its password kinds and flags, the default-password state, and
+// the counters, which are only reported: spent counters never reset the token.
+TEST(Context, FknCountersAreReportedAndNothingIsReset) {
+  Bound b("jacarta_nfc", "jacarta-nfc,media,sespake-spent");
+  ASSERT_EQ(b.select(1), 0u);
+  uint32_t kind = 0x10;
+  EXPECT_EQ(rdr_password_type(b.ctx, 0x10, &kind), 0u);
+  EXPECT_EQ(kind, 19u);
+  TReaderInfoGetParam flags{};
+  flags.type = RDR_PARAM_PASSWORD_FLAGS;
+  ASSERT_EQ(b.call(READER_FUN_GET_PARAM, &flags), 0u);
+  EXPECT_EQ(flags.u.value, 0xA3u + 0x20000u) << "record 0E = 00 01: the administrator's default password";
+  EXPECT_EQ(rdr_folder_open(b.ctx, 1, "cc10"), 0x252D1410u);
+  for (uint32_t role : {0x20u, 0x10u}) {
+    TReaderInfoGetParam rec{};
+    rec.type = RDR_PARAM_SESPAKE_COUNTERS;
+    rec.u.counters.role = role;
+    ASSERT_EQ(b.call(READER_FUN_GET_PARAM, &rec), 0u);
+    const auto* c = reinterpret_cast<const uint8_t*>(rec.u.counters.counters);
+    // Bytes 2 to 5 of the value first, then bytes 0 and 1, each big-endian.
+    // (The user's value shares its last bytes with the PIN state of the information record.)
+    const Bytes want = role == 0x20 ? Bytes{0x33, 0x00, 0x0A, 0x00, 0, 0, 0, 0x00, 0, 0, 0, 0x32}
+                                    : Bytes{0x39, 0x3A, 0x3B, 0x3C, 0, 0, 0, 0x00, 0, 0, 0, 0x38};
+    EXPECT_EQ(Bytes(c, c + 12), want);
+  }
+  for (const auto& e : b.host->transcript().exchanges())
+    EXPECT_FALSE(e.command.size() >= 2 && e.command[0] == 0x80 && e.command[1] == 0x72) << "no factory reset";
+}
+
+}  // namespace

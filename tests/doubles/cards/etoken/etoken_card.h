@@ -32,6 +32,7 @@ struct Options {
   // The media personalities: user PIN 19283746 with 3 tries, administrator PIN 55667788 with 5,
   // and an identifier of the profile's own.
   bool media = false;
+  bool sespake_spent = false;     // FKN: both roles' SESPAKE tries used up (values 3 and 4 start 00)
 };
 
 class EtokenCard;

@@ -77,6 +77,7 @@ void add_fkn(EtokenCard& card) {
   info[2] = 0x04;
   info[5] = 0x01;  // free 00 01 00 00 at 4-7
   for (uint8_t i = 0; i < 18; ++i) info[8 + i] = uint8_t(0x31 + i);
+  if (card.options().sespake_spent) info[8] = info[14] = 0x00;
   for (uint8_t i = 0; i < 8; ++i) info[27 + i] = uint8_t(0xB1 + i);
   f.records[0x00] = info;
   f.records[0x01] = text("FKN");
@@ -372,6 +373,7 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item == "must-change") o.must_change = true;
     else if (item == "user-auth") o.user_auth = true;
     else if (item == "media") o.media = true;
+    else if (item == "sespake-spent") o.sespake_spent = true;
     else if (item.rfind("tries=", 0) == 0) o.tries = number_option(item, 1, 255);
     else if (item.rfind("record-base=", 0) == 0) o.record_base = number_option(item, 0, 0xFFFE);
     else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);
