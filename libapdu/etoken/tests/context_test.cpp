@@ -149,3 +149,25 @@ TEST(Context, FknCountersAreReportedAndNothingIsReset) {
 }
 
 }  // namespace
+
+namespace {
+
+// A GOST-2 PIN that must be changed: the login is taken (state 3), containers wait for the change,
+// and a logout ends the login on the card in that state too.
+TEST(Context, AGostTwoPinToBeChangedIsAskedForFirst) {
+  Bound b("jacarta", "jacarta,media,must-change", true);
+  ASSERT_EQ(b.select(1), 0u);
+  ASSERT_EQ(b.login("19283746"), 0u);
+  TReaderInfoGetParam state{};
+  state.type = RDR_PARAM_AUTH_STATE;
+  state.u.value = 0x20;
+  EXPECT_EQ(b.call(READER_FUN_GET_PARAM, &state), 0x252D1220u) << "state 3 is not a usable login";
+  EXPECT_EQ(rdr_folder_open(b.ctx, 1, "cc10"), 0x252D1420u);
+  const size_t before = b.host->transcript().count();
+  EXPECT_EQ(rdr_logout(b.ctx), 0u);
+  EXPECT_GT(b.host->transcript().count(), before) << "the card is told";
+  TReaderInfoChangePin change{0x20, 8, "24682468", 0x20, 0, nullptr};
+  EXPECT_EQ(b.call(READER_FUN_CHANGE_PIN, &change), 0x252D1220u) << "the PIN is forgotten";
+}
+
+}  // namespace
