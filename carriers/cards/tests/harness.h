@@ -14,6 +14,7 @@
 #include "cards/inprocess/inprocess.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "reader_files.h"
 #include "test_support.h"
 
 namespace filecardtest {
@@ -68,49 +69,11 @@ struct Bound {
     if (tries != nullptr) *tries = t;
     return st;
   }
-  // The open file's bytes moved through the reader layer as the core moves them: again for the
-  // rest while each call moves something.
-  uint32_t write_all(int64_t offset, const Bytes& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      size_t n = 0;
-      const uint32_t st = rdr_file_write(ctx, offset + static_cast<int64_t>(done),
-                                         static_cast<int64_t>(data.size() - done), data.data() + done, &n);
-      if (st != 0) return st;
-      if (n == 0) return 0x80090020u;
-      done += n;
-    }
-    return 0;
-  }
-  uint32_t read_all(int64_t offset, Bytes& out) {
-    size_t done = 0;
-    while (done < out.size()) {
-      size_t n = 0;
-      const uint32_t st = rdr_file_read(ctx, offset + static_cast<int64_t>(done),
-                                        static_cast<int64_t>(out.size() - done), out.data() + done, &n);
-      if (st != 0) return st;
-      if (n == 0) return 0x80090020u;
-      done += n;
-    }
-    return 0;
-  }
-  uint32_t write_file(TRdrFileNumber n, const Bytes& data) {
-    uint32_t st = rdr_file_open(ctx, "w", n);
-    if (st != 0) return st;
-    uint64_t size = data.size();
-    st = rdr_file_chsize(ctx, &size);
-    if (st == 0) st = write_all(0, data);
-    rdr_file_close(ctx);
-    return st;
-  }
-  uint32_t read_file(TRdrFileNumber n, Bytes& out, size_t want) {
-    uint32_t st = rdr_file_open(ctx, "r", n);
-    if (st != 0) return st;
-    out.assign(want, 0);
-    st = read_all(0, out);
-    rdr_file_close(ctx);
-    return st;
-  }
+  // The open file's bytes and whole container files, moved as the core moves them.
+  uint32_t write_all(int64_t offset, const Bytes& data) { return azu::test::rdr_write_all(ctx, offset, data); }
+  uint32_t read_all(int64_t offset, Bytes& out) { return azu::test::rdr_read_all(ctx, offset, out); }
+  uint32_t write_file(TRdrFileNumber n, const Bytes& data) { return azu::test::rdr_write_file(ctx, n, data); }
+  uint32_t read_file(TRdrFileNumber n, Bytes& out, size_t want) { return azu::test::rdr_read_file(ctx, n, out, want); }
 };
 
 }  // namespace filecardtest
