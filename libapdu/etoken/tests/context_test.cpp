@@ -2,6 +2,8 @@
 // roles, login with right, wrong and blocked PINs, and logout.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "harness.h"
 #include "libapdu/etoken/context.h"
 
@@ -168,6 +170,67 @@ TEST(Context, AGostTwoPinToBeChangedIsAskedForFirst) {
   EXPECT_GT(b.host->transcript().count(), before) << "the card is told";
   TReaderInfoChangePin change{0x20, 8, "24682468", 0x20, 0, nullptr};
   EXPECT_EQ(b.call(READER_FUN_CHANGE_PIN, &change), 0x252D1220u) << "the PIN is forgotten";
+}
+
+}  // namespace
+
+namespace {
+
+// The card's half of SESPAKE on the FKN applet, byte for byte at the card: the point record's
+// halves, the role codes, the card's answers split back into the record, and the salt reversed
+// both ways.
+TEST(Context, SespakePiecesCrossByteForByte) {
+  Bound b("jacarta_nfc", "jacarta-nfc,media");
+  ASSERT_EQ(b.select(1), 0u);
+  uint8_t in[128], out[128] = {};
+  for (int i = 0; i < 128; ++i) in[i] = uint8_t(i);
+  TReaderInfoAuthChallenge first{0x20, 0, 1, out, in};
+  ASSERT_EQ(b.call(READER_FUN_AUTH_CHALLENGE, &first), 0u);
+  const vcard::Exchange& sent = b.host->transcript().exchanges().back();
+  Bytes point(in, in + 32);
+  point.insert(point.end(), in + 64, in + 96);
+  ASSERT_GE(sent.command.size(), 5u + 66u);
+  EXPECT_EQ(sent.command[5], 0x02) << "the user's role code";
+  EXPECT_EQ(Bytes(sent.command.begin() + 7, sent.command.begin() + 71), point);
+  EXPECT_EQ(Bytes(out, out + 32), Bytes(32, 0x5A));
+  EXPECT_EQ(Bytes(out + 64, out + 96), Bytes(32, 0x5A));
+  uint8_t confirmation[32] = {};
+  TReaderInfoAuthChallenge second{0x20, 0, 2, confirmation, in};
+  ASSERT_EQ(b.call(READER_FUN_AUTH_CHALLENGE, &second), 0u);
+  EXPECT_EQ(Bytes(confirmation, confirmation + 32), Bytes(32, 0xC3));
+  TReaderInfoAuthChallenge third{0x20, 0, 3, confirmation, in};
+  EXPECT_EQ(b.call(READER_FUN_AUTH_CHALLENGE, &third), 160u);
+  TReaderInfoAuthChallenge other{0x30, 0, 1, out, in};
+  EXPECT_EQ(b.call(READER_FUN_AUTH_CHALLENGE, &other), 87u);
+  // The user's record 0C holds index 01 and the salt 01 ... 10: the caller gets it reversed.
+  uint8_t salt[16] = {};
+  TReaderInfoAuthInfo info{};
+  info.role = 0x20;
+  info.request = 3;
+  info.a.buf16 = salt;
+  ASSERT_EQ(b.call(READER_FUN_GET_AUTH_INFO, &info), 0u);
+  EXPECT_EQ(info.paramset, 2u);
+  EXPECT_EQ(info.b.byte, 1u);
+  Bytes reversed;
+  for (int i = 16; i >= 1; --i) reversed.push_back(uint8_t(i));
+  EXPECT_EQ(Bytes(salt, salt + 16), reversed);
+  // New password data: the salt goes back in the card's order, the point as x || y.
+  TReaderInfoAuthInfo set{};
+  set.role = 0x10;
+  set.request = 7;
+  set.paramset = 2;
+  set.a.buf16 = salt;
+  set.b.byte = 2;
+  set.c.new_data = in;
+  ASSERT_EQ(b.call(READER_FUN_SET_AUTH_INFO, &set), 0u);
+  const vcard::Exchange& stored = b.host->transcript().exchanges().back();
+  Bytes want{4, 0, 0, 0, 0, 2};
+  for (int i = 1; i <= 16; ++i) want.push_back(uint8_t(i));
+  want.insert(want.end(), point.begin(), point.end());
+  const Bytes body(stored.command.begin() + 5, stored.command.end());
+  EXPECT_NE(std::search(body.begin(), body.end(), want.begin(), want.end()), body.end());
+  set.request = 3;
+  EXPECT_EQ(b.call(READER_FUN_SET_AUTH_INFO, &set), 87u);
 }
 
 }  // namespace
