@@ -9,6 +9,7 @@
 #include "azu/support/protect.h"
 #include "azu/support/registry.h"
 #include "carriers/supsys.h"
+#include "carriers/tables.h"
 #include "libapdu/etoken/context.h"
 #include "libapdu/etoken/module.h"
 
@@ -501,23 +502,12 @@ ETOKEN_TABLE(jacartaltFunTbl, JACARTA_LT_IDS_ITEMS, TVuraroJacartaLTInfo)
 ETOKEN_TABLE(jacartaemvFunTbl, JACARTA_EMV_IDS_ITEMS, TVuraroJacartaEMVInfo)
 ETOKEN_TABLE(jacartanfcFunTbl, JACARTA_NFC_IDS_ITEMS, TJacartaNFCInfo)
 
-template <size_t N>
-constexpr bool sorted(const TSupSysFunction_ (&t)[N]) {
-  for (size_t i = 1; i < N; ++i)
-    if (t[i - 1].code >= t[i].code) return false;
-  return true;
-}
-template <size_t N>
-constexpr size_t count_of(const TSupSysFunction_ (&)[N]) {
-  return N;
-}
+using carriers::count_of;
+using carriers::sorted;
+using carriers::table_of;
+
 static_assert(sorted(eTokPRO16FunTbl) && sorted(jacartanfcFunTbl), "tables are sorted by code");
 static_assert(count_of(eTokPRO16FunTbl) == 42 && count_of(jacartanfcFunTbl) == 42, "42 codes per model");
-
-template <size_t N>
-constexpr TSupSysFunctionTable_ table_of(const TSupSysFunction_ (&t)[N]) {
-  return TSupSysFunctionTable_{N, t};
-}
 
 }  // namespace
 
