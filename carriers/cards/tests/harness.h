@@ -14,6 +14,7 @@
 #include "cards/inprocess/inprocess.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "bound_reader.h"
 #include "reader_files.h"
 #include "test_support.h"
 
@@ -27,40 +28,18 @@ inline std::string section(const std::string& name, const std::string& values = 
          "\\Default]\n" + values;
 }
 
-struct Bound {
-  azu::test::TempHome home;
-  TSupSysList_* list = nullptr;
-  TSupSysContext_* ctx = nullptr;
-  std::unique_ptr<vcard::Card> card;
-  std::unique_ptr<vcard::InProcess> host;
-
+struct Bound : azu::test::BoundReader {
   // Registers the module from its section and binds it to the card (a model or any Card).
   Bound(const std::string& name, std::unique_ptr<vcard::Card> c, const std::string& values = "",
-        uint32_t protocol = 2)
-      : card(std::move(c)) {
+        uint32_t protocol = 2) {
     support_load_library();
     azu::test::write_config(section(name, values));
-    EXPECT_EQ(supsys_register_start(&list, media_list_table()), 0u);
-    EXPECT_EQ(supsys_register_all(list), 0u);
-    TSupSysFind_* s = nullptr;
-    EXPECT_EQ(supsys_find_open(list, &s), 0u);
-    EXPECT_EQ(supsys_find_next(s, &ctx), 0u);
-    supsys_find_close(s);
-    host = std::make_unique<vcard::InProcess>(*card);
+    bind(std::move(c));
     host->set_protocol(protocol);
     connect();
   }
   Bound(const std::string& name, const std::string& model, const std::string& values = "", uint32_t protocol = 2)
       : Bound(name, vcard::make_card(model), values, protocol) {}
-  ~Bound() {
-    if (ctx != nullptr) supsys_context_free(ctx);
-    if (list != nullptr) supsys_unregister_all(list, 1);
-  }
-  uint32_t connect() {
-    TSCardInfoConnectCarrier r = host->connect_record();
-    return supsys_call(ctx, READER_FUN_MEDIA_CONNECT, &r);
-  }
-  uint32_t call(uint32_t code, void* info) { return supsys_call(ctx, code, info); }
   vcard::Transcript& transcript() { return host->transcript(); }
 
   uint32_t login(const char* pin, uint32_t role = 0x20, uint32_t* tries = nullptr) {

@@ -16,6 +16,7 @@
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
 #include "libapdu/etoken/module.h"
+#include "bound_reader.h"
 #include "reader_files.h"
 #include "test_support.h"
 
@@ -37,38 +38,16 @@ inline std::string shipped_section(const std::string& name) {
   return out;
 }
 
-struct Bound {
-  azu::test::TempHome home;
-  TSupSysList_* list = nullptr;
-  TSupSysContext_* ctx = nullptr;
-  std::unique_ptr<vcard::Card> card;
-  std::unique_ptr<vcard::InProcess> host;
-
+struct Bound : azu::test::BoundReader {
   // Registers the model and binds it to the personality ("jacarta,media"); crypt sets the
   // configuration's native crypto mode.
   Bound(const std::string& name, const std::string& profile, bool crypt = false) {
     support_load_library();
     azu::test::write_config(shipped_section(name));
     if (crypt) support_registry_put_long("\\config\\parameters\\EnableNativeTokenCryptMode", 1);
-    card = vcard::make_card("etoken:" + profile);
-    EXPECT_EQ(supsys_register_start(&list, media_list_table()), 0u);
-    EXPECT_EQ(supsys_register_all(list), 0u);
-    TSupSysFind_* s = nullptr;
-    EXPECT_EQ(supsys_find_open(list, &s), 0u);
-    EXPECT_EQ(supsys_find_next(s, &ctx), 0u);
-    supsys_find_close(s);
-    host = std::make_unique<vcard::InProcess>(*card);
+    bind(vcard::make_card("etoken:" + profile));
     EXPECT_EQ(connect(), 0u);
   }
-  ~Bound() {
-    if (ctx != nullptr) supsys_context_free(ctx);
-    if (list != nullptr) supsys_unregister_all(list, 1);
-  }
-  uint32_t connect() {
-    TSCardInfoConnectCarrier r = host->connect_record();
-    return supsys_call(ctx, READER_FUN_MEDIA_CONNECT, &r);
-  }
-  uint32_t call(uint32_t code, void* info) { return supsys_call(ctx, code, info); }
   uint32_t select(uint32_t applet) { return rdr_select_applet(ctx, applet); }
   // The start of a capture, as the core locks the carrier once for it.
   void capture() { supsys_call(ctx, READER_FUN_LOCK, nullptr); }
