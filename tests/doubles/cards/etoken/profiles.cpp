@@ -202,21 +202,18 @@ Bytes media_id(uint8_t seed, size_t n) {
   return id;
 }
 
-void media(DataStoreApplet& d, uint8_t seed) {
-  media_pin(d.pins[0], kMediaUserPin, kMediaUserTries);
-  media_pin(d.pins[1], kMediaAdminPin, kMediaAdminTries);
+// The user and administrator PINs of the personality's pin pair, and its id in the status.
+template <class Applet>
+void media_status(Applet& a, PinObject& user, PinObject& admin, uint8_t seed, size_t idAt) {
+  media_pin(user, kMediaUserPin, kMediaUserTries);
+  media_pin(admin, kMediaAdminPin, kMediaAdminTries);
   const Bytes id = media_id(seed, 8);
-  std::copy(id.begin(), id.end(), d.status.begin() + 22);
-  d.sync_status();
+  std::copy(id.begin(), id.end(), a.status.begin() + long(idAt));
+  a.sync_status();
 }
 
-void media(GostApplet& g, uint8_t seed) {
-  media_pin(g.pins[1], kMediaUserPin, kMediaUserTries);
-  media_pin(g.pins[0], kMediaAdminPin, kMediaAdminTries);
-  const Bytes id = media_id(seed, 8);
-  std::copy(id.begin(), id.end(), g.status.begin() + 16);
-  g.sync_status();
-}
+void media(DataStoreApplet& d, uint8_t seed) { media_status(d, d.pins[0], d.pins[1], seed, 22); }
+void media(GostApplet& g, uint8_t seed) { media_status(g, g.pins[1], g.pins[0], seed, 16); }
 
 void media(Gost2Applet& g, uint8_t seed, size_t idAt) {
   media_pin(g.user_pin, kMediaUserPin, kMediaUserTries);
