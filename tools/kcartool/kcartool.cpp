@@ -40,6 +40,8 @@
 #include <thread>
 
 #include "azu/status.h"
+#include "azu/support/home.h"
+#include "carriers/supsys.h"
 #include "carriers/rdr.h"
 #include "harness.h"
 #include "kcar/carrier.h"
@@ -175,6 +177,9 @@ int card_pin(int argc, char** argv) {
 }
 
 int run_command(int argc, char** argv) {
+  // A home gets the sections of the carrier modules linked in here that it lacks.
+  support_load_library();
+  supsys_install_module_sections();
   if (argc >= 2 && std::strcmp(argv[1], "enum-readers") == 0) {
     if (argc == 2) return cmd_enum_readers(0);
     if (argc == 4 && std::strcmp(argv[2], "--flags") == 0) return cmd_enum_readers(std::strtoul(argv[3], nullptr, 0));

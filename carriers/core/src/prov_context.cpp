@@ -9,6 +9,7 @@
 #include "azu/crypto/rsa.h"
 #include "azu/crypto/session_key.h"
 #include "azu/status.h"
+#include "carriers/supsys.h"
 #include "kcar/manager.h"
 
 namespace {
@@ -136,6 +137,8 @@ void kcar_prov_context_done(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, azu::crypto::
 }
 
 void kcar_register_default_readers() {
+  // The linked-in carrier modules' sections a home lacks, as for the home's first start.
+  supsys_install_module_sections();
   char dll[64] = {};
   size_t len = sizeof(dll);
   if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) == 0) return;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cards/applet_card.h"
+#include "cards/fault_plan.h"
 #include "cards/t0.h"
 
 namespace vcard::etoken {
@@ -44,6 +45,10 @@ struct Options {
   bool isd = false;  // ZIRiziduz: the issuer security domain (A0 00 00 01 51 00 00) is there
   bool securebio = false;
   std::string finger = "right-index";
+  // The media personalities: user PIN 19283746 with 3 tries, administrator PIN 55667788 with 5,
+  // and an identifier of the profile's own.
+  bool media = false;
+  bool sespake_spent = false;     // FKN: both roles' SESPAKE tries used up (values 3 and 4 start 00)
 };
 
 class EtokenCard;
@@ -55,9 +60,11 @@ class Personality {
  public:
   virtual ~Personality() = default;
   virtual void install(EtokenCard& card) = 0;
+  // Feeds what the applet stores (files, records, objects; no counters or security state).
+  virtual void feed_digest(std::string& image) const { (void)image; }
 };
 
-class EtokenCard : public AppletCard {
+class EtokenCard : public AppletCard, public WriteFaultSink {
  public:
   EtokenCard(Bytes atr, Options options) : AppletCard(std::move(atr)), options_(options), bare_pending_(options.bare_sw) {}
 
@@ -73,6 +80,13 @@ class EtokenCard : public AppletCard {
   const Options& options() const { return options_; }
   // The applet takes class bit 10 as part of its own class bytes (PRO 90 24), never as chaining.
   void no_chaining(const Bytes& aid) { unchained_.push_back(aid); }
+  // SHA-1 (hex) of what the applets store.
+  std::string digest() const override;
+  // A write rule replaces the one armed before it (a rule that never fired counts no further).
+  void arm_write_fault(const WriteFault& rule) override { write_faults_.assign(1, rule); }
+  // One write into the file: applied, unless a write rule takes the card out before it; a rule
+  // for after it takes the card out once it is applied (CardPulled).
+  void write_into(uint16_t fid, const std::function<void()>& apply);
 
   // Makes a personality, installs it and keeps it for the card's life.
   // The first personality of the class, or null.
@@ -103,6 +117,7 @@ class EtokenCard : public AppletCard {
   Bytes chained_;  // data of commands chained with class bit 10
   std::vector<Bytes> unchained_;
   std::vector<std::unique_ptr<Personality>> personalities_;
+  std::vector<WriteFault> write_faults_;
 };
 
 // "PROFILE[,OPTION...]" -> the card. Throws std::invalid_argument on an unknown profile or option.

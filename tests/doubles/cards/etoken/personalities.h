@@ -65,8 +65,11 @@ class DataStoreApplet : public Personality {
   std::array<PinObject, 3> pins;
 
   void install(EtokenCard& card) override;
+  void feed_digest(std::string& image) const override;
   // Writes the PIN state and the free memory into the status record.
   void sync_status();
+  // The file identifier of a record's one-byte identifier (F0 to F7 are F000 to F007).
+  static uint16_t file_of(uint8_t id);
 
  protected:
   void add_status_commands(EtokenCard& card);
@@ -109,6 +112,7 @@ class Gost2Applet : public Personality {
   std::unique_ptr<ossl::Digest> hash;
 
   void install(EtokenCard& card) override;
+  void feed_digest(std::string& image) const override;
   void sync_pin_record();
 
  protected:

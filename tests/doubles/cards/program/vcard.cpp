@@ -1,6 +1,6 @@
 // vcard: serves card models over vpcd and drives them.
 //   vcard serve --port P --model M[:ARGS] [--removed] --control SOCKET
-//   vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log [--sizes]|fault RULE
+//   vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log [--sizes]|digest|fault RULE
 //   vcard atr MODEL[:ARGS]
 //   vcard wait READER present|absent [--timeout-ms N]
 //   vcard bench-client --repeat N READER HEX
@@ -37,7 +37,7 @@ using vcard::Bytes;
 
 [[noreturn]] void usage() {
   std::cerr << "usage: vcard serve --port P --model M[:ARGS] [--removed] --control SOCKET\n"
-               "       vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log [--sizes]|fault RULE\n"
+               "       vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log [--sizes]|digest|fault RULE\n"
                "       vcard atr MODEL[:ARGS]\n"
                "       vcard wait READER present|absent [--timeout-ms N]\n"
                "       vcard bench-client --repeat N READER HEX\n";
@@ -83,13 +83,22 @@ std::string run_control(vcard::Link& link, const std::string& line) {
     return out.str();
   }
   if (verb == "fault") {
-    // A rule of the fault plan (PREFIX[@+N]:ACTION), counting from now; a pull takes the card out.
+    // A rule of the fault plan (PREFIX[@+N]:ACTION) or a write rule (remove-after-write:FID[#N],
+    // remove-before-write:FID[#N]), counting from now; a pull takes the card out.
     std::string rule;
     in >> rule;
     auto* faulting = dynamic_cast<vcard::FaultingCard*>(link.card().get());
     if (rule.empty() || !faulting) return "error: fault takes one rule PREFIX[@+N]:ACTION\n";
-    faulting->arm(rule);
+    try {
+      faulting->arm(rule);
+    } catch (const std::invalid_argument& e) {
+      return std::string("error: ") + e.what() + "\n";
+    }
     return "ok\n";
+  }
+  if (verb == "digest") {
+    const std::string d = link.card()->digest();
+    return d.empty() ? "error: this card offers no digest\n" : d + "\n";
   }
   if (verb == "log") {
     // The headers of the logged commands; with --sizes each with its lengths.
