@@ -32,6 +32,12 @@ inline const char* provider_name() {
   return name != nullptr ? name : "Harness Provider";
 }
 
+// --silent: every container is opened with the silent flag (0x40).
+inline uint32_t& open_flags() {
+  static uint32_t flags = 0;
+  return flags;
+}
+
 struct Tool {
   kcar::harness::Provider p{provider_name(), provider_type()};
   RZ_CALL_CTX_* c = p.call();
@@ -49,6 +55,7 @@ struct Tool {
   }
 
   uint32_t open(const char* name, uint32_t flags, CONTAINER_HANDLE** h, KCAR_CURRENT_PARAMS** cp) {
+    flags |= open_flags();
     *h = p.handle(flags);
     if (!kcar_open(c, *h, name, flags, cp)) return rGetLastError(c);
     return 0;
@@ -89,6 +96,10 @@ int cmd_card_pin(const char* name, uint32_t role, uint32_t by);
 int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
 int cmd_rng_check(const char* name);
 int cmd_card_hash(const char* name, const char* data_file, size_t piece);
+
+// Split containers (split.cpp): converting a container to parts, its split information.
+int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& parts);
+int cmd_pininfo(const char* name);
 
 // The enumeration and extension commands (enum.cpp).
 int cmd_list(const char* reader);
