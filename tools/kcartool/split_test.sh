@@ -1,0 +1,51 @@
+#!/bin/bash
+# kcartool split containers end to end on the HDIMAGE store in a fresh home, windows answered by
+# the script backend, with the openssl CLI as peer: a password-protected GOST container converted
+# to 2-of-3 split protection signs without a window while two parts remain (openssl verifies the
+# signatures against the public key exported before the split) and is refused with one; a silent
+# conversion is refused and leaves every file of the store as it was.
+set -u
+K=$1
+RDRTOOL=$2
+export VELMORAGOST_HOME=$(mktemp -d) RZUI_BACKEND=script
+W=$(mktemp -d)
+trap 'rm -rf "$VELMORAGOST_HOME" "$W"' EXIT
+cd "$W" || exit 1
+fail() { echo "FAILED: $*"; exit 1; }
+verified() {
+  [ "$(openssl pkeyutl -engine gost -verify -pubin -inkey sp.pem -in h.bin -sigfile "$1" 2>/dev/null)" = \
+    "Signature Verified Successfully" ]
+}
+printf 'two ok "pw-1" "pw-1"\n' > new; printf 'pin ok "pw-1"\n' > pw; printf 'two ok "" ""\n' > nopw; : > none
+printf 'pin ok "pw-1"\ntwo ok "" ""\ntwo ok "" ""\ntwo ok "" ""\n' > conv
+printf 'two ok "" ""\ntwo ok "" ""\n' > parts
+printf 'split data\n' > d.txt
+openssl dgst -engine gost -md_gost12_256 -binary d.txt > h.bin 2>/dev/null || fail digest
+S='\\.\HDIMAGE\sp'
+RZUI_SCRIPT=new "$K" create "$S" --alg 0x2E49 2>/dev/null || fail create
+RZUI_SCRIPT=pw "$K" pubkey "$S" sp.pem 2>/dev/null || fail pubkey
+RZUI_SCRIPT=conv RZUI_TRANSCRIPT=tc "$K" split "$S" --k 2 --part '\\.\HDIMAGE\sp1' --part '\\.\HDIMAGE\sp2' \
+  --part '\\.\HDIMAGE\sp3' 2>/dev/null || fail split
+[ "$(grep -c '"kind":"two"' tc)" = 3 ] || fail "one new-password window per part: $(cat tc)"
+O=$("$K" pininfo "$S" 2>/dev/null) || fail pininfo
+case $O in "type=2 n=3 k=2 names="*) ;; *) fail "pininfo: $O" ;; esac
+RZUI_SCRIPT=none RZUI_TRANSCRIPT=t1 "$K" sign-hash "$S" h.bin s1.bin 2>/dev/null || fail "sign with three parts"
+[ -s t1 ] && fail "a window for a split container: $(cat t1)"
+verified s1.bin || fail "verify with three parts"
+"$K" delete '\\.\HDIMAGE\sp1' 2>/dev/null || fail "delete part 1"
+RZUI_SCRIPT=none "$K" sign-hash "$S" h.bin s2.bin 2>/dev/null || fail "sign with two parts"
+verified s2.bin || fail "verify with two parts"
+"$K" delete '\\.\HDIMAGE\sp2' 2>/dev/null || fail "delete part 2"
+O=$(RZUI_SCRIPT=none "$K" sign-hash "$S" h.bin s3.bin 2>/dev/null) && fail "signed with one part"
+[ "$O" = "error 0x8010006B" ] || fail "one part: $O"
+# A silent conversion could not ask the parts for their passwords: refused, nothing written.
+Q='\\.\HDIMAGE\q'
+RZUI_SCRIPT=nopw "$K" create "$Q" --alg 0x2E49 2>/dev/null || fail "create q"
+R=$("$RDRTOOL" root HDIMAGE 2>/dev/null) || fail root
+(cd "$R" && find . -type f | sort | xargs sha256sum) > before
+O=$(RZUI_SCRIPT=parts "$K" --silent split "$Q" --k 2 --part '\\.\HDIMAGE\q1' --part '\\.\HDIMAGE\q2' 2>/dev/null) &&
+  fail "silent split"
+[ "$O" = "error 0x80090022" ] || fail "silent split: $O"
+(cd "$R" && find . -type f | sort | xargs sha256sum) | cmp -s - before || fail "the silent split wrote"
+RZUI_SCRIPT=none "$K" sign-hash "$Q" h.bin q.bin 2>/dev/null || fail "sign after the silent split"
+echo OK
