@@ -29,6 +29,8 @@
 //                                                   in pieces of PIECE bytes (hex)
 //   kcartool readers-wnd                            the reader selection list: nickname, applet count,
 //                                                   the applets' statuses (0x%08X, comma-separated)
+//   kcartool create NAME --alg ALG_ID --split K --part P...   a new K-of-n split container whose key
+//                                                   goes into the part containers P
 //   kcartool split NAME --k K --part P...           converts the container to K-of-n split protection
 //                                                   over the part containers P (made when absent)
 //   kcartool pininfo NAME                           a split container's split information:
@@ -75,7 +77,7 @@ int usage() {
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
                "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME | "
                "certstore NAME OUT [--root] [--print] | set-roots NAME CERT... | readers-wnd | card-hash NAME FILE PIECE | "
-               "split NAME --k K --part P... | pininfo NAME [--type N] [--silent]\n");
+               "create NAME --alg ALG_ID --split K --part P... | split NAME --k K --part P... | pininfo NAME [--type N] [--silent]\n");
   return 2;
 }
 
@@ -212,6 +214,14 @@ int run_command(int argc, char** argv) {
   if (cmd == "ext-del" && argc == 4) return kcartool::cmd_ext_set(argv[2], argv[3], nullptr);
   if (cmd == "ext-list" && argc == 3) return kcartool::cmd_ext_list(argv[2]);
   if (cmd == "delete" && argc == 3) return cmd_delete(argv[2]);
+  if (cmd == "create" && argc >= 9 && std::strcmp(argv[3], "--alg") == 0 && std::strcmp(argv[5], "--split") == 0) {
+    std::vector<const char*> parts;
+    for (int i = 7; i < argc; i += 2) {
+      if (i + 1 >= argc || std::strcmp(argv[i], "--part") != 0) return usage();
+      parts.push_back(argv[i + 1]);
+    }
+    return kcartool::cmd_create_key(argv[2], argv[4], nullptr, parts, static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 0)));
+  }
   if (cmd == "create" && (argc == 5 || argc == 7) && std::strcmp(argv[3], "--alg") == 0)
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
   if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);

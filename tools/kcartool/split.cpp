@@ -10,31 +10,27 @@
 
 namespace kcartool {
 
-namespace {
+uint32_t SplitParts::open(const char* name) {
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  uint32_t r = t.open(name, PROV_FLAG_NEWKEYSET, &h, &cp);
+  if (r == AZU_NTE_EXISTS) r = t.open(name, 0, &h, &cp);
+  if (r != 0) return r;
+  h->carrier = cp;
+  handles.push_back(h);
+  contexts.push_back(cp);
+  return 0;
+}
 
-// The open contexts of the named parts (each made anew when absent), closed with the command.
-struct Parts {
-  Tool& t;
-  std::vector<CONTAINER_HANDLE*> handles;
-  std::vector<KCAR_CURRENT_PARAMS*> contexts;
-  explicit Parts(Tool& tool) : t(tool) {}
-  uint32_t open(const char* name) {
-    CONTAINER_HANDLE* h = nullptr;
-    KCAR_CURRENT_PARAMS* cp = nullptr;
-    uint32_t r = t.open(name, PROV_FLAG_NEWKEYSET, &h, &cp);
-    if (r == AZU_NTE_EXISTS) r = t.open(name, 0, &h, &cp);
-    if (r != 0) return r;
-    h->carrier = cp;
-    handles.push_back(h);
-    contexts.push_back(cp);
-    return 0;
-  }
-  ~Parts() {
-    for (size_t i = contexts.size(); i-- > 0;) kcar_close(t.c, handles[i], contexts[i]);
-  }
-};
+uint32_t SplitParts::open_all(const std::vector<const char*>& names) {
+  for (const char* p : names)
+    if (uint32_t r = open(p)) return r;
+  return 0;
+}
 
-}  // namespace
+SplitParts::~SplitParts() {
+  for (size_t i = contexts.size(); i-- > 0;) kcar_close(t.c, handles[i], contexts[i]);
+}
 
 int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
   Tool t;
@@ -45,9 +41,8 @@ int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part
   h->carrier = cp;
   uint32_t r = 0;
   {
-    Parts parts(t);
-    for (const char* p : part_names)
-      if ((r = parts.open(p)) != 0) break;
+    SplitParts parts(t);
+    r = parts.open_all(part_names);
     if (r == 0 && !kcar_change_pin_nk(t.c, h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), k,
                                       KCAR_SPLIT_PARTS))
       r = rGetLastError(t.c);

@@ -19,6 +19,7 @@ verified() {
 printf 'two ok "pw-1" "pw-1"\n' > new; printf 'pin ok "pw-1"\n' > pw; printf 'two ok "" ""\n' > nopw; : > none
 printf 'pin ok "pw-1"\ntwo ok "" ""\ntwo ok "" ""\ntwo ok "" ""\n' > conv
 printf 'two ok "" ""\ntwo ok "" ""\n' > parts
+printf 'two ok "" ""\ntwo ok "" ""\ntwo ok "" ""\n' > conv3
 printf 'split data\n' > d.txt
 openssl dgst -engine gost -md_gost12_256 -binary d.txt > h.bin 2>/dev/null || fail digest
 S='\\.\HDIMAGE\sp'
@@ -38,6 +39,16 @@ verified s2.bin || fail "verify with two parts"
 "$K" delete '\\.\HDIMAGE\sp2' 2>/dev/null || fail "delete part 2"
 O=$(RZUI_SCRIPT=none "$K" sign-hash "$S" h.bin s3.bin 2>/dev/null) && fail "signed with one part"
 [ "$O" = "error 0x8010006B" ] || fail "one part: $O"
+# A new split container: its key goes into the parts (one new-password window each) and signs.
+N='\\.\HDIMAGE\n1'
+RZUI_SCRIPT=conv3 RZUI_TRANSCRIPT=tn "$K" create "$N" --alg 0x2E49 --split 2 --part '\\.\HDIMAGE\n1a' \
+  --part '\\.\HDIMAGE\n1b' --part '\\.\HDIMAGE\n1c' 2>/dev/null || fail "create split"
+[ "$(grep -c '"kind":"two"' tn)" = 3 ] || fail "create split windows: $(cat tn)"
+RZUI_SCRIPT=none "$K" pubkey "$N" n1.pem 2>/dev/null || fail "pubkey of the new split container"
+"$K" delete '\\.\HDIMAGE\n1b' 2>/dev/null || fail "delete n1b"
+RZUI_SCRIPT=none "$K" sign-hash "$N" h.bin n1.bin 2>/dev/null || fail "sign with the new split container"
+[ "$(openssl pkeyutl -engine gost -verify -pubin -inkey n1.pem -in h.bin -sigfile n1.bin 2>/dev/null)" = \
+  "Signature Verified Successfully" ] || fail "verify the new split container"
 # A silent conversion could not ask the parts for their passwords: refused, nothing written.
 Q='\\.\HDIMAGE\q'
 RZUI_SCRIPT=nopw "$K" create "$Q" --alg 0x2E49 2>/dev/null || fail "create q"

@@ -81,7 +81,9 @@ bool write_bytes(const char* path, const std::vector<uint8_t>& bytes);
 uint32_t read_certificate(const char* path, std::vector<uint8_t>& der);
 
 // The key commands (keys.cpp).
-int cmd_create_key(const char* name, const char* alg, const char* paramset);
+// With parts, the container is a new k-of-n split container whose key goes into the parts.
+int cmd_create_key(const char* name, const char* alg, const char* paramset,
+                   const std::vector<const char*>& split_parts = {}, uint32_t split_k = 0);
 int cmd_pubkey(const char* name, const char* file);
 int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat = 1);
 int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat);
@@ -96,6 +98,20 @@ int cmd_card_pin(const char* name, uint32_t role, uint32_t by);
 int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
 int cmd_rng_check(const char* name);
 int cmd_card_hash(const char* name, const char* data_file, size_t piece);
+
+// The part containers of a split (split.cpp): each opened, made anew when absent; closed with
+// the command.
+struct SplitParts {
+  Tool& t;
+  std::vector<CONTAINER_HANDLE*> handles;
+  std::vector<KCAR_CURRENT_PARAMS*> contexts;
+  explicit SplitParts(Tool& tool) : t(tool) {}
+  SplitParts(const SplitParts&) = delete;
+  SplitParts& operator=(const SplitParts&) = delete;
+  uint32_t open(const char* name);
+  uint32_t open_all(const std::vector<const char*>& names);
+  ~SplitParts();
+};
 
 // Split containers (split.cpp): converting a container to parts, its split information.
 int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& parts);

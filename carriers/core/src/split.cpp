@@ -64,13 +64,27 @@ bool is_silent(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const CONTAINER_HAND
 
 bool has_key(const KCAR_KEY_INFO& k) { return k.alg != 0 && k.key_spec != 0; }
 
+// A key to be split: the context's own or one staged for writing.
+struct SplitKey {
+  ALG_ID alg = 0;
+  LPCRYPT_PARAMS params = nullptr;
+  uint32_t key_flags = 0;
+  uint32_t key_spec = 0;
+  uint32_t attributes2 = 0;
+  const KEY_MATERIAL* priv = nullptr;
+};
+
+SplitKey split_key(const KCAR_KEY_INFO& k) { return {k.alg, k.params, k.key_flags, k.key_spec, k.attributes2, k.priv}; }
+SplitKey split_key(const KCAR_KEY_RECORD& k) { return {k.alg, k.params, k.key_flags, k.key_spec, k.attributes2, k.priv}; }
+
 // The sharing's parameters of a key: the curve of a curve key, none (bytes) otherwise.
-LPCRYPT_PARAMS sharing_params(const KCAR_KEY_INFO& k) {
+template <class Key>
+LPCRYPT_PARAMS sharing_params(const Key& k) {
   return kcar_is_symmetric_alg(k.alg) ? nullptr : k.params;
 }
 
 // A working copy of a key as the sharing takes it: mode 48 with the curve's Q for curve keys.
-uint32_t sharing_copy(const KCAR_KEY_INFO& k, KEY_MATERIAL** out) {
+uint32_t sharing_copy(const SplitKey& k, KEY_MATERIAL** out) {
   *out = nullptr;
   KEY_MATERIAL* copy = nullptr;
   LPCRYPT_PARAMS p = sharing_params(k);
@@ -94,7 +108,7 @@ uint32_t key_length(const KEY_MATERIAL* m) {
 }
 
 // Cuts one key into the shares of every part (indices 1 to n), seeded afresh.
-uint32_t split_parts_key(CARRIER_PART_OF& parts, uint32_t row, const KCAR_KEY_INFO& k, const uint8_t seed[32]) {
+uint32_t split_parts_key(CARRIER_PART_OF& parts, uint32_t row, const SplitKey& k, const uint8_t seed[32]) {
   if (k.priv == nullptr) return AZU_NTE_BAD_KEY;
   for (KEY_MATERIAL*& s : parts.shares[row]) {
     DestroyKeyMaterial(s);
@@ -127,7 +141,7 @@ ALG_ID share_alg(ALG_ID alg) {
 
 // Writes the share of one key into the part: as the key itself for curve keys and a threshold of 1,
 // else as secret bytes of 0x6616 or 0x6615.
-uint32_t sync_one_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const KCAR_KEY_INFO& k, KEY_MATERIAL* share,
+uint32_t sync_one_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const SplitKey& k, KEY_MATERIAL* share,
                       KCAR_CURRENT_PARAMS* part, bool whole) {
   CONTAINER_HANDLE h = handle_for(prov, part, kstate(part)->open_flags);
   const uint64_t word = static_cast<uint64_t>(k.attributes2) << 32;
@@ -148,12 +162,13 @@ uint32_t sync_one_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const KCAR_KEY_INFO
   return ok ? 0 : rGetLastError(ctx);
 }
 
-// Copies the signature key and then the exchange key into part i.
-uint32_t carrier_sync(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, CARRIER_PART_OF& parts,
+// Copies the signature key and then the exchange key (keys[row]; a row without material is
+// skipped) into part i.
+uint32_t carrier_sync(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const SplitKey keys[2], CARRIER_PART_OF& parts,
                       uint32_t i) {
   for (uint32_t spec : {2u, 1u}) {
     for (uint32_t row = 0; row < 2; ++row) {
-      const KCAR_KEY_INFO& k = cp->keys[row];
+      const SplitKey& k = keys[row];
       if (k.key_spec != spec || k.priv == nullptr) continue;
       if (parts.shares[row].size() <= i || parts.shares[row][i] == nullptr) return AZU_NTE_BAD_KEYSET;
       if (uint32_t r = sync_one_key(ctx, prov, k, parts.shares[row][i], parts.parts[i], parts.threshold == 1)) {
@@ -264,29 +279,40 @@ uint32_t merge_parts(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS*
 
 // Opens the named parts one by one (each with its own windows) and takes their shares until k
 // parts have given theirs; parts that cannot be opened or loaded are passed over.
+// Takes the share of every key of the container from one part; false when one cannot be had.
+bool take_shares(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, KCAR_CURRENT_PARAMS* part,
+                 uint32_t flags, CARRIER_PART_OF& parts, uint32_t i) {
+  if (!kcar_load_container(ctx, prov, part)) return false;
+  for (uint32_t row = 0; row < 2; ++row) {
+    if (!has_key(cp->keys[row])) continue;
+    KEY_MATERIAL* share = nullptr;
+    if (load_part_key_material(ctx, prov, part, cp->keys[row], flags, &share) != 0) return false;
+    DestroyKeyMaterial(parts.shares[row][i]);
+    parts.shares[row][i] = share;
+  }
+  return true;
+}
+
 uint32_t load_parts_containers_k(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                  const NK_AUTH_PARAMS& names, CARRIER_PART_OF& parts) {
   const uint32_t flags = (kstate(cp)->open_flags & ~(PROV_FLAG_NEWKEYSET | PROV_FLAG_DELETEKEYSET)) | kNoCacheFlag;
+  const CARRIER_PART_OF* given = kstate(cp)->part_of;
   uint32_t present = 0;
   for (uint32_t i = 0; i < names.n && present < parts.threshold; ++i) {
+    KCAR_CURRENT_PARAMS* held = given != nullptr && i < given->parts.size() ? given->parts[i] : nullptr;
     const std::string& name = names.names[i];
-    if (name.empty() || name.size() > kMaxPartName) continue;
-    CONTAINER_HANDLE h = handle_for(prov, nullptr, flags);
-    KCAR_CURRENT_PARAMS* part = nullptr;
-    if (!kcar_open(ctx, &h, name.c_str(), flags, &part) || part == nullptr) continue;
-    h.carrier = part;
-    bool all = kcar_load_container(ctx, prov, part) != 0;
-    for (uint32_t row = 0; row < 2 && all; ++row) {
-      if (!has_key(cp->keys[row])) continue;
-      KEY_MATERIAL* share = nullptr;
-      if (load_part_key_material(ctx, prov, part, cp->keys[row], flags, &share) != 0) {
-        all = false;
-        break;
-      }
-      DestroyKeyMaterial(parts.shares[row][i]);
-      parts.shares[row][i] = share;
+    bool all = false;
+    if (held != nullptr) {
+      all = take_shares(ctx, prov, cp, held, kstate(held)->open_flags, parts, i);
+    } else {
+      if (name.empty() || name.size() > kMaxPartName) continue;
+      CONTAINER_HANDLE h = handle_for(prov, nullptr, flags);
+      KCAR_CURRENT_PARAMS* part = nullptr;
+      if (!kcar_open(ctx, &h, name.c_str(), flags, &part) || part == nullptr) continue;
+      h.carrier = part;
+      all = take_shares(ctx, prov, cp, part, flags, parts, i);
+      kcar_close(ctx, &h, part);
     }
-    kcar_close(ctx, &h, part);
     if (!all) {
       for (auto& row : parts.shares) {
         DestroyKeyMaterial(row[i]);
@@ -314,14 +340,38 @@ uint32_t check_split_size(uint32_t n, uint32_t k) {
   return (n == 0 || k == 0 || k > n || n > kMaxParts) ? KCAR_WRONG_PIN : 0;
 }
 
-// The keys a split may take: no RSA key, no secret key longer than its share algorithm holds.
+// A secret key longer than its share algorithm holds.
+bool too_long_to_split(const SplitKey& k) {
+  const uint32_t len = key_length(k.priv);
+  return (k.alg == 0x6615u && len > 480) || (k.alg == 0x6616u && len > 384);
+}
+
+// The keys a conversion may take: no RSA key, no secret key too long to split.
 uint32_t check_splittable(const KCAR_CURRENT_PARAMS* cp) {
   for (const KCAR_KEY_INFO& k : cp->keys) {
     if (!has_key(k)) continue;
     if (kcar_is_rsa_alg(k.alg)) return AZU_NTE_BAD_KEYSET;
-    const uint32_t len = key_length(k.priv);
-    if ((k.alg == 0x6615u && len > 480) || (k.alg == 0x6616u && len > 384)) return AZU_NTE_BAD_TYPE;
+    if (too_long_to_split(split_key(k))) return AZU_NTE_BAD_TYPE;
   }
+  return 0;
+}
+
+// Splits every key with material into the parts and writes each part in order, stopping at the
+// first failure.
+uint32_t split_and_write_parts(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const SplitKey keys[2],
+                               CARRIER_PART_OF& parts) {
+  uint8_t seed[32];
+  for (uint32_t row = 0; row < 2; ++row) {
+    if (keys[row].priv == nullptr) continue;
+    uint32_t r = split_seed(seed);
+    if (r == 0) r = split_parts_key(parts, row, keys[row], seed);
+    azu::crypto::wipe(seed, sizeof seed);
+    if (r != 0) return r;
+  }
+  // Every part holds its share before the main container is written.
+  car_release_container_mutex(cp);
+  for (uint32_t i = 0; i < parts.count; ++i)
+    if (uint32_t r = carrier_sync(ctx, prov, keys, parts, i)) return r;
   return 0;
 }
 
@@ -364,18 +414,9 @@ uint32_t convert_to_split(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURR
   set.flags &= ~KCAR_SET_PASSWORD;
   set.part_info = part_info;
   set.write_flags |= KCAR_WRITE_HEADER | KCAR_WRITE_BOTH_COPIES;
-  uint8_t seed[32];
-  for (uint32_t row = 0; row < 2; ++row) {
-    if (cp->keys[row].priv == nullptr) continue;
-    uint32_t r = split_seed(seed);
-    if (r == 0) r = split_parts_key(*parts, row, cp->keys[row], seed);
-    azu::crypto::wipe(seed, sizeof seed);
-    if (r != 0) return done(r);
-  }
-  // Every part holds its share before the main container gives up its old protection.
-  car_release_container_mutex(cp);
-  for (uint32_t i = 0; i < n; ++i)
-    if (uint32_t r = carrier_sync(ctx, prov, cp, *parts, i)) return done(r);
+  const SplitKey keys[2] = {split_key(cp->keys[0]), split_key(cp->keys[1])};
+  // The main container gives up its old protection only once every part holds its share.
+  if (uint32_t r = split_and_write_parts(ctx, prov, cp, keys, *parts)) return done(r);
   if (uint32_t r = ChangeContainer(ctx, handle, cp, nullptr)) return done(r);
   take_split_protection(ctx, cp, part_info);
   return done(0);
@@ -497,7 +538,80 @@ uint32_t verify_nk_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   uint32_t r = load_parts_containers_k(ctx, prov, cp, names, *parts);
   if (r == 0) r = merge_parts(ctx, prov, cp, *parts);
   carrier_part_of_free(parts);
+  // Parts handed over serve this rebuild only: they are the caller's.
+  carrier_part_of_free(kstate(cp)->part_of);
+  kstate(cp)->part_of = nullptr;
   return r;
+}
+
+uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t slot) {
+  if (handle == nullptr || kstate(cp) == nullptr || cp->set_info == nullptr || slot > 1) return AZU_ERROR_INVALID_PARAMETER;
+  KCAR_SET_INFO& set = *cp->set_info;
+  const SplitKey staged = split_key(set.keys[slot]);
+  if (kcar_is_rsa_alg(staged.alg)) return AZU_NTE_BAD_ALGID;
+  if (too_long_to_split(staged)) return AZU_NTE_BAD_LEN;
+  CARRIER_PART_OF* parts = kstate(cp)->part_of;
+  if (parts == nullptr || parts->parts.size() != parts->count) return KCAR_WRONG_PIN;
+  for (KCAR_CURRENT_PARAMS* p : parts->parts)
+    if (kstate(p) == nullptr) return KCAR_WRONG_PIN;
+  set.protection_kind = KCAR_PROTECTION_SPLIT;
+  set.flags &= ~KCAR_SET_PASSWORD;
+  SplitKey keys[2];
+  keys[slot] = staged;
+  uint32_t r = split_and_write_parts(ctx, handle->prov, cp, keys, *parts);
+  // The parts are the caller's: the context keeps no pointer to them past this write.
+  carrier_part_of_free(parts);
+  kstate(cp)->part_of = nullptr;
+  return r;
+}
+
+int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
+                    uint32_t k, uint32_t type) {
+  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr || parts == nullptr)
+    return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  if (type == KCAR_SPLIT_VIRTUAL_NAMED) type = KCAR_SPLIT_PARTS;
+  if (type != KCAR_SPLIT_PARTS) return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
+  if (uint32_t r = check_split_size(n, k)) return kcar_answer(ctx, r);
+  KCAR_CURRENT_PARAMS* cp = handle->carrier;
+  kcar_op_lock(cp);
+  auto done = [&](uint32_t r) {
+    kcar_release_context(cp);
+    return kcar_answer(ctx, r);
+  };
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st->names == nullptr || (st->names->name_flags & KCAR_NAME_NO_CONTAINER)) return done(AZU_SCARD_E_NO_CONTAINER);
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return done(AZU_NTE_BAD_KEY_STATE);
+  for (uint32_t i = 0; i < n; ++i)
+    if (kstate(parts[i]) == nullptr) return done(AZU_NTE_BAD_FLAGS);
+  CARRIER_PART_OF* fresh = nullptr;
+  if (st->container_state & KCAR_CSTATE_NEW) {
+    // A container without keys yet: its keys will be split into these parts.
+    if (uint32_t r = check_given_parts(cp, parts, n)) return done(r);
+    std::vector<uint8_t> part_info;
+    if (uint32_t r = pack_part_of_with_names(ctx, parts, n, k, false, true, part_info)) return done(r);
+    if ((fresh = carrier_part_of_new(n, k, true)) == nullptr) return done(AZU_NTE_NO_MEMORY);
+    for (uint32_t i = 0; i < n; ++i) fresh->parts[i] = parts[i];
+    take_split_protection(ctx, cp, part_info);
+  } else {
+    // A split container's keys: the given parts serve in the slots of their names.
+    if (uint32_t r = kcont::synchronize_container_info(ctx, handle->prov, cp)) return done(r);
+    if (cp->protection_kind != KCAR_PROTECTION_SPLIT) return done(KCAR_WRONG_PIN);
+    NK_AUTH_PARAMS names;
+    if (uint32_t r = decode_auth_params_nk(cp->part_info, names)) return done(r);
+    if (n < names.k) return done(KCAR_WRONG_PIN);
+    if ((fresh = carrier_part_of_new(names.n, names.k, true)) == nullptr) return done(AZU_NTE_NO_MEMORY);
+    for (uint32_t i = 0; i < n; ++i) {
+      const int slot = parts[i] == cp ? -1 : found_part(ctx, names, kcar_keeps_virtual_split(cp), parts[i]);
+      if (slot < 0) {
+        carrier_part_of_free(fresh);
+        return done(KCAR_WRONG_PIN);
+      }
+      fresh->parts[static_cast<uint32_t>(slot)] = parts[i];
+    }
+  }
+  carrier_part_of_free(st->part_of);
+  st->part_of = fresh;
+  return done(0);
 }
 
 int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
@@ -518,6 +632,9 @@ int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
   if (cp->carrier_flags & KCAR_CARRIER_FKC) return done(AZU_NTE_BAD_KEY_STATE);
   // A silent handle could not give the parts their windows: nothing is written.
   if (is_silent(handle->prov, cp, handle) && !kcar_keeps_virtual_split(cp)) return done(AZU_NTE_SILENT_CONTEXT);
-  if (st->container_state & KCAR_CSTATE_NEW) return done(AZU_NTE_NOT_SUPPORTED);
+  if (st->container_state & KCAR_CSTATE_NEW) {
+    kcar_release_context(cp);
+    return kcar_set_pin_nk(ctx, handle, parts, n, k, type);
+  }
   return done(convert_to_split(ctx, handle, cp, parts, n, k));
 }

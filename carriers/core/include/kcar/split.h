@@ -57,6 +57,15 @@ uint32_t nk_info(const NK_AUTH_PARAMS* names, const uint8_t* identifier, uint32_
 // and checks each against the header's fingerprint or check value. 0 or a status.
 uint32_t verify_nk_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 
+// Gives the handle's container its parts (type 2): a new container gets split protection over
+// them, its keys split into them when written; a split container's parts given by name serve when
+// its keys are rebuilt. 1, or 0 with the last error.
+int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
+                    uint32_t k, uint32_t type);
+// The staged key of a new key set (slot) split into the container's parts, every part written
+// before the main container is: 0 or a status (0x8010006B without the parts).
+uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t slot);
+
 // Converts the handle's container to split protection over the parts (type 2): the shares are
 // written into every part first, the main container last, so a failure on the way leaves the old
 // container as it was. 1, or 0 with the last error.
