@@ -2,8 +2,10 @@
 # kcartool split containers end to end on the HDIMAGE store in a fresh home, windows answered by
 # the script backend, with the openssl CLI as peer: a password-protected GOST container converted
 # to 2-of-3 split protection signs without a window while two parts remain (openssl verifies the
-# signatures against the public key exported before the split) and is refused with one; a silent
-# conversion is refused and leaves every file of the store as it was.
+# signatures against the public key exported before the split) and is refused with one; a new
+# split container splits its key into its parts; deleting a split container deletes its parts
+# only when the user agrees; a silent conversion is refused and leaves every file of the store as
+# it was.
 set -u
 K=$1
 RDRTOOL=$2
@@ -49,10 +51,17 @@ RZUI_SCRIPT=none "$K" pubkey "$N" n1.pem 2>/dev/null || fail "pubkey of the new 
 RZUI_SCRIPT=none "$K" sign-hash "$N" h.bin n1.bin 2>/dev/null || fail "sign with the new split container"
 [ "$(openssl pkeyutl -engine gost -verify -pubin -inkey n1.pem -in h.bin -sigfile n1.bin 2>/dev/null)" = \
   "Signature Verified Successfully" ] || fail "verify the new split container"
+# Deleting a split container asks whether its parts go too: refused, they stay; agreed, they go.
+R=$("$RDRTOOL" root HDIMAGE 2>/dev/null) || fail root
+printf 'message cancel\n' > mc; printf 'message ok\n' > mo
+RZUI_SCRIPT=mc RZUI_TRANSCRIPT=td1 "$K" delete "$S" 2>/dev/null || fail "delete sp"
+grep -q '"kind":"message"' td1 || fail "no parts question: $(cat td1 2>/dev/null)"
+[ -d "$R/sp3.000" ] || fail "a refused question deleted the parts"
+RZUI_SCRIPT=mo "$K" delete "$N" 2>/dev/null || fail "delete n1"
+[ -e "$R/n1a.000" ] || [ -e "$R/n1c.000" ] || [ -e "$R/n1.000" ] && fail "parts kept: $(ls "$R")"
 # A silent conversion could not ask the parts for their passwords: refused, nothing written.
 Q='\\.\HDIMAGE\q'
 RZUI_SCRIPT=nopw "$K" create "$Q" --alg 0x2E49 2>/dev/null || fail "create q"
-R=$("$RDRTOOL" root HDIMAGE 2>/dev/null) || fail root
 (cd "$R" && find . -type f | sort | xargs sha256sum) > before
 O=$(RZUI_SCRIPT=parts "$K" --silent split "$Q" --k 2 --part '\\.\HDIMAGE\q1' --part '\\.\HDIMAGE\q2' 2>/dev/null) &&
   fail "silent split"

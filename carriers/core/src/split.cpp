@@ -17,6 +17,7 @@
 #include "kcar/container_load.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
+#include "kcar/manager.h"
 #include "kcar/names.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
@@ -542,6 +543,35 @@ uint32_t verify_nk_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   carrier_part_of_free(kstate(cp)->part_of);
   kstate(cp)->part_of = nullptr;
   return r;
+}
+
+std::vector<std::string> split_parts_to_delete(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp) {
+  KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
+  if (handle == nullptr || kstate(cp) == nullptr || (cp->carrier_flags & KCAR_CARRIER_FKC) ||
+      is_silent(handle->prov, cp, handle) || !is_software_password_container(cp) || (mgr != nullptr && mgr->short_names))
+    return {};
+  // The header tells whether this is a split container; one that cannot be read has no parts.
+  if (!(cp->state & KCAR_STATE_SYNCHRONISED) && kcont::synchronize_container_info(ctx, handle->prov, cp) != 0) return {};
+  NK_AUTH_PARAMS names;
+  if (cp->protection_kind != KCAR_PROTECTION_SPLIT || decode_auth_params_nk(cp->part_info, names) != 0) return {};
+  if (!carrier_delete_parts(ctx, handle->prov)) return {};
+  std::vector<std::string> out;
+  for (const std::string& n : names.names)
+    if (!n.empty() && n.size() <= kMaxPartName) out.push_back(n);
+  return out;
+}
+
+void delete_split_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                        const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  car_release_container_mutex(cp);
+  const uint32_t flags = (kstate(cp)->open_flags & PROV_FLAG_MACHINE_KEYSET) | PROV_FLAG_DELETEKEYSET | kNoCacheFlag;
+  for (const std::string& name : names) {
+    CONTAINER_HANDLE h = handle_for(handle->prov, nullptr, flags);
+    KCAR_CURRENT_PARAMS* part = nullptr;
+    if (!kcar_open(ctx, &h, name.c_str(), flags, &part))
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the part \"%s\", err: 0x%x", name.c_str(), rGetLastError(ctx));
+  }
 }
 
 uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t slot) {

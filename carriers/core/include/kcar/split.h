@@ -66,6 +66,13 @@ int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PA
 // before the main container is: 0 or a status (0x8010006B without the parts).
 uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t slot);
 
+// Deleting a split container: the names of its parts when the open was not silent, it is a
+// software-password split container, short names are off and the user agrees (none otherwise);
+// then every such part is deleted after the container (failures are traced).
+std::vector<std::string> split_parts_to_delete(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+void delete_split_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                        const std::vector<std::string>& names);
+
 // Converts the handle's container to split protection over the parts (type 2): the shares are
 // written into every part first, the main container last, so a failure on the way leaves the old
 // container as it was. 1, or 0 with the last error.
