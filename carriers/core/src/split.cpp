@@ -398,8 +398,6 @@ uint32_t convert_to_split(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURR
   if (cp->keys[0].priv == nullptr) return AZU_NTE_BAD_KEY_STATE;
   if (uint32_t r = check_given_parts(cp, given, n)) return r;
   if (uint32_t r = check_splittable(cp)) return r;
-  std::vector<uint8_t> part_info;
-  if (uint32_t r = pack_part_of_with_names(ctx, given, n, k, false, true, part_info)) return r;
   CARRIER_PART_OF* parts = carrier_part_of_new(n, k, true);
   if (parts == nullptr) return AZU_NTE_NO_MEMORY;
   for (uint32_t i = 0; i < n; ++i) parts->parts[i] = given[i];
@@ -413,11 +411,14 @@ uint32_t convert_to_split(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURR
   set.protection_kind = KCAR_PROTECTION_SPLIT;
   set.flags |= KCAR_SET_REBUILD_PARTS;
   set.flags &= ~KCAR_SET_PASSWORD;
-  set.part_info = part_info;
   set.write_flags |= KCAR_WRITE_HEADER | KCAR_WRITE_BOTH_COPIES;
   const SplitKey keys[2] = {split_key(cp->keys[0]), split_key(cp->keys[1])};
-  // The main container gives up its old protection only once every part holds its share.
+  // The main container gives up its old protection only once every part holds its share; the
+  // names are taken then, a new part's folder being chosen by its first write.
   if (uint32_t r = split_and_write_parts(ctx, prov, cp, keys, *parts)) return done(r);
+  std::vector<uint8_t> part_info;
+  if (uint32_t r = pack_part_of_with_names(ctx, given, n, k, false, true, part_info)) return done(r);
+  set.part_info = part_info;
   if (uint32_t r = ChangeContainer(ctx, handle, cp, nullptr)) return done(r);
   take_split_protection(ctx, cp, part_info);
   return done(0);
@@ -586,9 +587,15 @@ uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
     if (kstate(p) == nullptr) return KCAR_WRONG_PIN;
   set.protection_kind = KCAR_PROTECTION_SPLIT;
   set.flags &= ~KCAR_SET_PASSWORD;
+  set.flags |= KCAR_SET_REBUILD_PARTS;
   SplitKey keys[2];
   keys[slot] = staged;
   uint32_t r = split_and_write_parts(ctx, handle->prov, cp, keys, *parts);
+  // A new part's folder, and with it its name, is chosen by its first write: the names go into
+  // the header now.
+  if (r == 0 && (r = pack_part_of_with_names(ctx, parts->parts.data(), parts->count, parts->threshold, false, true,
+                                             set.part_info)) == 0)
+    cp->part_info = set.part_info;
   // The parts are the caller's: the context keeps no pointer to them past this write.
   carrier_part_of_free(parts);
   kstate(cp)->part_of = nullptr;
