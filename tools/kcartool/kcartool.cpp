@@ -35,6 +35,7 @@
 //                                                   over the part containers P (made when absent)
 //   kcartool pininfo NAME                           a split container's split information:
 //                                                   type=T n=N k=K names=A,B,... id=HEX|-
+//   kcartool random N                               N bytes of the touch random source, in hex
 //   --type N                                        the provider type the tool runs as (80)
 //   --silent                                        containers are opened silently (flag 0x40)
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
@@ -77,7 +78,7 @@ int usage() {
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
                "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME | "
                "certstore NAME OUT [--root] [--print] | set-roots NAME CERT... | readers-wnd | card-hash NAME FILE PIECE | "
-               "create NAME --alg ALG_ID --split K --part P... | split NAME --k K --part P... | pininfo NAME [--type N] [--silent]\n");
+               "create NAME --alg ALG_ID --split K --part P... | split NAME --k K --part P... | pininfo NAME | random N [--type N] [--silent]\n");
   return 2;
 }
 
@@ -267,6 +268,7 @@ int run_command(int argc, char** argv) {
     return kcartool::cmd_split(argv[2], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)), parts);
   }
   if (cmd == "pininfo" && argc == 3) return kcartool::cmd_pininfo(argv[2]);
+  if (cmd == "random" && argc == 3) return kcartool::cmd_random(std::strtoull(argv[2], nullptr, 10));
   if (cmd == "set-roots" && argc >= 4) return kcartool::cmd_set_roots(argv[2], argv + 3, argc - 3);
   return usage();
 }

@@ -117,6 +117,9 @@ struct SplitParts {
 int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& parts);
 int cmd_pininfo(const char* name);
 
+// N bytes from the touch random source, in hex (random.cpp).
+int cmd_random(uint64_t length);
+
 // The enumeration and extension commands (enum.cpp).
 int cmd_list(const char* reader);
 int cmd_enum(uint32_t flags);
