@@ -9,6 +9,7 @@
 set -u
 K=$1
 RDRTOOL=$2
+AZUCONFIG=$3
 export VELMORAGOST_HOME=$(mktemp -d) RZUI_BACKEND=script
 W=$(mktemp -d)
 trap 'rm -rf "$VELMORAGOST_HOME" "$W"' EXIT
@@ -68,4 +69,27 @@ O=$(RZUI_SCRIPT=parts "$K" --silent split "$Q" --k 2 --part '\\.\HDIMAGE\q1' --p
 [ "$O" = "error 0x80090022" ] || fail "silent split: $O"
 (cd "$R" && find . -type f | sort | xargs sha256sum) | cmp -s - before || fail "the silent split wrote"
 RZUI_SCRIPT=none "$K" sign-hash "$Q" h.bin q.bin 2>/dev/null || fail "sign after the silent split"
+# With the seed taken from the touch random source: one touch window before the parts' windows,
+# and a cancelled gathering fails the split and leaves the container signing as before.
+"$AZUCONFIG" put '\config\Parameters\SeedFromRandomSource' long 1 >/dev/null || fail "seed setting"
+TS='\\.\HDIMAGE\ts'
+RZUI_SCRIPT=nopw "$K" create "$TS" --alg 0x2E49 2>/dev/null || fail "create ts"
+"$K" pubkey "$TS" sp.pem 2>/dev/null || fail "pubkey ts"
+printf 'touch gen seed=3\ntwo ok "" ""\ntwo ok "" ""\n' > ts
+RZUI_SCRIPT=ts RZUI_TRANSCRIPT=tt "$K" split "$TS" --k 2 --part '\\.\HDIMAGE\ts1' --part '\\.\HDIMAGE\ts2' 2>/dev/null ||
+  fail "split seeded by touch"
+[ "$(grep -c '"kind":"touch"' tt)" = 1 ] || fail "touch windows: $(cat tt)"
+RZUI_SCRIPT=none "$K" sign-hash "$TS" h.bin ts.bin 2>/dev/null || fail "sign ts"
+verified ts.bin || fail "verify ts"
+TC='\\.\HDIMAGE\tc'
+RZUI_SCRIPT=nopw "$K" create "$TC" --alg 0x2E49 2>/dev/null || fail "create tc"
+"$K" pubkey "$TC" sp.pem 2>/dev/null || fail "pubkey tc"
+printf 'touch cancel after=5\ntwo ok "" ""\ntwo ok "" ""\n' > tcs
+O=$(RZUI_SCRIPT=tcs "$K" split "$TC" --k 2 --part '\\.\HDIMAGE\tc1' --part '\\.\HDIMAGE\tc2' 2>/dev/null) &&
+  fail "split with a cancelled gathering"
+[ "$O" = "error 0x8010006E" ] || fail "cancelled gathering: $O"
+O=$("$K" pininfo "$TC" 2>/dev/null)
+case $O in "type=2 n=3"*|"type=2 n=2"*) fail "split after a cancelled gathering: $O" ;; esac
+RZUI_SCRIPT=none "$K" sign-hash "$TC" h.bin tc.bin 2>/dev/null || fail "sign tc"
+verified tc.bin || fail "verify tc"
 echo OK

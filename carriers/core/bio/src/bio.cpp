@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "azu/crypto/hash.h"
+#include "azu/support/loader.h"
 #include "azu/support/sync.h"
 #include "carriers/supsys.h"
 #include "rzui/bridges.h"
@@ -154,3 +155,5 @@ const TSupSysFunctionTable_ kTable = {sizeof kFunctions / sizeof kFunctions[0], 
 
 extern "C" const TSupSysFunctionTable_* bio_gui_rndm_get_table(void) { return &kTable; }
 
+
+AZU_EXPORT_SYMBOL(bio_gui_rndm_get_table, bio_gui_rndm_get_table)
