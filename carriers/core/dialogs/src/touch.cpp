@@ -110,6 +110,8 @@ void RndmBioViewController::dismissView() {
 }
 
 uint32_t ModalRndm::show_dialog(TBioWndContext_* context) {
+  // Without a context there is nothing to gather into: no screen, answered as cancelled.
+  if (context == nullptr) return 1;
   RndmBioViewController controller(context);
   ui::backend().gatherTouches(controller);
   if (!controller.done()) controller.dismissView();
