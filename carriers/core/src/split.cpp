@@ -381,6 +381,24 @@ uint32_t check_split_size(uint32_t n, uint32_t k) {
   return (n == 0 || k == 0 || k > n || n > kMaxParts) ? KCAR_WRONG_PIN : 0;
 }
 
+// The checks of a set-PIN or change-PIN split call before the container is locked.
+uint32_t check_split_call(CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n, uint32_t k,
+                          uint32_t type) {
+  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr || parts == nullptr)
+    return AZU_NTE_BAD_KEY_STATE;
+  if (type != KCAR_SPLIT_PARTS && type != KCAR_SPLIT_VIRTUAL_NAMED) return AZU_NTE_NOT_SUPPORTED;
+  return check_split_size(n, k);
+}
+
+// The container a split call is about (locked): one that exists, not a functional key carrier.
+uint32_t check_split_target(KCAR_CURRENT_PARAMS* cp) {
+  const KCAR_CTX_STATE* st = kstate(cp);
+  if (st->names == nullptr || (st->names->name_flags & KCAR_NAME_NO_CONTAINER)) return AZU_SCARD_E_NO_CONTAINER;
+  if (cp->carrier_flags & KCAR_CARRIER_FKC) return AZU_NTE_BAD_KEY_STATE;
+  return 0;
+}
+
+
 // A secret key longer than its share algorithm holds.
 bool too_long_to_split(const SplitKey& k) {
   const uint32_t len = key_length(k.priv);
@@ -644,11 +662,7 @@ uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
 
 int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
                     uint32_t k, uint32_t type) {
-  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr || parts == nullptr)
-    return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
-  if (type == KCAR_SPLIT_VIRTUAL_NAMED) type = KCAR_SPLIT_PARTS;
-  if (type != KCAR_SPLIT_PARTS) return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
-  if (uint32_t r = check_split_size(n, k)) return kcar_answer(ctx, r);
+  if (uint32_t r = check_split_call(handle, parts, n, k, type)) return kcar_answer(ctx, r);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
@@ -656,8 +670,7 @@ int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PA
     return kcar_answer(ctx, r);
   };
   KCAR_CTX_STATE* st = kstate(cp);
-  if (st->names == nullptr || (st->names->name_flags & KCAR_NAME_NO_CONTAINER)) return done(AZU_SCARD_E_NO_CONTAINER);
-  if (cp->carrier_flags & KCAR_CARRIER_FKC) return done(AZU_NTE_BAD_KEY_STATE);
+  if (uint32_t r = check_split_target(cp)) return done(r);
   for (uint32_t i = 0; i < n; ++i)
     if (kstate(parts[i]) == nullptr) return done(AZU_NTE_BAD_FLAGS);
   CARRIER_PART_OF* fresh = nullptr;
@@ -693,11 +706,7 @@ int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PA
 
 int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
                        uint32_t k, uint32_t type) {
-  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr || parts == nullptr)
-    return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
-  if (type == KCAR_SPLIT_VIRTUAL_NAMED) type = KCAR_SPLIT_PARTS;
-  if (type != KCAR_SPLIT_PARTS) return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
-  if (uint32_t r = check_split_size(n, k)) return kcar_answer(ctx, r);
+  if (uint32_t r = check_split_call(handle, parts, n, k, type)) return kcar_answer(ctx, r);
   KCAR_CURRENT_PARAMS* cp = handle->carrier;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
@@ -705,8 +714,7 @@ int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
     return kcar_answer(ctx, r);
   };
   KCAR_CTX_STATE* st = kstate(cp);
-  if (st->names == nullptr || (st->names->name_flags & KCAR_NAME_NO_CONTAINER)) return done(AZU_SCARD_E_NO_CONTAINER);
-  if (cp->carrier_flags & KCAR_CARRIER_FKC) return done(AZU_NTE_BAD_KEY_STATE);
+  if (uint32_t r = check_split_target(cp)) return done(r);
   // A silent handle could not give the parts their windows: nothing is written.
   if (is_silent(handle->prov, cp, handle) && !kcar_keeps_virtual_split(cp)) return done(AZU_NTE_SILENT_CONTEXT);
   if (st->container_state & KCAR_CSTATE_NEW) {

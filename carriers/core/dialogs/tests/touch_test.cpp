@@ -72,18 +72,29 @@ TEST(touch, TheSixthTapOverwritesTheFirst) {
   EXPECT_TRUE(v.isForbidden(8, 200));
 }
 
+// A gathering of one 43-byte block, its buffers owned here.
+struct Gathering {
+  std::vector<uint8_t> out = std::vector<uint8_t>(43), nibbles = std::vector<uint8_t>(86);
+  std::vector<uint32_t> values = std::vector<uint32_t>(129);
+  TBioWndContext_ w;
+  Gathering() {
+    w.samples_needed = w.block_size = w.output_length = 43;
+    w.output = w.buffer = out.data();
+    w.nibbles = nibbles.data();
+    w.x_values = values.data();
+    w.y_values = values.data() + 43;
+    w.interval_values = values.data() + 86;
+  }
+  Gathering(const Gathering&) = delete;
+  Gathering& operator=(const Gathering&) = delete;
+};
+
 // An accepted tap is a sample: the interval since the previous accepted tap in microseconds and
 // the offsets to the origins modulo 16 with the sign of the difference.
 TEST(touch, AcceptedTapsAreSamples) {
-  std::vector<uint8_t> out(43), nibbles(86);
-  std::vector<uint32_t> values(129);
-  TBioWndContext_ w;
-  w.samples_needed = w.block_size = w.output_length = 43;
-  w.output = w.buffer = out.data();
-  w.nibbles = nibbles.data();
-  w.x_values = values.data();
-  w.y_values = values.data() + 43;
-  w.interval_values = values.data() + 86;
+  Gathering g;
+  TBioWndContext_& w = g.w;
+  std::vector<uint32_t>& values = g.values;
   {
     RndmBioViewController c(&w);
     c.begin(1.0, origins({9, 9}));
@@ -111,21 +122,14 @@ TEST(touch, ScriptTapsCompleteAGatheringThroughTheBridge) {
   azu::test::write_file(dir.file("s"), "touch gen seed=3\n");
   ui::testing::setBackend(std::make_unique<ui::ScriptBackend>(dir.file("s"), dir.file("t")));
   ui::UiThread::instance().startDedicated();
-  std::vector<uint8_t> out(43), nibbles(86);
-  std::vector<uint32_t> values(129);
-  TBioWndContext_ w;
-  w.samples_needed = w.block_size = w.output_length = 43;
-  w.output = w.buffer = out.data();
-  w.nibbles = nibbles.data();
-  w.x_values = values.data();
-  w.y_values = values.data() + 43;
-  w.interval_values = values.data() + 86;
+  Gathering g;
+  TBioWndContext_& w = g.w;
   EXPECT_EQ(0, rzui::show_dialog(&w));
   ui::UiThread::instance().stop();
   ui::testing::setBackend(nullptr);
   EXPECT_EQ(0u, w.status);
   EXPECT_GE(w.samples_taken, 43u);
-  EXPECT_NE(std::vector<uint8_t>(43, 0), out);
+  EXPECT_NE(std::vector<uint8_t>(43, 0), g.out);
   EXPECT_NE(std::string::npos, azu::test::read_file(dir.file("t")).find("\"kind\":\"touch\""));
 }
 
