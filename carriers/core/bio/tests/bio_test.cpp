@@ -1,12 +1,17 @@
 // The touch random source: the request limits, the priming taps and the nibble mixing, block
-// rejection on low entropy, the poker and runs tests on hand-made values, the flag sets, and a
-// gathering that ends without a screen leaving the caller's buffer zeroed.
+// rejection on low entropy, the poker and runs tests on hand-made values, the flag sets, a
+// gathering that ends without a screen leaving the caller's buffer zeroed, and a scripted gathering
+// that frees no copy of its bytes.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <vector>
 
+#include "freed_secrets.h"
 #include "kcar/bio.h"
+#include "test_support.h"
+#include "ui/script.h"
+#include "ui/thread.h"
 
 namespace {
 
@@ -149,6 +154,42 @@ TEST(bio, FlagSets) {
   EXPECT_EQ(0u, call(SUPSYS_FUN_FLAGS, nullptr, &f));
   EXPECT_EQ(6u, f.bits);
   EXPECT_EQ(0, bits[0]);
+}
+
+
+// The same script gives the same bytes; gathering them again frees no unzeroed copy of them.
+TEST(bio, GatheringFreesNoCopyOfItsBytes) {
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  azu::test::TempDir dir{"bio-freed"};
+  azu::test::write_file(dir.file("s"), "touch gen seed=7\ntouch gen seed=7\n");
+  ui::testing::setBackend(std::make_unique<ui::ScriptBackend>(dir.file("s"), ""));
+  ui::UiThread::instance().startDedicated();
+  TSupSysInfoRegister reg{};
+  ASSERT_EQ(0u, call(SUPSYS_FUN_REGISTER, nullptr, &reg));
+  std::string first(43, '\0'), second(43, '\0');
+  TRndmInfoRandom r{43, reinterpret_cast<unsigned char*>(first.data())};
+  EXPECT_EQ(0u, call(RNDM_FUN_RANDOM, reg.module_ctx, &r));
+  {
+    // The result and the half-bytes it was packed from, in either order.
+    std::string high_first, low_first;
+    for (unsigned char b : first) {
+      high_first += {static_cast<char>(b >> 4), static_cast<char>(b & 0xF)};
+      low_first += {static_cast<char>(b & 0xF), static_cast<char>(b >> 4)};
+    }
+    azu::test::FreedSecretScan scan({first, high_first.substr(0, 32), low_first.substr(0, 32)});
+    scan.start();
+    r.buffer = reinterpret_cast<unsigned char*>(second.data());
+    EXPECT_EQ(0u, call(RNDM_FUN_RANDOM, reg.module_ctx, &r));
+    scan.stop();
+    EXPECT_EQ(0, scan.hits());
+  }
+  EXPECT_EQ(first, second);
+  EXPECT_NE(std::string(43, '\0'), first);
+  std::memset(first.data(), 0, first.size());
+  std::memset(second.data(), 0, second.size());
+  EXPECT_EQ(0u, call(SUPSYS_FUN_UNREGISTER, reg.module_ctx, nullptr));
+  ui::UiThread::instance().stop();
+  ui::testing::setBackend(nullptr);
 }
 
 }  // namespace
