@@ -24,6 +24,7 @@
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcar/signature.h"
+#include "kcar/split.h"
 #include "tool.h"
 
 namespace kcartool {
@@ -158,7 +159,8 @@ bool digest_of_key(ALG_ID key_alg, ALG_ID* hash_alg, const char** md_name) {
 
 }  // namespace
 
-int cmd_create_key(const char* name, const char* alg_text, const char* paramset) {
+int cmd_create_key(const char* name, const char* alg_text, const char* paramset,
+                   const std::vector<const char*>& split_parts, uint32_t split_k) {
   char* end = nullptr;
   const ALG_ID alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
   if (end == alg_text || *end != 0) return failed(AZU_NTE_BAD_ALGID);
@@ -175,6 +177,13 @@ int cmd_create_key(const char* name, const char* alg_text, const char* paramset)
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, PROV_FLAG_NEWKEYSET)) return failed(r);
+  SplitParts parts(t);
+  if (!split_parts.empty()) {
+    if (uint32_t r = parts.open_all(split_parts)) return failed(r);
+    if (!kcar_set_pin_nk(t.c, o.h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), split_k,
+                         KCAR_SPLIT_PARTS))
+      return failed(rGetLastError(t.c));
+  }
   if (on_card(o)) {
     // The card makes the key; a carrier with a weak generator gets seed bytes of ours.
     uint32_t weak = 0;

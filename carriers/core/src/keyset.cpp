@@ -24,6 +24,7 @@
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/services.h"
+#include "kcar/split.h"
 #include "kcont/header.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
@@ -511,9 +512,7 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
                                      const void* extensions, uint64_t word64) {
   if (handle == nullptr || kstate(cp) == nullptr || priv == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   if (params == nullptr && !kcar_is_rsa_alg(alg) && !kcar_is_symmetric_alg(alg)) return kcar_answer(ctx, AZU_NTE_BAD_TYPE);
-  // Split containers come with the split-container issue.
-  if (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER)
-    return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
+  if (cp->protection_kind == KCAR_PROTECTION_OTHER) return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
   PROV_CONTEXT* prov = handle->prov;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
@@ -521,6 +520,10 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
     kcar_release_context(cp);
     return kcar_answer(ctx, r);
   };
+  // A split container's key goes into its parts, which a silent handle could not ask for passwords.
+  const bool split = cp->protection_kind == KCAR_PROTECTION_SPLIT;
+  if (split && (kcar_is_silent(prov, cp) || (handle->acquire_flags & PROV_FLAG_SILENT)) && !support_flag(cp, 3))
+    return done(AZU_NTE_SILENT_CONTEXT);
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, 2); r != 0) return done(r);
   if (!is_new_container(cp) && !keys_loaded(cp) && !ins_kcar_load_container(ctx, prov, cp)) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Can not load key containers");
@@ -538,6 +541,8 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
   if (confirms(key_flags) || (same_spec != nullptr && confirms(same_spec->key_flags))) set.write_flags |= KCAR_WRITE_CONFIRM;
   if ((r = stage_key_material(ctx, prov, set, slot, priv)) != 0) return done(r);
   if (replacing && !replacement_allowed(cp->keys[slot], set.keys[slot], synchronise != 0)) return done(AZU_NTE_BAD_KEYSET);
+  // The parts get their shares first: the main container is written last.
+  if (split && (r = split_new_key(ctx, handle, cp, slot)) != 0) return done(r);
   if ((r = ChangeContainer(ctx, handle, cp, nullptr)) != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Can not set container");
     return done(r);
