@@ -102,6 +102,8 @@ class CPinPro : public CPinCommon {
 
  protected:
   void NamesInitProc() override;
+  // The admin PIN's MD5 key, else the derived key of the slot.
+  Bytes pinKey(const Bytes& pin, bool admin, int slot);
   // The path once the names are set.
   const Path& named(const Path& p) {
     NamesInit();

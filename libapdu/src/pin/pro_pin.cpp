@@ -159,16 +159,16 @@ void CPinPro::keepCounter(uint16_t sw) {
   }
 }
 
+Bytes CPinPro::pinKey(const Bytes& pin, bool admin, int slot) {
+  if (admin) return md5Key(pin);
+  keyGen(pin);
+  return pack().keyGet(slot);
+}
+
 void CPinPro::login(const Bytes& pin) {
   if (pin.empty()) ExternalRaise(kRefused);
   const bool admin = !pinPath.empty() && pinPath == pathAdmin();
-  Bytes key;
-  if (admin) {
-    key = md5Key(pin);
-  } else {
-    keyGen(pin);
-    key = pack().keyGet(fips() ? 1 : 0);
-  }
+  const Bytes key = pinKey(pin, admin, fips() ? 1 : 0);
   uint16_t sw;
   try {
     sw = authenticate(key);
@@ -192,13 +192,7 @@ void CPinPro::change(const Bytes& pin) {
   if (fips()) ExternalRaise(status::not_offered);
   if (pin.empty()) ExternalRaise(kRefused);
   const bool admin = !pinPath.empty() && pinPath == pathAdmin();
-  Bytes key;
-  if (admin) {
-    key = md5Key(pin);
-  } else {
-    keyGen(pin);
-    key = pack().keyGet(0);
-  }
+  const Bytes key = pinKey(pin, admin, 0);
   fs().select(pinParent);
   judge(statusOf(exchange(withKey({0x00, 0x24, 0x01, uint8_t(admin ? 0x85 : (pinRef & 0xFF) | 0x80)}, key))));
 }
