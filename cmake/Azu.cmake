@@ -159,16 +159,20 @@ function(azu_script_test name)
   endif()
 endfunction()
 
-# azu_fuzz_target(NAME SOURCES ... DEPS ... [NETNS])
+# azu_fuzz_target(NAME SOURCES ... DEPS ... [NETNS] [DER])
 # One fuzz target (tests/fuzz). With SANITIZE=fuzzer it builds the libFuzzer program
 # ${CMAKE_BINARY_DIR}/fuzz/<name>, a part of the aggregate target fuzz_all. In every other build it
 # builds fuzz_replay_<name>, the same sources over tests/fuzz/common/replay_main.cpp, and the ctest
 # entry fuzz.replay.<name> (label fuzz): the kept inputs of tests/fuzz/<name>/regress and the seeds
-# the target's own writers make. NETNS runs the replay inside tests/util/netns-run.
+# the target's own writers make. NETNS runs the replay inside tests/util/netns-run. DER links the
+# DER-aware custom mutator (tests/fuzz/common/der_mutator.cpp).
 set(AZU_FUZZ_DIR ${CMAKE_SOURCE_DIR}/tests/fuzz)
 function(azu_fuzz_target name)
-  cmake_parse_arguments(A "NETNS" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "NETNS;DER" "" "SOURCES;DEPS" ${ARGN})
   set(common ${AZU_FUZZ_DIR}/common/init.cpp)
+  if(A_DER)
+    list(APPEND common ${AZU_FUZZ_DIR}/common/der_mutator.cpp)
+  endif()
   if(AZU_FUZZ)
     set(target fuzz_${name})
     add_executable(${target} ${A_SOURCES} ${common})

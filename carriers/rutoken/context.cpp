@@ -35,6 +35,10 @@ uint32_t TTokenDynamicHandler::AddAuthTypes(uint32_t* word) const {
   bool factory = false;
   uint32_t st = processor_->CardAuthFlags(&factory);
   if (st != 0) return st;
+  if (type_ == kRutokenEcpMicron || type_ == kRutokenEcpMicronSc) {
+    *word |= factory ? 0x4400u : 0x4000u;
+    return 0;
+  }
   *word |= factory ? 0xD00u : 0x900u;
   // The administrator unblocks the user PIN only on a token whose policy lets the administrator
   // set it; elsewhere a blocked PIN stays blocked, as the authentication state reports it.
@@ -51,6 +55,8 @@ uint32_t TTokenDynamicHandler::GetFkcFlags(bool gost2012, uint32_t* word) const 
     case kRutokenEcp:
     case kRutokenEcpSc:
     case kRutokenNfc: flags = gost2012 ? 0x622u : 0x222u; break;
+    case kRutokenEcpMicron:
+    case kRutokenEcpMicronSc: flags = 0x002u; break;
     default: return SUPSYS_ERR_NOT_SUPPORTED;
   }
   *word = (*word & ~0x0777u) | flags;
@@ -69,6 +75,11 @@ uint32_t TTokenDynamicHandler::GetPinInfo(uint8_t role, bool* utf8, uint16_t* mi
   if (st != 0) return st;
   if (type_ == kRutokenLite || type_ == kRutokenLiteSc2 || type_ == kRutokenPinPad || type_ == kRutokenFkcOld)
     *utf8 = false;
+  if (type_ == kRutokenEcpMicron || type_ == kRutokenEcpMicronSc) {
+    // A minimum of 0 asks for no more than a non-empty PIN.
+    if (*min == 0) *min = 1;
+    if (*max > 255) *max = 255;
+  }
   return 0;
 }
 

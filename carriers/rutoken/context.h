@@ -245,6 +245,11 @@ struct TRuTokenContext_ {
   uint32_t construct_status = 0;
 };
 
+// The 2151 pair, whose keys and PINs live in the Micron applet as well.
+inline bool is_micron(const TRuTokenContext_* c) {
+  return c->model == kRutokenEcpMicron || c->model == kRutokenEcpMicronSc;
+}
+
 // A copy for a new connection (the rules of SUPSYS_FUN_CONTEXT_DUP); null without memory.
 TRuTokenContext_* copy_context(const TRuTokenContext_& source);
 // Registration of one model.

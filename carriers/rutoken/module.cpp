@@ -272,6 +272,8 @@ RUTOKEN_IDS_RECORD(RUTOKEN_ECP_ST23_IDS, 0x1500, 7, 0x1500)
 RUTOKEN_IDS_RECORD(RUTOKEN_LT_ST23_IDS, 0x1400, 5, 0x1400)
 RUTOKEN_IDS_RECORD(RUTOKEN_PINPAD_IDS, 0x1600, 7, 0x1600)
 RUTOKEN_IDS_RECORD(RUTOKEN_FKCOLD_IDS, 0x1700, 5, 0x1100)
+RUTOKEN_IDS_RECORD(RUTOKEN_ECP_MICRON_IDS, 0x1800, 7, 0x1800)
+RUTOKEN_IDS_RECORD(RUTOKEN_ECP_MICRON_SC_IDS, 0x1900, 7, 0x1900)
 RUTOKEN_IDS_RECORD(RUTOKEN_NFC_IDS, 0x1A00, 7, 0x1A00)
 
 #define RUTOKEN_MODEL_CODES(TYPE, NAME_FN, IDS, REG_FN, FILE, CRYPT, PKCS)                          \
@@ -287,6 +289,10 @@ RUTOKEN_MODEL_CODES(kRutokenEcpSc, rutoken_name_ecp_st23, RUTOKEN_ECP_ST23_IDS, 
 RUTOKEN_MODEL_CODES(kRutokenLiteSc2, rutoken_name_lt_st23, RUTOKEN_LT_ST23_IDS, rutoken_register_lt_st23_in, true, false, false)
 RUTOKEN_MODEL_CODES(kRutokenPinPad, rutoken_name_pinpad, RUTOKEN_PINPAD_IDS, rutoken_pinpad_register, false, true, true)
 RUTOKEN_MODEL_CODES(kRutokenFkcOld, rutoken_name_fkcold, RUTOKEN_FKCOLD_IDS, rutoken_fkcold_register, true, false, false)
+RUTOKEN_MODEL_CODES(kRutokenEcpMicron, rutoken_name_ecp_micron, RUTOKEN_ECP_MICRON_IDS, rutoken_ecp_micron_register, true,
+                    true, false)
+RUTOKEN_MODEL_CODES(kRutokenEcpMicronSc, rutoken_name_ecp_micron_sc, RUTOKEN_ECP_MICRON_SC_IDS,
+                    rutoken_ecp_micron_sc_register, true, true, false)
 RUTOKEN_MODEL_CODES(kRutokenNfc, rutoken_name_nfc, RUTOKEN_NFC_IDS, rutoken_register_nfc_in, true, false, true)
 
 // The 46 codes every table but the PIN-pad's has, in code order.
@@ -330,6 +336,10 @@ constexpr TSupSysFunction_ kRutokenLtSt23Table[] = {
     RUTOKEN_TABLE_ENTRIES(rutoken_name_lt_st23, RUTOKEN_LT_ST23_IDS_handler, rutoken_register_lt_st23_in)};
 constexpr TSupSysFunction_ kRutokenFkcOldTable[] = {
     RUTOKEN_TABLE_ENTRIES(rutoken_name_fkcold, RUTOKEN_FKCOLD_IDS_handler, rutoken_fkcold_register)};
+constexpr TSupSysFunction_ kRutokenEcpMicronTable[] = {
+    RUTOKEN_TABLE_ENTRIES(rutoken_name_ecp_micron, RUTOKEN_ECP_MICRON_IDS_handler, rutoken_ecp_micron_register)};
+constexpr TSupSysFunction_ kRutokenEcpMicronScTable[] = {RUTOKEN_TABLE_ENTRIES(
+    rutoken_name_ecp_micron_sc, RUTOKEN_ECP_MICRON_SC_IDS_handler, rutoken_ecp_micron_sc_register)};
 constexpr TSupSysFunction_ kRutokenNfcTable[] = {
     RUTOKEN_TABLE_ENTRIES(rutoken_name_nfc, RUTOKEN_NFC_IDS_handler, rutoken_register_nfc_in)};
 
@@ -394,7 +404,8 @@ using carriers::table_of;
 
 static_assert(sorted(kRutokenTable) && sorted(kRutokenEcpTable) && sorted(kRutokenLtTable) &&
                   sorted(kRutokenEcpSt23Table) && sorted(kRutokenLtSt23Table) && sorted(kRutokenFkcOldTable) &&
-                  sorted(kRutokenNfcTable) && sorted(kRutokenPinPadTable),
+                  sorted(kRutokenNfcTable) && sorted(kRutokenPinPadTable) && sorted(kRutokenEcpMicronTable) &&
+                  sorted(kRutokenEcpMicronScTable),
               "tables are sorted by code");
 static_assert(count_of(kRutokenTable) == 46 && count_of(kRutokenPinPadTable) == 49, "46 codes, 49 for the PIN-pad");
 
@@ -408,11 +419,12 @@ const TSupSysFunctionTable_ RUTOKENLT_ST23_TABLE = table_of(kRutokenLtSt23Table)
 const TSupSysFunctionTable_ RUTOKEN_PINPAD_TABLE = table_of(kRutokenPinPadTable);
 const TSupSysFunctionTable_ RUTOKENFKCOLD_TABLE = table_of(kRutokenFkcOldTable);
 const TSupSysFunctionTable_ RUTOKEN_NFC_TABLE = table_of(kRutokenNfcTable);
+const TSupSysFunctionTable_ RUTOKENECP_MICRON_TABLE = table_of(kRutokenEcpMicronTable);
+const TSupSysFunctionTable_ RUTOKENECP_MICRON_SC_TABLE = table_of(kRutokenEcpMicronScTable);
 
 uint32_t install_model(const std::string& model_key, int32_t folders) {
   for (const ModelRow& r : kModels) {
     if (strcasecmp(r.model_key, model_key.c_str()) != 0) continue;
-    if (r.type == kRutokenEcpMicron || r.type == kRutokenEcpMicronSc) return SUPSYS_ERR_NOT_SUPPORTED;
     TTokenConstHandler constants(r.type);
     uint32_t st = constants.RegisterTokenInConfig(folders);
     if (st != 0) return st;
@@ -434,6 +446,10 @@ const TSupSysFunctionTable_* rutokenlitesc2_media_get_table(void) { return &carr
 const TSupSysFunctionTable_* rutokenpinpad_media_get_table(void) { return &carriers::rutoken::RUTOKEN_PINPAD_TABLE; }
 const TSupSysFunctionTable_* rutokenfkcold_media_get_table(void) { return &carriers::rutoken::RUTOKENFKCOLD_TABLE; }
 const TSupSysFunctionTable_* rutokennfc_media_get_table(void) { return &carriers::rutoken::RUTOKEN_NFC_TABLE; }
+const TSupSysFunctionTable_* rutokenecpm_media_get_table(void) { return &carriers::rutoken::RUTOKENECP_MICRON_TABLE; }
+const TSupSysFunctionTable_* rutokenecpmsc_media_get_table(void) {
+  return &carriers::rutoken::RUTOKENECP_MICRON_SC_TABLE;
+}
 
 AZU_EXPORT_SYMBOL(rutoken_media_get_table, rutoken_media_get_table)
 AZU_EXPORT_SYMBOL(rutokenecp_media_get_table, rutokenecp_media_get_table)
@@ -443,6 +459,8 @@ AZU_EXPORT_SYMBOL(rutokenlitesc2_media_get_table, rutokenlitesc2_media_get_table
 AZU_EXPORT_SYMBOL(rutokenpinpad_media_get_table, rutokenpinpad_media_get_table)
 AZU_EXPORT_SYMBOL(rutokenfkcold_media_get_table, rutokenfkcold_media_get_table)
 AZU_EXPORT_SYMBOL(rutokennfc_media_get_table, rutokennfc_media_get_table)
+AZU_EXPORT_SYMBOL(rutokenecpm_media_get_table, rutokenecpm_media_get_table)
+AZU_EXPORT_SYMBOL(rutokenecpmsc_media_get_table, rutokenecpmsc_media_get_table)
 
 __attribute__((constructor)) static void rutoken_register_library(void) {
   support_register_linked_library("librdrrutoken.so");

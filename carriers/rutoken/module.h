@@ -17,6 +17,8 @@ const TSupSysFunctionTable_* rutokenlitesc2_media_get_table(void);
 const TSupSysFunctionTable_* rutokenpinpad_media_get_table(void);
 const TSupSysFunctionTable_* rutokenfkcold_media_get_table(void);
 const TSupSysFunctionTable_* rutokennfc_media_get_table(void);
+const TSupSysFunctionTable_* rutokenecpm_media_get_table(void);
+const TSupSysFunctionTable_* rutokenecpmsc_media_get_table(void);
 
 #ifdef __cplusplus
 }
@@ -25,7 +27,7 @@ const TSupSysFunctionTable_* rutokennfc_media_get_table(void);
 
 namespace carriers::rutoken {
 // Installs a model by its configuration key ("RutokenECP"): ATR, mask, file sizes, N folders and
-// the module's library name. 87 for an unknown model, 50 for a model this module does not serve.
+// the module's library name. 87 for an unknown model, (all ten models are served).
 uint32_t install_model(const std::string& model_key, int32_t folders);
 }  // namespace carriers::rutoken
 #endif

@@ -110,6 +110,9 @@ uint32_t header_size(TRuTokenContext_* c, int32_t* size, int number = 3, int32_t
 // Reads the key-generation preconditions shared by generation and import (steps 1 to 5).
 uint32_t prepare_key(TRuTokenContext_* c, uint32_t curve, uint32_t kind, bool agree_asked, bool* agree, int* slot) {
   if (letter_of_curve(curve) == 0) return SUPSYS_ERR_INVALID_PARAMETER;
+  // The Micron applet holds the 256-bit sets A, B and C only.
+  const int letter = letter_of_curve(curve);
+  if (is_micron(c) && letter != 'A' && letter != 'B' && letter != 'C') return SUPSYS_ERR_INVALID_PARAMETER;
   c->processor->InitTokenProperties();
   if (kind == 3 && !c->gost2012) return kNoParam;
   uint32_t flags = 0;
@@ -248,9 +251,18 @@ uint32_t crypt_file_unlink(TRuTokenContext_* c, TReaderInfoUnlink* info) {
 
 // ---- keys ----
 
+namespace {
+
+struct DeviceAttributes {
+  int slot;
+  bool pin_entry;
+  bool confirm;
+  uint8_t flags;
+};
+
 // The container flags byte of a PIN-pad key: kind 1, then the new key's exchange-OID and permission
 // bits, and those of a key already in the other slot as they are.
-static uint8_t visual_flags(const TRuTokenContext_* c, int slot, uint32_t kind, uint32_t curve, const char* oid, uint32_t word) {
+uint8_t visual_flags(const TRuTokenContext_* c, int slot, uint32_t kind, uint32_t curve, const char* oid, uint32_t word) {
   uint8_t f = kind == 1 ? 1 : 0;
   const bool exchange_oid = (curve == 2 || curve == 3) && oid != nullptr &&
                             (strcmp(oid, "1.2.643.2.2.36.0") == 0 || strcmp(oid, "1.2.643.2.2.36.1") == 0);
@@ -264,6 +276,24 @@ static uint8_t visual_flags(const TRuTokenContext_* c, int slot, uint32_t kind, 
   return f;
 }
 
+uint32_t keys_held(const TRuTokenContext_* c) {
+  return (c->slots[0].id != 0 ? 1u : 0u) + (c->slots[1].id != 0 ? 1u : 0u);
+}
+
+// A PIN-pad key: the slot follows the key's use (1 the exchange slot, else the signature slot) and
+// the device's visualisation settings give the key its attributes.
+uint32_t device_attributes(const TRuTokenContext_* c, uint32_t spec, uint32_t kind, uint32_t curve, const char* oid,
+                           uint32_t word, DeviceAttributes* a) {
+  a->slot = spec == 1 ? 0 : 1;
+  if (c->slots[a->slot].id != 0) return kInternal;
+  a->pin_entry = (c->visualize & 2u) != 0;
+  a->confirm = (c->visualize & 1u) == 0;
+  a->flags = visual_flags(c, a->slot, kind, curve, oid, word);
+  return 0;
+}
+
+}  // namespace
+
 uint32_t native_new_key(TRuTokenContext_* c, TReaderFkcKeyGen* info) {
   if (info->pubkey == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
   bool agree = false;
@@ -271,17 +301,15 @@ uint32_t native_new_key(TRuTokenContext_* c, TReaderFkcKeyGen* info) {
   uint32_t st = prepare_key(c, info->algid, info->v3, info->v5 != 0, &agree, &slot);
   if (st != 0) return st;
   const bool visual = c->model == kRutokenPinPad;
-  bool pin_entry = false, confirm = false;
-  uint8_t flags = static_cast<uint8_t>(info->v3 == 1 ? 1 : 0);
-  uint32_t held = (c->slots[0].id != 0 ? 1u : 0u) + (c->slots[1].id != 0 ? 1u : 0u);
+  DeviceAttributes a{slot, false, false, static_cast<uint8_t>(info->v3 == 1 ? 1 : 0)};
+  const uint32_t held = keys_held(c);
   if (visual) {
-    // The slot follows the key's use; the device's settings give the key its attributes.
-    slot = info->v4 == 1 ? 0 : 1;
-    if (c->slots[slot].id != 0) return kInternal;
-    pin_entry = (c->visualize & 2u) != 0;
-    confirm = (c->visualize & 1u) == 0;
-    flags = visual_flags(c, slot, info->v3, info->algid, info->paramset_oid, info->v9);
+    st = device_attributes(c, info->v4, info->v3, info->algid, info->paramset_oid, info->v9, &a);
+    if (st != 0) return st;
   }
+  slot = a.slot;
+  const bool pin_entry = a.pin_entry, confirm = a.confirm;
+  const uint8_t flags = a.flags;
   uint8_t size = ConvParamSet2PriKeySize(letter_of_curve(info->algid));
   uint8_t x[64] = {}, y[64] = {};
   st = c->processor->GenGost3410KeyPairOnToken(slot, letter_of_curve(info->algid), agree, pin_entry, confirm, nullptr,
@@ -301,6 +329,8 @@ uint32_t native_new_key(TRuTokenContext_* c, TReaderFkcKeyGen* info) {
 }
 
 uint32_t native_key_set(TRuTokenContext_* c, TReaderInfoKeySet* info) {
+  // The 2151 generates every key pair itself: an import would put another key on the token.
+  if (is_micron(c)) return SUPSYS_ERR_NOT_SUPPORTED;
   if (info->step == 1) {
     uint32_t len = info->v2;
     if (info->p1 == nullptr || info->p3 == nullptr || len == 0 || len > 64 || len % 4 != 0)
@@ -337,15 +367,24 @@ uint32_t native_key_set(TRuTokenContext_* c, TReaderInfoKeySet* info) {
   int slot = 0;
   uint32_t st = prepare_key(c, info->v4, info->v6, info->v9 != 0, &agree, &slot);
   if (st != 0) return st;
-  st = c->processor->GenGost3410KeyPairOnToken(slot, letter_of_curve(info->v4), agree, false, false, key.data(),
-                                              c->import_public, nullptr, nullptr,
-                                              static_cast<uint8_t>(info->v6 == 1 ? 1 : 0));
+  const bool visual = c->model == kRutokenPinPad;
+  DeviceAttributes a{slot, false, false, static_cast<uint8_t>(info->v6 == 1 ? 1 : 0)};
+  const uint32_t held = keys_held(c);
+  if (visual) {
+    st = device_attributes(c, info->v7, info->v6, info->v4, static_cast<const char*>(info->p5), info->v10, &a);
+    if (st != 0) return st;
+  }
+  st = c->processor->GenGost3410KeyPairOnToken(a.slot, letter_of_curve(info->v4), agree, a.pin_entry, a.confirm,
+                                              key.data(), c->import_public, nullptr, nullptr, a.flags);
   if (st == kAccessDenied) return kUserLogin;
   if (st != 0) return st;
-  c->slots[slot].curve = info->v4;
-  c->slots[slot].agree = agree ? 1 : 0;
+  KeySlot& s = c->slots[a.slot];
+  s.curve = info->v4;
+  s.agree = agree ? 1 : 0;
+  s.confirm = a.confirm ? 1 : 0;
+  s.permission = (a.flags >> (a.slot == 0 ? 3 : 4)) & 1;
   c->gost2001 = info->v6 == 1 ? 1 : 0;
-  info->v11 = static_cast<uint32_t>(slot);
+  info->v11 = visual ? held : static_cast<uint32_t>(a.slot);
   return 0;
 }
 

@@ -51,10 +51,13 @@ uint32_t SelectPrivateKey(TRuTokenContext_* c, uint8_t id) {
 uint32_t SelectSE_RSF_File(TRuTokenContext_* c, uint8_t id) {
   return c->processor->SelectCryptoObjectOrDir(kSecEnv, false, id, nullptr, nullptr);
 }
+// The 2151's key folders are the Micron applet's, which its processor selects itself.
 uint32_t SelectPubKeyDir(TRuTokenContext_* c) {
+  if (is_micron(c)) return 0;
   return c->processor->SelectCryptoObjectOrDir(kPubKeys, true, 0, nullptr, nullptr);
 }
 uint32_t SelectPrivKeyDir(TRuTokenContext_* c) {
+  if (is_micron(c)) return 0;
   return c->processor->SelectCryptoObjectOrDir(kPrivKeys, true, 0, nullptr, nullptr);
 }
 uint32_t SelectKeyAndGetParams(TRuTokenContext_* c, uint16_t id, int* letter, uint8_t* agree, uint8_t* confirm) {

@@ -69,7 +69,8 @@ uint32_t pin_logout(TRuTokenContext_* c) {
 }
 
 uint32_t pin_clear_tries(TRuTokenContext_* c, TReaderInfoValue32* info) {
-  if ((info->value & 0xF0) != 0x20) return SUPSYS_ERR_NOT_SUPPORTED;
+  // The 2151 unblocks through a PIN change with the administrator authenticating.
+  if ((info->value & 0xF0) != 0x20 || is_micron(c)) return SUPSYS_ERR_NOT_SUPPORTED;
   return c->processor->ClearTries(nullptr, 0);
 }
 
@@ -86,7 +87,10 @@ uint32_t pin_change(TRuTokenContext_* c, TReaderInfoChangePin* info) {
   if (!within(info->new_len, min, max)) return kBadPinLength;
   bool has_auth = info->auth_pin != nullptr && info->auth_len != 0;
   if (has_auth && !within(info->auth_len, min, max)) return kBadPinLength;
-  c->processor->ClearTries(info->auth_pin, has_auth ? static_cast<size_t>(info->auth_len) : 0);
+  // On the 2151 the clearing presents the authenticating PIN as the Micron administrator PIN: only
+  // an administrator's change spends it.
+  if (!is_micron(c) || auth == 1)
+    c->processor->ClearTries(info->auth_pin, has_auth ? static_cast<size_t>(info->auth_len) : 0);
   st = c->processor->ChangePIN(has_auth ? info->auth_pin : nullptr, has_auth ? static_cast<size_t>(info->auth_len) : 0,
                                info->new_pin, static_cast<size_t>(info->new_len), auth, utf8, target, false);
   if (st == kPinBlocked) return (auth == 0 && target == 2 && c->admin_may_change_user_pin) ? kAdminLogin : kPinBlocked;

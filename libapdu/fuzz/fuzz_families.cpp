@@ -1,5 +1,5 @@
-// Fuzz entry points of the family layers: the DataStore, GOST, GOST-2 and FKN file systems, their
-// PIN layers and key objects over a card fed from the input, and the ticket codecs over outside
+// Fuzz entry points of the family layers: the DataStore, GOST, GOST-2, FKN, Java, Zivud and PRO
+// file systems, their PIN layers and key objects over a card fed from the input, and the ticket codecs over outside
 // text. Only CAException may leave a layer; the ticket codecs may also throw FormatError.
 #include <stdexcept>
 
@@ -9,6 +9,7 @@
 #include "libapdu/exception.h"
 #include "libapdu/file_ops.h"
 #include "libapdu/keys.h"
+#include "libapdu/keys_etoken.h"
 #include "libapdu/ticket.h"
 
 using namespace libapdu;
@@ -26,10 +27,13 @@ void allowing_status(Fn&& fn) {
 }
 
 const Bytes kAtr{0x3B, 0x80, 0x80, 0x01, 0x01};
+// The PRO applet takes its model from the ATR: a PRO 4.2.
+const Bytes kProAtr{0x3B, 0xF2, 0x18, 0x00, 0x00, 0xC1, 0x0A, 0x31, 0xFE, 0x55, 0xC8, 0x06, 0x75};
+const Bytes& atrOf(uint8_t family) { return family % 8 == 7 ? kProAtr : kAtr; }
 
-// 0 DataStore, 1 DataStore second format, 2 GOST, 3 GOST-2, 4 FKN.
+// 0 DataStore, 1 DataStore second format, 2 GOST, 3 GOST-2, 4 FKN, 5 Java, 6 Zivud, 7 PRO 4.
 std::unique_ptr<IApplet> family(uint8_t which, ISender* sender) {
-  switch (which % 5) {
+  switch (which % 8) {
     case 0: return std::make_unique<CAppletDataStore>(sender);
     case 1: {
       auto a = std::make_unique<CAppletDataStore>(sender);
@@ -38,7 +42,10 @@ std::unique_ptr<IApplet> family(uint8_t which, ISender* sender) {
     }
     case 2: return std::make_unique<CAppletGost>(sender);
     case 3: return std::make_unique<CAppletGost2>(sender);
-    default: return std::make_unique<CAppletFKN>(sender);
+    case 4: return std::make_unique<CAppletFKN>(sender);
+    case 5: return std::make_unique<CAppletJava>(sender);
+    case 6: return std::make_unique<CAppletZivud>(sender);
+    default: return std::make_unique<CAppletPro>(sender);
   }
 }
 
@@ -56,7 +63,7 @@ extern "C" int apdu_fuzz_fs(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t which = in.byte();
   FuzzCard card(in);
-  auto sender = card.sender(kAtr);
+  auto sender = card.sender(atrOf(which));
   auto applet = family(which, sender.get());
   IAppFS& fs = *applet->fs();
   for (int step = 0; step < 16 && !in.empty(); ++step) {
@@ -86,25 +93,26 @@ extern "C" int apdu_fuzz_fs(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// Byte 0 the family (DataStore, GOST, GOST-2, FKN); then operations: select (user, administrator
-// or a path from the input), login, change, logout, info.
+// Byte 0 the family (DataStore, GOST, GOST-2, FKN, Java, Zivud, PRO 4); then operations: select
+// (user, administrator or a path from the input), login, change, logout, unblock, info.
 extern "C" int apdu_fuzz_pin(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t which = in.byte();
   FuzzCard card(in);
-  auto sender = card.sender(kAtr);
-  const uint8_t families[] = {0, 2, 3, 4};
-  auto applet = family(families[which % 4], sender.get());
+  const uint8_t families[] = {0, 2, 3, 4, 5, 6, 7};
+  auto sender = card.sender(atrOf(families[which % 7]));
+  auto applet = family(families[which % 7], sender.get());
   IAppPin& pin = *applet->pin();
   for (int step = 0; step < 16 && !in.empty(); ++step) {
     const uint8_t op = in.byte();
     allowing_status([&] {
-      switch (op % 6) {
+      switch (op % 7) {
         case 0: pin.select(pin.pathUser()); break;
         case 1: pin.select(pin.pathAdmin()); break;
         case 2: pin.select(path_of(in)); break;
         case 3: pin.login(in.take(in.byte() % 40)); break;
         case 4: pin.change(in.take(in.byte() % 40)); break;
+        case 5: pin.unblock(in.take(in.byte() % 40)); break;
         default: pin.logout(); break;
       }
       pin.info();
@@ -114,16 +122,58 @@ extern "C" int apdu_fuzz_pin(const uint8_t* data, size_t size) {
 }
 
 // Byte 0: 0 and 1 the GOST-2 and FKN key commands over the card, one operation a byte; 2 a
-// certificate's public key; 3 an attribute file's value.
+// certificate's public key; 3 an attribute file's value; 4, 5 and 6 the Java, Zivud and PRO 4 key
+// objects (discovery over the card's listings, attribute and certificate files, key-size tables
+// and name maps, then selections and private-key operations); 7 a PRO name map and key-size table.
 extern "C" int apdu_fuzz_keys(const uint8_t* data, size_t size) {
   FuzzInput in(data, size);
   const uint8_t which = in.byte();
-  if (which % 4 == 2) {
+  if (which % 8 == 2) {
     allowing_status([&] { extractPublicKeyFromCert(in.rest()); });
     return 0;
   }
-  if (which % 4 == 3) {
+  if (which % 8 == 3) {
     GetValueFromAtributeFile(in.rest());
+    return 0;
+  }
+  if (which % 8 == 7) {
+    const uint8_t index = in.byte();
+    const Bytes rest = in.rest();
+    VAda4Finder::keySize(rest, index);
+    allowing_status([&] { VAda4Finder::nameOf(rest, uint16_t(0x1000 | index)); });
+    return 0;
+  }
+  if (which % 8 >= 4) {
+    FuzzCard card(in);
+    const uint8_t f = uint8_t(5 + which % 8 - 4);
+    auto sender = card.sender(atrOf(f));
+    auto applet = family(f, sender.get());
+    if (f == 7) allowing_status([&] { applet->init(); });  // installs the PRO 4 key objects
+    IAppCrypto& k = *applet->crypto();
+    for (int step = 0; step < 8 && !in.empty(); ++step) {
+      const uint8_t op = in.byte();
+      allowing_status([&] {
+        switch (op % 5) {
+          case 0: k.list(0); break;
+          case 1: {
+            const auto paths = k.list(0);
+            if (!paths.empty()) k.select(paths[op % paths.size()]);
+            break;
+          }
+          case 2: k.decrypt(Bytes(size_t(in.byte()) + 1, 0x01)); break;
+          case 3: {
+            uint8_t key = 0x31, unused = 0;
+            k.getPublicKey(key, unused);
+            break;
+          }
+          default: {
+            uint8_t key = 0x31;
+            k.signUseHashData(key, {}, Bytes(128, 0x01), false);
+            break;
+          }
+        }
+      });
+    }
     return 0;
   }
   FuzzCard card(in);

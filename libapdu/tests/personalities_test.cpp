@@ -12,70 +12,33 @@
 #include "freed_secrets.h"
 #include "libapdu/applet.h"
 #include "libapdu/file_ops.h"
+#include "libapdu/pin_etoken.h"
 #include "libapdu/token.h"
 #include "token_fixture.h"
+#include "personality_fixture.h"
 
 using namespace apdutest;
 using namespace libapdu;
 
 namespace {
 
-// A card that changes one answer: the n-th exchange's answer goes through the mutation.
-struct Mutating : vcard::Card {
-  explicit Mutating(std::unique_ptr<vcard::Card> c) : inner(std::move(c)) {}
-  vcard::Bytes atr() const override { return inner->atr(); }
-  void reset() override { inner->reset(); }
-  void power_on() override { inner->power_on(); }
-  vcard::Bytes transmit(const vcard::Bytes& capdu) override {
-    vcard::Bytes a = inner->transmit(capdu);
-    if (count++ == target && mutate) mutate(a);
-    return a;
-  }
-  std::unique_ptr<vcard::Card> inner;
-  size_t count = 0, target = SIZE_MAX;
-  std::function<void(vcard::Bytes&)> mutate;
-};
-
-// The scan running in the library: the kit's host and card keep plain copies of what crosses
-// them, so the scan pauses while the card side runs and watches the library's own buffers.
-azu::test::FreedSecretScan* g_scan = nullptr;
-uint32_t send_unscanned(TSupSysEContext_* ctx, const uint8_t* cmd, uint64_t len, uint8_t* resp, uint64_t* resp_len) {
-  if (g_scan) g_scan->stop();
-  const uint32_t st = vcard::InProcess::send_apdu(ctx, cmd, len, resp, resp_len);
-  if (g_scan) g_scan->start();
-  return st;
-}
-
-struct On {
-  On(const std::string& spec, uint16_t type, bool fs2 = false)
-      : card(vcard::make_card("etoken:" + spec)), hosted(card), type(type), fs2(fs2) {
-    open();
-  }
-  // A fresh token object, as a new session makes one.
-  void open() {
-    const vcard::Bytes atr = card.atr();
-    token = std::make_unique<CToken>(std::make_unique<CZudaveRozAPDUSender>(
-        &send_unscanned, &vcard::InProcess::send_secure_apdu, hosted.host.context(), Bytes(atr.begin(), atr.end())));
-    token->selectApplet(type);
-    if (fs2) token->applet().switchToFileSystem(2);
-  }
-  void login(const std::string& pin = "12345678") {
-    token->pin().select(token->pin().pathUser());
-    token->pin().login(Bytes(pin.begin(), pin.end()));
-  }
-  CAdapter a() { return TokenToAdapter(*token); }
-  IAppFS& fs() { return token->fs(); }
-  Mutating card{nullptr};
-  HostedCard hosted;
-  uint16_t type;
-  bool fs2;
-  std::unique_ptr<CToken> token;
-};
-
 Bytes pattern(size_t n, uint8_t seed) {
   Bytes b(n);
   for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
   return b;
+}
+
+// A container with a private file of 300 bytes: made, written, read back and listed.
+void containerWalk(On& t) {
+  FileCreatePath(t.a(), {0xE00E, 0xCC00}, FileMakeDirInfo(t.a()));
+  t.fs().select({0xE00E, 0xCC00});
+  t.fs().create(0xF002, FileMakeFileInfo(t.a(), 300, true), Bytes{});
+  t.fs().select({0xE00E, 0xCC00, 0xF002});
+  t.fs().write(pattern(300, 3), 0);
+  Bytes b(300);
+  t.fs().read(b, 0);
+  t.fs().select({0xE00E, 0xCC00});
+  t.fs().list(1);
 }
 
 struct Family {
@@ -84,6 +47,7 @@ struct Family {
   uint16_t type;
   bool fs2;
   bool needsLogin;
+  const char* pin = "12345678";
 };
 const Family kFamilies[] = {
     {"datastore", "jacarta", applet_type::dataStore, false, true},
@@ -91,7 +55,18 @@ const Family kFamilies[] = {
     {"gost", "jacarta-gost", applet_type::gost, false, true},
     {"gost2", "jacarta", applet_type::gost2, false, true},
     {"fkn", "jacarta-fkn,user-auth", applet_type::fkn, false, false},
+    {"java", "java", applet_type::java, false, true, "1234567890"},
+    {"java fips", "java,fips", applet_type::java, false, true, "1234567890"},
+    {"zivud", "zivud", applet_type::zivud, false, true, "1234567890"},
+    {"pro16", "pro16", applet_type::pro, false, true},
+    {"pro42", "pro42", applet_type::pro, false, true},
+    {"pro42 fips", "pro42,fips", applet_type::pro, false, true},
 };
+// The families whose hostile-answer runs cover the file system alone (the challenge-response
+// families run their own script in etoken_layers_test.cpp).
+bool fileSystemOnly(const Family& f) {
+  return f.type != applet_type::java && f.type != applet_type::zivud && f.type != applet_type::pro;
+}
 const Path kContainer{0xE00E, 0x0B00, 0xCC00};
 const std::pair<uint16_t, uint16_t> kFiles[] = {{0xF001, 88}, {0xF002, 80}, {0xF003, 4096}, {0xF004, 88},
                                                 {0xF005, 80}, {0xF006, 296}, {0xF007, 8}};
@@ -119,7 +94,7 @@ TEST(fs, ContainerLayoutOnEveryFamily) {
   for (const Family& f : kFamilies) {
     SCOPED_TRACE(f.name);
     On t(f.spec, f.type, f.fs2);
-    if (f.needsLogin) t.login();
+    if (f.needsLogin) t.login(f.pin);
     writeLayout(t);
     t.fs().select(kContainer);
     std::vector<uint16_t> want;
@@ -142,7 +117,8 @@ TEST(fs, ContainerLayoutOnEveryFamily) {
     Bytes b(80);
     if (f.needsLogin) {
       EXPECT_EQ(raised([&] { t.fs().read(b, 0); }), 0x6900u);
-      t.login();
+      t.login(f.pin);
+      t.fs().select(in(0xF002));  // a challenge-response login reads the salt file
     }
     t.fs().read(b, 0);
     EXPECT_EQ(b, pattern(80, 2));
@@ -311,6 +287,7 @@ TEST(fs, HostileAnswersRaiseOnlyLibraryStatuses) {
       {"status", [&rng](vcard::Bytes& a) { a = {uint8_t(0x60 + rng() % 16), uint8_t(rng())}; }},
   };
   for (const Family& f : kFamilies) {
+    if (!fileSystemOnly(f)) continue;
     for (size_t index = 0;; ++index) {
       bool reached = false;
       for (const auto& [name, mutate] : mutations) {
@@ -320,15 +297,7 @@ TEST(fs, HostileAnswersRaiseOnlyLibraryStatuses) {
         t.card.mutate = mutate;
         try {
           if (f.needsLogin) t.login();
-          FileCreatePath(t.a(), {0xE00E, 0xCC00}, FileMakeDirInfo(t.a()));
-          t.fs().select({0xE00E, 0xCC00});
-          t.fs().create(0xF002, FileMakeFileInfo(t.a(), 300, true), Bytes{});
-          t.fs().select({0xE00E, 0xCC00, 0xF002});
-          t.fs().write(pattern(300, 3), 0);
-          Bytes b(300);
-          t.fs().read(b, 0);
-          t.fs().select({0xE00E, 0xCC00});
-          t.fs().list(1);
+          containerWalk(t);
           if (f.type == applet_type::gost2 || f.type == applet_type::fkn) {
             uint8_t kind = 2, three = 3;
             uint8_t n = t.token->crypto().genKeyPair(kind, false);
@@ -375,6 +344,229 @@ TEST(pin, NoFreedBlockHoldsAPinAKeyOrAFile) {
     Bytes back(80);
     t.fs().read(back, 0);
     EXPECT_EQ(back, secret);
+    t.token->pin().logout();
+    scan.stop();
+    g_scan = nullptr;
+    EXPECT_EQ(scan.hits(), 0);
+  }
+}
+
+// ---- The challenge-response families: Java, Zivud, PRO ----
+
+namespace {
+
+const std::string kJavaPin = "1234567890", kProPin = "12345678", kAdminPin = "87654321", kNewPin = "2468013579";
+
+Bytes bytes(const std::string& s) { return Bytes(s.begin(), s.end()); }
+
+// The second user PIN of the Java, Zivud and PRO layers.
+const Path& secondUser(IAppPin& p) {
+  if (auto* j = dynamic_cast<CPinJavaBase*>(&p)) return j->pathUser2();
+  return dynamic_cast<CPinPro&>(p).pathUser2();
+}
+
+struct Challenge {
+  const char* spec;
+  uint16_t type;
+  std::string pin;
+};
+const Challenge kJavaFips{"java,fips", applet_type::java, kJavaPin}, kZivudFips{"zivud,fips", applet_type::zivud, kJavaPin},
+    kProFips{"pro42,fips", applet_type::pro, kProPin};
+
+}  // namespace
+
+TEST(pin, ChallengeFamiliesCountTriesAsTheCardOrTheRecordFileKeepsThem) {
+  const Challenge cases[] = {{"java", applet_type::java, kJavaPin},  {"zivud", applet_type::zivud, kJavaPin},
+                             {"pro16", applet_type::pro, kProPin},   {"pro42", applet_type::pro, kProPin},
+                             {"java,fips", applet_type::java, kJavaPin}, {"pro42,fips", applet_type::pro, kProPin}};
+  for (const Challenge& c : cases) {
+    SCOPED_TRACE(c.spec);
+    On t(c.spec, c.type);
+    IAppPin& p = t.token->pin();
+    EXPECT_EQ(raised([&] { t.login("99999999"); }), 0x6300u);
+    EXPECT_EQ(p.info().triesLeft, 9);
+    // A refused PIN leaves no keys for secure messaging.
+    EXPECT_EQ(raised([&] { t.token->applet().pack()->keyGet(1); }), 0x6900u);
+    p.select(p.pathUser());
+    EXPECT_EQ(p.info().triesLeft, 9);
+    EXPECT_EQ(p.info().verified, 0);
+    t.login(c.pin);
+    EXPECT_EQ(p.info().triesLeft, 10);
+    EXPECT_EQ(p.info().verified, 255);
+    p.select(p.pathUser());
+    EXPECT_EQ(p.info().verified, 255);
+    EXPECT_EQ(p.info().triesLeft, 10);
+    EXPECT_EQ(t.token->applet().pack()->keyGet(1).size(), 24u);
+    p.logout();
+    EXPECT_EQ(raised([&] { t.token->applet().pack()->keyGet(1); }), 0x6900u);
+  }
+  // The Java card blocks its PIN; the administrator's MD5 key unblocks it.
+  On j("java,tries=3", applet_type::java);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(raised([&] { j.login("99999999"); }), 0x6300u);
+  EXPECT_EQ(raised([&] { j.login("99999999"); }), 0x6983u);
+  EXPECT_EQ(raised([&] { j.login(kJavaPin); }), 0x6983u);
+  IAppPin& p = j.token->pin();
+  EXPECT_EQ(raised([&] { p.unblock(bytes(kNewPin)); }), 0x6900u);  // not without the administrator
+  p.select(p.pathAdmin());
+  p.login(bytes(kAdminPin));
+  p.unblock(bytes(kNewPin));
+  j.card.reset();
+  j.open();
+  j.login(kNewPin);
+  EXPECT_EQ(j.token->pin().info().triesLeft, 3);
+}
+
+TEST(pin, FipsTwoPhaseChangesMoveTheUserAndLeaveTheShadowSetRandom) {
+  for (const Challenge& c : {kJavaFips, kZivudFips, kProFips}) {
+    SCOPED_TRACE(c.spec);
+    On t(c.spec, c.type);
+    t.login(c.pin);
+    t.token->pin().change(bytes(kNewPin));
+    EXPECT_EQ(t.token->pin().info().verified, 255);
+    t.token->pin().logout();
+    t.card.reset();
+    t.open();
+    EXPECT_EQ(raised([&] { t.login(c.pin); }), 0x6300u);
+    IAppPin& p = t.token->pin();
+    p.select(secondUser(p));
+    EXPECT_EQ(raised([&] { p.login(bytes(kNewPin)); }), 0x6300u);
+    t.login(kNewPin);
+    EXPECT_EQ(p.info().verified, 255);
+  }
+}
+
+TEST(pin, FaultsMendedOnTheChallengeFamilies) {
+  // A refused FIPS login empties the slots: secure messaging then fails on the host (0x6900 from
+  // the empty slot), not at the card with a MAC of the refused PIN's keys.
+  On j("java,fips", applet_type::java);
+  EXPECT_EQ(raised([&] { j.login("99999999"); }), 0x6300u);
+  Bytes answer;
+  EXPECT_EQ(raised([&] { j.token->applet().pack()->sm(hex("80 0C 03 31 02 10 00 00"), answer); }), 0x6900u);
+  // A counter write the card refuses after an accepted PIN: the login stands.
+  On r("pro42,fault=00D60000@2:sw=6982", applet_type::pro);
+  EXPECT_EQ(raised([&] { r.login("99999999"); }), 0x6300u);
+  r.login(kProPin);
+  EXPECT_EQ(r.token->pin().info().verified, 255);
+  // Changes that name the user PIN are refused with another PIN selected.
+  On a("pro42", applet_type::pro);
+  IAppPin& ap = a.token->pin();
+  ap.select(ap.pathAdmin());
+  ap.login(bytes(kAdminPin));
+  EXPECT_EQ(raised([&] { ap.change(bytes(kNewPin)); }), 0x6B00u);
+  On f("java,fips", applet_type::java);
+  IAppPin& fp = f.token->pin();
+  fp.select(fp.pathAdmin());
+  fp.login(bytes(kAdminPin));
+  EXPECT_EQ(raised([&] { fp.change(bytes(kNewPin)); }), 0x6B00u);
+  // The PRO unblock: refused on a FIPS token, and for an empty PIN.
+  On u("pro42,fips", applet_type::pro);
+  u.login(kProPin);
+  EXPECT_EQ(raised([&] { u.token->pin().unblock(bytes(kNewPin)); }), 0xFACEu);
+  On e("pro42", applet_type::pro);
+  EXPECT_EQ(raised([&] { e.token->pin().unblock(Bytes{}); }), 0x6300u);
+  // An empty PIN path names no PIN.
+  EXPECT_EQ(raised([&] { e.token->pin().select(Path{}); }), 0x6B00u);
+  // remove of 3F00, or before any select, deletes nothing.
+  for (const Challenge& c : {Challenge{"java", applet_type::java, kJavaPin}, Challenge{"pro42", applet_type::pro, kProPin}}) {
+    On t(c.spec, c.type);
+    EXPECT_EQ(raised([&] { t.fs().remove(); }), 0x6900u);
+    t.fs().select({0x3F00});
+    EXPECT_EQ(raised([&] { t.fs().remove(); }), 0x6900u);
+    t.fs().select({0x3F00, 0x6666});
+    EXPECT_EQ(t.fs().list(2).empty(), false);
+  }
+}
+
+TEST(fs, ResizeOnJavaOnlyAndTheCoreCasesOnTheRealFileSystems) {
+  On j("java", applet_type::java);
+  j.login(kJavaPin);
+  FileCreatePath(j.a(), kContainer, FileMakeDirInfo(j.a()));
+  j.fs().select(kContainer);
+  j.fs().create(0xF003, FileMakeFileInfo(j.a(), 10, false), Bytes{});
+  j.fs().select(in(0xF003));
+  j.fs().resize(20);
+  j.fs().select(in(0xF003));
+  EXPECT_EQ(j.fs().info().size, 20);
+  EXPECT_EQ(raised([&] { j.fs().resize(0x8000); }), 0x6400u);
+  On z("zivud", applet_type::zivud);
+  EXPECT_EQ(raised([&] { z.fs().resize(20); }), 0xFACEu);
+  // The information layers find the FIPS state through the real file systems; labels too.
+  for (const Challenge& c : {Challenge{"java", applet_type::java, kJavaPin}, kJavaFips,
+                             Challenge{"pro42", applet_type::pro, kProPin}, kProFips}) {
+    SCOPED_TRACE(c.spec);
+    On t(c.spec, c.type);
+    EXPECT_EQ(t.token->applet().info()->isFips(), std::string(c.spec).find("fips") != std::string::npos);
+    t.login(c.pin);
+    t.token->applet().label()->write(bytes("Token 7"));
+    Bytes label = t.token->applet().label()->read();
+    while (!label.empty() && label.back() == 0x00) label.pop_back();  // the PRO label file keeps 32 bytes
+    EXPECT_EQ(label, bytes("Token 7"));
+  }
+}
+
+TEST(pin, HostileAnswersOnTheChallengeFamilies) {
+  const std::set<uint32_t> allowed{0x6200, 0x6281, 0x6282, 0x6283, 0x6286, 0x6300, 0x6400, 0x6900, 0x6983,
+                                   0x6A82, 0x6A89, 0x6B00, 0x6F00, 0xFFFF, 0x6A80, 0x6A84, 0xFACE};
+  std::mt19937 rng(26);
+  using Mutation = std::function<void(vcard::Bytes&)>;
+  const std::vector<Mutation> mutations = {
+      [](vcard::Bytes& a) { a.clear(); },
+      [](vcard::Bytes& a) { a.resize(std::min<size_t>(a.size(), 1)); },
+      [](vcard::Bytes& a) { a.resize(std::min<size_t>(a.size(), 2)); },
+      [](vcard::Bytes& a) { if (a.size() > 2) a.erase(a.end() - 3); },
+      [](vcard::Bytes& a) { a.insert(a.end() - std::min<size_t>(a.size(), 2), 0x5A); },
+      [&rng](vcard::Bytes& a) { if (!a.empty()) a[rng() % a.size()] ^= 0x41; },
+      [&rng](vcard::Bytes& a) { a = {uint8_t(0x60 + rng() % 16), uint8_t(rng())}; },
+  };
+  for (const Challenge& c : {Challenge{"java", applet_type::java, kJavaPin}, Challenge{"pro42", applet_type::pro, kProPin}}) {
+    for (size_t index = 0;; ++index) {
+      bool reached = false;
+      for (size_t m = 0; m < mutations.size(); ++m) {
+        SCOPED_TRACE(std::string(c.spec) + " mutation " + std::to_string(m) + " at " + std::to_string(index));
+        On t(c.spec, c.type);
+        t.card.target = index + 2;
+        t.card.mutate = mutations[m];
+        try {
+          IAppPin& p = t.token->pin();
+          p.select(p.pathUser());
+          t.login(c.pin);
+          containerWalk(t);
+          t.token->crypto().list(0);
+          p.change(bytes(c.pin));
+          p.logout();
+        } catch (const CAException& e) {
+          EXPECT_TRUE(allowed.count(e.code) != 0 || e.code == 0xEA || e.code >= 0x10000) << std::hex << e.code;
+        }
+        reached = reached || t.card.count > t.card.target;
+      }
+      if (!reached) break;
+    }
+  }
+}
+
+TEST(pin, NoFreedBlockHoldsAChallengeFamilyPin) {
+  if (!azu::test::FreedSecretScan::available()) GTEST_SKIP() << "needs the AddressSanitizer build";
+  const std::string canary = "Zq7!pW3#Lm", next = "Kd9$mX2&Rt";
+  for (const Challenge& c : {Challenge{"java", applet_type::java, kJavaPin}, Challenge{"zivud", applet_type::zivud, kJavaPin},
+                             Challenge{"pro42", applet_type::pro, kProPin}, kJavaFips, kProFips}) {
+    SCOPED_TRACE(c.spec);
+    On t(c.spec, c.type);
+    t.login(c.pin);
+    t.token->pin().change(bytes(canary));
+    t.token->pin().logout();
+    t.card.reset();
+    t.open();
+    azu::test::FreedSecretScan scan({canary, next});
+    g_scan = &scan;
+    scan.start();
+    t.login(canary);
+    t.token->pin().change(bytes(next));
+    if (c.type == applet_type::java && std::string(c.spec) == "java") {
+      IAppPin& p = t.token->pin();
+      p.select(p.pathAdmin());
+      p.login(bytes(kAdminPin));
+      p.unblock(bytes(canary));
+    }
     t.token->pin().logout();
     scan.stop();
     g_scan = nullptr;

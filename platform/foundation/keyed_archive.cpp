@@ -172,7 +172,7 @@ plist_t rootObject(plist_t root, Reader& r) {
 struct ParsedArchive {
   plist_t root = nullptr;
   explicit ParsedArchive(const Bytes& data) {
-    if (data.empty() || data.size() > kMaxArchive) return;
+    if (data.empty() || data.size() > kMaxArchive || binaryPlistTextHoldsNul(data.data(), data.size())) return;
     plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);
   }
   ~ParsedArchive() {

@@ -161,6 +161,7 @@ Bytes writeBinaryPlist(const PlistDictionary& d) {
 
 bool readPlist(const Bytes& data, PlistDictionary& out) {
   if (data.empty() || data.size() > std::numeric_limits<uint32_t>::max()) return false;
+  if (binaryPlistTextHoldsNul(data.data(), data.size())) return false;
   plist_t root = nullptr;
   // libplist reports a parse error only as a missing node.
   plist_from_memory(reinterpret_cast<const char*>(data.data()), static_cast<uint32_t>(data.size()), &root);

@@ -5,6 +5,7 @@
 #   rsa_sha256.crt, rsa_sha1.crt   self-signed RSA certificates signed with SHA-256 and SHA-1
 #   rsa2047.key, rsa2047.crt  a self-signed RSA certificate whose modulus has 2047 bits (its top
 #                   byte is below 0x80, so its DER INTEGER has no leading zero byte)
+#   rsa1024.key, rsa1024.crt  a self-signed RSA certificate of a 1024-bit key (the token keys)
 #   p256.key, p256.crt  a self-signed certificate of a NIST P-256 key
 #   aia2.crt        two OCSP URLs and one CA-issuers URL
 #   noku.crt        no key usage
@@ -179,10 +180,13 @@ done
 openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2047 -out rsa2047.key
 openssl req -new -x509 -config pki.cnf -key rsa2047.key -sha256 -days 3650 -set_serial 0x3047 \
   -subj "/C=RU/O=Azu Test/CN=rsa2047" -out rsa2047.crt
+openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:1024 -out rsa1024.key
+openssl req -new -x509 -config pki.cnf -key rsa1024.key -sha256 -days 3650 -set_serial 0x3024 \
+  -subj "/C=RU/O=Azu Test/CN=rsa1024" -out rsa1024.crt
 openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out p256.key
 openssl req -new -x509 -config pki.cnf -key p256.key -sha256 -days 3650 -set_serial 0x3256 \
   -subj "/C=RU/O=Azu Test/CN=p256" -out p256.crt
-chmod 600 rsa2047.key p256.key
+chmod 600 rsa2047.key rsa1024.key p256.key
 
 # bignum.crl: a private copy of the CA database with a 20-octet CRL number.
 mkdir -p "$tmp/db"

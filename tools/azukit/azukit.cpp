@@ -5,9 +5,20 @@
 //   azukit verify --cert PEM --in FILE --sig SIG    exit 0 when the signature holds, 1 when not
 //   azukit cms-decrypt --key PEM --cert PEM --in CMS --out FILE
 //   azukit der-print [--in FILE | FILE]             the DER tree as our reader sees it
+//   azukit cert-fields FILE | crl-fields FILE       the fields of a DER certificate or CRL as the
+//                                                   kit's object model reads them (below)
 //
 // The hash of sign and verify follows the key: GOST R 34.11-94 for 2001 keys, Streebog-256 or
 // Streebog-512 for the 2012 keys. Errors go to stderr; the exit status is then 2.
+//
+// cert-fields and crl-fields print one "key value" line per field, in the terms openssl's -text
+// prints (algorithms and extensions by their long names, the dotted identifier when openssl has
+// none): version, serial (the INTEGER's contents in hex), sigalg, keyalg, one issuer and subject
+// line per RDN ("<oid>=<value>", " + " between the values of one RDN, "#" and DER hex for
+// values that are not strings), notbefore and notafter (or thisupdate and nextupdate) as Unix
+// time, ext "<name> <critical 0|1>" in order, keyusage (openssl's names), basic ("CA:TRUE" or
+// "CA:FALSE", then ", pathlen:N"), and per revoked entry "revoked <serial> <date> <reason>"
+// (reason -1 when absent). Bytes the kit refuses exit 1 with "refused".
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/pem.h>
@@ -25,6 +36,7 @@
 #include <vector>
 
 #include "azu/asn1/der.h"
+#include "azu/capi/capi.h"
 #include "azu/crypto/cms_helpers.h"
 #include "azu/crypto/ec.h"
 #include "azu/crypto/engine.h"
@@ -289,12 +301,160 @@ int cmd_der_print(int argc, char** argv) {
   return 0;
 }
 
+// The long name openssl gives the identifier, else the identifier itself.
+std::string long_name(const char* oid) {
+  ASN1_OBJECT* obj = OBJ_txt2obj(oid, 1);
+  if (obj == nullptr) return oid;
+  char buf[256];
+  OBJ_obj2txt(buf, sizeof buf, obj, 0);
+  ASN1_OBJECT_free(obj);
+  return buf;
+}
+
+std::string hex_of(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    out += digits[p[i] >> 4];
+    out += digits[p[i] & 15];
+  }
+  return out;
+}
+
+// An INTEGER blob of the object model (least significant octet first) in hex, most significant first.
+std::string serial_of(const CRYPT_INTEGER_BLOB& b) {
+  Bytes be(b.pbData, b.pbData + b.cbData);
+  return hex_of(Bytes(be.rbegin(), be.rend()).data(), be.size());
+}
+
+long long unix_of(const FILETIME& ft) {
+  const unsigned long long t = (static_cast<unsigned long long>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime;
+  return (static_cast<long long>(t) - 116444736000000000LL) / 10000000LL;
+}
+
+void print_name(const char* key, CERT_NAME_BLOB name) {
+  const DWORD type = CERT_OID_NAME_STR | CERT_NAME_STR_CRLF_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
+  DWORD n = CertNameToStrA(X509_ASN_ENCODING, &name, type, nullptr, 0);
+  std::string text(n, '\0');
+  CertNameToStrA(X509_ASN_ENCODING, &name, type, text.data(), n);
+  text.resize(std::strlen(text.c_str()));
+  size_t at = 0;
+  while (!text.empty() && at <= text.size()) {
+    const size_t end = text.find("\r\n", at);
+    std::cout << key << " " << text.substr(at, end == std::string::npos ? std::string::npos : end - at) << "\n";
+    if (end == std::string::npos) break;
+    at = end + 2;
+  }
+}
+
+void print_extensions(DWORD count, const CERT_EXTENSION* ext) {
+  for (DWORD i = 0; i < count; ++i)
+    std::cout << "ext " << long_name(ext[i].pszObjId) << " " << (ext[i].fCritical ? 1 : 0) << "\n";
+}
+
+// The key usage and basic constraints of the certificate, when the kit decodes them.
+void print_usage_and_constraints(const CERT_INFO& info) {
+  static const struct {
+    unsigned bit;
+    const char* name;
+  } kUsages[] = {{0x80, "Digital Signature"}, {0x40, "Non Repudiation"}, {0x20, "Key Encipherment"},
+                 {0x10, "Data Encipherment"}, {0x08, "Key Agreement"},   {0x04, "Certificate Sign"},
+                 {0x02, "CRL Sign"},          {0x01, "Encipher Only"},   {0x8000, "Decipher Only"}};
+  for (DWORD i = 0; i < info.cExtension; ++i) {
+    const CERT_EXTENSION& e = info.rgExtension[i];
+    DWORD size = 0;
+    if (std::strcmp(e.pszObjId, szOID_KEY_USAGE) == 0 &&
+        CryptDecodeObjectEx(X509_ASN_ENCODING, X509_KEY_USAGE, e.Value.pbData, e.Value.cbData, 0, nullptr, nullptr,
+                            &size)) {
+      std::vector<uint8_t> buf(size);
+      auto* bits = reinterpret_cast<CRYPT_BIT_BLOB*>(buf.data());
+      if (!CryptDecodeObjectEx(X509_ASN_ENCODING, X509_KEY_USAGE, e.Value.pbData, e.Value.cbData, 0, nullptr, bits,
+                               &size))
+        continue;
+      const unsigned v = (bits->cbData > 0 ? bits->pbData[0] : 0) | (bits->cbData > 1 ? bits->pbData[1] << 8 : 0);
+      std::string names;
+      for (const auto& u : kUsages)
+        if (v & u.bit) names += (names.empty() ? "" : ", ") + std::string(u.name);
+      std::cout << "keyusage " << names << "\n";
+    }
+    if (std::strcmp(e.pszObjId, szOID_BASIC_CONSTRAINTS2) == 0) {
+      CERT_BASIC_CONSTRAINTS2_INFO bc{};
+      size = sizeof bc;
+      if (!CryptDecodeObjectEx(X509_ASN_ENCODING, szOID_BASIC_CONSTRAINTS2, e.Value.pbData, e.Value.cbData, 0,
+                               nullptr, &bc, &size))
+        continue;
+      std::cout << "basic CA:" << (bc.fCA ? "TRUE" : "FALSE");
+      if (bc.fPathLenConstraint) std::cout << ", pathlen:" << bc.dwPathLenConstraint;
+      std::cout << "\n";
+    }
+  }
+}
+
+int cmd_cert_fields(int argc, char** argv) {
+  if (argc != 3) fail("cert-fields takes one DER file");
+  const Bytes der = read_file(argv[2]);
+  PCCERT_CONTEXT c = CertCreateCertificateContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (c == nullptr) {
+    std::cout << "refused\n";
+    return 1;
+  }
+  const CERT_INFO& info = *c->pCertInfo;
+  std::cout << "version " << info.dwVersion + 1 << "\n";
+  std::cout << "serial " << serial_of(info.SerialNumber) << "\n";
+  std::cout << "sigalg " << long_name(info.SignatureAlgorithm.pszObjId) << "\n";
+  print_name("issuer", info.Issuer);
+  std::cout << "notbefore " << unix_of(info.NotBefore) << "\nnotafter " << unix_of(info.NotAfter) << "\n";
+  print_name("subject", info.Subject);
+  std::cout << "keyalg " << long_name(info.SubjectPublicKeyInfo.Algorithm.pszObjId) << "\n";
+  print_extensions(info.cExtension, info.rgExtension);
+  print_usage_and_constraints(info);
+  CertFreeCertificateContext(c);
+  return 0;
+}
+
+// The CRL reason of an entry (its ENUMERATED extension), -1 when absent or unreadable.
+int reason_of(const CRL_ENTRY& e) {
+  for (DWORD i = 0; i < e.cExtension; ++i) {
+    const CRYPT_OBJID_BLOB& v = e.rgExtension[i].Value;
+    if (std::strcmp(e.rgExtension[i].pszObjId, "2.5.29.21") == 0 && v.cbData == 3 && v.pbData[0] == 0x0A &&
+        v.pbData[1] == 1)
+      return v.pbData[2];
+  }
+  return -1;
+}
+
+int cmd_crl_fields(int argc, char** argv) {
+  if (argc != 3) fail("crl-fields takes one DER file");
+  const Bytes der = read_file(argv[2]);
+  PCCRL_CONTEXT c = CertCreateCRLContext(X509_ASN_ENCODING, der.data(), static_cast<DWORD>(der.size()));
+  if (c == nullptr) {
+    std::cout << "refused\n";
+    return 1;
+  }
+  const CRL_INFO& info = *c->pCrlInfo;
+  std::cout << "version " << info.dwVersion + 1 << "\n";
+  std::cout << "sigalg " << long_name(info.SignatureAlgorithm.pszObjId) << "\n";
+  print_name("issuer", info.Issuer);
+  std::cout << "thisupdate " << unix_of(info.ThisUpdate) << "\n";
+  if (info.NextUpdate.dwLowDateTime != 0 || info.NextUpdate.dwHighDateTime != 0)
+    std::cout << "nextupdate " << unix_of(info.NextUpdate) << "\n";
+  print_extensions(info.cExtension, info.rgExtension);
+  for (DWORD i = 0; i < info.cCRLEntry; ++i) {
+    const CRL_ENTRY& e = info.rgCRLEntry[i];
+    std::cout << "revoked " << serial_of(e.SerialNumber) << " " << unix_of(e.RevocationDate) << " " << reason_of(e)
+              << "\n";
+  }
+  CertFreeCRLContext(c);
+  return 0;
+}
+
 void usage(std::ostream& out) {
   out << "usage: azukit digest --alg streebog256|streebog512|gost94 [--in] FILE\n"
          "       azukit sign --key PEM --in FILE --out SIG\n"
          "       azukit verify --cert PEM --in FILE --sig SIG\n"
          "       azukit cms-decrypt --key PEM --cert PEM --in CMS --out FILE\n"
-         "       azukit der-print [--in] FILE\n";
+         "       azukit der-print [--in] FILE\n"
+         "       azukit cert-fields FILE | crl-fields FILE\n";
 }
 
 }  // namespace
@@ -316,6 +476,8 @@ int main(int argc, char** argv) {
     if (cmd == "verify") return cmd_verify(argc, argv);
     if (cmd == "cms-decrypt") return cmd_cms_decrypt(argc, argv);
     if (cmd == "der-print") return cmd_der_print(argc, argv);
+    if (cmd == "cert-fields") return cmd_cert_fields(argc, argv);
+    if (cmd == "crl-fields") return cmd_crl_fields(argc, argv);
     usage(std::cerr);
     return 2;
   } catch (const Failure& f) {

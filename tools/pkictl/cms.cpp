@@ -1,7 +1,7 @@
 // pkictl's signed-message commands, in the calling orders of the signing module:
 //
 //   pkictl sign --cert C --in F --out S [--detached] [--format DER|BASE64] [--silent-pin PINFILE]
-//               [SERVICES]
+//               [--repeat N] [SERVICES]
 //   pkictl cosign --cert C --sig S [--in F] [--in-format X] [--format X] [SERVICES]  (rewrites S)
 //   pkictl verify --sig S [--in F] [--format X]          prints valid (exit 0) or invalid (exit 2)
 //   pkictl signers --sig S [--in F] [--format X] [--dump DIR]
@@ -12,6 +12,9 @@
 // time stamps), with --tsa URL, --ocsp URL, --proxy URL, --proxy-user U, --proxy-password-file F,
 // built as the signing module builds its parameters (proxy Basic authentication when both the
 // user and the password are given).
+//
+// --repeat N signs the same input N times in one process, writing S, S.2 ... S.N (a password saved
+// at the first signature serves the others).
 //
 // A signature file's form is its --format (--in-format for cosign), else BASE64 when it starts
 // with "-----", else DER. PINs and passwords come from the dialog or from files, never from the
@@ -28,6 +31,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -68,7 +72,7 @@ CmsArgs parseArgs(int argc, char** argv) {
   static const char* const kValued[] = {"--cert",  "--in",         "--out",        "--sig",
                                          "--format", "--in-format", "--silent-pin", "--dump",
                                          "--cades",  "--stamp",     "--tsa",        "--ocsp",
-                                         "--proxy",  "--proxy-user", "--proxy-password-file"};
+                                         "--proxy",  "--proxy-user", "--proxy-password-file", "--repeat"};
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--detached") {
@@ -429,16 +433,21 @@ int runSigners(const CmsArgs& a) {
 int runCms(const CmsArgs& a) {
   if (a.command == "sign") {
     CertFile cert(a.get("--cert"));
-    SignedData sd;
-    if (a.has("--silent-pin")) {
-      sd.setPassword(text(readPin(a.get("--silent-pin"))));
-      sd.setSilentPassword(cert.cert);
+    const int repeat = a.has("--repeat") ? std::atoi(a.get("--repeat").c_str()) : 1;
+    if (repeat < 1) throw CmsUsage{"pkictl sign: --repeat takes a count of 1 or more"};
+    for (int n = 1; n <= repeat; ++n) {
+      SignedData sd;
+      if (a.has("--silent-pin")) {
+        sd.setPassword(text(readPin(a.get("--silent-pin"))));
+        sd.setSilentPassword(cert.cert);
+      }
+      applyServices(sd, a);
+      sd.setContentURI(text(a.get("--in")));
+      if (a.detachedWanted) sd.setFlags(CMSG_DETACHED_FLAG);
+      sd.sign(cert.cert);
+      const std::string out = n == 1 ? a.get("--out") : a.get("--out") + "." + std::to_string(n);
+      sd.write(text(out), a.has("--format") ? formatWord(a.get("--format")) : DataFormat::DER);
     }
-    applyServices(sd, a);
-    sd.setContentURI(text(a.get("--in")));
-    if (a.detachedWanted) sd.setFlags(CMSG_DETACHED_FLAG);
-    sd.sign(cert.cert);
-    sd.write(text(a.get("--out")), a.has("--format") ? formatWord(a.get("--format")) : DataFormat::DER);
     return 0;
   }
   if (a.command == "cosign") {

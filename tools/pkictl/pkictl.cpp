@@ -12,6 +12,7 @@
 //   pkictl req | selfsign | throwaway ...   (see requests.cpp)
 //   pkictl sign | cosign | verify | signers | unsign | is-detached ...   (see cms.cpp)
 //
+// --log FILE, anywhere on the line, starts the wrapper's logger at every level into FILE.
 // Without --format a file is taken as BASE64 when it starts with "-----" or holds only Base64
 // characters and line ends, else as DER. For the write commands --format names the output form
 // (default: the input's form). --field prints one value; without it every value is printed as
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "common/excep.h"
+#include "common/log.h"
 #include "pki/cert.h"
 #include "pki/crl.h"
 #include "store/pkistore.h"
@@ -335,6 +337,28 @@ int run(const Args& a) {
   return 0;
 }
 
+// Every level of the wrapper's logger.
+constexpr int kAllLogLevels = LoggerLevel::LOGGER_LEVEL_ERROR | LoggerLevel::LOGGER_LEVEL_WARNING |
+                              LoggerLevel::LOGGER_LEVEL_INFO | LoggerLevel::LOGGER_LEVEL_DEBUG |
+                              LoggerLevel::LOGGER_LEVEL_TRACE | LoggerLevel::LOGGER_LEVEL_PROVIDER;
+
+// --log FILE, anywhere on the line: the wrapper's logger writes every level into FILE. False when
+// FILE is missing.
+bool takeLogOption(int& argc, char** argv) {
+  int kept = 0;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--log") == 0) {
+      if (i + 1 >= argc) return false;
+      Logger::GetLogger()->start(argv[++i], kAllLogLevels);
+      continue;
+    }
+    argv[kept++] = argv[i];
+  }
+  argc = kept;
+  argv[argc] = nullptr;
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,6 +367,10 @@ int main(int argc, char** argv) {
   if (loc == nullptr || (std::strstr(loc, "UTF-8") == nullptr && std::strstr(loc, "utf8") == nullptr))
     std::setlocale(LC_CTYPE, "C.UTF-8");
   pkictl::takeTimingOption(argc, argv);
+  if (!takeLogOption(argc, argv)) {
+    std::fprintf(stderr, "pkictl: --log needs a file\n%s", kUsage);
+    return 2;
+  }
   if (argc >= 2 && pkictl::isTrustCommand(argv[1])) return pkictl::runTrustCommand(argc, argv);
   if (argc >= 2 && pkictl::isKeyCommand(argv[1])) return pkictl::runKeyCommand(argc, argv);
   if (argc >= 2 && pkictl::isRequestCommand(argv[1])) return pkictl::runRequestCommand(argc, argv);

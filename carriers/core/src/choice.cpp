@@ -16,6 +16,7 @@
 #include "kcar/files.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
+#include "kcar/lockrank.h"
 #include "kcar/reader_window.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
@@ -147,9 +148,45 @@ bool folder_unfinished(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAM
          blank_file(ctx, prov, cp, RDR_FILE_NAME);
 }
 
+std::string kcar_folder_mark_lock_name(const char* reader, const char* folder) {
+  std::string n = "folder_lock_";
+  for (const char* c = reader ? reader : ""; *c; ++c) n += *c == ' ' ? '_' : *c;
+  n += '\\';
+  n += folder ? folder : "";
+  return n;
+}
+
+FolderMarkLock::FolderMarkLock(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* folder) {
+  // Folders that are the names keep no name file, so no marker.
+  if (cp == nullptr || !makes_folders(cp) || by_name(cp) || folder == nullptr) return;
+  if ((status_ = car_capture_reader(ctx, prov, cp)) != 0) return;
+  const KCAR_CONTEXT* mgr = kcar_manager_of(ctx);
+  const uint32_t flags = (mgr && mgr->no_file_mutexes) ? UBI_MUTEX_PROCESS_LOCAL : UBI_MUTEX_SYSTEM;
+  const std::string name = kcar_folder_mark_lock_name(get_current_reader_name(cp), folder);
+  if ((status_ = ubi_mutex_open(&mutex_, name.c_str(), flags)) != 0) {
+    mutex_ = nullptr;
+    return;
+  }
+  if ((status_ = ubi_mutex_lock(mutex_)) != 0) {
+    ubi_mutex_close(mutex_);
+    mutex_ = nullptr;
+    return;
+  }
+  kcar_lock_rank_acquired(KCAR_RANK_FOLDER_MARK, "folder marker mutex");
+}
+
+FolderMarkLock::~FolderMarkLock() {
+  if (mutex_ == nullptr) return;
+  ubi_mutex_unlock(mutex_);
+  ubi_mutex_close(mutex_);
+  kcar_lock_rank_released(KCAR_RANK_FOLDER_MARK);
+}
+
 bool finish_unfinished_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* folder) {
   if (!makes_folders(cp) || car_folder_open(ctx, prov, cp, folder, 0) != 0) return false;
-  if (!folder_unfinished(ctx, prov, cp)) {
+  // A live creation or deletion in another process holds the marker: wait for it, then look again.
+  FolderMarkLock marker(ctx, prov, cp, folder);
+  if (marker.status() != 0 || !folder_unfinished(ctx, prov, cp)) {
     car_folder_close(ctx, cp);
     return false;
   }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <vector>
 
 #include "azu/crypto/hash.h"
@@ -16,6 +17,7 @@
 #include "carriers/rdr.h"
 #include "kcar/auth.h"
 #include "kcar/carrier.h"
+#include "kcar/choice.h"
 #include "kcar/container_load.h"
 #include "kcar/context.h"
 #include "kcar/extensions.h"
@@ -685,7 +687,11 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   // A new container's name file is laid down first as zeros of its length, and gets the name last:
   // until then the folder reads as an unfinished creation, which no lookup takes for a container.
   const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME;
+  // The marker's lock is held from the zeroed name file to the written one.
+  std::optional<FolderMarkLock> marker;
   if (marked) {
+    marker.emplace(ctx, prov, cp, kstate(cp)->names->folder);
+    if ((r = marker->status()) != 0) return r;
     std::rotate(files.begin(), files.begin() + 1, files.end());
     const std::vector<uint8_t> zeros(files.back().bytes.size(), 0);
     if ((r = write_whole(ctx, prov, cp, RDR_FILE_NAME, zeros.data(), zeros.size(), true)) != 0) {

@@ -1,10 +1,13 @@
 // Closing carrier contexts through the cache.
 #include "kcar/lifecycle.h"
 
+#include <optional>
+
 #include "azu/status.h"
 #include "azu/support/trace.h"
 #include "kcar/auth.h"
 #include "kcar/carrier.h"
+#include "kcar/choice.h"
 #include "kcont/names.h"
 
 uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
@@ -22,14 +25,22 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
   if (virtual_split) r = vnk_load(ctx, handle, cp);
   else if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
     r = car_my_folder_open_with_restore_auth(ctx, prov, cp);
-  // Split containers come later: there are no parts to ask about yet.
-  if (r == 0 && !virtual_split) r = kcont::delete_kcar_context_file(ctx, prov, cp);
-  // Removing the files may leave the folder for the root (the default record lives there).
-  if (r == 0 && (cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
-    r = car_my_folder_open(ctx, prov, cp);
-  if (r == 0) r = car_folder_clear(ctx, prov, cp);
-  // A carrier without folder clearing keeps only the files, which are gone or filled by now.
-  if (r == AZU_ERROR_NOT_SUPPORTED) r = 0;
+  {
+    // The marker's lock is held from the zeroed name file to the folder's removal.
+    std::optional<FolderMarkLock> marker;
+    if (r == 0 && !virtual_split) {
+      marker.emplace(ctx, prov, cp, st->names->folder);
+      r = marker->status();
+    }
+    // Split containers come later: there are no parts to ask about yet.
+    if (r == 0 && !virtual_split) r = kcont::delete_kcar_context_file(ctx, prov, cp);
+    // Removing the files may leave the folder for the root (the default record lives there).
+    if (r == 0 && (cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
+      r = car_my_folder_open(ctx, prov, cp);
+    if (r == 0) r = car_folder_clear(ctx, prov, cp);
+    // A carrier without folder clearing keeps only the files, which are gone or filled by now.
+    if (r == AZU_ERROR_NOT_SUPPORTED) r = 0;
+  }
   if (r != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the container, err: 0x%x", r);
     return r;

@@ -26,7 +26,7 @@ int kcar_lock_ranks_enabled(void) {
 
 void kcar_lock_rank_acquired(int rank, const char* what) {
 #ifdef KCAR_LOCK_RANKS
-  if (rank < KCAR_RANK_CACHE || rank > KCAR_RANK_READER) return;
+  if (rank < KCAR_RANK_CACHE || rank > KCAR_RANK_FOLDER_MARK) return;
   for (int i = 0; i < g_depth; ++i) {
     if (g_held[i].rank > rank) {
       std::fprintf(stderr, "lock order violated: taking \"%s\" (rank %d) while holding \"%s\" (rank %d)\n",
@@ -45,7 +45,7 @@ void kcar_lock_rank_acquired(int rank, const char* what) {
 
 void kcar_lock_rank_released(int rank) {
 #ifdef KCAR_LOCK_RANKS
-  if (rank < KCAR_RANK_CACHE || rank > KCAR_RANK_READER || g_depth == 0) return;
+  if (rank < KCAR_RANK_CACHE || rank > KCAR_RANK_FOLDER_MARK || g_depth == 0) return;
   // Locks are mostly released in reverse order; remove the latest entry of the rank.
   int top = g_depth < kMaxHeld ? g_depth : kMaxHeld;
   for (int i = top - 1; i >= 0; --i) {

@@ -2,8 +2,11 @@
 // write that keeps the old container whole, the staging rules and the provider's key copies.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "azu/crypto/ec.h"
@@ -12,6 +15,7 @@
 #include "carriers/abi.h"
 #include "kcar/auth.h"
 #include "kcar/carrier.h"
+#include "kcar/choice.h"
 #include "kcar/container_load.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
@@ -148,6 +152,47 @@ TEST(keyset, NewContainerWritesItsFilesInOrderAndSigns) {
                                     RDR_FILE_PRIMARY2, RDR_FILE_MASKS2, RDR_FILE_NAME};
   EXPECT_EQ(order, written_files());
   EXPECT_TRUE(t.signs_for("alpha", kSig, pub));
+}
+
+// A folder whose name file is zeros while its marker lock is held is a creation in progress: the
+// free-folder search of another creation waits for the lock, looks again, and leaves the folder
+// that was finished meanwhile whole.
+TEST(keyset, FreeFolderSearchWaitsForALiveCreationsMarker) {
+  KeyEnv t;
+  // The marker is a carrier's that makes its own folders.
+  testcar::with("TESTCAR1", [](testcar::Carrier& c) { c.universal_flags |= 0x04; });
+  Bytes pub;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &pub));
+  const std::string folder = t.folder_of("alpha");
+  ASSERT_FALSE(folder.empty());
+  const auto whole = t.files(folder);
+  KeyEnv::Open o;
+  ASSERT_EQ(0u, t.open("alpha", 0, o));
+  const std::string lock_name = kcar_folder_mark_lock_name(get_current_reader_name(o.cp), folder.c_str());
+  t.close(o);
+  ubi_mutex_t live = nullptr;
+  ASSERT_EQ(0u, ubi_mutex_open(&live, lock_name.c_str(),
+                               t.env.manager()->no_file_mutexes ? UBI_MUTEX_PROCESS_LOCAL : UBI_MUTEX_SYSTEM));
+  ASSERT_EQ(0u, ubi_mutex_lock(live));
+  testcar::with("TESTCAR1", [&](testcar::Carrier& c) {
+    Bytes& name = c.data[0][folder][RDR_FILE_NAME];
+    name.assign(name.size(), 0);
+  });
+  std::atomic<bool> done{false};
+  uint32_t created = 1;
+  std::thread other([&] {
+    created = t.create("beta", CALG_GR3410_12_256, kSig);
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done) << "the search did not wait for the marker";
+  testcar::with("TESTCAR1", [&](testcar::Carrier& c) { c.data[0][folder] = whole; });
+  ubi_mutex_close(live);
+  other.join();
+  EXPECT_EQ(0u, created);
+  EXPECT_EQ(whole, t.files(folder));
+  EXPECT_TRUE(t.signs_for("alpha", kSig, pub));
+  EXPECT_NE(folder, t.folder_of("beta"));
 }
 
 // A write that fails at masks.key puts back what it replaced: the old key files and header stay,

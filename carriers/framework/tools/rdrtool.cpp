@@ -26,6 +26,7 @@
 
 #include "azu/support/home.h"
 #include "azu/support/registry.h"
+#include "carriers/cards/fkcemu/fkcemu.h"
 #include "carriers/pcsc.h"
 #include "carriers/rdr.h"
 #include "azu/crypto/hash.h"
@@ -383,6 +384,37 @@ bool fingerprint(const std::string& s) {
 }
 
 // pcsc pair NAME SHA1HEX | pcsc paired | pcsc unpair SHA1HEX: the paired virtual readers.
+// A secret from a file (one trailing newline dropped), never from the command line.
+std::string secret_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{SUPSYS_ERR_NOT_FOUND};
+  std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!s.empty() && s.back() == '\n') s.pop_back();
+  return s;
+}
+
+// fkcemu create CARD --user-pin-file F --admin-pin-file F | list | remove CARD | eject CARD |
+// insert CARD: the emulated cards of the home.
+int fkcemu(const std::vector<std::string>& a) {
+  namespace emu = carriers::fkcemu;
+  if (a.size() == 2 && a[1] == "list") {
+    check(emu::list_cards(std::cout));
+    return 0;
+  }
+  if (a.size() == 7 && a[1] == "create" && a[3] == "--user-pin-file" && a[5] == "--admin-pin-file") {
+    std::string user = secret_file(a[4]), admin = secret_file(a[6]);
+    const uint32_t st = emu::create_card(a[2], user, admin);
+    std::fill(user.begin(), user.end(), '\0');
+    std::fill(admin.begin(), admin.end(), '\0');
+    check(st);
+    return 0;
+  }
+  if (a.size() == 3 && a[1] == "remove") return check(emu::remove_card(a[2])), 0;
+  if (a.size() == 3 && a[1] == "eject") return check(emu::eject_card(a[2], true)), 0;
+  if (a.size() == 3 && a[1] == "insert") return check(emu::eject_card(a[2], false)), 0;
+  throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+}
+
 int pcsc(const std::vector<std::string>& a) {
   if (a.size() == 2 && a[1] == "readers") {
     pcsc_readers();
@@ -486,6 +518,7 @@ int run(std::vector<std::string> a) {
   }
   ensure_config();
   if (a[0] == "pcsc") return pcsc(a);
+  if (a[0] == "fkcemu") return fkcemu(a);
   if (a[0] == "pkcs11") return pkcs11(a);
   if (a[0] == "install") return install(a);
   Readers rs;

@@ -14,6 +14,8 @@
 #include "libapdu/convert.h"
 #include "libapdu/exception.h"
 #include "libapdu/file_ops.h"
+#include "libapdu/keys.h"
+#include "libapdu/pin_etoken.h"
 #include "libapdu/tlv.h"
 #include "libapdu/token.h"
 #include "rdrtool_token.h"
@@ -84,10 +86,13 @@ const char kPemBegin[] = "-----BEGIN PUBLIC KEY-----", kPemEnd[] = "-----END PUB
 
 Bytes der(uint8_t tag, const Bytes& value) {
   Bytes out{tag};
-  if (value.size() < 0x80) {
-    out.push_back(uint8_t(value.size()));
+  const size_t n = value.size();
+  if (n < 0x80) {
+    out.push_back(uint8_t(n));
+  } else if (n < 0x100) {
+    out.insert(out.end(), {0x81, uint8_t(n)});
   } else {
-    out.insert(out.end(), {0x81, uint8_t(value.size())});
+    out.insert(out.end(), {0x82, uint8_t(n >> 8), uint8_t(n)});
   }
   out.insert(out.end(), value.begin(), value.end());
   return out;
@@ -106,6 +111,13 @@ Bytes swap_coordinates(const Bytes& key) {
   return out;
 }
 
+// A SubjectPublicKeyInfo in PEM.
+std::string pem_text(const Bytes& spki) {
+  std::string b64 = libapdu::base64_encode(spki), text = std::string(kPemBegin) + "\n";
+  for (size_t i = 0; i < b64.size(); i += 64) text += b64.substr(i, 64) + "\n";
+  return text + kPemEnd + "\n";
+}
+
 std::string pem_of(const Bytes& cardKey, const std::string& alg) {
   if (cardKey.size() != 64) fail(libapdu::status::malformed);
   const Bytes paramsetA{0x2A, 0x85, 0x03, 0x02, 0x02, 0x23, 0x01};  // 1.2.643.2.2.35.1
@@ -121,10 +133,7 @@ std::string pem_of(const Bytes& cardKey, const std::string& alg) {
   }
   const Bytes params = der(0x30, cat({der(0x06, paramsetA), der(0x06, digest)}));
   const Bytes key = cat({Bytes{0x00}, der(0x04, swap_coordinates(cardKey))});
-  const Bytes spki = der(0x30, cat({der(0x30, cat({der(0x06, algorithm), params})), der(0x03, key)}));
-  std::string b64 = libapdu::base64_encode(spki), text = std::string(kPemBegin) + "\n";
-  for (size_t i = 0; i < b64.size(); i += 64) text += b64.substr(i, 64) + "\n";
-  return text + kPemEnd + "\n";
+  return pem_text(der(0x30, cat({der(0x30, cat({der(0x06, algorithm), params})), der(0x03, key)})));
 }
 
 // The 64-byte key of a GOST SubjectPublicKeyInfo in PEM, in the card's x||y order.
@@ -214,6 +223,10 @@ void fs_op(libapdu::CToken& token, Args a) {
   } else if (op == "rm") {
     if (a.size() != 2) usage();
     libapdu::FileDeletePath(ad, path);
+  } else if (op == "resize") {
+    if (a.size() != 3) usage();
+    fs.select(path);
+    fs.resize(uint16_t(number(a[2], 0xFFFF)));
   } else {
     usage();
   }
@@ -235,6 +248,10 @@ void pin_op(libapdu::CToken& token, Args a) {
     const Bytes next = secret_of(file);
     pin.select(pin.pathUser());
     pin.change(next);
+  } else if (op == "unblock") {
+    const std::string file = take(a, "--new-pin-file");
+    if (a.size() != 1) usage();
+    pin.unblock(secret_of(file));
   } else if (op == "logout") {
     if (a.size() != 1) usage();
     pin.logout();
@@ -243,10 +260,152 @@ void pin_op(libapdu::CToken& token, Args a) {
   }
 }
 
+// ---- RSA containers ----
+
+std::string path_text(const libapdu::Path& p) {
+  std::string t;
+  for (uint16_t id : p) {
+    char b[8];
+    snprintf(b, sizeof b, "%s%04X", t.empty() ? "" : "/", id);
+    t += b;
+  }
+  return t;
+}
+
+Bytes der_integer(Bytes v) {
+  if (v.empty() || (v[0] & 0x80) != 0) v.insert(v.begin(), 0x00);
+  return der(0x02, v);
+}
+
+// The SubjectPublicKeyInfo of a DER certificate: the fifth SEQUENCE of its tbsCertificate.
+Bytes spki_of_certificate(const Bytes& cert) {
+  try {
+    const uint8_t* end = cert.data() + cert.size();
+    const libapdu::CBERTLV top(cert.data(), end);
+    const libapdu::CBERTLV tbs(top.value, top.next());
+    int seen = 0;
+    for (const uint8_t* p = tbs.value; p < tbs.next();) {
+      const libapdu::CBERTLV e(p, tbs.next());
+      if (e.tag == 0x30 && ++seen == 5) return Bytes(p, e.next());
+      p = e.next();
+    }
+  } catch (const libapdu::FormatError&) {
+  }
+  fail(libapdu::status::malformed);
+}
+
+// The RSA components of a PEM private key (PKCS #8 or PKCS #1) into the record.
+void rsa_components_of_pem(const std::string& file, libapdu::CCryptoInfo& info) {
+  const Bytes text = read_secret_file(file);
+  const std::string all(text.begin(), text.end());
+  const size_t begin = all.find("-----BEGIN "), body = all.find('\n', begin), end = all.find("-----END ");
+  if (begin == std::string::npos || body == std::string::npos || end == std::string::npos || end < body) fail(libapdu::status::malformed);
+  std::string b64;
+  for (char c : all.substr(body + 1, end - body - 1))
+    if (c != '\n' && c != '\r') b64 += c;
+  const Bytes d = libapdu::base64_decode(b64);
+  try {
+    const uint8_t* last = d.data() + d.size();
+    libapdu::CBERTLV top(d.data(), last);
+    const uint8_t* p = top.value;
+    libapdu::CBERTLV version(p, top.next());
+    libapdu::CBERTLV second(version.next(), top.next());
+    const uint8_t* key = top.value;
+    const uint8_t* keyEnd = top.next();
+    if (second.tag == 0x30) {  // PKCS #8: the algorithm, then the key in an OCTET STRING
+      libapdu::CBERTLV octets(second.next(), top.next());
+      libapdu::CBERTLV inner(octets.value, octets.next());
+      key = inner.value;
+      keyEnd = inner.next();
+    }
+    Bytes* fields[] = {nullptr, &info.modulus, &info.publicExponent, &info.privateExponent, &info.prime1,
+                       &info.prime2, &info.exponent1, &info.exponent2, &info.coefficient};
+    for (Bytes* f : fields) {
+      libapdu::CBERTLV v(key, keyEnd);
+      if (v.tag != 0x02) fail(libapdu::status::malformed);
+      if (f != nullptr) {
+        const uint8_t* at = v.value;
+        while (at + 1 < v.next() && *at == 0x00) ++at;  // the sign byte
+        f->assign(at, v.next());
+      }
+      key = v.next();
+    }
+  } catch (const libapdu::FormatError&) {
+    fail(libapdu::status::malformed);
+  }
+  info.algorithm = 0x1001;
+  info.keyLength = uint16_t(info.modulus.size());
+}
+
+// The RSA container operations; false for an operation of another kind.
+bool rsa_key_op(libapdu::CToken& token, Args& a) {
+  libapdu::IAppCrypto& cry = token.crypto();
+  const std::string op = a[0];
+  if (op == "list" && a.size() == 1) {
+    for (const libapdu::Path& p : cry.list(0)) std::cout << path_text(p) << "\n";
+  } else if (op == "select") {
+    if (a.size() != 2) usage();
+    cry.select(path_of(a[1]));
+  } else if (op == "info") {
+    if (a.size() != 1) usage();
+    const libapdu::CCryptoInfo i = cry.info();
+    char head[64];
+    snprintf(head, sizeof head, "algorithm 0x%04X keyLength %u keySpec %u id ", i.algorithm, unsigned(i.keyLength),
+             unsigned(i.keySpec));
+    std::cout << head << hex_upper(i.id) << " cert " << (i.certificate.empty() ? "no" : "yes") << " private "
+              << (i.privateKey.empty() ? "no" : "yes") << "\n";
+  } else if (op == "rsa-pem") {
+    if (a.size() != 2) usage();
+    const libapdu::CCryptoInfo i = cry.info();
+    Bytes spki;
+    if (!i.modulus.empty() && !i.publicExponent.empty()) {
+      const Bytes algorithm = der(0x30, cat({der(0x06, {0x2A, 0x86, 0x48, 0x86, 0xF7, 0x0D, 0x01, 0x01, 0x01}),
+                                                der(0x05, {})}));
+      Bytes bits{0x00};
+      const Bytes key = der(0x30, cat({der_integer(i.modulus), der_integer(i.publicExponent)}));
+      bits.insert(bits.end(), key.begin(), key.end());
+      spki = der(0x30, cat({algorithm, der(0x03, bits)}));
+    } else if (!i.certificate.empty()) {
+      spki = spki_of_certificate(i.certificate);
+    } else {
+      fail(libapdu::status::malformed);
+    }
+    const std::string text = pem_text(spki);
+    write_file(a[1], Bytes(text.begin(), text.end()));
+  } else if (op == "decrypt" || op == "sign-raw") {
+    const std::string in = take(a, "--in"), out = take(a, "--out");
+    if (a.size() != 1 || in.empty() || out.empty()) usage();
+    const Bytes data = read_secret_file(in);
+    uint8_t key = 0x31;
+    const Bytes result = op == "decrypt" ? cry.decrypt(data) : cry.signUseHashData(key, Bytes{}, data, false);
+    write_file(out, result);
+  } else if (op == "import") {
+    const std::string pem = take(a, "--key");
+    if (a.size() != 2 || pem.empty()) usage();
+    libapdu::CCryptoInfo info;
+    rsa_components_of_pem(pem, info);
+    token.fs().select({0x3F00, 0x6666, 0x5000, 0x0220});
+    const libapdu::Path fid = path_of(a[1]);
+    if (fid.size() != 1) usage();
+    cry.create(fid[0], info);
+  } else if (op == "gen-rsa") {
+    if (a.size() != 3) usage();
+    token.fs().select(path_of(a[1]));
+    uint8_t code = byte_of(a[2]), reference = 0x31, unused = 0;
+    cry.genKeyPair(code, false);
+    cry.getPublicKey(reference, unused);
+  } else {
+    return false;
+  }
+  return true;
+}
+
 void key_op(libapdu::CToken& token, Args a) {
   libapdu::IAppCrypto& cry = token.crypto();
-  if (a.size() < 2) usage();
+  if (a.empty()) usage();
   const std::string op = a[0];
+  if (rsa_key_op(token, a)) return;
+  if (a.size() < 2) usage();
   if (op == "gen") {
     const bool flag = takeFlag(a, "--flag");
     if (a.size() != 2) usage();
@@ -297,6 +456,13 @@ void key_op(libapdu::CToken& token, Args a) {
   }
 }
 
+// The second user PIN of the Java, Zivud and PRO layers (empty where the token has none).
+const libapdu::Path& second_user(libapdu::IAppPin& p) {
+  if (auto* j = dynamic_cast<libapdu::CPinJavaBase*>(&p)) return j->pathUser2();
+  if (auto* r = dynamic_cast<libapdu::CPinPro*>(&p)) return r->pathUser2();
+  return libapdu::IAppPin::EmptyPath;
+}
+
 void mark_step(bool trace, const Args& step) {
   if (!trace) return;
   std::string line = "#";
@@ -326,7 +492,7 @@ void session(libapdu::CToken& token, uint16_t type, Args a, bool trace) {
       ++i;
     } else if (a[i] == "--login" && i + 1 < a.size() && login.empty()) {
       login = a[++i];
-      if (login != "user" && login != "admin") usage();
+      if (login != "user" && login != "admin" && login != "user2") usage();
     } else if (a[i] == "--pin-file" && i + 1 < a.size() && pinFile.empty()) {
       pinFile = a[++i];
     } else {
@@ -351,7 +517,7 @@ void session(libapdu::CToken& token, uint16_t type, Args a, bool trace) {
     const Bytes pin = secret_of(pinFile);
     mark_step(trace, {"login", login});
     libapdu::IAppPin& p = token.pin();
-    p.select(login == "admin" ? p.pathAdmin() : p.pathUser());
+    p.select(login == "admin" ? p.pathAdmin() : login == "user2" ? second_user(p) : p.pathUser());
     try {
       p.login(pin);
     } catch (const libapdu::CAException& e) {

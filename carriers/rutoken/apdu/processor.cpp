@@ -95,17 +95,22 @@ uint8_t ConvParamSet2PriKeySize(int letter) {
 
 // ---- the base ----
 
-uint32_t ApduProcesserBase::processAPDU(const uint8_t header[4], const uint8_t* data, size_t data_len, uint8_t* resp,
-                                        uint64_t* resp_len) {
-  if (ctx_ == nullptr || ctx_->send_simple == nullptr || ctx_->reader == nullptr) return kNoAppletSelected;
+uint32_t send_command(TRuTokenContext_* ctx, TStatusWordMap map, const uint8_t header[4], const uint8_t* data,
+                      size_t data_len, uint8_t* resp, uint64_t* resp_len) {
+  if (ctx == nullptr || ctx->send_simple == nullptr || ctx->reader == nullptr) return kNoAppletSelected;
   uint32_t tries = kUnknownTries;
-  uint32_t st = ctx_->send_simple(ctx_->reader, 0, get_rutoken_error, header, data_len != 0 ? data : nullptr,
-                                  data_len, resp, resp_len, &tries);
+  uint32_t st = ctx->send_simple(ctx->reader, 0, map, header, data_len != 0 ? data : nullptr, data_len, resp, resp_len,
+                                 &tries);
   if (st == kWrongPin) {
-    ctx_->tries_known = tries != kUnknownTries;
-    if (ctx_->tries_known) ctx_->tries_left = tries;
+    ctx->tries_known = tries != kUnknownTries;
+    if (ctx->tries_known) ctx->tries_left = tries;
   }
   return st;
+}
+
+uint32_t ApduProcesserBase::processAPDU(const uint8_t header[4], const uint8_t* data, size_t data_len, uint8_t* resp,
+                                        uint64_t* resp_len) {
+  return send_command(ctx_, get_rutoken_error, header, data, data_len, resp, resp_len);
 }
 
 uint32_t ApduProcesserBase::CardAuthFlags(bool* a, bool* b, bool* c) {
@@ -759,7 +764,7 @@ std::unique_ptr<ApduProcesserBase> make_processor(int32_t type, TRuTokenContext_
   switch (type) {
     case kRutokenS: return std::make_unique<RutokenSApduProcesser>(ctx);
     case kRutokenEcpMicron:
-    case kRutokenEcpMicronSc: return nullptr;  // the Micron applet layer's own processor
+    case kRutokenEcpMicronSc: return std::make_unique<RutokenMicronApduProcesser>(ctx);
     default: return std::make_unique<RutokenApduProcesser>(ctx);
   }
 }

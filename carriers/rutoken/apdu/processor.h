@@ -10,6 +10,10 @@
 
 namespace carriers::rutoken {
 
+namespace micron {
+class MicronFuncs;
+}
+
 enum ruCryptoFileType : uint8_t { kPubKeys = 1, kPrivKeys = 2, kKind3 = 3, kKind4 = 4, kKind5 = 5, kSecEnv = 6 };
 
 // The 10-byte token information record.
@@ -19,6 +23,10 @@ struct SRutokenInfo {
 
 // The Rutoken applet's status-word mapping for the transport (tries: a 32-bit count or null).
 uint32_t get_rutoken_error(uint16_t sw, void* tries);
+// Sends one command through the reader's simple send function with a status-word mapping; a
+// wrong-PIN answer leaves its tries in the context (unknown when the card gave none).
+uint32_t send_command(TRuTokenContext_* ctx, TStatusWordMap map, const uint8_t header[4], const uint8_t* data,
+                      size_t data_len, uint8_t* resp, uint64_t* resp_len);
 // The mapping of the PIN-pad's own transactions.
 uint32_t GetRutokenError(uint8_t sw1, uint8_t sw2);
 
@@ -170,8 +178,37 @@ class RutokenSApduProcesser : public RutokenApduProcesser {
   uint32_t GetID(uint8_t* out, size_t* len) override;
 };
 
-// The processor of a model type: the S kind for 0, none for the 2151 pair (their own layer),
-// the standard kind otherwise.
+// The 2151 processor: files, folders and the Rutoken PINs in the Rutoken applet, keys, signatures
+// and the Micron PINs in the Micron applet, each Micron operation one wrapper long.
+class RutokenMicronApduProcesser : public RutokenApduProcesser {
+ public:
+  using ApduProcesserBase::SelectFile;
+  using ApduProcesserBase::SelectFileByPath;
+  using ApduProcesserBase::CardAuthFlags;
+  explicit RutokenMicronApduProcesser(TRuTokenContext_* ctx);
+  ~RutokenMicronApduProcesser() override;
+  std::unique_ptr<ApduProcesserBase> CreateCopyWithContext(TRuTokenContext_* ctx) const override;
+  uint32_t SelectKeyAndGetParams(uint16_t id, int* letter, uint8_t* agree, uint8_t* confirm,
+                                 uint8_t* pin_entry) override;
+  uint32_t DelPrivKey(uint8_t id) override;
+  uint32_t DelPubKey(uint8_t id) override;
+  uint32_t Authenticate(const char* pin, size_t pin_len, bool flag, uint8_t ref) override;
+  uint32_t ClearTries(const char* pin, size_t len) override;
+  uint32_t ChangePIN(const char* old_pin, size_t old_len, const char* new_pin, size_t new_len, uint8_t auth_ref,
+                     bool utf8, uint8_t target_ref, bool no_ref) override;
+  uint32_t VKO_DH(uint8_t id, const uint8_t* ukm, const uint8_t* peer, size_t peer_len, uint8_t* out32) override;
+  uint32_t GenGost3410KeyPairOnToken(int slot, int letter, bool agree, bool pin_entry, bool confirm,
+                                     const uint8_t* priv, const uint8_t* pub, uint8_t* x, uint8_t* y,
+                                     uint8_t flags) override;
+  uint32_t GetGost3410KeyPairPubKey(uint8_t id, uint8_t size, uint8_t* x, uint8_t* y) override;
+  uint32_t SignOnToken(uint8_t id, const uint8_t* hash, uint8_t* sig, uint8_t hash_len) override;
+
+ private:
+  std::unique_ptr<micron::MicronFuncs> funcs_;
+};
+
+// The processor of a model type: the S kind for 0, the Micron kind for the 2151 pair, the
+// standard kind otherwise.
 std::unique_ptr<ApduProcesserBase> make_processor(int32_t type, TRuTokenContext_* ctx);
 
 // Template code and private-key size of a parameter-set letter (0 when refused).

@@ -99,7 +99,9 @@ TEST(Context, ParametersByTypeAppletAndModel) {
     TReaderInfoGetParam p{};
     p.type = RDR_PARAM_FKC_FLAGS;
     EXPECT_EQ(rig.call(READER_FUN_GET_PARAM, &p), k.fkc_status);
-    if (k.fkc_status == 0) EXPECT_EQ(p.u.value, k.fkc);
+    if (k.fkc_status == 0) {
+      EXPECT_EQ(p.u.value, k.fkc);
+    }
     p = {};
     p.type = RDR_PARAM_PASSWORD_FLAGS;
     EXPECT_EQ(rig.call(READER_FUN_GET_PARAM, &p), 0u);
@@ -136,7 +138,9 @@ TEST(Context, AuthenticationStateAndDefaultPassword) {
     rttest::Rig rig(k.card);
     ASSERT_EQ(rig.select(0), 0u);
     for (int i = 0; i < k.wrong; ++i) rig.login("00000000");
-    if (k.login != nullptr) ASSERT_EQ(rig.login(k.login), 0u);
+    if (k.login != nullptr) {
+      ASSERT_EQ(rig.login(k.login), 0u);
+    }
     TReaderInfoGetParam p{};
     p.type = RDR_PARAM_AUTH_STATE;
     p.u.value = k.role;
@@ -152,7 +156,9 @@ TEST(Context, AuthenticationStateAndDefaultPassword) {
     p.u.password = TReaderParamPassword{buf, 8, 0x20};
     bool factory = std::string(card) == "ecp";
     EXPECT_EQ(rig.call(READER_FUN_GET_PARAM, &p), factory ? 0u : 87u);
-    if (factory) EXPECT_STREQ(buf, "40719385");
+    if (factory) {
+      EXPECT_STREQ(buf, "40719385");
+    }
     p.u.password = TReaderParamPassword{buf, 7, 0x20};
     EXPECT_EQ(rig.call(READER_FUN_GET_PARAM, &p), factory ? 234u : 87u);
     p.u.password = TReaderParamPassword{buf, 8, 0x10};
@@ -333,7 +339,9 @@ TEST(Pin, ChangeAndRestore) {
     ASSERT_EQ(rig.login("87654321", 0x10), 0u);
     EXPECT_EQ(rig.call(READER_FUN_CLEAR_TRIES, &user_role), 0u);
     EXPECT_EQ(rig.call(READER_FUN_RESTORE_DEFAULT_PIN, nullptr), admin_may ? 0u : 0x252D1210u);
-    if (admin_may) EXPECT_EQ(rig.login("40719385"), 0u);
+    if (admin_may) {
+      EXPECT_EQ(rig.login("40719385"), 0u);
+    }
   }
 }
 

@@ -96,7 +96,7 @@ out=$($W --card "$PP,confirm=yes" -- env RZUI_SCRIPT=$H/pin $K sign-hash "$PPK" 
 printf 'pin ok "11111111"\npin ok "12345678"\n' > $H/w1
 $W --card "$ECP" -- env RZUI_SCRIPT=$H/w1 RZUI_TRANSCRIPT=$H/t8 $K sign-hash "$NK" $H/h.bin $H/w.sig 2>/dev/null || fail "wrong PIN"
 openssl pkeyutl -verify -pubin -inkey $H/nk.pem -in $H/h.bin -sigfile $H/w.sig || fail "wrong PIN signature"
-[ "$(grep -c 'Tries left: 2' $H/t8)" = 1 ] || fail "tries"
+[ "$(grep -c 'Wrong user PIN. Tries left: 2' $H/t8)" = 1 ] || fail "tries"
 BLK="$RN=rutoken:ecp,serial=12ab007f,user-pin=12345678,tries=3,policy=0,state=$H/b.state"
 printf 'pin ok "11111111"\npin ok "22222222"\npin ok "33333333"\n' > $H/w3
 [ "$($W --card "$BLK" -- env RZUI_SCRIPT=$H/w3 $K create "$NK" --alg 0x2E49 2>/dev/null)" = "error 0x8010006C" ] || fail blocking

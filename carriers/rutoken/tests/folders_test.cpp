@@ -89,6 +89,34 @@ TEST(FileApplet, FoldersFilesAndTheirLayout) {
   EXPECT_EQ(rig.context()->current_folder, 0x3F00);
 }
 
+// Files 8 to 10 (the certificates and the extensions) take their sizes from "\size_8" to
+// "\size_10", which installation leaves out: without them the open fails and nothing is made.
+TEST(FileApplet, FilesEightToTenNeedTheirConfiguredSizes) {
+  azu::test::TempHome home;
+  ASSERT_EQ(rt::install_model("RutokenECP", 1), 0u);
+  rttest::Rig rig("ecp");
+  ASSERT_EQ(rig.select(0), 0u);
+  ASSERT_EQ(rig.folder_open("0A00", true), 0u);
+  for (uint32_t n : {RDR_FILE_CERTIFICATE_KX, RDR_FILE_CERTIFICATE_SIG, RDR_FILE_EXTENSIONS}) {
+    SCOPED_TRACE(n);
+    TReaderInfoOpen open{8, RDR_OPEN_READ | RDR_OPEN_WRITE | RDR_OPEN_CREATE, 0, nullptr, n};
+    EXPECT_EQ(rig.call(READER_FUN_FILE_OPEN, &open), SUPSYS_ERR_NOT_FOUND);
+    EXPECT_EQ(rig.card().find({0x1000, 0x1003, 0x0A00, static_cast<uint16_t>(0x0A00 + n)}), nullptr);
+    ASSERT_EQ(support_registry_put_long(("\\config\\KeyCarriers\\RutokenECP\\Default\\size_" + std::to_string(n)).c_str(),
+                                        512),
+              0u);
+    ASSERT_EQ(rig.call(READER_FUN_FILE_OPEN, &open), 0u);
+    vcard::rutoken::Node* made = rig.card().find({0x1000, 0x1003, 0x0A00, static_cast<uint16_t>(0x0A00 + n)});
+    ASSERT_NE(made, nullptr);
+    EXPECT_EQ(made->size, 512u);
+    const std::string data(400, static_cast<char>('a' + n));
+    ASSERT_EQ(rig.write(data), 0u);
+    std::string back;
+    ASSERT_EQ(rig.read(back, data.size()), 0u);
+    EXPECT_EQ(back, data);
+  }
+}
+
 TEST(FileApplet, ProtectedFilesNeedTheUser) {
   azu::test::TempHome home;
   ASSERT_EQ(rt::install_model("RutokenECP", 1), 0u);

@@ -15,6 +15,11 @@
 
 namespace rt = carriers::rutoken;
 using vcard::Bytes;
+using rttest::Generated;
+using rttest::new_key;
+using rttest::openssl_verifies;
+using rttest::sign;
+using rttest::text;
 
 namespace {
 
@@ -23,55 +28,6 @@ Bytes random_bytes(size_t n) {
   Bytes b(n);
   for (auto& x : b) x = static_cast<uint8_t>(gen());
   return b;
-}
-
-std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-struct Generated {
-  uint32_t status = 0;
-  uint32_t slot = 0;
-  Bytes point;  // X || Y
-};
-
-Generated new_key(rttest::Rig& rig, uint32_t curve, uint32_t kind, bool agree) {
-  uint8_t pub[128] = {};
-  TReaderFkcKeyGen g{};
-  g.algid = curve;
-  g.pubkey = pub;
-  g.v3 = kind;
-  g.v4 = 2;
-  g.v5 = agree ? 1 : 0;
-  Generated out;
-  out.status = rig.call(READER_FUN_NEW_KEY, &g);
-  out.slot = g.value;
-  size_t n = kind == 3 ? 64 : 32;
-  out.point.assign(pub, pub + n);
-  out.point.insert(out.point.end(), pub + 64, pub + 64 + n);
-  return out;
-}
-
-uint32_t sign(rttest::Rig& rig, uint32_t slot, const Bytes& hash, Bytes& rs) {
-  uint8_t r[64] = {}, s[64] = {};
-  TReaderFkcSignInfo info{slot, hash.data(), hash.size(), r, 0, s, 0, nullptr, 2};
-  uint32_t st = rig.call(READER_FUN_SIGNATURE, &info);
-  rs.assign(r, r + info.sig1_len);
-  rs.insert(rs.end(), s, s + info.sig2_len);
-  return st;
-}
-
-// The openssl command line's verdict on r || s over a hash given as a big-endian number.
-bool openssl_verifies(const azu::test::TempDir& dir, char letter, const Bytes& point, const Bytes& hash,
-                      const Bytes& rs) {
-  azu::test::write_file(dir.file("pub.pem"), vcard::rutoken::public_pem(letter, point));
-  Bytes digest(hash.rbegin(), hash.rend());
-  size_t half = rs.size() / 2;
-  Bytes sr(rs.begin() + static_cast<long>(half), rs.end());
-  sr.insert(sr.end(), rs.begin(), rs.begin() + static_cast<long>(half));
-  azu::test::write_file(dir.file("digest"), text(digest));
-  azu::test::write_file(dir.file("sig"), text(sr));
-  auto v = azu::test::run_openssl({"pkeyutl", "-verify", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
-                                   dir.file("digest"), "-sigfile", dir.file("sig")});
-  return v.ok() && v.out.find("Signature Verified Successfully") != std::string::npos;
 }
 
 class NativeKeys : public ::testing::Test {
@@ -284,7 +240,7 @@ Bytes masked(const Bytes& key, const Bytes& mask) {
 }
 
 uint32_t key_set(rttest::Rig& rig, uint32_t step, Bytes data, Bytes pub, uint32_t curve, uint32_t kind,
-                 uint32_t* slot = nullptr) {
+                 uint32_t* slot = nullptr, uint32_t spec = 2) {
   TReaderInfoKeySet k{};
   k.step = step;
   k.p1 = data.data();
@@ -292,7 +248,7 @@ uint32_t key_set(rttest::Rig& rig, uint32_t step, Bytes data, Bytes pub, uint32_
   k.p3 = step == 1 ? pub.data() : nullptr;
   k.v4 = curve;
   k.v6 = kind;
-  k.v7 = 2;
+  k.v7 = spec;
   uint32_t st = rig.call(READER_FUN_KEY_SET, &k);
   if (slot != nullptr) *slot = k.v11;
   return st;
@@ -343,6 +299,36 @@ TEST_F(NativeKeys, ImportUnmasksWithCarriesAndChecksThePublicKey) {
     EXPECT_EQ(rig.context()->import_private_len, 0u);
     EXPECT_TRUE(std::all_of(std::begin(rig.context()->import_private), std::end(rig.context()->import_private),
                             [](uint8_t b) { return b == 0; }));
+  }
+}
+
+// On the PIN-pad an imported key goes to the slot of its use and takes the device's attributes, as
+// a generated one does: read back from the token, both keys ask for the user's confirmation.
+TEST_F(NativeKeys, APinPadImportTakesTheDeviceAttributes) {
+  rttest::Rig rig("pinpad,user-pin=12345678", rutokenpinpad_media_get_table());
+  ASSERT_EQ(rig.select(1), 0u);
+  ASSERT_EQ(rig.login("12345678"), 0u);
+  ASSERT_EQ(rig.folder_open("imp", true), 0u);
+  const Bytes mask(32, 0x5A);
+  vcard::rutoken::GostKey keys[] = {vcard::rutoken::generate('A'), vcard::rutoken::generate('A')};
+  // The signature key first: it is key number 0, the exchange key that follows number 1.
+  const uint32_t specs[] = {2, 1};
+  for (uint32_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(key_set(rig, 1, masked(keys[i].priv, mask), keys[i].pub, 2, 2), 0u);
+    uint32_t number = 9;
+    ASSERT_EQ(key_set(rig, 2, mask, {}, 2, 2, &number, specs[i]), 0u);
+    EXPECT_EQ(number, i);
+  }
+  ASSERT_EQ(key_set(rig, 1, masked(keys[0].priv, mask), keys[0].pub, 2, 2), 0u);
+  EXPECT_EQ(key_set(rig, 2, mask, {}, 2, 2, nullptr, 2), 0x80090020u);  // the slot holds a key
+  rig.renew();
+  ASSERT_EQ(rig.select(1), 0u);
+  ASSERT_EQ(rig.login("12345678"), 0u);
+  ASSERT_EQ(rig.folder_open("imp", false), 0u);
+  for (int slot = 0; slot < 2; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_NE(rig.context()->slots[slot].id, 0u);
+    EXPECT_EQ(rig.context()->slots[slot].confirm, 1u);
   }
 }
 

@@ -44,7 +44,8 @@ TEST(Module, GettersAreFoundByTheirModelKeysAndTablesHaveTheirCodes) {
   } rows[] = {{"rutoken_media_get_table", 46, true},        {"rutokenecp_media_get_table", 46, true},
               {"rutokenlite_media_get_table", 46, true},    {"rutokenecpsc_media_get_table", 46, true},
               {"rutokenlitesc2_media_get_table", 46, true}, {"rutokenpinpad_media_get_table", 49, false},
-              {"rutokenfkcold_media_get_table", 46, true},  {"rutokennfc_media_get_table", 46, true}};
+              {"rutokenfkcold_media_get_table", 46, true},  {"rutokennfc_media_get_table", 46, true},
+              {"rutokenecpm_media_get_table", 46, true},    {"rutokenecpmsc_media_get_table", 46, true}};
   void* lib = support_load_library_registry("librdrrutoken.so", 0);
   ASSERT_NE(lib, nullptr);
   for (const Row& r : rows) {
@@ -144,7 +145,11 @@ TEST(Module, InstallWritesWhatTheFrameworkAndTheReaderReadBack) {
   EXPECT_EQ(registry_text("\\config\\KeyCarriers\\RutokenECP\\DLL"), "librdrrutoken.so");
   ASSERT_EQ(rt::install_model("RutokenNFC", 1), 0u);
   EXPECT_EQ(registry_hex("\\config\\KeyCarriers\\RutokenNFC\\Default\\Mask"), "FFFFFEFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFE");
-  EXPECT_EQ(rt::install_model("RutokenECPM", 1), 50u);
+  ASSERT_EQ(rt::install_model("RutokenECPM", 1), 0u);
+  EXPECT_EQ(registry_hex("\\config\\KeyCarriers\\RutokenECPM\\Default\\ATR"), "3B18967275746F6B656E6D");
+  ASSERT_EQ(rt::install_model("RutokenECPMSC", 2), 0u);
+  EXPECT_EQ(registry_hex("\\config\\KeyCarriers\\RutokenECPMSC\\Default\\ATR"), "3B1A967275746F6B656E6D7363");
+  EXPECT_EQ(registry_text("\\config\\KeyCarriers\\RutokenECPMSC\\Default\\Folders"), "0A00\\0B00");
   EXPECT_EQ(rt::install_model("Nonsense", 1), 87u);
 }
 

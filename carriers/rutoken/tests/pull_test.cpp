@@ -175,8 +175,12 @@ TEST_F(PullSweep, ANativeKeyGenerationAndAContainerDeletion) {
       EXPECT_TRUE(signs(rig, "nk1", first));
       auto names = listed(rig);
       bool second = std::find(names.begin(), names.end(), "nk2") != names.end();
-      if (expect_second && st == 0) EXPECT_TRUE(second);
-      if (!expect_second && st == 0) EXPECT_FALSE(second);
+      if (expect_second && st == 0) {
+        EXPECT_TRUE(second);
+      }
+      if (!expect_second && st == 0) {
+        EXPECT_FALSE(second);
+      }
       if (second) {
         // Listed: complete (it signs) or keyless; either way it opens and can be deleted.
         signs(rig, "nk2", {});
@@ -225,6 +229,8 @@ TEST_F(PullSweep, APinChange) {
     bool old_pin = rig.login("12345678") == 0;
     bool new_pin = !old_pin && rig.login("22222222") == 0;
     EXPECT_TRUE(old_pin || new_pin);
-    if (st == 0) EXPECT_TRUE(new_pin);
+    if (st == 0) {
+      EXPECT_TRUE(new_pin);
+    }
   });
 }

@@ -13,6 +13,7 @@
 #include "carriers/rutoken/module.h"
 #include "cards/inprocess/inprocess.h"
 #include "cards/rutoken/rutoken_card.h"
+#include "test_support.h"
 
 namespace rttest {
 
@@ -150,5 +151,58 @@ class Rig {
   uint32_t status_ = 0;
   uint32_t applets_ = 0;
 };
+
+using vcard::Bytes;
+
+// Card keys through the module: a generation, a signature of a hash (a big-endian number) and the
+// openssl command line's verdict on it.
+inline std::string text(const Bytes& b) { return std::string(b.begin(), b.end()); }
+
+struct Generated {
+  uint32_t status = 0;
+  uint32_t slot = 0;
+  Bytes point;  // X || Y
+};
+
+inline Generated new_key(Rig& rig, uint32_t curve, uint32_t kind, bool agree) {
+  uint8_t pub[128] = {};
+  TReaderFkcKeyGen g{};
+  g.algid = curve;
+  g.pubkey = pub;
+  g.v3 = kind;
+  g.v4 = 2;
+  g.v5 = agree ? 1 : 0;
+  Generated out;
+  out.status = rig.call(READER_FUN_NEW_KEY, &g);
+  out.slot = g.value;
+  size_t n = kind == 3 ? 64 : 32;
+  out.point.assign(pub, pub + n);
+  out.point.insert(out.point.end(), pub + 64, pub + 64 + n);
+  return out;
+}
+
+inline uint32_t sign(Rig& rig, uint32_t slot, const Bytes& hash, Bytes& rs) {
+  uint8_t r[64] = {}, s[64] = {};
+  TReaderFkcSignInfo info{slot, hash.data(), hash.size(), r, 0, s, 0, nullptr, 2};
+  uint32_t st = rig.call(READER_FUN_SIGNATURE, &info);
+  rs.assign(r, r + info.sig1_len);
+  rs.insert(rs.end(), s, s + info.sig2_len);
+  return st;
+}
+
+// The openssl command line's verdict on r || s over a hash given as a big-endian number.
+inline bool openssl_verifies(const azu::test::TempDir& dir, char letter, const Bytes& point, const Bytes& hash,
+                      const Bytes& rs) {
+  azu::test::write_file(dir.file("pub.pem"), vcard::rutoken::public_pem(letter, point));
+  Bytes digest(hash.rbegin(), hash.rend());
+  size_t half = rs.size() / 2;
+  Bytes sr(rs.begin() + static_cast<long>(half), rs.end());
+  sr.insert(sr.end(), rs.begin(), rs.begin() + static_cast<long>(half));
+  azu::test::write_file(dir.file("digest"), text(digest));
+  azu::test::write_file(dir.file("sig"), text(sr));
+  auto v = azu::test::run_openssl({"pkeyutl", "-verify", "-pubin", "-inkey", dir.file("pub.pem"), "-in",
+                                   dir.file("digest"), "-sigfile", dir.file("sig")});
+  return v.ok() && v.out.find("Signature Verified Successfully") != std::string::npos;
+}
 
 }  // namespace rttest

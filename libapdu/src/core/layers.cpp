@@ -3,8 +3,11 @@
 #include <map>
 
 #include "libapdu/applet.h"
+#include "libapdu/fs_etoken.h"
 #include "libapdu/fs_families.h"
+#include "libapdu/keys_etoken.h"
 #include "libapdu/keys.h"
+#include "libapdu/pin_etoken.h"
 #include "libapdu/pin_families.h"
 
 namespace libapdu {
@@ -24,27 +27,27 @@ std::unique_ptr<Layer> family(IApplet& applet) {
 // The table. A family's layer class takes the place of `plain` in its own line.
 std::map<FsClass, FsMaker>& fs_table() {
   static std::map<FsClass, FsMaker> t = {
-      {FsClass::CFSPro, plain<IAppFS>},       {FsClass::CFSPro4, plain<IAppFS>},
-      {FsClass::CFSJava, plain<IAppFS>},      {FsClass::CFSZiriziduz, plain<IAppFS>},
-      {FsClass::CFSGost, family<CFSGost>},      {FsClass::CFSZivud, plain<IAppFS>},
+      {FsClass::CFSPro, family<CFSPro>},       {FsClass::CFSPro4, family<CFSPro4>},
+      {FsClass::CFSJava, family<CFSJava>},      {FsClass::CFSZiriziduz, plain<IAppFS>},
+      {FsClass::CFSGost, family<CFSGost>},      {FsClass::CFSZivud, family<CFSZivud>},
       {FsClass::CFSDataStore, family<CFSDataStore>}, {FsClass::CFSDataStore_v2, family<CFSDataStore_v2>},
       {FsClass::CFSGost2, family<CFSGost2>},     {FsClass::CFSFKN, family<CFSFKN>}};
   return t;
 }
 std::map<PinClass, PinMaker>& pin_table() {
   static std::map<PinClass, PinMaker> t = {
-      {PinClass::CPinPro, plain<IAppPin>},       {PinClass::CPinPro4, plain<IAppPin>},
-      {PinClass::CPinJava, plain<IAppPin>},      {PinClass::CPinZiriziduz, plain<IAppPin>},
-      {PinClass::CPinGost, family<CPinGost>},      {PinClass::CPinZivud, plain<IAppPin>},
+      {PinClass::CPinPro, family<CPinPro>},       {PinClass::CPinPro4, family<CPinPro4>},
+      {PinClass::CPinJava, family<CPinJava>},      {PinClass::CPinZiriziduz, plain<IAppPin>},
+      {PinClass::CPinGost, family<CPinGost>},      {PinClass::CPinZivud, family<CPinZivud>},
       {PinClass::CPinDataStore, family<CPinDataStore>}, {PinClass::CPinGost2, family<CPinGost2>},
       {PinClass::CPinFKN, family<CPinFKN>}};
   return t;
 }
 std::map<CryClass, CryMaker>& cry_table() {
   static std::map<CryClass, CryMaker> t = {
-      {CryClass::CCryPro, plain<IAppCrypto>},       {CryClass::CCryPro4, plain<IAppCrypto>},
-      {CryClass::CCryPro4Fips, plain<IAppCrypto>},  {CryClass::CCryJava, plain<IAppCrypto>},
-      {CryClass::CCryZiriziduz, plain<IAppCrypto>}, {CryClass::CCryZivud, plain<IAppCrypto>},
+      {CryClass::CCryPro, family<CCryPro>},       {CryClass::CCryPro4, family<CCryPro4>},
+      {CryClass::CCryPro4Fips, family<CCryPro4Fips>},  {CryClass::CCryJava, family<CCryJava>},
+      {CryClass::CCryZiriziduz, plain<IAppCrypto>}, {CryClass::CCryZivud, family<CCryZivud>},
       {CryClass::CCryGost2, family<CCryGost2>},     {CryClass::CCryFKN, family<CCryFKN>}};
   return t;
 }

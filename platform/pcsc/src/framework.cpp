@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "config.h"
+#include "local_readers.h"
 #include "nfc_session.h"
 #include "pcsc/rtpcsc.h"
 
@@ -25,8 +26,12 @@ struct CardInfo {
 std::map<SCARDHANDLE, CardInfo> g_cards;
 
 Backend& backend() {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  return g_backend ? *g_backend : pcscLiteBackend();
+  Backend* inner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    inner = g_backend ? g_backend : &pcscLiteBackend();
+  }
+  return detail::with_local_readers(*inner);
 }
 
 // pcsc-lite answers "no service" on every call of a context made before pcscd stopped, even once
@@ -256,6 +261,7 @@ void set_backend(Backend* b) {
     g_backend = b;
     g_cards.clear();
   }
+  detail::forget_local_connections();
   detail::resetNfcSessions();
   detail::resetConfig();
 }

@@ -24,7 +24,7 @@ namespace vcard {
 namespace {
 
 constexpr int kRetryMs = 20;
-constexpr std::size_t kLoggedHeaders = 64;
+constexpr std::size_t kLoggedHeaders = 4096;
 
 int connect_once(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -50,7 +50,7 @@ class Link {
     uint64_t power_ons = 0;
     uint64_t resets = 0;
     uint64_t apdus = 0;
-    std::vector<Bytes> headers;  // the first 4 bytes of each of the last 64 commands, oldest first
+    std::vector<Bytes> headers;  // the first 4 bytes of each of the last 4096 commands, oldest first
   };
   Counters counters() const;
   void clear_counters();

@@ -13,7 +13,8 @@ namespace vcard {
 
 class ScriptedCard : public Card {
  public:
-  // Pairs of hex texts; blanks are allowed.
+  // Pairs of hex texts; blanks are allowed. A command ending in "*" matches every command that
+  // begins with its bytes (random data such as a change marker's).
   explicit ScriptedCard(std::vector<std::pair<std::string, std::string>> script, Bytes atr = {0x3B, 0x80, 0x80, 0x01, 0x01});
   Bytes atr() const override { return atr_; }
   Bytes transmit(const Bytes& capdu) override;
@@ -21,7 +22,11 @@ class ScriptedCard : public Card {
   std::string done() const;
 
  private:
-  std::vector<std::pair<Bytes, Bytes>> script_;
+  struct Step {
+    Bytes command, answer;
+    bool prefix = false;
+  };
+  std::vector<Step> script_;
   Bytes atr_;
   std::size_t next_ = 0;
   std::string failure_;

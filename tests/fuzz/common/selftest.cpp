@@ -8,13 +8,19 @@
 #include "fuzz.h"
 
 namespace {
-volatile int* sink = nullptr;
+void* volatile sink = nullptr;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto is = [&](const char* word) { return size == std::strlen(word) && std::memcmp(data, word, size) == 0; };
-  if (is("crash")) *sink = 1;
-  if (is("leak")) sink = static_cast<volatile int*>(std::malloc(64));
+  if (is("crash")) {
+    // A heap overflow that AddressSanitizer reports.
+    char* block = static_cast<char*>(std::malloc(4));
+    sink = block;
+    static_cast<char* volatile>(sink)[size] = 1;
+    std::free(block);
+  }
+  if (is("leak")) sink = std::malloc(64);
   if (is("leak")) sink = nullptr;
   if (is("hang"))
     for (;;) sleep(1);

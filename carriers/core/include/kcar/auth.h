@@ -181,10 +181,7 @@ uint32_t save_password_for_future_use(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCA
 uint32_t GetDefaultPasswordFromMedia(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t role);
 uint32_t unblock_position(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t code);
 // The length and buffer pair of the get-cached-password callback.
-struct KCAR_CACHED_PASSWORD_BUFFER {
-  uint64_t length;  // in the capacity, out the password's length without its terminator
-  char* buffer;     // null asks for the length
-};
+using KCAR_CACHED_PASSWORD_BUFFER = TCarrierPasswordBuffer;
 // The CARRIER_CALLBACKS entry: saved card PINs for media modules (buffer: the pair above).
 uint32_t Carrier_GetCachedPassword(CARRIER_PROVIDER_INFO call, uint32_t role, void* buffer);
 

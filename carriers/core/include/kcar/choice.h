@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "azu/capi/provider_records.h"
+#include "azu/support/sync.h"
 #include "kcar/context.h"
 #include "kcar/names.h"
 
@@ -47,8 +49,30 @@ uint32_t get_carrier_name(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PA
 // answers 2). (A card's fixed-size name file is all zeros until it is first written.)
 bool folder_unfinished(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 // On carriers that make their folders: when the folder is unfinished, removes its files as a
-// deletion removes them and then the folder. True when it did.
+// deletion removes them and then the folder. It takes the folder's marker lock first and looks at
+// the folder again under it. True when it did.
 bool finish_unfinished_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* folder);
+
+// The named mutex of a folder's marker (its name file of zeros) on carriers that make their
+// folders and keep names in name files; elsewhere it takes nothing. A creation holds it from the zeroed name file to the written
+// one, a deletion from the zeroing to its end, and the finisher of an unfinished folder before it
+// looks again, so that work in progress in another process is never touched. The reader is
+// captured first: the lock ranks after the reader lock. status() is 0 when held or not needed.
+class FolderMarkLock {
+ public:
+  FolderMarkLock(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const char* folder);
+  ~FolderMarkLock();
+  FolderMarkLock(const FolderMarkLock&) = delete;
+  FolderMarkLock& operator=(const FolderMarkLock&) = delete;
+  uint32_t status() const { return status_; }
+
+ private:
+  ubi_mutex_t mutex_ = nullptr;
+  uint32_t status_ = 0;
+};
+// The name of that mutex for a folder of a reader.
+std::string kcar_folder_mark_lock_name(const char* reader, const char* folder);
+
 // Opens the folder and reads its container's name (see get_carrier_name).
 uint32_t get_container_name_in_folder(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                       const char* folder, char** name, bool* damaged = nullptr);

@@ -1,8 +1,8 @@
 /* Lock ranks of the carrier core. Locks are taken in rank order, first to last:
      1 provider reader lock (manager creation only), 2 context-cache lock, 3 per-user record lock,
      4 a cached context's rwlock, 5 context operation mutex, 6 container named mutex,
-     7 reader lock.
-   In builds with KCAR_LOCK_RANKS the ranks 2-7 are pushed on a per-thread stack; taking a rank
+     7 reader lock, 8 a folder's marker mutex.
+   In builds with KCAR_LOCK_RANKS the ranks 2-8 are pushed on a per-thread stack; taking a rank
    lower than one already held aborts the process naming both locks. */
 #ifndef KCAR_LOCKRANK_H
 #define KCAR_LOCKRANK_H
@@ -19,6 +19,7 @@ enum kcar_lock_rank {
   KCAR_RANK_OPERATION = 5,
   KCAR_RANK_CONTAINER_MUTEX = 6,
   KCAR_RANK_READER = 7,
+  KCAR_RANK_FOLDER_MARK = 8,
 };
 
 /* Non-zero when the checker is compiled in. */

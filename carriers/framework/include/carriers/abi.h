@@ -218,6 +218,14 @@ typedef uint32_t (*Carrier_Decrypt_fn)(CARRIER_PROVIDER_INFO call, const uint8_t
 typedef uint32_t (*Carrier_ComputeMac_fn)(CARRIER_PROVIDER_INFO call, const uint8_t* data,
                                           uint64_t data_len, uint8_t* mac, uint64_t* mac_len);
 typedef uint32_t (*Carrier_Callback_fn)(void);
+/* The saved-PIN entry (Carrier_GetCachedPassword): the length in is the buffer's capacity, out the
+   password's length without its terminator; a null buffer asks for the length. */
+typedef struct TCarrierPasswordBuffer {
+  uint64_t length;
+  char* buffer;
+} TCarrierPasswordBuffer;
+typedef uint32_t (*Carrier_GetCachedPassword_fn)(CARRIER_PROVIDER_INFO call, uint32_t role,
+                                                 TCarrierPasswordBuffer* buffer);
 
 typedef struct CARRIER_CALLBACKS {
   Carrier_Encrypt_fn Carrier_Encrypt;

@@ -199,6 +199,8 @@ int Reader::primitive(ASN1TAG tag, const uint8_t*& content, size_t& len) {
   Header h;
   AZU_ASN1_TRY(peek(h));
   if (!tag_matches(tag, h.tag)) return fail(ASN1_E_BAD_TAG);
+  // A primitive value in a constructed encoding is not DER (a context tag matches either form).
+  if (ASN1_TAG_CONSTRUCTED(h.tag) && !ASN1_TAG_CONSTRUCTED(tag)) return fail(ASN1_E_BAD_TAG);
   if (h.indefinite) return fail(ASN1_E_BAD_LENGTH);
   content = p_ + pos_ + h.header_len;
   len = h.content_len;

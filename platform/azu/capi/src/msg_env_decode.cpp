@@ -233,6 +233,8 @@ int64_t env_step(Message& m) {
         return 0;
       }
       if (st != asn1::PushTokenizer::kOpen) return st;
+      // The frame goes on: its next byte may not have come yet.
+      if (!t.avail()) return asn1::PushTokenizer::kNeed;
       if (t.at()[0] != 0xA1 || !e.unprotected_der.empty()) return err(AZU_CRYPT_E_ASN1_CORRUPT);
       if ((st = tk(t.whole(kMaxHeader, p, n)))) return st;
       e.unprotected_der.assign(p, p + n);

@@ -181,11 +181,23 @@ std::string value_utf8(ASN1TAG tag, const Blob& v) {
                         (static_cast<uint32_t>(v.p[i + 2]) << 8) | v.p[i + 3]);
       return s;
     case CERT_RDN_TELETEX_STRING:
+    // Octets above 127 lie outside these alphabets: read as Latin-1, as openssl reads them, so that
+    // the text stays UTF-8.
+    case CERT_RDN_NUMERIC_STRING:
+    case CERT_RDN_PRINTABLE_STRING:
+    case CERT_RDN_IA5_STRING:
+    case CERT_RDN_VISIBLE_STRING:
       for (size_t i = 0; i < v.n; ++i) put_utf8(s, v.p[i]);
       return s;
     default:
       return std::string(reinterpret_cast<const char*>(v.p), v.n);
   }
+}
+
+// A NUL would end the text there and hide what follows: a value holding one is given whole in its
+// DER form ("#" and hex), as values that are not strings are.
+std::string nul_free(const NameAttr& a, std::string text) {
+  return text.find('\0') == std::string::npos ? text : "#" + hex_upper(a.whole.p, a.whole.n);
 }
 
 std::string utf8_of(const std::wstring& w) {
@@ -283,6 +295,10 @@ std::string name_text(const std::vector<NameRdn>& rdns, DWORD type) {
         continue;
       }
       v = value_utf8(a.tag, a.value);
+      if (v.find('\0') != std::string::npos) {
+        out += nul_free(a, v);
+        continue;
+      }
       bool quote = false;
       if (!no_quote) {
         // The reader trims blanks (space, tab, CR, LF) around an unquoted value, so a value that
@@ -500,7 +516,7 @@ DWORD CertGetNameStringA(PCCERT_CONTEXT ctx, DWORD type, DWORD flags, void* para
       if (rdn_value_type(pick->tag) == CERT_RDN_ENCODED_BLOB)
         text.clear();
       else
-        text = value_utf8(pick->tag, pick->value);
+        text = nul_free(*pick, value_utf8(pick->tag, pick->value));
     }
   }
   return give_text(text, psz, cch);

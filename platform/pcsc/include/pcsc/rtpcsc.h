@@ -260,6 +260,35 @@ class Backend {
 // The pcsc-lite backend (one per process).
 Backend& pcscLiteBackend();
 
+// Local virtual readers: cards that live in this process (a software card of the application),
+// listed and reached beside pcsc-lite's readers in every call, also while pcscd is not running
+// (SCardEstablishContext then gives a context without a pcsc-lite part). Their kind is usb.
+class LocalCard {
+ public:
+  virtual ~LocalCard() = default;
+  virtual std::vector<BYTE> atr() const = 0;
+  // One command; the answer is data || SW1 SW2.
+  virtual std::vector<BYTE> transmit(const std::vector<BYTE>& capdu) = 0;
+  virtual void power_on() {}
+  virtual void reset() {}
+  virtual void power_off() {}
+  virtual void begin_transaction() {}
+  virtual void end_transaction() {}
+  virtual bool present() const = 0;
+};
+
+// Lists its local cards by reader name.
+class LocalReaderProvider {
+ public:
+  virtual ~LocalReaderProvider() = default;
+  virtual std::vector<std::string> readers() = 0;
+  // The card in a reader of this provider, or null when the name is not one of its readers.
+  virtual LocalCard* card(const std::string& reader) = 0;
+};
+
+// Adds a provider for the rest of the process (the caller keeps it alive).
+void register_local_readers(LocalReaderProvider* provider);
+
 namespace testing {
 // Puts a backend under the framework (null: pcsc-lite again). Call it before the first PC/SC
 // call or between cases, with no call running: it also forgets the framework's handles, NFC
@@ -268,6 +297,8 @@ void set_backend(Backend* backend);
 // Plays the user's Cancel on the sheet of the reader's NFC session: the session ends with the
 // reason (3 for Cancel), and a status wait bounded by it returns. No session: nothing happens.
 void end_nfc_session(const std::string& reader, BYTE reason = NFC_END_CANCELLED);
+// Takes a provider of local readers out again (a test's provider before it goes).
+void unregister_local_readers(LocalReaderProvider* provider);
 }  // namespace testing
 
 }  // namespace rtpcsc

@@ -27,23 +27,27 @@ void add_echo(EtokenCard& card, const Bytes& aid) {
 // ---- Elementary files ----------------------------------------------------------------------------
 
 void IsoFiles::install(EtokenCard& card, const Bytes& aid) {
-  card.on_prefix(aid, "00 A4 02 0C 02", [this](const Command& c) {
-    if (c.data.size() != 2) return reply(sw::kWrongLength);
-    const uint16_t fid = uint16_t(c.data[0] << 8 | c.data[1]);
-    if (efs.count(fid) == 0) return reply(sw::kFileNotFound);
-    current_ = fid;
-    return reply(sw::kOk);
-  });
-  card.on_prefix(aid, "00 B0", [this](const Command& c) {
-    if (!current_) return reply(0x6986);  // no current EF
-    if (!c.has_le || !c.data.empty()) return reply(sw::kWrongLength);
-    const Bytes& ef = efs.at(*current_);
-    const size_t offset = c.p1p2();
-    if ((c.p1 & 0x80) != 0 || offset >= ef.size()) return reply(sw::kWrongP1P2);
-    const size_t n = std::min<size_t>(c.ne, ef.size() - offset);
-    return reply(ef.data() + offset, n, sw::kOk);
-  });
+  card.on_prefix(aid, "00 A4 02 0C 02", [this](const Command& c) { return select(c); });
+  card.on_prefix(aid, "00 B0", [this](const Command& c) { return read(c); });
   card.on_reset([this] { current_.reset(); });
+}
+
+Bytes IsoFiles::select(const Command& c) {
+  if (c.data.size() != 2) return reply(sw::kWrongLength);
+  const uint16_t fid = uint16_t(c.data[0] << 8 | c.data[1]);
+  if (efs.count(fid) == 0) return reply(sw::kFileNotFound);
+  current_ = fid;
+  return reply(sw::kOk);
+}
+
+Bytes IsoFiles::read(const Command& c) {
+  if (!current_) return reply(0x6986);  // no current EF
+  if (!c.has_le || !c.data.empty()) return reply(sw::kWrongLength);
+  const Bytes& ef = efs.at(*current_);
+  const size_t offset = c.p1p2();
+  if ((c.p1 & 0x80) != 0 || offset >= ef.size()) return reply(sw::kWrongP1P2);
+  const size_t n = std::min<size_t>(c.ne, ef.size() - offset);
+  return reply(ef.data() + offset, n, sw::kOk);
 }
 
 Bytes IsoFiles::pattern(size_t n) {

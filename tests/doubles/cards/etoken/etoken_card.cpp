@@ -1,5 +1,6 @@
 #include "cards/etoken/etoken_card.h"
 
+#include <algorithm>
 #include "cards/openssl_gost.h"
 
 namespace vcard::etoken {
@@ -71,7 +72,9 @@ Bytes EtokenCard::transmit(const Bytes& given) {
   if (chain_.pending() || is_get_response(*c)) {
     if (auto waiting = chain_.answer(*c)) return *waiting;
   }
-  if (chained_piece(*c)) {
+  const auto here = current();
+  const bool chains = !here || std::find(unchained_.begin(), unchained_.end(), *here) == unchained_.end();
+  if (chains && chained_piece(*c)) {
     chained_.insert(chained_.end(), c->data.begin(), c->data.end());
     return reply(sw::kOk);
   }

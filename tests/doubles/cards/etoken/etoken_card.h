@@ -16,6 +16,11 @@
 
 namespace vcard::etoken {
 
+// A container put on the card at personalisation: KEY.pem:CERT.pem[:WHERE].
+struct ImportItem {
+  std::string key, cert, where;
+};
+
 struct Options {
   bool t0 = false;       // data through 61xx and GET RESPONSE; a wrong short Le draws 6Cxx
   bool gr_loop = false;  // every answer with data starts 61 01, every GET RESPONSE answers 61 01
@@ -33,6 +38,9 @@ struct Options {
   // and an identifier of the profile's own.
   bool media = false;
   bool sespake_spent = false;     // FKN: both roles' SESPAKE tries used up (values 3 and 4 start 00)
+  // The Java, Zivud and PRO token files, PINs and keys.
+  bool fips = false;                // the FIPS mode of the Java, Zivud and PRO personalities
+  std::vector<ImportItem> imports;  // containers put on the card
 };
 
 class EtokenCard;
@@ -69,6 +77,8 @@ class EtokenCard : public AppletCard, public WriteFaultSink {
   // One write into the file: applied, unless a write rule takes the card out before it; a rule
   // for after it takes the card out once it is applied (CardPulled).
   void write_into(uint16_t fid, const std::function<void()>& apply);
+  // The applet takes class bit 10 as part of its own class bytes (PRO 90 24), never as chaining.
+  void no_chaining(const Bytes& aid) { unchained_.push_back(aid); }
 
   // Makes a personality, installs it and keeps it for the card's life.
   template <class P, class... Args>
@@ -89,6 +99,7 @@ class EtokenCard : public AppletCard, public WriteFaultSink {
   bool bare_pending_;
   GetResponseChain chain_;
   Bytes chained_;  // data of commands chained with class bit 10
+  std::vector<Bytes> unchained_;
   std::vector<std::unique_ptr<Personality>> personalities_;
   std::vector<WriteFault> write_faults_;
 };

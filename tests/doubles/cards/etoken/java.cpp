@@ -4,21 +4,13 @@
 #include "cards/apdu.h"
 #include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
+#include "cards/etoken/token_tree.h"
 #include "cards/peer/pin_keys.h"
 
 namespace vcard::etoken {
 
 namespace {
 
-// A tagged record: tag, length (FF and two bytes from 255 on), value.
-void put_record(Bytes& to, uint8_t tag, const Bytes& value) {
-  to.push_back(tag);
-  if (value.size() >= 0xFF)
-    to.insert(to.end(), {0xFF, uint8_t(value.size() >> 8), uint8_t(value.size())});
-  else
-    to.push_back(uint8_t(value.size()));
-  to.insert(to.end(), value.begin(), value.end());
-}
 
 Bytes record(uint8_t tag, const Bytes& value) {
   Bytes r;
@@ -44,8 +36,12 @@ JavaApplet::JavaApplet(std::string pin_, Bytes salt_, bool zivud_)
 
 void JavaApplet::install(EtokenCard& card) {
   card.add_applet(aid());
+  build_tree(card);
   add_select_rule(card);
   add_sm_commands(card);
+  add_file_commands(card);
+  add_pin_commands(card);
+  add_key_commands(card);
   add_data_commands(card);
   add_label_commands(card);
   add_echo(card, aid());
@@ -89,16 +85,12 @@ void JavaApplet::add_data_commands(EtokenCard& card) {
   });
 }
 
+// The label file is one of the tree (0002, resized by the file commands); the change marker
+// 80 1B/1D 00 00 12 10 10 value(16) must have an odd first byte.
 void JavaApplet::add_label_commands(EtokenCard& card) {
-  // 80 1A/17 00 00 04 03 02 size(2) 00: the label file's new size.
-  card.on_prefix(aid(), zivud ? "80 17 00 00 04" : "80 1A 00 00", [this](const Command& c) {
-    if (c.data.size() != 4 || c.data[0] != 0x03 || c.data[1] != 0x02) return reply(sw::kWrongData);
-    label_size = uint16_t(c.data[2] << 8 | c.data[3]);
-    return reply(sw::kOk);
-  });
-  // 80 1B/1D 00 00 12 10 10 value(16).
   card.on_prefix(aid(), zivud ? "80 1D 00 00" : "80 1B 00 00", [this](const Command& c) {
-    if (c.data.size() != 18 || c.data[0] != 0x10 || c.data[1] != 0x10) return reply(sw::kWrongData);
+    if (c.data.size() != 18 || c.data[0] != 0x10 || c.data[1] != 0x10 || (c.data[2] & 0x01) == 0)
+      return reply(sw::kWrongData);
     volatile_value.assign(c.data.begin() + 2, c.data.end());
     return reply(sw::kOk);
   });
@@ -107,7 +99,9 @@ void JavaApplet::add_label_commands(EtokenCard& card) {
 void JavaApplet::add_sm_commands(EtokenCard& card) {
   peer->inner = [this, &card](const Bytes& header, const Bytes& data) {
     const uint32_t ne = peer->last_ne > 32 ? peer->last_ne - 32 : 0;
+    in_sm = true;
     Bytes answer = card.run(inner_command(header, data, header[1] == 0xB0 ? std::max<uint32_t>(ne, 1) : ne));
+    in_sm = false;
     return header[1] == 0xB0 ? at_most(std::move(answer), 231) : answer;
   };
   card.on_prefix(aid(), zivud ? "80 12 01 00" : "80 17 01 00", [this](const Command& c) { return peer->transmit(build(c)); });

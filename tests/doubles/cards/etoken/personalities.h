@@ -17,6 +17,7 @@
 #include "cards/peer/java_sm.h"
 #include "cards/peer/pro_sm.h"
 #include "cards/peer/ziriziduz_sm.h"
+#include "cards/etoken/token_tree.h"
 
 namespace vcard::etoken {
 
@@ -32,6 +33,11 @@ class IsoFiles {
   void install(EtokenCard& card, const Bytes& aid);
   // The benchmark's EF content: n bytes counting 00 to FF, then again.
   static Bytes pattern(size_t n);
+  // What the store's own rules answer, for a family's file system that takes the same commands.
+  bool has_current() const { return current_.has_value(); }
+  void clear_current() { current_.reset(); }
+  Bytes select(const Command& c);
+  Bytes read(const Command& c);
 
  private:
   std::optional<uint16_t> current_;
@@ -196,9 +202,21 @@ class JavaApplet : public Personality {
   Bytes volatile_value;           // the last volatile update
   IsoFiles files;
   std::unique_ptr<JavaSmCard> peer;
+  // The file tree (3F00/6666/5000 with 000A, 000F, the label 0002 and the PKCS#11 directory
+  // 0220), the PIN objects by first reference (user 11, second user 1A on FIPS, administrator
+  // 21), the last challenge, and whether the command running came under secure messaging.
+  bool fips = false;
+  TokenTree tree;
+  std::map<uint8_t, KeyPin> pins;
+  Bytes last_challenge;
+  bool in_sm = false;
+  std::optional<uint8_t> verified_last;
 
   void install(EtokenCard& card) override;
   const Bytes& aid() const { return zivud ? kZivudAid : kAid; }
+  // One container as other software writes it: directories 1xxx and 3xxx of 0220 with their
+  // attribute files, the certificate and key object 31.
+  void personalise(const RsaKey& key, const Bytes& certificate, uint16_t index);
   // The tagged answer of GET DATA P2 (empty for an unknown P2).
   Bytes get_data(uint8_t p2) const;
 
@@ -207,6 +225,14 @@ class JavaApplet : public Personality {
   void add_data_commands(EtokenCard& card);
   void add_label_commands(EtokenCard& card);
   void add_sm_commands(EtokenCard& card);
+  void add_file_commands(EtokenCard& card);
+  void add_pin_commands(EtokenCard& card);
+  void add_key_commands(EtokenCard& card);
+  void build_tree(const EtokenCard& card);
+  // 00 free, FF never, else a PIN of that first reference verified.
+  bool allowed(uint8_t condition) const;
+  // The PIN and key index a reference names; none for an unknown reference.
+  std::optional<std::pair<uint8_t, size_t>> pin_of(uint8_t reference) const;
 };
 
 // The Java card manager: 80 CA 9F 7F (the production life-cycle data), 80 CA 00 46 and
@@ -225,19 +251,38 @@ class JavaManagerApplet : public Personality {
 // (class bits 0C through the peer, whose inner commands run here: READ BINARY at most 239 bytes).
 class ProApplet : public Personality {
  public:
-  ProApplet(std::string pin, Bytes salt);
+  ProApplet(std::string pin, Bytes salt, bool pro4 = true);
   std::string pin;
   Bytes salt;
   std::map<uint8_t, Bytes> objects;  // GET DATA by P2: 81 (18 bytes), 82, 83, 89, 8A
   int start_ups = 0;                 // 80 10 00 00 received
   IsoFiles files;
   std::unique_ptr<ProSmCard> peer;
+  // The ISO tree (3F00/6666 with the volatile file 0001, the record file, the labels; 6666/5000
+  // on FIPS), PIN objects by reference (01 user and 05 administrator, or on FIPS 11, 12, 13 and
+  // the shadow 1A, 1B, 1C), the RSA keys by key index, the key of the security environment.
+  bool pro4;
+  bool fips = false;
+  TokenTree tree;
+  std::map<uint8_t, KeyPin> pins;
+  std::map<uint8_t, RsaKey> keys;
+  const RsaKey* environment = nullptr;
+  Bytes last_challenge;
+  bool in_sm = false;
 
   void install(EtokenCard& card) override;
+  // One container as other software writes it; where is capi, 0201 or fips.
+  void personalise(const RsaKey& key, const Bytes& certificate, const std::string& where, uint16_t index);
 
  protected:
   void add_data_commands(EtokenCard& card);
   void add_sm_commands(EtokenCard& card);
+  void add_file_commands(EtokenCard& card);
+  void add_pin_commands(EtokenCard& card);
+  void add_key_commands(EtokenCard& card);
+  void build_tree(const EtokenCard& card);
+  bool allowed(uint8_t condition) const;
+  bool user_verified() const;
 };
 
 // The ZIRiziduz applet: 00 CB 00 03 (version), 80 CB 01 14 (id), 80 CB 01 11 and 10 (free and

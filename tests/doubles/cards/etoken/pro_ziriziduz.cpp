@@ -19,17 +19,24 @@ const Bytes kProApplet{};  // the PRO token's commands need no selection
 
 // ---- PRO -----------------------------------------------------------------------------------------
 
-ProApplet::ProApplet(std::string pin_, Bytes salt_) : pin(std::move(pin_)), salt(std::move(salt_)) {
+ProApplet::ProApplet(std::string pin_, Bytes salt_, bool pro4_)
+    : pin(std::move(pin_)), salt(std::move(salt_)), pro4(pro4_) {
   peer = std::make_unique<ProSmCard>(pin_slot_key(pin, salt, 1), pin_slot_key(pin, salt, 3), Bytes{});
 }
 
 void ProApplet::install(EtokenCard& card) {
   card.add_applet(kProApplet);
   card.set_default(kProApplet);
+  card.no_chaining(kProApplet);
+  build_tree(card);
   add_sm_commands(card);
+  // The tree takes the file store's commands too (EF 1001 by 00 A4 02 0C).
+  add_file_commands(card);
+  add_pin_commands(card);
+  add_key_commands(card);
   add_data_commands(card);
   add_echo(card, kProApplet);
-  files.install(card, kProApplet);
+  card.on_reset([this] { files.clear_current(); });
 }
 
 void ProApplet::add_data_commands(EtokenCard& card) {
@@ -49,8 +56,10 @@ void ProApplet::add_data_commands(EtokenCard& card) {
 }
 
 void ProApplet::add_sm_commands(EtokenCard& card) {
-  peer->inner = [&card](const Bytes& header, const Bytes& data) {
+  peer->inner = [this, &card](const Bytes& header, const Bytes& data) {
+    in_sm = true;
     Bytes answer = card.run(inner_apdu(header, data));
+    in_sm = false;
     return header[1] == 0xB0 ? at_most(std::move(answer), 239) : answer;
   };
   card.on_class(kProApplet, 0x0C, 0x0C, [this, &card](const Command& c) {

@@ -14,6 +14,9 @@ const Bytes kJacartaAtr = from_hex("3BDC18FF8191FE1FC38073C821136601061159000128
 const Bytes kJava10Atr = from_hex("3BD518008131FE7D8073C82110F4");
 const Bytes kPro42Atr = from_hex("3BF2180000C10A31FE55C80675");
 const Bytes kZiriziduzAtr = from_hex("3BD518FF8091FE1FC38073C821100B");
+const Bytes kPro16Atr = from_hex("3BE200FFC11031FE55C8029C");
+const Bytes kPro32Atr = from_hex("3BF29800FFC11031FE55C80315");
+const Bytes kPro42bAtr = from_hex("3BF2180002C10A31FE58C80975");
 
 Bytes salt_01_to_14() {
   Bytes s(20);
@@ -94,8 +97,8 @@ void add_fkn(EtokenCard& card) {
 
 // Java: PIN "1234567890", salt 01 ... 14; version 01 00, id 4A 41 56 41 00 00 00 01, colour 2,
 // 32 KiB free of 72 KiB; the card manager with OS release 01 02.
-JavaApplet& add_java(EtokenCard& card) {
-  auto& j = card.add<JavaApplet>("1234567890", salt_01_to_14());
+JavaApplet& add_java(EtokenCard& card, const char* pin = "1234567890") {
+  auto& j = card.add<JavaApplet>(pin, salt_01_to_14());
   j.version = {0x01, 0x00};
   j.id = {0x4A, 0x41, 0x56, 0x41, 0x00, 0x00, 0x00, 0x01};
   j.manufacturing_date = {0x20, 0x26, 0x01, 0x15};
@@ -154,9 +157,9 @@ std::unique_ptr<EtokenCard> java(const Options& o) {
 // PRO 4.2: PIN "12345678", salt 01 ... 14; GET DATA 81 (id 50 52 4F 34 32 00 at 10-15), 82
 // (version 04 02), 83 (not 10: no start-up command), 89 (total 64 KiB), 8A (free 00 80 = 128);
 // EF 1001 of 4 KiB.
-std::unique_ptr<EtokenCard> pro42(const Options& o) {
-  auto card = std::make_unique<EtokenCard>(kPro42Atr, o);
-  auto& p = card->add<ProApplet>("12345678", salt_01_to_14());
+std::unique_ptr<EtokenCard> pro_model(const Bytes& atr, bool pro4, const Options& o) {
+  auto card = std::make_unique<EtokenCard>(atr, o);
+  auto& p = card->add<ProApplet>("12345678", salt_01_to_14(), pro4);
   Bytes object81(18, 0x00);
   const Bytes id{0x50, 0x52, 0x4F, 0x34, 0x32, 0x00};
   std::copy(id.begin(), id.end(), object81.begin() + 10);
@@ -166,6 +169,20 @@ std::unique_ptr<EtokenCard> pro42(const Options& o) {
   p.objects[0x89] = {0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
   p.objects[0x8A] = {0x00, 0x80};
   p.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  return card;
+}
+
+std::unique_ptr<EtokenCard> pro42(const Options& o) { return pro_model(kPro42Atr, true, o); }
+std::unique_ptr<EtokenCard> pro42b(const Options& o) { return pro_model(kPro42bAtr, true, o); }
+std::unique_ptr<EtokenCard> pro16(const Options& o) { return pro_model(kPro16Atr, false, o); }
+std::unique_ptr<EtokenCard> pro32(const Options& o) { return pro_model(kPro32Atr, false, o); }
+
+// Zivud: the Java applet's values under the Zivud AID and instruction bytes.
+std::unique_ptr<EtokenCard> zivud(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  auto& z = card->add<JavaApplet>("1234567890", salt_01_to_14(), true);
+  z.version = {0x01, 0x00};
+  z.id = {0x5A, 0x49, 0x56, 0x55, 0x00, 0x00, 0x00, 0x01};
   return card;
 }
 
@@ -222,10 +239,18 @@ void media(Gost2Applet& g, uint8_t seed, size_t idAt) {
   g.sync_pin_record();
 }
 
+// The Java, Zivud and PRO personalities count every PIN's tries from the options.
+Options media_options(const Options& given) {
+  Options o = given;
+  if (o.media) o.tries = kMediaUserTries;
+  return o;
+}
+
 // The Java and PRO tokens: a PRO applet of the ATR with the profile's identifier.
-std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, const Options& o) {
+std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, bool pro4, const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(from_hex(atr), o);
-  auto& p = card->add<ProApplet>(o.media ? kMediaUserPin : "12345678", salt_01_to_14());
+  auto& p = card->add<ProApplet>(o.media ? kMediaUserPin : "12345678", salt_01_to_14(), pro4);
   Bytes object81(18, 0x00);
   const Bytes id = media_id(seed, 6);
   std::copy(id.begin(), id.end(), object81.begin() + 10);
@@ -238,10 +263,11 @@ std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, const Optio
 }
 
 // A Java token: the Java applet and its card manager of version 8 with neutral production data.
-std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t managerVersion, const Options& o) {
+std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t managerVersion,
+                                       const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(from_hex(atr), o);
-  auto& j = add_java(*card);
-  if (o.media) j.pin = kMediaUserPin;
+  auto& j = add_java(*card, o.media ? kMediaUserPin : "1234567890");
   j.id = media_id(seed, 8);
   auto& m = card->add<JavaManagerApplet>();
   m.cplc[9] = managerVersion;
@@ -250,10 +276,10 @@ std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t ma
   return card;
 }
 
-std::unique_ptr<EtokenCard> etoken_pro16(const Options& o) { return pro_token("3BE200FFC11031FE55C8029C", 0x16, o); }
-std::unique_ptr<EtokenCard> etoken_pro32(const Options& o) { return pro_token("3BF29800FFC11031FE55C80315", 0x32, o); }
-std::unique_ptr<EtokenCard> etoken_pro42(const Options& o) { return pro_token("3BF2180000C10A31FE55C80675", 0x42, o); }
-std::unique_ptr<EtokenCard> etoken_pro42b(const Options& o) { return pro_token("3BF2180002C10A31FE58C80975", 0x4B, o); }
+std::unique_ptr<EtokenCard> etoken_pro16(const Options& o) { return pro_token("3BE200FFC11031FE55C8029C", 0x16, false, o); }
+std::unique_ptr<EtokenCard> etoken_pro32(const Options& o) { return pro_token("3BF29800FFC11031FE55C80315", 0x32, false, o); }
+std::unique_ptr<EtokenCard> etoken_pro42(const Options& o) { return pro_token("3BF2180000C10A31FE55C80675", 0x42, true, o); }
+std::unique_ptr<EtokenCard> etoken_pro42b(const Options& o) { return pro_token("3BF2180002C10A31FE58C80975", 0x4B, true, o); }
 std::unique_ptr<EtokenCard> etoken_java10(const Options& o) {
   return java_token("3BD518008131FE7D8073C82110F4", 0x10, 8, o);
 }
@@ -265,7 +291,8 @@ std::unique_ptr<EtokenCard> java_refused(const Options& o) {
   return java_token("3BD518008131FE7D8073C82110F4", 0x90, 9, o);
 }
 
-std::unique_ptr<EtokenCard> jacarta_lt(const Options& o) {
+std::unique_ptr<EtokenCard> jacarta_lt(const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(from_hex("3BDC18FF8111FE8073C82113660106013080018D"), o);
   auto& z = card->add<JavaApplet>(o.media ? kMediaUserPin : "1234567890", salt_01_to_14(), true);
   z.version = {0x01, 0x00};
@@ -332,6 +359,7 @@ const std::pair<const char*, std::function<std::unique_ptr<EtokenCard>(const Opt
     {"etoken-pro42b", etoken_pro42b}, {"etoken-java10", etoken_java10}, {"etoken-java10b", etoken_java10b},
     {"jacarta-lt", jacarta_lt}, {"jacarta-emv", jacarta_emv}, {"jacarta-nfc", jacarta_nfc},
     {"java-refused", java_refused}, {"empty", empty_token},
+    {"pro16", pro16}, {"pro32", pro32}, {"pro42b", pro42b}, {"zivud", zivud},
 };
 
 }  // namespace
@@ -350,6 +378,20 @@ unsigned number_option(const std::string& item, unsigned low, unsigned high) {
   if (v.empty() || used != v.size() || n < low || n > high)
     throw std::invalid_argument("bad etoken option \"" + item + "\"");
   return unsigned(n);
+}
+
+// KEY.pem:CERT.pem[:WHERE], WHERE pkcs11, capi, 0201 or fips.
+ImportItem import_item(const std::string& v) {
+  ImportItem item;
+  const size_t a = v.find(':'), b = a == std::string::npos ? a : v.find(':', a + 1);
+  if (a == std::string::npos) throw std::invalid_argument("bad etoken option \"import=" + v + "\"");
+  item.key = v.substr(0, a);
+  item.cert = v.substr(a + 1, b == std::string::npos ? b : b - a - 1);
+  if (b != std::string::npos) item.where = v.substr(b + 1);
+  if (!item.where.empty() && item.where != "pkcs11" && item.where != "capi" && item.where != "0201" &&
+      item.where != "fips")
+    throw std::invalid_argument("bad etoken option \"import=" + v + "\"");
+  return item;
 }
 }  // namespace
 
@@ -371,6 +413,8 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item == "user-auth") o.user_auth = true;
     else if (item == "media") o.media = true;
     else if (item == "sespake-spent") o.sespake_spent = true;
+    else if (item == "fips") o.fips = true;
+    else if (item.rfind("import=", 0) == 0) o.imports.push_back(import_item(item.substr(7)));
     else if (item.rfind("tries=", 0) == 0) o.tries = number_option(item, 1, 255);
     else if (item.rfind("record-base=", 0) == 0) o.record_base = number_option(item, 0, 0xFFFE);
     else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);

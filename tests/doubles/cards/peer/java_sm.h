@@ -21,6 +21,8 @@ class JavaSmCard : public Card {
   Bytes atr() const override { return {0x3B, 0x80, 0x80, 0x01, 0x01}; }
   Bytes transmit(const Bytes& capdu) override;
   void reset() override { challenge_.reset(); }
+  // The keys of later commands (slots 1 to 4 of keys; a PIN's keys after its login).
+  void set_keys(const std::array<Bytes, 5>& keys) { keys_ = keys; }
 
   // Answers inner commands (data || SW) other than the echo.
   std::function<Bytes(const Bytes& header, const Bytes& data)> inner;

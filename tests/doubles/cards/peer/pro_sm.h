@@ -18,6 +18,11 @@ class ProSmCard : public Card {
   ProSmCard(Bytes mac_key, Bytes enc_key, Bytes atr);
   Bytes atr() const override { return atr_; }
   Bytes transmit(const Bytes& capdu) override;
+  // The keys of later commands (a PIN object's keys after its login).
+  void set_keys(Bytes mac_key, Bytes enc_key) {
+    k1_ = std::move(mac_key);
+    k3_ = std::move(enc_key);
+  }
 
   Bytes object{0x01, 0x81, 0x04, 0x12, 0x34, 0x56, 0x78};
   // Answers inner commands (data || SW) other than the echo and the GET DATA object.

@@ -9,6 +9,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -128,6 +129,17 @@ Bytes reversed(Bytes b) {
   return b;
 }
 
+// The card's curve letters by the parameter set's object identifier.
+struct CurveLetter {
+  const char* oid;
+  char letter;
+};
+const CurveLetter kCurveLetters[] = {
+    {"1.2.643.2.2.35.1", 'A'},    {"1.2.643.2.2.36.0", 'A'},    {"1.2.643.2.2.35.2", 'B'},
+    {"1.2.643.2.2.35.3", 'C'},    {"1.2.643.2.2.36.1", 'C'},    {"1.2.643.7.1.2.1.1.1", 'E'},
+    {"1.2.643.7.1.2.1.2.1", 'F'}, {"1.2.643.7.1.2.1.2.2", 'G'}, {"1.2.643.7.1.2.1.2.3", 'H'},
+};
+
 }  // namespace
 
 std::size_t key_size(char letter) {
@@ -154,18 +166,10 @@ GostKey read_private_pem(const std::string& path) {
   EC_KEY* ec = ec_of(k.get());
   const bool big = EVP_PKEY_base_id(k.get()) == NID_id_GostR3410_2012_512;
   char letter = 0;
-  switch (EC_GROUP_get_curve_name(EC_KEY_get0_group(ec))) {
-    case NID_id_GostR3410_2001_CryptoPro_A_ParamSet:
-    case NID_id_GostR3410_2001_CryptoPro_XchA_ParamSet: letter = 'A'; break;
-    case NID_id_GostR3410_2001_CryptoPro_B_ParamSet: letter = 'B'; break;
-    case NID_id_GostR3410_2001_CryptoPro_C_ParamSet:
-    case NID_id_GostR3410_2001_CryptoPro_XchB_ParamSet: letter = 'C'; break;
-    case NID_id_tc26_gost_3410_2012_256_paramSetA: letter = 'E'; break;
-    case NID_id_tc26_gost_3410_2012_512_paramSetA: letter = 'F'; break;
-    case NID_id_tc26_gost_3410_2012_512_paramSetB: letter = 'G'; break;
-    case NID_id_tc26_gost_3410_2012_512_paramSetC: letter = 'H'; break;
-    default: break;
-  }
+  char oid[64] = {0};
+  OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(EC_GROUP_get_curve_name(EC_KEY_get0_group(ec))), 1);
+  for (const CurveLetter& c : kCurveLetters)
+    if (std::strcmp(c.oid, oid) == 0) letter = c.letter;
   if (letter == 0 || big != (key_size(letter) == 64))
     throw std::runtime_error("card model: the key in " + path + " is on a curve the card has no letter for");
   std::size_t size = key_size(letter);

@@ -3,27 +3,18 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 
 #include <openssl/rand.h>
 
 #include "cards/openssl_gost.h"
+#include "cards/rutoken/micron_applet.h"
+#include "cards/rutoken/status.h"
 
 namespace vcard::rutoken {
 
 namespace {
-
-constexpr uint16_t kBadParams = 0x6A86;
-constexpr uint16_t kNotFound = 0x6A82;
-constexpr uint16_t kExists = 0x6A89;
-constexpr uint16_t kNoRoom = 0x6A84;
-constexpr uint16_t kSecurity = 0x6982;
-constexpr uint16_t kBlocked = 0x6983;
-constexpr uint16_t kWrongLength = 0x6700;
-constexpr uint16_t kWrongOffset = 0x6B00;
-constexpr uint16_t kEndOfFile = 0x6282;
-constexpr uint16_t kRefData = 0x6A88;
-constexpr uint16_t kConditions = 0x6985;
 
 const Bytes kAid = {0xF0, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00};
 
@@ -43,6 +34,8 @@ const ModelInfo kModels[] = {
     {"pinpad", "3B8B01527450494E5061642020329C", false, 0x06},
     {"fkc-old", "3B8B015275746F6B656E20454350A0", false, 0x07},
     {"nfc", "3B9C968011405275746F6B656E4543507363C0", false, 0x0A},
+    {"2151", "3B18967275746F6B656E6D", true, 0x08},
+    {"2151-sc", "3B1A967275746F6B656E6D7363", true, 0x09},
 };
 
 const ModelInfo& model_info(const std::string& name) {
@@ -96,7 +89,8 @@ Options parse_options(const std::string& args) {
   }
   model_info(o.model);
   auto a = parse_args(rest, {"serial", "user-pin", "admin-pin", "tries", "personal", "policy", "version",
-                             "properties", "label", "pkcs-key", "pkcs-cert", "confirm", "display", "state", "memory"});
+                             "properties", "label", "pkcs-key", "pkcs-cert", "confirm", "display", "state", "memory",
+                             "pin-min", "micron-user-pin", "micron-admin-pin", "micron-tries", "micron-blank"});
   if (a.count("serial")) o.serial = static_cast<uint32_t>(std::stoul(a["serial"], nullptr, 16));
   if (a.count("user-pin")) {
     o.user_pin = a["user-pin"];
@@ -118,6 +112,11 @@ Options parse_options(const std::string& args) {
   if (a.count("display")) o.display = a["display"];
   if (a.count("state")) o.state = a["state"];
   if (a.count("memory")) o.memory = static_cast<uint32_t>(std::stoul(a["memory"]));
+  if (a.count("pin-min")) o.pin_min = static_cast<uint8_t>(std::stoul(a["pin-min"]));
+  o.micron_user_pin = a.count("micron-user-pin") ? a["micron-user-pin"] : o.user_pin;
+  o.micron_admin_pin = a.count("micron-admin-pin") ? a["micron-admin-pin"] : o.admin_pin;
+  o.micron_tries = a.count("micron-tries") ? static_cast<unsigned>(std::stoul(a["micron-tries"])) : o.tries;
+  o.micron_blank = a.count("micron-blank") != 0;
   for (const auto& [key, value] : a) o.given.insert(key);
   if (o.tries == 0 || o.tries > 15) throw std::invalid_argument("tries must be 1 to 15");
   return o;
@@ -135,11 +134,7 @@ std::unique_ptr<Node> folder(uint16_t id, Node* parent) {
   return n;
 }
 
-Node* add(Node* parent, std::unique_ptr<Node> n) {
-  n->parent = parent;
-  parent->children.push_back(std::move(n));
-  return parent->children.back().get();
-}
+Node* add(Node* parent, std::unique_ptr<Node> n) { return add_child(parent, std::move(n)); }
 
 }  // namespace
 
@@ -178,8 +173,15 @@ RutokenCard::RutokenCard(Options options) : options_(std::move(options)) {
     }
   }
   if (!s_dialect() && !options_.pkcs_key.empty()) seed_pkcs_pair();
+  if (options_.model == "2151" || options_.model == "2151-sc")
+    micron_ = std::make_unique<MicronApplet>(options_.micron_user_pin, options_.micron_admin_pin,
+                                             options_.micron_tries, !options_.micron_blank);
   pins_[1] = Pin{options_.admin_pin, options_.tries, options_.tries, false};
   pins_[2] = Pin{options_.user_pin, options_.tries, options_.tries, false};
+  pin_origin_[1] = options_.admin_pin;
+  pin_origin_[2] = options_.user_pin;
+  pin_origin_[3] = options_.micron_admin_pin;
+  pin_origin_[4] = options_.micron_user_pin;
   load();
   power_on();
 }
@@ -232,6 +234,8 @@ void RutokenCard::seed_pkcs_pair() {
   if (!options_.pkcs_cert.empty()) add(find({0x1000, 0x1001, 0x8001}), object(0x0301, 0, true));
 }
 
+RutokenCard::~RutokenCard() = default;
+
 Bytes RutokenCard::atr() const { return from_hex(model_info(options_.model).atr); }
 bool RutokenCard::t0() const { return model_info(options_.model).t0; }
 
@@ -242,6 +246,8 @@ void RutokenCard::drop_rights() {
 
 void RutokenCard::power_on() {
   drop_rights();
+  micron_selected_ = false;
+  if (micron_) micron_->drop_rights();
   current_df_ = mf_.get();
   current_ef_ = nullptr;
   applet_selected_ = true;
@@ -267,13 +273,17 @@ void RutokenCard::put16(Bytes& out, uint16_t v) const {
   }
 }
 
-Node* RutokenCard::find(const std::vector<uint16_t>& path) const {
-  Node* n = mf_.get();
+Node* find_path(Node* root, const std::vector<uint16_t>& path) {
+  Node* n = root;
   for (uint16_t id : path) {
     if (n == nullptr || !n->df) return nullptr;
     n = n->child(id);
   }
   return n;
+}
+
+Node* RutokenCard::find(const std::vector<uint16_t>& path) const {
+  return find_path(mf_.get(), path);
 }
 
 Bytes RutokenCard::fcp(const Node& n) const {
@@ -342,7 +352,10 @@ Bytes RutokenCard::transmit(const Bytes& capdu) {
 
 Bytes RutokenCard::answer(const Command& c) {
   if (c.ins == 0xA4 && c.p1 == 0x04) return select(c);
+  if (micron_selected_) return micron_->answer(c);
   if (!applet_selected_) return reply(sw::kInsNotSupported);
+  // The 2151 keeps its keys in the Micron applet.
+  if (micron_ && (c.ins == 0x46 || c.ins == 0x22 || c.ins == 0x2A)) return reply(sw::kInsNotSupported);
   if (c.cla == 0x80 && c.ins == 0x40) {
     drop_rights();
     return reply(sw::kOk);
@@ -371,6 +384,16 @@ Bytes RutokenCard::answer(const Command& c) {
 Bytes RutokenCard::select(const Command& c) {
   Node* target = nullptr;
   if (c.p1 == 0x04) {
+    if (micron_) {
+      // Either applet's selection drops the other's verified PINs and sanctions.
+      drop_rights();
+      micron_->drop_rights();
+      micron_selected_ = c.data == kMicronAid;
+      if (micron_selected_) {
+        applet_selected_ = false;
+        return reply(sw::kOk);
+      }
+    }
     applet_selected_ = c.data == kAid;
     if (!applet_selected_) return reply(kNotFound);
     current_df_ = mf_.get();
@@ -605,7 +628,8 @@ Bytes RutokenCard::get_data(const Command& c) {
     }
     case 0x01:
     case 0x02:
-      return reply({0x62, 0x05, 0x85, 0x03, c.p2, 0x01, static_cast<uint8_t>(c.p2 == 2 ? 0x80 : 0x00)}, sw::kOk);
+      return reply({0x62, 0x05, 0x85, 0x03, c.p2, options_.pin_min, static_cast<uint8_t>(c.p2 == 2 ? 0x80 : 0x00)},
+                   sw::kOk);
     default: {
       uint16_t f = crypto_folder(c.p2);
       if (f == 0) return reply(kRefData);
@@ -764,29 +788,73 @@ Bytes RutokenCard::device_sign() {
 
 // ---- state between runs ----
 
+Node* add_child(Node* parent, std::unique_ptr<Node> n) {
+  n->parent = parent;
+  parent->children.push_back(std::move(n));
+  return parent->children.back().get();
+}
+
 namespace {
-void write_node(std::ostream& out, const Node& n, const std::string& path) {
+void write_nodes(std::ostream& out, const Node& n, const std::string& path, const std::string& prefix) {
   for (const auto& c : n.children) {
     std::string p = path + (path.empty() ? "" : "/") + to_hex(Bytes{uint8_t(c->id >> 8), uint8_t(c->id)});
-    out << (c->df ? "D " : "F ") << p << ' ' << to_hex(Bytes{c->descriptor}) << ' ' << c->size << ' '
-        << (c->attributes.empty() ? "-" : to_hex(c->attributes)) << ' ' << (c->security.empty() ? "-" : to_hex(c->security))
-        << ' ' << (c->data.empty() ? "-" : to_hex(c->data)) << '\n';
-    if (c->df) write_node(out, *c, p);
+    out << prefix << (c->df ? "D " : "F ") << p << ' ' << to_hex(Bytes{c->descriptor}) << ' ' << c->size << ' '
+        << (c->active ? 1 : 0) << ' ' << (c->attributes.empty() ? "-" : to_hex(c->attributes)) << ' '
+        << (c->security.empty() ? "-" : to_hex(c->security)) << ' ' << (c->data.empty() ? "-" : to_hex(c->data))
+        << '\n';
+    if (c->df) write_nodes(out, *c, p, prefix);
   }
 }
 }  // namespace
+
+void write_tree(std::ostream& out, const Node& root, const std::string& prefix) { write_nodes(out, root, "", prefix); }
+
+bool read_node(std::istream& in, bool df, Node& root) {
+  std::string path, desc, attr, sec, data;
+  unsigned size = 0;
+  int active = 1;
+  in >> path >> desc >> size >> active >> attr >> sec >> data;
+  std::vector<uint16_t> ids;
+  for (size_t i = 0; i + 4 <= path.size(); i += 5) {
+    Bytes b = from_hex(path.substr(i, 4));
+    ids.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
+  }
+  if (ids.empty() || desc.empty()) return false;
+  Node* parent = &root;
+  for (size_t i = 0; i + 1 < ids.size() && parent != nullptr; ++i) parent = parent->child(ids[i]);
+  if (parent == nullptr || !parent->df) return false;
+  auto n = std::make_unique<Node>();
+  n->id = ids.back();
+  n->df = df;
+  n->descriptor = from_hex(desc)[0];
+  n->size = static_cast<uint16_t>(size);
+  n->active = active != 0;
+  if (attr != "-") n->attributes = from_hex(attr);
+  if (sec != "-") n->security = from_hex(sec);
+  if (data != "-") n->data = from_hex(data);
+  add_child(parent, std::move(n));
+  return true;
+}
 
 void RutokenCard::save() const {
   if (options_.state.empty()) return;
   std::string tmp = options_.state + ".tmp";
   {
     std::ofstream out(tmp, std::ios::trunc);
-    out << "P1 " << to_hex(Bytes(pins_[1].value.begin(), pins_[1].value.end())) << ' ' << pins_[1].tries << '\n';
-    out << "P2 " << to_hex(Bytes(pins_[2].value.begin(), pins_[2].value.end())) << ' ' << pins_[2].tries << '\n';
+    // Each PIN with the option it was made from: a later run that gives the same option keeps
+    // what the card made of it (a changed PIN), a run that gives another one sets it.
+    auto hex_of = [](const std::string& s) { return to_hex(Bytes(s.begin(), s.end())); };
+    out << "P1 " << hex_of(pins_[1].value) << ' ' << pins_[1].tries << ' ' << hex_of(pin_origin_[1]) << '\n';
+    out << "P2 " << hex_of(pins_[2].value) << ' ' << pins_[2].tries << ' ' << hex_of(pin_origin_[2]) << '\n';
+    if (micron_) {
+      out << "MO 11 " << hex_of(pin_origin_[3]) << '\n';
+      out << "MO 9 " << hex_of(pin_origin_[4]) << '\n';
+    }
     out << "personal " << (options_.personal ? 1 : 0) << '\n';
     for (const auto& [id, env] : vko_envs_)
       out << "E " << int(id) << ' ' << int(env.key) << ' ' << int(env.mode) << ' ' << to_hex(env.ukm) << '\n';
-    write_node(out, *mf_, "");
+    write_tree(out, *mf_, "");
+    if (micron_) micron_->save(out);
   }
   std::rename(tmp.c_str(), options_.state.c_str());
 }
@@ -796,15 +864,43 @@ void RutokenCard::load() {
   std::ifstream in(options_.state);
   if (!in) return;
   mf_ = folder(0x3F00, nullptr);
+  if (micron_) micron_->clear_tree();
   std::string kind;
   while (in >> kind) {
-    if (kind == "P1" || kind == "P2") {
+    if (kind == "M" && micron_) {
+      std::string df;
+      in >> df;
+      if (!read_node(in, df == "D", micron_->root())) throw std::runtime_error("card model: damaged state file " + options_.state);
+      continue;
+    }
+    if (kind == "MO" && micron_) {
+      unsigned sanction = 0;
       std::string hex;
+      in >> sanction >> hex;
+      Bytes origin = from_hex(hex);
+      const bool admin = sanction == 11;
+      const std::string& option = admin ? options_.micron_admin_pin : options_.micron_user_pin;
+      const bool given = options_.given.count(admin ? "micron-admin-pin" : "micron-user-pin") != 0 ||
+                         options_.given.count(admin ? "admin-pin" : "user-pin") != 0;
+      if (given && std::string(origin.begin(), origin.end()) != option) micron_->set_pin(static_cast<uint8_t>(sanction), option);
+      else pin_origin_[admin ? 3 : 4].assign(origin.begin(), origin.end());
+      continue;
+    }
+    if (kind == "P1" || kind == "P2") {
+      std::string line, hex, origin_hex;
       unsigned tries = 0;
-      in >> hex >> tries;
+      std::getline(in, line);
+      std::istringstream fields(line);
+      fields >> hex >> tries >> origin_hex;
       Bytes v = from_hex(hex);
-      Pin& p = pins_[kind == "P1" ? 1 : 2];
-      if (options_.given.count(kind == "P1" ? "admin-pin" : "user-pin") == 0) p.value.assign(v.begin(), v.end());
+      const int which = kind == "P1" ? 1 : 2;
+      Pin& p = pins_[which];
+      Bytes origin = from_hex(origin_hex);
+      const bool given = options_.given.count(kind == "P1" ? "admin-pin" : "user-pin") != 0;
+      if (!given || (!origin_hex.empty() && std::string(origin.begin(), origin.end()) == p.value)) {
+        p.value.assign(v.begin(), v.end());
+        if (!origin_hex.empty()) pin_origin_[which].assign(origin.begin(), origin.end());
+      }
       // tries= sets the counter's maximum; the count itself is the card's and carries over.
       p.tries = std::min(tries, p.max);
     } else if (kind == "personal") {
@@ -816,28 +912,8 @@ void RutokenCard::load() {
       std::string ukm;
       in >> id >> key >> mode >> ukm;
       vko_envs_[static_cast<uint8_t>(id)] = VkoEnv{static_cast<uint8_t>(key), static_cast<uint8_t>(mode), from_hex(ukm)};
-    } else {
-      std::string path, desc, attr, sec, data;
-      unsigned size = 0;
-      in >> path >> desc >> size >> attr >> sec >> data;
-      std::vector<uint16_t> ids;
-      for (size_t i = 0; i + 4 <= path.size(); i += 5) {
-        Bytes b = from_hex(path.substr(i, 4));
-        ids.push_back(static_cast<uint16_t>(b[0] << 8 | b[1]));
-      }
-      uint16_t id = ids.back();
-      ids.pop_back();
-      Node* parent = find(ids);
-      if (parent == nullptr) throw std::runtime_error("card model: damaged state file " + options_.state);
-      auto n = std::make_unique<Node>();
-      n->id = id;
-      n->df = kind == "D";
-      n->descriptor = from_hex(desc)[0];
-      n->size = static_cast<uint16_t>(size);
-      if (attr != "-") n->attributes = from_hex(attr);
-      if (sec != "-") n->security = from_hex(sec);
-      if (data != "-") n->data = from_hex(data);
-      add(parent, std::move(n));
+    } else if (!read_node(in, kind == "D", *mf_)) {
+      throw std::runtime_error("card model: damaged state file " + options_.state);
     }
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <optional>
@@ -27,9 +28,20 @@ struct Node {
   Bytes data;                 // file contents, or a key object's value
   uint16_t size = 0;
   Node* parent = nullptr;
+  bool active = true;  // the Micron applet's rules count once a file is activated
   std::vector<std::unique_ptr<Node>> children;
   Node* child(uint16_t id) const;
 };
+
+// A card's file tree in a state file, one node a line: D|F PATH DESCRIPTOR SIZE ACTIVE ATTRIBUTES
+// SECURITY DATA, each line behind the given prefix.
+void write_tree(std::ostream& out, const Node& root, const std::string& prefix);
+// Reads the fields of one line after its D or F and adds the node under root; false when the
+// line names no place in the tree.
+bool read_node(std::istream& in, bool df, Node& root);
+Node* add_child(Node* parent, std::unique_ptr<Node> n);
+// The node at path below root (folders only on the way), or null.
+Node* find_path(Node* root, const std::vector<uint16_t>& path);
 
 struct Pin {
   std::string value;
@@ -54,16 +66,24 @@ struct Options {
   std::string display;
   std::string state;
   uint32_t memory = 64 * 1024;
+  uint8_t pin_min = 1;  // the minimum length in the PIN template
+  // The 2151's Micron applet: its PINs (by default the Rutoken applet's), tries, unformatted.
+  std::string micron_user_pin, micron_admin_pin;
+  unsigned micron_tries = 0;
+  bool micron_blank = false;
   std::set<std::string> given;  // the options the command line named (they win over a state file)
 };
 
 Options parse_options(const std::string& args);
+
+class MicronApplet;
 
 class RutokenCard : public Card {
  public:
   // The key object of the PKCS #11 key pair that pkcs-key= seeds.
   static constexpr uint8_t kPkcsKeyId = 0xFE;
   explicit RutokenCard(Options options);
+  ~RutokenCard() override;
   Bytes atr() const override;
   Bytes transmit(const Bytes& capdu) override;
   void power_on() override;
@@ -74,6 +94,10 @@ class RutokenCard : public Card {
   const Options& options() const { return options_; }
   Node* find(const std::vector<uint16_t>& path) const;
   bool t0() const;
+  // The PIN of a reference (1 administrator, 2 user).
+  const std::string& pin(uint8_t ref) const { return pins_[ref].value; }
+  // The 2151's second applet (null on the other models).
+  MicronApplet* micron() const { return micron_.get(); }
 
  private:
   Bytes answer(const Command& c);
@@ -110,10 +134,14 @@ class RutokenCard : public Card {
   Bytes path_of(int kind) const;
 
   Options options_;
+  std::unique_ptr<MicronApplet> micron_;
+  bool micron_selected_ = false;
   std::unique_ptr<Node> mf_;
   Node* current_df_ = nullptr;
   Node* current_ef_ = nullptr;
   Pin pins_[3];  // 1 administrator, 2 user
+  // The options each PIN was made from: 1, 2 the Rutoken applet's, 3, 4 the Micron administrator's and user's.
+  std::string pin_origin_[5];
   bool applet_selected_ = true;
   uint8_t sign_key_ = 0;
   uint8_t vko_env_ = 0;

@@ -119,6 +119,17 @@ TEST(NameToStr, KeyTableUnknownOidsAndNonStringValues) {
   enc.resize(cb);
   EXPECT_EQ(kit::name_str(enc, CERT_X500_NAME_STR), "OID.1.2.3.4=#020105");
 
+  // Octets above 127 in a PrintableString or an IA5String read as Latin-1, so the text stays UTF-8
+  // (openssl prints them so too).
+  const Bytes latin = {0x30, 0x19, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x06, 0x13, 0x02, 0xCF, 0x55,
+                       0x31, 0x0A, 0x30, 0x08, 0x06, 0x03, 0x55, 0x04, 0x03, 0x16, 0x01, 0xE9};
+  EXPECT_EQ(kit::name_str(latin, CERT_X500_NAME_STR), "C=\xC3\x8FU, CN=\xC3\xA9");
+
+  // A value holding a NUL is given in its DER form: the text goes on to the end of the name.
+  const Bytes nul = {0x30, 0x1A, 0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x02, 0x61, 0x00,
+                     0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x06, 0x13, 0x02, 0x52, 0x55};
+  EXPECT_EQ(kit::name_str(nul, CERT_X500_NAME_STR), "CN=#0C026100, C=RU");
+
   // Not a name: an empty text.
   Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};
   CSP_SetLastError(0);
@@ -167,6 +178,11 @@ TEST(DisplayName, FirstCnElseOElseOuElseEmailElseFirstValue) {
     EXPECT_EQ(display(&f.ctx, 0), r.shown);
     EXPECT_EQ(display(&f.ctx, CERT_NAME_ISSUER_FLAG), "issuer");
   }
+  // A CN holding a NUL is shown in its DER form, never cut at the NUL.
+  FakeCert nul(Bytes{0x30, 0x0F, 0x31, 0x0D, 0x30, 0x0B, 0x06, 0x03, 0x55, 0x04, 0x03, 0x0C, 0x04, 0x61, 0x00, 0x62,
+                     0x63},
+               kit::name_der(L"CN=issuer", CERT_X500_NAME_STR));
+  EXPECT_EQ(display(&nul.ctx, 0), "#0C0461006263");
   // Never fails: an empty name, a broken name and a null context all give "".
   FakeCert empty(kit::name_der(L"", CERT_X500_NAME_STR), Bytes{0x30, 0x05, 0x00});
   EXPECT_EQ(display(&empty.ctx, 0), "");

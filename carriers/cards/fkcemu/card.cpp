@@ -1,0 +1,643 @@
+// The emulated card's commands, from the card's side: applets by identifier, PIN logins, folders
+// and files by name, hashing, GOST key pairs, signatures and agreement. Commands that change the
+// card or use its keys need the user's login; restoring defaults and clearing tries need the
+// administrator.
+#include "carriers/cards/fkcemu/card.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+
+#include "azu/crypto/ec.h"
+#include "azu/crypto/hash.h"
+#include "azu/crypto/key_material.h"
+#include "azu/crypto/params.h"
+#include "azu/support/trace.h"
+#include "carriers/cards/fkc/fkchdimg.h"
+
+namespace carriers::fkcemu {
+
+namespace {
+
+constexpr uint16_t kOk = 0x9000, kWrongLength = 0x6700, kLoginUser = 0x6702, kLoginAdmin = 0x6701,
+                   kDenied = 0x6982, kConditions = 0x6985, kBadData = 0x6A80, kUnsupported = 0x6A81,
+                   kNotFound = 0x6A82, kNoRoom = 0x6A84, kWrongP1P2 = 0x6A86, kNoData = 0x6A88,
+                   kExists = 0x6A89, kNoDefault = 0x6A70, kBadIns = 0x6D00, kDamaged = 0x6F00;
+constexpr uint8_t kRoleUser = 0x20, kRoleAdmin = 0x10;
+constexpr size_t kFileMax = 0x7FFF;
+
+Bytes sw(uint16_t s) { return {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)}; }
+Bytes ok(Bytes data) {
+  data.push_back(0x90);
+  data.push_back(0x00);
+  return data;
+}
+
+// The GOST curves of the module's table; the others the kit lacks.
+const char* curve_oid(uint8_t curve, bool exchange) {
+  return curve <= 11 ? carriers::fkc::emu::oid_of_curve(curve, exchange) : nullptr;
+}
+
+LPCRYPT_PARAMS curve_params(uint8_t curve, bool exchange) {
+  const char* oid = curve_oid(curve, exchange);
+  if (oid == nullptr) return nullptr;
+  for (const CRYPT_PARAMS* p : crypt_params_table())
+    if (p->curve != nullptr && p->oid_text != nullptr && strcmp(p->oid_text, oid) == 0) return p;
+  return nullptr;
+}
+
+// A parsed short or extended command.
+struct Apdu {
+  uint8_t cla = 0, ins = 0, p1 = 0, p2 = 0;
+  Bytes data;
+  bool parse(const Bytes& c) {
+    if (c.size() < 4) return false;
+    cla = c[0], ins = c[1], p1 = c[2], p2 = c[3];
+    if (c.size() <= 5) return true;
+    size_t lc = c[4], at = 5;
+    if (lc == 0 && c.size() >= 7) {
+      lc = static_cast<size_t>(c[5]) << 8 | c[6];
+      at = 7;
+    }
+    if (at + lc > c.size()) return false;
+    data.assign(c.begin() + at, c.begin() + at + lc);
+    return true;
+  }
+  ~Apdu() { azu::crypto::wipe(data.data(), data.size()); }
+};
+
+void take_tlv(const Bytes& t, uint8_t tag, uint8_t& out) {
+  for (size_t i = 2; i + 2 <= t.size(); i += 2 + t[i + 1])
+    if (t[i] == tag && t[i + 1] == 1 && i + 3 <= t.size()) out = t[i + 2];
+}
+uint32_t take_tlv32(const Bytes& t, uint8_t tag) {
+  for (size_t i = 2; i + 2 <= t.size(); i += 2 + t[i + 1])
+    if (t[i] == tag && t[i + 1] == 4 && i + 6 <= t.size()) {
+      uint32_t v = 0;
+      memcpy(&v, t.data() + i + 2, 4);
+      return v;
+    }
+  return 0;
+}
+
+}  // namespace
+
+EmulatedCard::EmulatedCard(std::string name) : name_(std::move(name)), dir_(card_dir(name_)) {}
+
+EmulatedCard::~EmulatedCard() {
+  if (lock_fd_ >= 0) close(lock_fd_);
+}
+
+std::vector<uint8_t> EmulatedCard::atr() const { return card_atr(); }
+
+bool EmulatedCard::present() const {
+  struct stat st {};
+  return stat((dir_ + "/card").c_str(), &st) == 0 && stat((dir_ + "/ejected").c_str(), &st) != 0;
+}
+
+void EmulatedCard::forget_session() {
+  applet_path_.clear();
+  applet_ = Applet{};
+  damaged_ = false;
+  logged_ = 0;
+  folder_.clear();
+  file_.clear();
+  listing_ = 0;
+  hash_ = {};
+}
+
+void EmulatedCard::power_on() { forget_session(); }
+void EmulatedCard::reset() { forget_session(); }
+void EmulatedCard::power_off() { forget_session(); }
+
+void EmulatedCard::begin_transaction() {
+  if (depth_++ != 0) return;
+  lock_fd_ = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (lock_fd_ >= 0) flock(lock_fd_, LOCK_EX);
+  reload();
+}
+
+void EmulatedCard::end_transaction() {
+  if (depth_ == 0 || --depth_ != 0) return;
+  if (lock_fd_ >= 0) {
+    flock(lock_fd_, LOCK_UN);
+    close(lock_fd_);
+    lock_fd_ = -1;
+  }
+}
+
+// The state another process may have changed since this one last looked.
+void EmulatedCard::reload() {
+  card_ok_ = load_card(dir_, card_);
+  if (applet_path_.empty()) return;
+  Applet fresh;
+  damaged_ = !load_applet(applet_path_, fresh);
+  if (!damaged_) applet_ = std::move(fresh);
+}
+
+bool EmulatedCard::save() { return save_applet(applet_path_, applet_) == 0; }
+
+std::vector<uint8_t> EmulatedCard::transmit(const std::vector<uint8_t>& capdu) {
+  const bool own = depth_ == 0;
+  if (own) begin_transaction();
+  Bytes answer;
+  try {
+    answer = run(capdu);
+  } catch (const std::exception&) {  // a failed allocation or the like: the card answers, the lock is let go
+    answer = sw(kDamaged);
+  }
+  if (own) end_transaction();
+  if (answer.size() >= 2)
+    SUPPORT_TRACE(SUPPORT_TRACE_INFO, "fkcemu %s: %02X %02X %02X %02X -> %02X%02X", name_.c_str(), capdu.size() > 0 ? capdu[0] : 0,
+                  capdu.size() > 1 ? capdu[1] : 0, capdu.size() > 2 ? capdu[2] : 0, capdu.size() > 3 ? capdu[3] : 0,
+                  answer[answer.size() - 2], answer[answer.size() - 1]);
+  return answer;
+}
+
+Bytes EmulatedCard::run(const Bytes& capdu) {
+  Apdu a;
+  if (!a.parse(capdu)) return sw(kWrongLength);
+  if (a.cla != 0x00) return sw(0x6E00);
+  if (!card_ok_) return sw(kDamaged);
+  if (a.ins == 0xA4 && a.p1 == 0x04) return select_applet(a.data);
+  if (applet_path_.empty()) return sw(kConditions);
+  if (damaged_) return sw(kDamaged);
+  switch (a.ins) {
+    case 0xA4: return a.p1 == 0x01 ? select_folder(a.data) : a.p1 == 0x00 ? list_folder(a.p2) : select_file(a.data, a.p2);
+    case 0xCA: return get_data(a.p2, a.data);
+    case 0xDA: return put_default(a.data);
+    case 0x20: return verify(a.data);
+    case 0x22: logged_ = 0; return sw(kOk);
+    case 0x24: return change(a.p2, a.data);
+    case 0x26: return clear_tries(a.data);
+    case 0xE0: return create(a.data);
+    case 0xE4: return remove(a.p1);
+    case 0xB0: return read(static_cast<size_t>(a.p1) << 8 | a.p2, capdu);
+    case 0xD0: return write(static_cast<size_t>(a.p1) << 8 | a.p2, a.data);
+    case 0x0A: return resize(a.data);
+    case 0xEA: return hash(a.p1, a.data);
+    case 0x46: return a.p1 == 0x00 ? generate(a.data) : sw(kUnsupported);
+    case 0x2A:
+      if (a.p1 == 0x9E && a.p2 == 0x9A) return sign(a.data);
+      if (a.p1 == 0x80) return agree(a.data, a.p2 == 0x02);
+      return sw(kUnsupported);
+    case 0x80: return sw(kUnsupported);
+    default: return sw(kBadIns);
+  }
+}
+
+// ---- applets and PINs ----
+
+Bytes EmulatedCard::select_applet(const Bytes& d) {
+  if (d.size() < 3 || d.back() != 0) return sw(kWrongLength);
+  const uint8_t kind = d[0], functional = d[1];
+  const std::string id(d.begin() + 2, d.end() - 1);
+  if (strlen(id.c_str()) != id.size()) return sw(kBadData);
+  const std::string path = dir_ + "/" + applet_file_name(id);
+  const uint8_t kept = path == applet_path_ ? logged_ : 0;  // a login outlives a selection of its applet
+  forget_session();
+  if (kind != 2) return sw(kUnsupported);  // PIN mode only
+  applet_path_ = path;
+  logged_ = kept;
+  struct stat st {};
+  if (stat(applet_path_.c_str(), &st) != 0) {
+    applet_ = Applet{};
+    applet_.id = id;
+    applet_.kind = kind;
+    applet_.functional = functional;
+    applet_.user = card_.user;
+    applet_.admin = card_.admin;
+    if (!save()) return sw(kDamaged);
+  } else if (!load_applet(applet_path_, applet_)) {
+    damaged_ = true;
+    return sw(kDamaged);
+  }
+  return ok({0x86, 0x15, 0x17, 0x01, applet_.kind, 0x22, 0x01, 32, 0x24, 0x01, 6, 0x32, 0x01, 32, 0x34, 0x01, 8,
+             0x42, 0x01, 0, 0x44, 0x01, 0});
+}
+
+Pin* EmulatedCard::pin_of(uint8_t role) {
+  if ((role & 0xF0) == kRoleUser) return &applet_.user;
+  if ((role & 0xF0) == kRoleAdmin) return &applet_.admin;
+  return nullptr;
+}
+
+Bytes EmulatedCard::verify(const Bytes& d) {
+  if (d.empty()) return sw(kWrongLength);
+  Pin* p = pin_of(d[0]);
+  if (p == nullptr) return sw(kWrongP1P2);
+  if (p->tries == 0) return sw(0x63C0);
+  const size_t min = (d[0] & 0xF0) == kRoleAdmin ? 8 : 6;
+  const size_t n = d.size() - 1;
+  if (n >= min && n <= 32 && pin_matches(*p, d.data() + 1, n)) {
+    p->tries = kMaxTries;
+    save();
+    logged_ |= (d[0] & 0xF0);
+    return ok({p->tries});
+  }
+  --p->tries;
+  save();
+  logged_ &= static_cast<uint8_t>(~(d[0] & 0xF0));
+  return sw(static_cast<uint16_t>(0x63C0 | p->tries));
+}
+
+Bytes EmulatedCard::change(uint8_t p2, const Bytes& d) {
+  if (p2 == 0x08) {
+    if (d.empty()) return sw(kWrongLength);
+    const uint8_t role = d[0] & 0xF0;
+    Pin* p = pin_of(role);
+    if (p == nullptr) return sw(kWrongP1P2);
+    if (!(logged_ & role) && !(logged_ & kRoleAdmin)) return sw(role == kRoleAdmin ? kLoginAdmin : kLoginUser);
+    const size_t n = d.size() - 1, min = role == kRoleAdmin ? 8 : 6;
+    if (n < min || n > 32) return sw(kWrongLength);
+    *p = make_pin(std::string(d.begin() + 1, d.end()));
+    return save() ? sw(kOk) : sw(kDamaged);
+  }
+  if (p2 == 0x18) {  // the default user credentials again
+    if (!(logged_ & kRoleAdmin)) return sw(kLoginAdmin);
+    applet_.user = card_.user;
+    logged_ &= static_cast<uint8_t>(~kRoleUser);
+    return save() ? sw(kOk) : sw(kDamaged);
+  }
+  return sw(kUnsupported);
+}
+
+Bytes EmulatedCard::clear_tries(const Bytes& d) {
+  if (d.size() != 1) return sw(kWrongLength);
+  if (!(logged_ & kRoleAdmin)) return sw(kLoginAdmin);
+  Pin* p = pin_of(d[0]);
+  if (p == nullptr) return sw(kWrongP1P2);
+  p->tries = kMaxTries;
+  return save() ? sw(kOk) : sw(kDamaged);
+}
+
+// ---- data objects ----
+
+Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
+  switch (p2) {
+    case 0x01: return sw(kNoDefault);
+    case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});  // agreement answered in the clear
+    case 0x05: return ok({0, 0, 0, 0x03});  // the user and the administrator PINs
+    case 0x06: return ok({0x01, 0x01, 0x01, 0x01});  // folders made on the card and named as their containers, keys on the card
+    case 0x14: return ok({0x00, 0x00});
+    case 0x80:
+    case 0x40: return sw(kUnsupported);
+    case 0xC0: {  // the password type of a role: the card's PIN of the user (0x22) or administrator (0x12)
+      if (d.size() != 4) return sw(kWrongLength);
+      const uint8_t role = d[3];
+      if (role != kRoleUser && role != kRoleAdmin) return sw(kWrongP1P2);
+      return ok({0x00, 0x00, 0x00, static_cast<uint8_t>(role | 0x02)});
+    }
+    case 0xB0: return ok({0x07, 0x01, 0x02, 0x03, 0x04, 0x09, 0x0A, 0x0B});
+    case 0xB1: return sw(kUnsupported);
+    case 0xF0: {
+      static const char digits[] = "0123456789ABCDEF";
+      Bytes u{'F', 'K', 'C', 'E', 'M', 'U', '_'};
+      for (uint8_t b : card_.serial) {
+        u.push_back(static_cast<uint8_t>(digits[b >> 4]));
+        u.push_back(static_cast<uint8_t>(digits[b & 15]));
+      }
+      return ok(u);
+    }
+    case 0xA0: return ok(Bytes(applet_.default_folder.begin(), applet_.default_folder.end()));
+    case 0xD0: return public_key(d);
+    default: return sw(kNoData);
+  }
+}
+
+Bytes EmulatedCard::put_default(const Bytes& d) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  applet_.default_folder.assign(d.begin(), d.end());
+  return save() ? sw(kOk) : sw(kDamaged);
+}
+
+// ---- folders and files ----
+
+// The open folder; the applet's root (the folder named "") while none is open.
+Folder* EmulatedCard::folder() {
+  if (folder_.empty()) return &applet_.folders[""];
+  auto it = applet_.folders.find(folder_);
+  return it == applet_.folders.end() ? nullptr : &it->second;
+}
+
+Bytes EmulatedCard::select_folder(const Bytes& d) {
+  const std::string name(d.begin(), d.end());
+  if (name.empty() || applet_.folders.count(name) == 0) return sw(kNotFound);
+  folder_ = name;
+  file_.clear();
+  return sw(kOk);
+}
+
+Bytes EmulatedCard::list_folder(uint8_t p2) {
+  if (p2 == 0x00) listing_ = 0;
+  std::vector<const std::string*> names;
+  for (const auto& [name, f] : applet_.folders)
+    if (!name.empty()) names.push_back(&name);
+  if (listing_ >= names.size()) return sw(kNotFound);
+  const std::string& name = *names[listing_++];
+  return ok(Bytes(name.begin(), name.end()));
+}
+
+Bytes EmulatedCard::select_file(const Bytes& d, uint8_t) {
+  Folder* f = folder();
+  if (f == nullptr) return sw(kConditions);
+  const std::string name(d.begin(), d.end());
+  auto it = f->files.find(name);
+  if (it == f->files.end()) return sw(kNotFound);
+  file_ = name;
+  const size_t n = it->second.size();
+  return ok({0x81, 0x02, static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+}
+
+Bytes EmulatedCard::create(const Bytes& d) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (d.size() < 4 || d[0] != 0x85 || d[1] + 2u != d.size() || d[1] < 2) return sw(kBadData);
+  const std::string name(d.begin() + 3, d.end());
+  if (name.empty() || strlen(name.c_str()) != name.size()) return sw(kBadData);
+  if (d[2] == 0x01) {
+    if (applet_.folders.count(name) != 0) return sw(kExists);
+    if (applet_.folders.size() >= 32) return sw(kNoRoom);
+    applet_.folders[name];
+    folder_ = name;
+  } else {
+    Folder* f = folder();
+    if (f == nullptr) return sw(kConditions);
+    if (f->files.count(name) != 0) return sw(kExists);
+    f->files[name];
+    file_ = name;
+  }
+  return save() ? sw(kOk) : sw(kDamaged);
+}
+
+Bytes EmulatedCard::remove(uint8_t p1) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  Folder* f = folder();
+  if (f == nullptr) return sw(kConditions);
+  if (p1 == 0x00) {
+    if (folder_.empty()) return sw(kConditions);
+    applet_.folders.erase(folder_);
+    folder_.clear();
+  } else {
+    if (f->files.erase(file_) == 0) return sw(kNotFound);
+  }
+  file_.clear();
+  return save() ? sw(kOk) : sw(kDamaged);
+}
+
+Bytes* EmulatedCard::file() {
+  Folder* f = folder();
+  if (f == nullptr) return nullptr;
+  auto it = f->files.find(file_);
+  return it == f->files.end() ? nullptr : &it->second;
+}
+
+Bytes EmulatedCard::read(size_t offset, const Bytes& capdu) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  Bytes* f = file();
+  if (f == nullptr) return sw(kConditions);
+  size_t want = capdu.size() == 5 ? capdu[4] : 256;
+  if (want == 0) want = 256;
+  if (offset > f->size()) return sw(0x6B00);
+  const size_t n = std::min(want, f->size() - offset);
+  return ok(Bytes(f->begin() + static_cast<long>(offset), f->begin() + static_cast<long>(offset + n)));
+}
+
+Bytes EmulatedCard::write(size_t offset, const Bytes& d) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  Bytes* f = file();
+  if (f == nullptr) return sw(kConditions);
+  if (offset + d.size() > kFileMax) return sw(kNoRoom);
+  if (offset + d.size() > f->size()) f->resize(offset + d.size(), 0);
+  std::copy(d.begin(), d.end(), f->begin() + static_cast<long>(offset));
+  if (!save()) return sw(kDamaged);
+  return ok({static_cast<uint8_t>(d.size() >> 8), static_cast<uint8_t>(d.size())});
+}
+
+Bytes EmulatedCard::resize(const Bytes& d) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (d.size() != 2) return sw(kWrongLength);
+  Bytes* f = file();
+  if (f == nullptr) return sw(kConditions);
+  const size_t n = static_cast<size_t>(d[0]) << 8 | d[1];
+  if (n > kFileMax) return sw(kNoRoom);
+  f->resize(n, 0);
+  return save() ? sw(kOk) : sw(kDamaged);
+}
+
+// ---- hashing ----
+
+Bytes EmulatedCard::hash(uint8_t p1, const Bytes& d) {
+  if (p1 == 0x00) {
+    if (d.size() != 4) return sw(kWrongLength);
+    uint32_t alg = 0;
+    memcpy(&alg, d.data(), 4);
+    hash_ = HashSession{};
+    if (azu::crypto::Hash::create(alg, hash_.h) != 0) return sw(kBadData);
+    hash_.running = true;
+    return sw(kOk);
+  }
+  if (p1 == 0x01) {
+    if (!hash_.running) return sw(kConditions);
+    if (d.size() < 3 || d[0] + 3u != d.size()) return sw(kWrongLength);
+    hash_.h.update(azu::crypto::ByteView(d.data() + 3, d[0]));
+    return ok({0x00, d[0]});
+  }
+  if (p1 == 0x02) {
+    if (!hash_.running) return sw(kConditions);
+    hash_.value = hash_.h.final();
+    hash_.h = azu::crypto::Hash();
+    hash_.running = false;
+    Bytes out{static_cast<uint8_t>(hash_.value.size())};
+    out.insert(out.end(), hash_.value.begin(), hash_.value.end());
+    return ok(out);
+  }
+  return sw(kWrongP1P2);
+}
+
+// ---- keys ----
+
+Key* EmulatedCard::key(uint8_t use) {
+  Folder* f = folder();
+  if (f == nullptr || use < 1 || use > 2) return nullptr;
+  return &f->keys[use - 1];
+}
+
+Key* EmulatedCard::key_numbered(uint8_t number) {
+  Folder* f = folder();
+  if (f == nullptr) return nullptr;
+  for (Key& k : f->keys)
+    if (k.present && k.order == number) return &k;
+  return nullptr;
+}
+
+Bytes EmulatedCard::generate(const Bytes& t) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (t.size() != 26 || t[0] != 0x86) return sw(kBadData);
+  uint8_t slot = 0, curve = 0, kind = 0, exch = 0, agree = 0, perm = 0;
+  take_tlv(t, 0x20, slot);
+  take_tlv(t, 0x21, curve);
+  take_tlv(t, 0x22, kind);
+  take_tlv(t, 0x24, exch);
+  take_tlv(t, 0x25, agree);
+  take_tlv(t, 0x28, perm);
+  Key* k = key(slot);
+  if (k == nullptr) return sw(kConditions);
+  LPCRYPT_PARAMS params = curve_params(curve, exch != 0);
+  if (params == nullptr) return sw(kBadData);
+  const uint32_t algid = take_tlv32(t, 0x23);
+  KEY_MATERIAL* m = nullptr;
+  if (GenerateEllipticKeyMaterial(params, algid, &m) != 0) return sw(kDamaged);
+  azu::SecureBytes d;
+  KEY_MATERIAL* pub = nullptr;
+  uint32_t st = UnmaskKeyMaterial(m, d);
+  if (st == 0) st = public_from_private(m, &pub);
+  const uint8_t* pb = nullptr;
+  size_t pl = 0;
+  if (st == 0) st = KeyMaterialPublicBytes(pub, &pb, &pl);
+  const size_t n = params->curve->coord_len;
+  Bytes point(128, 0);
+  if (st == 0 && pl == 2 * n) {
+    std::reverse_copy(pb, pb + n, point.begin());
+    std::reverse_copy(pb + n, pb + 2 * n, point.begin() + 64);
+  } else {
+    st = 0x80090020u;
+  }
+  DestroyKeyMaterial(pub);
+  DestroyKeyMaterial(m);
+  if (st != 0) return sw(kDamaged);
+  uint8_t order = 0;
+  if (k->present) {
+    order = k->order;
+  } else {
+    for (const Key& other : folder()->keys) order = static_cast<uint8_t>(order + (other.present ? 1 : 0));
+  }
+  *k = Key{};
+  k->present = true;
+  k->order = order;
+  k->curve = curve;
+  k->exchange = exch;
+  k->agree = agree;
+  k->permissions = perm;
+  k->kind = kind;
+  k->algid = algid;
+  k->d = std::move(d);
+  k->point = point;
+  if (!save()) return sw(kDamaged);
+  Bytes out(point.begin(), point.begin() + static_cast<long>(n));
+  out.insert(out.end(), point.begin() + 64, point.begin() + 64 + static_cast<long>(n));
+  return ok(out);  // the key number stays the host's: the key's place in the container
+}
+
+namespace {
+// The material of a stored key (destroyed by the caller).
+KEY_MATERIAL* material_of(const Key& k) {
+  LPCRYPT_PARAMS params = curve_params(k.curve, k.exchange != 0);
+  if (params == nullptr) return nullptr;
+  KEY_MATERIAL* m = nullptr;
+  if (CreateKeyMaterial(k.d.data(), k.d.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, params, &m) != 0)
+    return nullptr;
+  KeyMaterialSetAlgorithm(m, k.algid);
+  return m;
+}
+}  // namespace
+
+Bytes EmulatedCard::public_key(const Bytes& d) {
+  if (d.size() != 7) return sw(kWrongLength);
+  Key* k = key(d[0]);
+  if (k == nullptr || !k->present) return sw(kNotFound);
+  const size_t n = curve_params(k->curve, k->exchange != 0)->curve->coord_len;
+  Bytes b;
+  if (d[1]) {
+    b.insert(b.end(), {0x20, 0x04});
+    const uint8_t* a = reinterpret_cast<const uint8_t*>(&k->algid);
+    b.insert(b.end(), a, a + 4);
+  }
+  if (d[2]) b.insert(b.end(), {0x21, 0x01, k->curve});
+  if (d[3]) b.insert(b.end(), {0x25, 0x01, k->curve, 0x26, 0x01, k->exchange});
+  if (d[4]) b.insert(b.end(), {0x27, 0x01, k->agree});
+  if (d[5]) {
+    b.insert(b.end(), {0x22, 0x01, static_cast<uint8_t>(n), 0x23, static_cast<uint8_t>(n)});
+    b.insert(b.end(), k->point.begin(), k->point.begin() + static_cast<long>(n));
+    b.insert(b.end(), {0x24, static_cast<uint8_t>(n)});
+    b.insert(b.end(), k->point.begin() + 64, k->point.begin() + 64 + static_cast<long>(n));
+  }
+  if (d[6]) b.insert(b.end(), {0x28, 0x01, k->permissions});
+  if (b.size() > 250) return sw(kWrongLength);
+  Bytes out{0x86, static_cast<uint8_t>(b.size())};
+  out.insert(out.end(), b.begin(), b.end());
+  return ok(out);
+}
+
+Bytes EmulatedCard::sign(const Bytes& d) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (d.size() != 3) return sw(kWrongLength);
+  Key* k = key_numbered(d[1]);
+  if (k == nullptr || !k->present) return sw(kNotFound);
+  if (hash_.value.empty() || hash_.value.size() != d[2]) return sw(kConditions);
+  KEY_MATERIAL* m = material_of(*k);
+  if (m == nullptr) return sw(kDamaged);
+  std::vector<uint8_t> s_r;
+  const uint32_t st = gost3410_sign_digest(m, hash_.value.data(), hash_.value.size(), s_r);
+  DestroyKeyMaterial(m);
+  hash_.value.clear();
+  if (st != 0 || s_r.size() % 2 != 0) return sw(kDamaged);
+  const size_t n = s_r.size() / 2;
+  Bytes out(s_r.begin() + static_cast<long>(n), s_r.end());  // r, then s
+  out.insert(out.end(), s_r.begin(), s_r.begin() + static_cast<long>(n));
+  return ok(out);
+}
+
+Bytes EmulatedCard::agree(const Bytes& d, bool wide) {
+  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (d.size() < 2) return sw(kWrongLength);
+  Key* k = key_numbered(d[1]);
+  if (k == nullptr || !k->present) return sw(kNotFound);
+  LPCRYPT_PARAMS params = curve_params(k->curve, k->exchange != 0);
+  const size_t n = params->curve->coord_len;
+  size_t at = 2;
+  Bytes ukm;
+  if (d.size() > 2 + 2 * n) {
+    const size_t u = d[2];
+    if (3 + u + 2 * n > d.size()) return sw(kWrongLength);
+    ukm.assign(d.begin() + 3, d.begin() + 3 + static_cast<long>(u));
+    at = 3 + u;
+  }
+  if (at + 2 * n > d.size()) return sw(kWrongLength);
+  uint8_t rdr[128] = {};
+  std::copy(d.begin() + static_cast<long>(at), d.begin() + static_cast<long>(at + n), rdr);
+  std::copy(d.begin() + static_cast<long>(at + n), d.begin() + static_cast<long>(at + 2 * n), rdr + 64);
+  const Bytes extra(d.begin() + static_cast<long>(at + 2 * n), d.end());
+  ELLIPTIC_POINT* peer = nullptr;
+  if (convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, rdr, &peer) != 0) return sw(kBadData);
+  std::reverse(ukm.begin(), ukm.end());
+  if (ukm.empty()) ukm.assign(1, 1);
+  KEY_MATERIAL* m = material_of(*k);
+  azu::SecureBytes out;
+  uint32_t st = m == nullptr ? 0x80090020u
+                : k->kind == 1 ? vko_gost3410_2001(m, peer, ukm.data(), ukm.size(), out)
+                               : vko_gost3410_2012(m, peer, ukm.data(), ukm.size(), wide ? 0x8022 : 0x8021, out);
+  DestroyKeyMaterial(m);
+  DestroyEllipticPoint(peer);
+  if (st != 0) return sw(kBadData);
+  if (!extra.empty()) {
+    if (extra.size() != out.size() || out.size() % 4 != 0) return sw(kWrongLength);
+    for (size_t i = 0; i < out.size(); i += 4) {
+      uint32_t a = 0, b = 0;
+      memcpy(&a, out.data() + i, 4);
+      memcpy(&b, extra.data() + i, 4);
+      a += b;
+      memcpy(out.data() + i, &a, 4);
+    }
+  }
+  Bytes result(out.begin(), out.end());
+  result.push_back(0x90);
+  result.push_back(0x00);
+  return result;
+}
+
+}  // namespace carriers::fkcemu
