@@ -5,6 +5,7 @@
 
 #include "cards/etoken/etoken_card.h"
 #include "cards/etoken/personalities.h"
+#include "cards/etoken/securebio_reader.h"
 
 namespace vcard::etoken {
 
@@ -344,7 +345,8 @@ std::unique_ptr<EtokenCard> jacarta(const Options& o) {
   return card;
 }
 
-std::unique_ptr<EtokenCard> ziriziduz(const Options& o) {
+std::unique_ptr<EtokenCard> ziriziduz(const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(kZiriziduzAtr, o);
   auto& z = add_ziriziduz(*card);
   z.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
@@ -354,12 +356,12 @@ std::unique_ptr<EtokenCard> ziriziduz(const Options& o) {
 
 const std::pair<const char*, std::function<std::unique_ptr<EtokenCard>(const Options&)>> kProfiles[] = {
     {"jacarta", jacarta}, {"jacarta-fkn", jacarta_fkn}, {"jacarta-gost", jacarta_gost}, {"java", java},
-    {"pro42", pro42},     {"ziriziduz", ziriziduz},     {"bench", bench},
+    {"pro42", pro42},     {"ziriziduz", ziriziduz},     {"bench", bench},           {"pro16", pro16},
+    {"pro32", pro32},     {"pro42b", pro42b},           {"zivud", zivud},
     {"etoken-pro16", etoken_pro16}, {"etoken-pro32", etoken_pro32}, {"etoken-pro42", etoken_pro42},
     {"etoken-pro42b", etoken_pro42b}, {"etoken-java10", etoken_java10}, {"etoken-java10b", etoken_java10b},
     {"jacarta-lt", jacarta_lt}, {"jacarta-emv", jacarta_emv}, {"jacarta-nfc", jacarta_nfc},
     {"java-refused", java_refused}, {"empty", empty_token},
-    {"pro16", pro16}, {"pro32", pro32}, {"pro42b", pro42b}, {"zivud", zivud},
 };
 
 }  // namespace
@@ -411,15 +413,20 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item == "bare-sw") o.bare_sw = true;
     else if (item == "must-change") o.must_change = true;
     else if (item == "user-auth") o.user_auth = true;
-    else if (item == "media") o.media = true;
-    else if (item == "sespake-spent") o.sespake_spent = true;
     else if (item == "fips") o.fips = true;
     else if (item.rfind("import=", 0) == 0) o.imports.push_back(import_item(item.substr(7)));
+    else if (item == "media") o.media = true;
+    else if (item == "sespake-spent") o.sespake_spent = true;
     else if (item.rfind("tries=", 0) == 0) o.tries = number_option(item, 1, 255);
     else if (item.rfind("record-base=", 0) == 0) o.record_base = number_option(item, 0, 0xFFFE);
     else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);
     else if (item.rfind("keys=", 0) == 0) o.keys = number_option(item, 0, 255);
     else if (item.rfind("sm-protocol=", 0) == 0) o.sm_protocol = number_option(item, 0, 2);
+    else if (item.rfind("login=", 0) == 0) o.login_type = uint8_t(number_option(item, 0, 255));
+    else if (item == "no-base") o.no_base = true;
+    else if (item == "isd") o.isd = true;
+    else if (item == "securebio") o.securebio = true;
+    else if (item.rfind("finger=", 0) == 0) o.finger = item.substr(7);
     else throw std::invalid_argument("unknown etoken option \"" + item + "\"");
   }
   for (const auto& [name, make] : kProfiles)
@@ -429,7 +436,11 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
 
 namespace {
 const ModelRegistration registration("etoken", [](const std::string& args) -> std::unique_ptr<Card> {
-  return make_profile(args);
+  auto card = make_profile(args);
+  if (!card->options().securebio) return card;
+  CapturePlan plan;
+  plan.finger = card->options().finger;
+  return std::make_unique<SecureBioReader>(std::move(card), plan);
 });
 }  // namespace
 
