@@ -14,6 +14,7 @@
 #include "carriers/rutoken/context.h"
 #include "carriers/rutoken/module.h"
 #include "carriers/supsys.h"
+#include "carriers/tables.h"
 
 namespace carriers::rutoken {
 
@@ -397,27 +398,16 @@ constexpr TSupSysFunction_ kRutokenPinPadTable[] = {
     {READER_FUN_SET_GOST_2001, dispatch_pinpad_set_gost_2001},
 };
 
-template <size_t N>
-constexpr bool sorted(const TSupSysFunction_ (&t)[N]) {
-  for (size_t i = 1; i < N; ++i)
-    if (t[i - 1].code >= t[i].code) return false;
-  return true;
-}
-template <size_t N>
-constexpr size_t count_of(const TSupSysFunction_ (&)[N]) {
-  return N;
-}
+using carriers::count_of;
+using carriers::sorted;
+using carriers::table_of;
+
 static_assert(sorted(kRutokenTable) && sorted(kRutokenEcpTable) && sorted(kRutokenLtTable) &&
                   sorted(kRutokenEcpSt23Table) && sorted(kRutokenLtSt23Table) && sorted(kRutokenFkcOldTable) &&
                   sorted(kRutokenNfcTable) && sorted(kRutokenPinPadTable) && sorted(kRutokenEcpMicronTable) &&
                   sorted(kRutokenEcpMicronScTable),
               "tables are sorted by code");
 static_assert(count_of(kRutokenTable) == 46 && count_of(kRutokenPinPadTable) == 49, "46 codes, 49 for the PIN-pad");
-
-template <size_t N>
-constexpr TSupSysFunctionTable_ table_of(const TSupSysFunction_ (&t)[N]) {
-  return TSupSysFunctionTable_{N, t};
-}
 
 }  // namespace
 

@@ -100,12 +100,13 @@ expect "Java: the card refuses the MAC, then the answer MAC fails" "error 0x0000
 # ---- ZIRiziduz secure messaging ----
 D3=$(hex 300)
 export D3
-# The GET RESPONSE lengths follow the group answer's length, which varies with the card's Y.
+# The GET RESPONSE lengths follow the group answer's length, which varies with the card's Y; A is
+# 192 bytes in the 1536-bit group.
 out=$(rig etoken:ziriziduz "$RT --trace send 0x2101 --sm 80EE0000 00012C \$D3 2>\"\$T/trace\"; echo '##'
   grep '^> ' \"\$T/trace\" | sed 's/^\\(> 00 C0 00 00\\) Le=.*/\\1/'")
 expect "ZIRiziduz: the echo of 300 bytes under SM" "${D3}9000|" "$(part 1)"
 expect "ZIRiziduz: group, keys, two pieces, close, with GET RESPONSE between" \
-  "> 00 A4 04 00 Lc=12|> 80 48 00 80 Le=256|> 00 C0 00 00|> 00 C0 00 00|> 80 86 00 00 Lc=128 Le=256|> 9C EE 00 00 Lc=246|> 8C EE 00 00 Lc=94|> 00 C0 00 00|> 00 C0 00 00|> 80 86 FF FF|" \
+  "> 00 A4 04 00 Lc=12|> 80 48 00 80 Le=256|> 00 C0 00 00|> 00 C0 00 00|> 80 86 00 00 Lc=192 Le=256|> 9C EE 00 00 Lc=246|> 8C EE 00 00 Lc=94|> 00 C0 00 00|> 00 C0 00 00|> 80 86 FF FF|" \
   "$(part 2)"
 out=$(rig etoken:ziriziduz,weak-dh "$RT --trace send 0x2101 --sm 80EE0000 00012C \$D3 2>\"\$T/trace\"; echo \"rc=\$?\"; grep '^error' \"\$T/trace\"; echo '##'; grep -c '^> 80 86' \"\$T/trace\"")
 expect "ZIRiziduz: a 512-bit group is refused before 80 86" "rc=1|error 0x00006281|0|" "$(part 1)$(part 2)"

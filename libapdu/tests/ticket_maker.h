@@ -18,6 +18,7 @@ struct Fields {
   uint32_t loginType = 0x23;
   Bytes ticketId = Bytes(4), ticketKey = Bytes(16);
   std::string pin;           // at most 25 characters, each widened to four bytes
+  std::u32string widePin;    // in place of pin when not empty: code points, four bytes each
   Bytes before;              // records written before record 1
   bool longLength = false;   // record 1's length as FF 00 81
   size_t bodyLength = 129;   // record 1 cut or padded to this
@@ -57,6 +58,7 @@ inline Bytes make(const Fields& f) {
   body.insert(body.end(), f.ticketId.begin(), f.ticketId.end());
   body.insert(body.end(), f.ticketKey.begin(), f.ticketKey.end());
   for (unsigned char c : f.pin) body.insert(body.end(), {c, 0, 0, 0});
+  for (char32_t c : f.widePin) body.insert(body.end(), {uint8_t(c), uint8_t(c >> 8), uint8_t(c >> 16), uint8_t(c >> 24)});
   body.resize(f.bodyLength, 0);
   Bytes records = f.before;
   records.push_back(0x01);

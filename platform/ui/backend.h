@@ -4,6 +4,7 @@
 // only (ui/thread.h).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -48,6 +49,28 @@ struct DialogAnswer {
 
 using Completion = std::function<void(DialogAnswer&)>;
 
+// The touch board's size in points.
+constexpr int kTouchBoardWidth = 320;
+constexpr int kTouchBoardHeight = 480;
+
+// A touch screen's model (the random-gathering screen), fed by the backend on the UI thread.
+class TouchScreen {
+ public:
+  virtual ~TouchScreen() = default;
+  // The screen is shown at time t (seconds); its grid origins are drawn from origin (each call
+  // answers a number whose low four bits are used).
+  virtual void begin(double t, std::function<uint32_t()> origin) = 0;
+  // One tap at time t (seconds) at (x, y) on the board: false when the screen ignored it.
+  virtual bool tap(double t, int x, int y) = 0;
+  virtual bool done() const = 0;
+  // The user cancels the screen (it is done then).
+  virtual void cancel() = 0;
+  // Progress: samples taken of those needed, and the blocks thrown away so far.
+  virtual uint64_t taken() const = 0;
+  virtual uint64_t needed() const = 0;
+  virtual uint64_t rejectedBlocks() const = 0;
+};
+
 class UiBackend {
  public:
   virtual ~UiBackend() = default;
@@ -69,6 +92,10 @@ class UiBackend {
 
   // Modern generation: returns at once; completion runs exactly once, on the UI thread.
   virtual void show(const DialogSpec& spec, Completion completion);
+
+  // Old generation, on the UI thread: feeds the screen taps until it is done, or cancels it. A
+  // backend without taps cancels at once.
+  virtual void gatherTouches(TouchScreen& screen);
 
  protected:
   // Shows one window and waits for its answer. modern tells the transcript which generation asks.

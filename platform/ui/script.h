@@ -27,6 +27,9 @@ class ScriptBackend : public UiBackend {
 
   const char* name() const override { return "script"; }
   void show(const DialogSpec& spec, Completion completion) override;
+  // The next line must be a "touch" line: its taps go to the screen until it is done; taps that
+  // run out cancel it and are a script error.
+  void gatherTouches(TouchScreen& screen) override;
 
   // Lets the oldest window kept open by "hold" be answered (or, when none waits yet, the next
   // one that will).
@@ -46,6 +49,9 @@ class ScriptBackend : public UiBackend {
   struct Taken;
   void load_locked();
   Taken take(const DialogSpec& spec);
+  Taken take_touch(std::shared_ptr<Step>& step);
+  void record_touch(const Taken& t, uint64_t offered, uint64_t accepted, const TouchScreen& screen);
+  void write_transcript(const std::string& line);
   void record(const DialogSpec& spec, bool modern, const Taken& t, const DialogAnswer& a);
   void error_locked(const std::string& text);
 

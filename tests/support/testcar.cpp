@@ -17,9 +17,11 @@
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/params.h"
 #include "azu/crypto/random.h"
+#include "azu/crypto/rsa.h"
 #include "azu/support/loader.h"
 #include "azu/support/registry.h"
 #include "carriers/abi.h"
+#include "carriers/rsa_record.h"
 
 namespace testcar {
 namespace {
@@ -1160,6 +1162,79 @@ uint32_t t_weak_signature_2(void* ctx, void* info) {
   return 0;
 }
 
+// RSA keys on the card (kind 5): d the private exponent, x the modulus and y the public exponent,
+// all big-endian. The public key travels as the 1032-byte record {exponent, modulus length,
+// modulus least significant byte first}.
+uint32_t put_rsa_record(const CardKey& k, unsigned char* out) {
+  return carriers::put_rsa_public_record(k.x.data(), k.x.size(), k.y.data(), k.y.size(), out)
+             ? 0
+             : SUPSYS_ERR_INVALID_PARAMETER;
+}
+
+uint32_t t_rsa_new_key(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoRsaKeyGen*>(info);
+  ENTER(READER_FUN_RSA_NEW_KEY, std::to_string(rec->v3) + ":" + std::to_string(rec->v1));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  if (rec->p10 == nullptr || rec->v1 < 128 || rec->v1 > 256 || rec->v1 % 128 || rec->v2 == 0 || rec->v2 > 0xFFFFFFFFu)
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  azu::crypto::RsaPrivateKey key;
+  if (azu::crypto::RsaGenerateKey(rec->v1 * 8, static_cast<uint32_t>(rec->v2), key) != 0) return SUPSYS_ERR_INTERNAL;
+  CardKey k;
+  k.kind = 5;
+  k.alg = rec->v5;
+  k.slot = rec->v9;
+  k.permissions = rec->v4 ? 1u : 0u;
+  k.flags = rec->v8;
+  k.d.assign(key.d.begin(), key.d.end());
+  k.x = key.n;
+  k.y = key.e;
+  if (uint32_t st = put_rsa_record(k, static_cast<unsigned char*>(rec->p10))) return st;
+  folder_keys(car, c)[rec->v3] = std::move(k);
+  return 0;
+}
+
+uint32_t t_rsa_exptmod(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoRsaExptmod*>(info);
+  ENTER(READER_FUN_RSA_EXPTMOD, std::to_string(rec->key));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  if (uint32_t r = need_user(car)) return r;
+  CardKey* k = key_by_slot(car, c, rec->key);
+  if (k == nullptr || k->kind != 5) return 0x8009000Du;
+  if (rec->buf1 == nullptr || rec->buf2 == nullptr || rec->length != k->x.size() || rec->out_len < k->x.size())
+    return SUPSYS_ERR_INVALID_PARAMETER;
+  azu::crypto::RsaPrivateKey key;
+  key.n = k->x;
+  key.e = k->y;
+  key.d.assign(k->d.begin(), k->d.end());
+  azu::SecureBytes out;
+  if (azu::crypto::RsaPrivateRaw(key, rec->buf1, rec->length, out) != 0) return SUPSYS_ERR_INVALID_PARAMETER;
+  std::memcpy(rec->buf2, out.data(), out.size());
+  if (car.wrong_signature) rec->buf2[out.size() - 1] ^= 0x01;
+  rec->out_len = out.size();
+  return 0;
+}
+
+uint32_t t_rsa_public_key(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoRsaPublicKey*>(info);
+  ENTER(READER_FUN_RSA_PUBLIC_KEY, std::to_string(rec->key));
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  CardKey* k = key_by_spec(car, c, rec->key);
+  if (k == nullptr || k->kind != 5) return 0x8009000Du;
+  return put_rsa_record(*k, rec->buf);
+}
+
+// Lengths in bits: 1024 to 2048 in steps of 1024.
+uint32_t t_rsa_length(void* ctx, void* info) {
+  auto* rec = static_cast<TReaderInfoRsaLength*>(info);
+  ENTER(READER_FUN_RSA_AVAILABLE_LENGTH, "");
+  if (!car.keys_on_card) return SUPSYS_ERR_NOT_SUPPORTED;
+  rec->value[0] = 1024;
+  rec->value[1] = 2048;
+  rec->value[2] = 1024;
+  return 0;
+}
+
 uint32_t t_signature(void* ctx, void* info) {
   auto* rec = static_cast<TReaderFkcSignInfo*>(info);
   ENTER(READER_FUN_SIGNATURE, std::to_string(rec->param));
@@ -1386,6 +1461,10 @@ constexpr TSupSysFunction_ kTable[] = {
     {READER_FUN_SET_GOST_2001, t_set_2001},
     {READER_FUN_WEAK_SIGNATURE_1, t_weak_signature_1},
     {READER_FUN_WEAK_SIGNATURE_2, t_weak_signature_2},
+    {READER_FUN_RSA_NEW_KEY, saving<t_rsa_new_key>},
+    {READER_FUN_RSA_EXPTMOD, t_rsa_exptmod},
+    {READER_FUN_RSA_PUBLIC_KEY, t_rsa_public_key},
+    {READER_FUN_RSA_AVAILABLE_LENGTH, t_rsa_length},
 };
 
 template <size_t N>

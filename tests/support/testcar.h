@@ -51,7 +51,7 @@ struct PinRole {
 
 // A key held by the card: the private value never leaves it.
 struct CardKey {
-  uint32_t kind = 0;         // 1-3 GOST R 34.10, 4 ECDSA
+  uint32_t kind = 0;         // 1-3 GOST R 34.10, 4 ECDSA, 5 RSA (d, x, y: d, n, e big-endian)
   uint32_t alg = 0;          // the algorithm identifier the key was made for
   uint32_t slot = 0;         // the key number the core asked for
   std::string oid;           // parameter OID text

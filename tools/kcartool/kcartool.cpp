@@ -29,7 +29,15 @@
 //                                                   in pieces of PIECE bytes (hex)
 //   kcartool readers-wnd                            the reader selection list: nickname, applet count,
 //                                                   the applets' statuses (0x%08X, comma-separated)
+//   kcartool create NAME --alg ALG_ID --split K --part P...   a new K-of-n split container whose key
+//                                                   goes into the part containers P
+//   kcartool split NAME --k K --part P...           converts the container to K-of-n split protection
+//                                                   over the part containers P (made when absent)
+//   kcartool pininfo NAME                           a split container's split information:
+//                                                   type=T n=N k=K names=A,B,... id=HEX|-
+//   kcartool random N                               N bytes of the touch random source, in hex
 //   --type N                                        the provider type the tool runs as (80)
+//   --silent                                        containers are opened silently (flag 0x40)
 // Each command runs on a worker thread; the main thread serves the windows (the UI thread).
 // Failures print "error 0x%08X" and exit 1.
 #include <cstdio>
@@ -40,6 +48,8 @@
 #include <thread>
 
 #include "azu/status.h"
+#include "azu/support/home.h"
+#include "carriers/supsys.h"
 #include "carriers/rdr.h"
 #include "harness.h"
 #include "kcar/carrier.h"
@@ -69,7 +79,8 @@ int usage() {
                "card-pin NAME [--role 0x10|0x20|0x30] [--by 0x10|0x20] | guid NAME | enum-readers [--flags F] | "
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
                "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME | "
-               "certstore NAME OUT [--root] [--print] | set-roots NAME CERT... | readers-wnd | card-hash NAME FILE PIECE [--type N]\n");
+               "certstore NAME OUT [--root] [--print] | set-roots NAME CERT... | readers-wnd | card-hash NAME FILE PIECE | "
+               "create NAME --alg ALG_ID --split K --part P... | split NAME --k K --part P... | pininfo NAME | random N [--type N] [--silent]\n");
   return 2;
 }
 
@@ -175,6 +186,9 @@ int card_pin(int argc, char** argv) {
 }
 
 int run_command(int argc, char** argv) {
+  // A home gets the sections of the carrier modules linked in here that it lacks.
+  support_load_library();
+  supsys_install_module_sections();
   if (argc >= 2 && std::strcmp(argv[1], "enum-readers") == 0) {
     if (argc == 2) return cmd_enum_readers(0);
     if (argc == 4 && std::strcmp(argv[2], "--flags") == 0) return cmd_enum_readers(std::strtoul(argv[3], nullptr, 0));
@@ -206,6 +220,14 @@ int run_command(int argc, char** argv) {
   if (cmd == "ext-del" && argc == 4) return kcartool::cmd_ext_set(argv[2], argv[3], nullptr);
   if (cmd == "ext-list" && argc == 3) return kcartool::cmd_ext_list(argv[2]);
   if (cmd == "delete" && argc == 3) return cmd_delete(argv[2]);
+  if (cmd == "create" && argc >= 9 && std::strcmp(argv[3], "--alg") == 0 && std::strcmp(argv[5], "--split") == 0) {
+    std::vector<const char*> parts;
+    for (int i = 7; i < argc; i += 2) {
+      if (i + 1 >= argc || std::strcmp(argv[i], "--part") != 0) return usage();
+      parts.push_back(argv[i + 1]);
+    }
+    return kcartool::cmd_create_key(argv[2], argv[4], nullptr, parts, static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 0)));
+  }
   if (cmd == "create" && (argc == 5 || argc == 7) && std::strcmp(argv[3], "--alg") == 0)
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
   if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);
@@ -242,6 +264,16 @@ int run_command(int argc, char** argv) {
     }
     return kcartool::cmd_certstore(argv[2], argv[3], root, print);
   }
+  if (cmd == "split" && argc >= 7 && std::strcmp(argv[3], "--k") == 0) {
+    std::vector<const char*> parts;
+    for (int i = 5; i < argc; i += 2) {
+      if (i + 1 >= argc || std::strcmp(argv[i], "--part") != 0) return usage();
+      parts.push_back(argv[i + 1]);
+    }
+    return kcartool::cmd_split(argv[2], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)), parts);
+  }
+  if (cmd == "pininfo" && argc == 3) return kcartool::cmd_pininfo(argv[2]);
+  if (cmd == "random" && argc == 3) return kcartool::cmd_random(std::strtoull(argv[2], nullptr, 10));
   if (cmd == "set-roots" && argc >= 4) return kcartool::cmd_set_roots(argv[2], argv + 3, argc - 3);
   return usage();
 }
@@ -260,11 +292,23 @@ bool take_type_option(int& argc, char** argv) {
   return true;
 }
 
+// Takes the global "--silent" out of the arguments.
+void take_silent_option(int& argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--silent") != 0) continue;
+    kcartool::open_flags() |= PROV_FLAG_SILENT;
+    for (int k = i; k + 1 <= argc; ++k) argv[k] = argv[k + 1];
+    --argc;
+    return;
+  }
+}
+
 }  // namespace
 
 // The command runs on a worker; the main thread is the UI thread until the command ends.
 int main(int argc, char** argv) {
   if (!take_type_option(argc, argv)) return usage();
+  take_silent_option(argc, argv);
   ui::UiThread& ui = ui::UiThread::instance();
   int status = 2;
   std::thread worker([&] {

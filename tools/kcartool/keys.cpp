@@ -24,6 +24,7 @@
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcar/signature.h"
+#include "kcar/split.h"
 #include "tool.h"
 
 namespace kcartool {
@@ -158,7 +159,8 @@ bool digest_of_key(ALG_ID key_alg, ALG_ID* hash_alg, const char** md_name) {
 
 }  // namespace
 
-int cmd_create_key(const char* name, const char* alg_text, const char* paramset) {
+int cmd_create_key(const char* name, const char* alg_text, const char* paramset,
+                   const std::vector<const char*>& split_parts, uint32_t split_k) {
   char* end = nullptr;
   const ALG_ID alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
   if (end == alg_text || *end != 0) return failed(AZU_NTE_BAD_ALGID);
@@ -175,6 +177,13 @@ int cmd_create_key(const char* name, const char* alg_text, const char* paramset)
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, PROV_FLAG_NEWKEYSET)) return failed(r);
+  SplitParts parts(t);
+  if (!split_parts.empty()) {
+    if (uint32_t r = parts.open_all(split_parts)) return failed(r);
+    if (!kcar_set_pin_nk(t.c, o.h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), split_k,
+                         KCAR_SPLIT_PARTS))
+      return failed(rGetLastError(t.c));
+  }
   if (on_card(o)) {
     // The card makes the key; a carrier with a weak generator gets seed bytes of ours.
     uint32_t weak = 0;
@@ -228,26 +237,43 @@ int cmd_pubkey(const char* name, const char* file) {
   return written ? 0 : failed(AZU_ERROR_WRITE_FAULT);
 }
 
+// What sign-file and sign-data begin with: the data read, the container opened on its card, the
+// card key and the digest that key signs.
+struct CardSigning {
+  std::vector<uint8_t> data;
+  Tool t;
+  Open o{t};
+  Materials m;
+  LPCRYPT_PARAMS params = nullptr;
+  uint32_t spec = 0;
+  KEY_MATERIAL_INFO info{};
+  ALG_ID hash_alg = 0;
+  const char* md_name = nullptr;
+
+  uint32_t begin(const char* name, const char* data_file) {
+    if (!read_bytes(data_file, data)) return AZU_ERROR_FILE_NOT_FOUND;
+    if (uint32_t r = t.start()) return r;
+    if (uint32_t r = o.open(name, 0)) return r;
+    if (!on_card(o)) return AZU_NTE_NOT_SUPPORTED;
+    if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return r;
+    KeyMaterialGetInfo(m.pub, &info);
+    return digest_of_key(info.algorithm, &hash_alg, &md_name) ? 0 : AZU_NTE_BAD_ALGID;
+  }
+};
+
 // sign-file: FILE hashed with the card key's digest (GOST R 34.11-94, Streebog-256 or -512, SHA-256
 // for P-256), signed through the core's road, and written as openssl dgst -verify reads it (GOST
 // s || r big-endian, ECDSA DER).
 int cmd_sign_file(const char* name, const char* data_file, const char* sig_file) {
-  std::vector<uint8_t> data;
-  if (!read_bytes(data_file, data)) return failed(AZU_ERROR_FILE_NOT_FOUND);
-  Tool t;
-  if (uint32_t r = t.start()) return failed(r);
-  Open o(t);
-  if (uint32_t r = o.open(name, 0)) return failed(r);
-  if (!on_card(o)) return failed(AZU_NTE_NOT_SUPPORTED);
-  Materials m;
-  LPCRYPT_PARAMS params = nullptr;
-  uint32_t spec = 0;
-  if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
-  KEY_MATERIAL_INFO info{};
-  KeyMaterialGetInfo(m.pub, &info);
-  ALG_ID hash_alg = 0;
-  const char* md_name = nullptr;
-  if (!digest_of_key(info.algorithm, &hash_alg, &md_name)) return failed(AZU_NTE_BAD_ALGID);
+  CardSigning cs;
+  if (uint32_t r = cs.begin(name, data_file)) return failed(r);
+  Tool& t = cs.t;
+  Open& o = cs.o;
+  const std::vector<uint8_t>& data = cs.data;
+  const KEY_MATERIAL_INFO& info = cs.info;
+  const uint32_t spec = cs.spec;
+  const ALG_ID hash_alg = cs.hash_alg;
+  const char* md_name = cs.md_name;
   azu::crypto::ensure_gost_engine();
   const EVP_MD* md = EVP_get_digestbyname(md_name);
   if (md == nullptr) return failed(AZU_NTE_BAD_ALGID);
@@ -335,22 +361,14 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file,
 // to confirm the signature), else in software, then signed with that hash through the core's road;
 // written s || r big-endian as sign-hash writes it. repeat signs that many times, the last kept.
 int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat) {
-  std::vector<uint8_t> data;
-  if (!read_bytes(data_file, data)) return failed(AZU_ERROR_FILE_NOT_FOUND);
-  Tool t;
-  if (uint32_t r = t.start()) return failed(r);
-  Open o(t);
-  if (uint32_t r = o.open(name, 0)) return failed(r);
-  if (!on_card(o)) return failed(AZU_NTE_NOT_SUPPORTED);
-  Materials m;
-  LPCRYPT_PARAMS params = nullptr;
-  uint32_t spec = 0;
-  if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
-  KEY_MATERIAL_INFO info{};
-  KeyMaterialGetInfo(m.pub, &info);
-  ALG_ID hash_alg = 0;
-  const char* md_name = nullptr;
-  if (!digest_of_key(info.algorithm, &hash_alg, &md_name)) return failed(AZU_NTE_BAD_ALGID);
+  CardSigning cs;
+  if (uint32_t r = cs.begin(name, data_file)) return failed(r);
+  Tool& t = cs.t;
+  Open& o = cs.o;
+  const std::vector<uint8_t>& data = cs.data;
+  const uint32_t spec = cs.spec;
+  ALG_ID hash_alg = cs.hash_alg;
+  const char* md_name = cs.md_name;
   if (alg_text != nullptr) {
     char* end = nullptr;
     hash_alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));

@@ -32,6 +32,12 @@ inline const char* provider_name() {
   return name != nullptr ? name : "Harness Provider";
 }
 
+// --silent: every container is opened with the silent flag (0x40).
+inline uint32_t& open_flags() {
+  static uint32_t flags = 0;
+  return flags;
+}
+
 struct Tool {
   kcar::harness::Provider p{provider_name(), provider_type()};
   RZ_CALL_CTX_* c = p.call();
@@ -49,6 +55,7 @@ struct Tool {
   }
 
   uint32_t open(const char* name, uint32_t flags, CONTAINER_HANDLE** h, KCAR_CURRENT_PARAMS** cp) {
+    flags |= open_flags();
     *h = p.handle(flags);
     if (!kcar_open(c, *h, name, flags, cp)) return rGetLastError(c);
     return 0;
@@ -74,7 +81,9 @@ bool write_bytes(const char* path, const std::vector<uint8_t>& bytes);
 uint32_t read_certificate(const char* path, std::vector<uint8_t>& der);
 
 // The key commands (keys.cpp).
-int cmd_create_key(const char* name, const char* alg, const char* paramset);
+// With parts, the container is a new k-of-n split container whose key goes into the parts.
+int cmd_create_key(const char* name, const char* alg, const char* paramset,
+                   const std::vector<const char*>& split_parts = {}, uint32_t split_k = 0);
 int cmd_pubkey(const char* name, const char* file);
 int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat = 1);
 int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat);
@@ -89,6 +98,27 @@ int cmd_card_pin(const char* name, uint32_t role, uint32_t by);
 int cmd_dh(const char* name, const char* peer_pem, const char* ukm_hex, const char* out_file);
 int cmd_rng_check(const char* name);
 int cmd_card_hash(const char* name, const char* data_file, size_t piece);
+
+// The part containers of a split (split.cpp): each opened, made anew when absent; closed with
+// the command.
+struct SplitParts {
+  Tool& t;
+  std::vector<CONTAINER_HANDLE*> handles;
+  std::vector<KCAR_CURRENT_PARAMS*> contexts;
+  explicit SplitParts(Tool& tool) : t(tool) {}
+  SplitParts(const SplitParts&) = delete;
+  SplitParts& operator=(const SplitParts&) = delete;
+  uint32_t open(const char* name);
+  uint32_t open_all(const std::vector<const char*>& names);
+  ~SplitParts();
+};
+
+// Split containers (split.cpp): converting a container to parts, its split information.
+int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& parts);
+int cmd_pininfo(const char* name);
+
+// N bytes from the touch random source, in hex (random.cpp).
+int cmd_random(uint64_t length);
 
 // The enumeration and extension commands (enum.cpp).
 int cmd_list(const char* reader);

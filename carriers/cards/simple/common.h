@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "carriers/abi.h"
+#include "carriers/tables.h"
 
 namespace carriers::cards {
 
@@ -261,17 +262,7 @@ uint32_t get_param(void* info, uint32_t password_flags, uint8_t keep_mask, uint8
 // A PIN answer: kind, maximum 8, minimum.
 uint32_t auth_answer(void* info, uint32_t kind, uint64_t min_len);
 
-// The table's entries are sorted and unique: checked at compile time.
-template <size_t N>
-constexpr bool sorted(const TSupSysFunction_ (&t)[N]) {
-  for (size_t i = 1; i < N; ++i)
-    if (t[i - 1].code >= t[i].code) return false;
-  return true;
-}
-template <size_t N>
-constexpr TSupSysFunctionTable_ table_of(const TSupSysFunction_ (&t)[N]) {
-  return TSupSysFunctionTable_{N, t};
-}
+// The table checks and records: carriers/tables.h (sorted, table_of).
 
 }  // namespace carriers::cards
 

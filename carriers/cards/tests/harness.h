@@ -14,6 +14,8 @@
 #include "cards/inprocess/inprocess.h"
 #include "carriers/rdr.h"
 #include "carriers/supsys.h"
+#include "bound_reader.h"
+#include "reader_files.h"
 #include "test_support.h"
 
 namespace filecardtest {
@@ -26,40 +28,18 @@ inline std::string section(const std::string& name, const std::string& values = 
          "\\Default]\n" + values;
 }
 
-struct Bound {
-  azu::test::TempHome home;
-  TSupSysList_* list = nullptr;
-  TSupSysContext_* ctx = nullptr;
-  std::unique_ptr<vcard::Card> card;
-  std::unique_ptr<vcard::InProcess> host;
-
+struct Bound : azu::test::BoundReader {
   // Registers the module from its section and binds it to the card (a model or any Card).
   Bound(const std::string& name, std::unique_ptr<vcard::Card> c, const std::string& values = "",
-        uint32_t protocol = 2)
-      : card(std::move(c)) {
+        uint32_t protocol = 2) {
     support_load_library();
     azu::test::write_config(section(name, values));
-    EXPECT_EQ(supsys_register_start(&list, media_list_table()), 0u);
-    EXPECT_EQ(supsys_register_all(list), 0u);
-    TSupSysFind_* s = nullptr;
-    EXPECT_EQ(supsys_find_open(list, &s), 0u);
-    EXPECT_EQ(supsys_find_next(s, &ctx), 0u);
-    supsys_find_close(s);
-    host = std::make_unique<vcard::InProcess>(*card);
+    bind(std::move(c));
     host->set_protocol(protocol);
     connect();
   }
   Bound(const std::string& name, const std::string& model, const std::string& values = "", uint32_t protocol = 2)
       : Bound(name, vcard::make_card(model), values, protocol) {}
-  ~Bound() {
-    if (ctx != nullptr) supsys_context_free(ctx);
-    if (list != nullptr) supsys_unregister_all(list, 1);
-  }
-  uint32_t connect() {
-    TSCardInfoConnectCarrier r = host->connect_record();
-    return supsys_call(ctx, READER_FUN_MEDIA_CONNECT, &r);
-  }
-  uint32_t call(uint32_t code, void* info) { return supsys_call(ctx, code, info); }
   vcard::Transcript& transcript() { return host->transcript(); }
 
   uint32_t login(const char* pin, uint32_t role = 0x20, uint32_t* tries = nullptr) {
@@ -68,49 +48,11 @@ struct Bound {
     if (tries != nullptr) *tries = t;
     return st;
   }
-  // The open file's bytes moved through the reader layer as the core moves them: again for the
-  // rest while each call moves something.
-  uint32_t write_all(int64_t offset, const Bytes& data) {
-    size_t done = 0;
-    while (done < data.size()) {
-      size_t n = 0;
-      const uint32_t st = rdr_file_write(ctx, offset + static_cast<int64_t>(done),
-                                         static_cast<int64_t>(data.size() - done), data.data() + done, &n);
-      if (st != 0) return st;
-      if (n == 0) return 0x80090020u;
-      done += n;
-    }
-    return 0;
-  }
-  uint32_t read_all(int64_t offset, Bytes& out) {
-    size_t done = 0;
-    while (done < out.size()) {
-      size_t n = 0;
-      const uint32_t st = rdr_file_read(ctx, offset + static_cast<int64_t>(done),
-                                        static_cast<int64_t>(out.size() - done), out.data() + done, &n);
-      if (st != 0) return st;
-      if (n == 0) return 0x80090020u;
-      done += n;
-    }
-    return 0;
-  }
-  uint32_t write_file(TRdrFileNumber n, const Bytes& data) {
-    uint32_t st = rdr_file_open(ctx, "w", n);
-    if (st != 0) return st;
-    uint64_t size = data.size();
-    st = rdr_file_chsize(ctx, &size);
-    if (st == 0) st = write_all(0, data);
-    rdr_file_close(ctx);
-    return st;
-  }
-  uint32_t read_file(TRdrFileNumber n, Bytes& out, size_t want) {
-    uint32_t st = rdr_file_open(ctx, "r", n);
-    if (st != 0) return st;
-    out.assign(want, 0);
-    st = read_all(0, out);
-    rdr_file_close(ctx);
-    return st;
-  }
+  // The open file's bytes and whole container files, moved as the core moves them.
+  uint32_t write_all(int64_t offset, const Bytes& data) { return azu::test::rdr_write_all(ctx, offset, data); }
+  uint32_t read_all(int64_t offset, Bytes& out) { return azu::test::rdr_read_all(ctx, offset, out); }
+  uint32_t write_file(TRdrFileNumber n, const Bytes& data) { return azu::test::rdr_write_file(ctx, n, data); }
+  uint32_t read_file(TRdrFileNumber n, Bytes& out, size_t want) { return azu::test::rdr_read_file(ctx, n, out, want); }
 };
 
 }  // namespace filecardtest

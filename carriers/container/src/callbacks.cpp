@@ -181,14 +181,8 @@ uint32_t Carrier_DecodeAsn1blob(CARRIER_PROVIDER_INFO call, uint32_t flags, cons
   azu::crypto::RsaPublicKey key;
   if (rsa_public_of(azu::crypto::ByteView(bytes, len), key) != 0) return kErrInvalidParameter;
   // The record holds 1024 modulus bytes and a 32-bit exponent; a larger key cannot be described.
-  if (key.n.size() > kRsaPublicRecordSize - 8 || key.e.size() > 4) return kErrInvalidParameter;
-  uint32_t e = 0;
-  for (uint8_t b : key.e) e = e << 8 | b;
-  const auto n_len = static_cast<uint32_t>(key.n.size());
-  std::memset(record, 0, kRsaPublicRecordSize);
-  std::memcpy(record, &e, 4);
-  std::memcpy(record + 4, &n_len, 4);
-  for (size_t i = 0; i < key.n.size(); ++i) record[8 + i] = key.n[key.n.size() - 1 - i];
+  if (!carriers::put_rsa_public_record(key.n.data(), key.n.size(), key.e.data(), key.e.size(), record))
+    return kErrInvalidParameter;
   *size = kRsaPublicRecordSize;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "azu/support/trace.h"
 #include "carriers/rdr.h"
 #include "kcar/auth.h"
+#include "kcar/split.h"
 #include "kcar/sespake.h"
 #include "kcar/carrier.h"
 #include "kcar/container_load.h"
@@ -249,8 +250,9 @@ uint32_t AutoAuth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp
         return open_protecting_container(ctx, prov, cp);
       }
       case KCAR_PROTECTION_SPLIT:
+        return verify_nk_password(ctx, prov, cp);
       case KCAR_PROTECTION_OTHER:
-        return AZU_NTE_NOT_SUPPORTED;  // split containers come later
+        return AZU_NTE_NOT_SUPPORTED;  // virtual split containers come later
       default:
         if (!(cp->container_flags & KCAR_CONTAINER_PASSWORD) && (cp->state & KCAR_STATE_SYNCHRONISED)) return 0;
     }

@@ -108,7 +108,7 @@ void car_release_reader(KCAR_CURRENT_PARAMS* cp) {
   kcar_lock_rank_released(KCAR_RANK_READER);
 }
 
-void kcar_release_context(KCAR_CURRENT_PARAMS* cp) {
+void car_release_container_mutex(KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return;
   car_release_reader(cp);
@@ -116,7 +116,14 @@ void kcar_release_context(KCAR_CURRENT_PARAMS* cp) {
     ubi_mutex_unlock(st->container_mutex);
     kcar_lock_rank_released(KCAR_RANK_CONTAINER_MUTEX);
     st->mutex_held = 0;
+    st->mutex_wanted = 1;
   }
+}
+
+void kcar_release_context(KCAR_CURRENT_PARAMS* cp) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr) return;
+  car_release_container_mutex(cp);
   st->mutex_wanted = 0;
   kcar_op_unlock(cp);
 }

@@ -1,6 +1,7 @@
 // Carrier contexts: identity, creation, destruction, the container mutex name.
 #include "kcar/context.h"
 #include "kcar/hash_storage.h"
+#include "kcar/split.h"
 #include "azu/crypto/random.h"
 #include "kcar/services.h"
 
@@ -112,6 +113,7 @@ static void free_context(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
     if (st->container_mutex) ubi_mutex_close(st->container_mutex);
     if (st->lock_made) RZC_RWLOCK_DESTROY(ctx, &st->lock);
     HS_DeleteStorage(ctx, static_cast<HS_STORAGE*>(st->hash_storage));
+    carrier_part_of_free(st->part_of);
     st->~KCAR_CTX_STATE();
     rFreeMemory(ctx, st);
   }

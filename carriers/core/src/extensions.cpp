@@ -7,6 +7,7 @@
 #include <new>
 
 #include "azu/asn1/der.h"
+#include "azu/asn1/objid.h"
 #include "azu/asn1/x509.h"
 #include "azu/status.h"
 #include "azu/support/trace.h"
@@ -77,6 +78,26 @@ uint32_t kcar_extensions_der(const KCAR_EXTENSIONS* list, std::vector<uint8_t>& 
   out = azu::asn1::encode_to_vector(
       [&](azu::asn1::Writer& w) { return azu::asn1::enc_Extensions(w, all, ASN1_EXPLICIT); }, &st);
   return st == 0 ? 0 : AZU_NTE_FAIL;
+}
+
+uint32_t kcar_extensions_file_bytes(const std::vector<uint8_t>& der, std::vector<uint8_t>& out) {
+  out.clear();
+  KCAR_EXTENSIONS* list = nullptr;
+  if (uint32_t r = CopyExtensionsStruct(der, &list)) return r;
+  std::vector<kcont::FileExtension> entries;
+  for (const KCAR_EXTENSION& e : list->items) entries.push_back({azu::asn1::oid_to_text(e.oid), e.critical, e.value});
+  DeleteExtensionsStruct(list);
+  return entries.empty() ? 0 : kcont::build_extensions_file(entries, out);
+}
+
+uint32_t kcar_extensions_of_file(const std::vector<kcont::FileExtension>& entries, std::vector<uint8_t>& der) {
+  KCAR_EXTENSIONS list;
+  for (const kcont::FileExtension& f : entries) {
+    auto oid = azu::asn1::oid_from_text(f.oid_text);
+    if (!oid) return AZU_NTE_BAD_KEYSET;
+    list.items.push_back(KCAR_EXTENSION{*oid, f.critical, f.value});
+  }
+  return kcar_extensions_der(&list, der);
 }
 
 uint32_t no_update_extensions_callback(KCAR_EXTENSIONS* list, void*, const ASN1OBJID* oid,

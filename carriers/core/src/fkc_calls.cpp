@@ -177,6 +177,28 @@ uint32_t car_get_public_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
                        [&] { return rdr_crypt_get_public_key(cp->reader, key_spec, point); });
 }
 
+uint32_t car_userkey_rsa_len_range(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t range[3]) {
+  if (range == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  return key_operation(ctx, prov, cp, kTrace, [&] { return rdr_get_available_rsa_length(cp->reader, range); });
+}
+
+uint32_t car_get_rsa_public_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
+                                uint8_t* record) {
+  if (record == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  return key_operation(ctx, prov, cp, kApplet | kFolder,
+                       [&] { return rdr_crypt_get_rsa_public_key(cp->reader, key_spec, record); });
+}
+
+uint32_t car_rsa_exptmod(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot, ALG_ID alg,
+                         void* hash, uint32_t value, const uint8_t* in, uint8_t* out, size_t len) {
+  if (prov == nullptr || kstate(cp) == nullptr || in == nullptr || out == nullptr || len == 0)
+    return AZU_ERROR_INVALID_PARAMETER;
+  return key_operation(ctx, prov, cp, kFolder | kTrace, [&] {
+    return rdr_crypt_rsa_exptmod(cp->reader, slot, alg, static_cast<TRdrHash*>(hash), len, value,
+                                 const_cast<uint8_t*>(in), out, len);
+  });
+}
+
 uint32_t car_get_key_algid(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
                            ALG_ID* alg) {
   if (alg == nullptr) return AZU_ERROR_INVALID_PARAMETER;

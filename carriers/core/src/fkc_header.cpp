@@ -6,10 +6,12 @@
 #include "azu/status.h"
 #include "kcar/context.h"
 #include "kcar/curves.h"
+#include "kcar/extensions.h"
 #include "kcar/fkc.h"
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcont/header.h"
+#include "kcont/names.h"
 
 namespace {
 
@@ -17,14 +19,40 @@ void reverse_into(const uint8_t* in, size_t n, uint8_t* out) {
   for (size_t i = 0; i < n; ++i) out[i] = in[n - 1 - i];
 }
 
-// One card key of the spec into the slot; 0x8009000D when the card holds none.
+// The certificate of the key spec from its file (8 or 9), when there is one.
+uint32_t read_key_certificate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
+                              KCAR_KEY_INFO& k) {
+  uint8_t* cert = nullptr;
+  size_t cert_len = 0;
+  uint32_t r = car_read_encoded_file(ctx, prov, cp, key_spec == 1 ? RDR_FILE_CERTIFICATE_KX : RDR_FILE_CERTIFICATE_SIG,
+                                     nullptr, RZ_MEM_GENERAL, &cert, &cert_len);
+  if (r == 0) {
+    k.cert.assign(cert, cert + cert_len);
+    rFreeMemory(ctx, cert);
+  }
+  return r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r;
+}
+
+// An RSA card key: its public key comes from the RSA query, without a parameter set.
+uint32_t rsa_key_params(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
+                        KCAR_KEY_INFO& k) {
+  uint8_t record[KCAR_RSA_RECORD] = {};
+  if (uint32_t r = car_get_rsa_public_key(ctx, prov, cp, key_spec, record)) return r;
+  if (uint32_t r = rsa_public_of_record(ctx, record, k.alg, &k.pub)) return r;
+  const uint8_t* der = nullptr;
+  size_t n = 0;
+  if (KeyMaterialPublicBytes(k.pub, &der, &n) != 0 || kcont::get_fp_from_pubkey(k.alg, der, n, k.fingerprint, 8) != 0)
+    return AZU_NTE_BAD_KEYSET;
+  k.fingerprint_len = 8;
+  return read_key_certificate(ctx, prov, cp, key_spec, k);
+}
+
+// One card key of the key spec into the slot; 0x8009000D when the card holds none.
 uint32_t make_csp_interface_key_params(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                        uint32_t key_spec, KCAR_KEY_INFO& k) {
   ALG_ID alg = 0;
   if (uint32_t r = car_get_key_algid(ctx, prov, cp, key_spec, &alg)) return r;
   if (kcar_is_symmetric_alg(alg)) return AZU_NTE_BAD_KEYSET;
-  // RSA card keys come with the RSA public-key queries.
-  if (kcar_is_rsa_alg(alg)) return AZU_NTE_NOT_SUPPORTED;
   k.key_spec = key_spec;
   k.alg = alg;
   k.key_flags = key_spec == 1 ? 0x2000u : 0;
@@ -34,6 +62,7 @@ uint32_t make_csp_interface_key_params(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KC
   }
   uint32_t permissions = 0;
   if (car_get_key_permissions(ctx, prov, cp, key_spec, &permissions) == 0) k.key_flags |= permissions & 0xFFFFu;
+  if (kcar_is_rsa_alg(alg)) return rsa_key_params(ctx, prov, cp, key_spec, k);
   const ASN1OBJID* oid = nullptr;
   uint32_t r = car_get_public_key_oid(ctx, prov, cp, key_spec, &oid);
   if (r == 0) k.params = crypt_params_curve_by_oid(oid);
@@ -58,17 +87,7 @@ uint32_t make_csp_interface_key_params(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KC
     if (r == AZU_ERROR_NOT_SUPPORTED) return AZU_NTE_BAD_KEYSET;
     if (r != 0) return r;
   }
-  uint8_t* cert = nullptr;
-  size_t cert_len = 0;
-  r = car_read_encoded_file(ctx, prov, cp, key_spec == 1 ? RDR_FILE_CERTIFICATE_KX : RDR_FILE_CERTIFICATE_SIG, nullptr,
-                            RZ_MEM_GENERAL, &cert, &cert_len);
-  if (r == 0) {
-    k.cert.assign(cert, cert + cert_len);
-    rFreeMemory(ctx, cert);
-  } else if (r != AZU_ERROR_FILE_NOT_FOUND) {
-    return r;
-  }
-  return 0;
+  return read_key_certificate(ctx, prov, cp, key_spec, k);
 }
 
 }  // namespace
@@ -99,6 +118,15 @@ uint32_t read_fkc_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAM
       r.cipher_params = get_def_cipher_params_by_algid(prov, k.alg);
     }
     ++index;
+  }
+  // The extensions lie in file 10; a carrier without one has none. A damaged file is reported, so
+  // that no rewrite drops what it held.
+  std::vector<kcont::FileExtension> entries;
+  uint32_t s = kcont::read_extensions_file(ctx, hprov, cp, entries);
+  if (s == 0) s = kcar_extensions_of_file(entries, r.extensions);
+  if (s != 0 && s != AZU_ERROR_INVALID_PARAMETER && s != AZU_ERROR_NOT_SUPPORTED) {
+    free_header_info(r);
+    return s;
   }
   out = std::move(r);
   r.keys[0].pub = r.keys[1].pub = nullptr;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "azu/crypto/key_material.h"
+#include "azu/crypto/rsa.h"
 #include "azu/status.h"
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
@@ -48,7 +49,7 @@ uint32_t with_card(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, int mode, Work w
   return r;
 }
 
-// The slot of the key of the spec that exists on the card, or -1.
+// The slot of the key of the key spec that exists on the card, or -1.
 int card_slot(const KCAR_CURRENT_PARAMS* cp, uint32_t key_spec) {
   for (int i = 0; i < 2; ++i)
     if (cp->keys[i].alg != 0 && cp->keys[i].key_spec == key_spec) return i;
@@ -264,16 +265,20 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
   char oid_text[64] = {};
   const uint32_t rsa_bits = key_flags >> 16;
   if (kind == 5) {
-    // RSA keys: the length the carrier offers (its range and step).
-    return done(AZU_NTE_NOT_SUPPORTED);
+    // RSA keys: a length the carrier offers (its range and step); the card makes them itself.
+    uint32_t range[3] = {};
+    if ((r = car_userkey_rsa_len_range(ctx, prov, cp, range)) != 0) return done(r);
+    if (priv != nullptr || rsa_bits < range[0] || rsa_bits > range[1] ||
+        (range[2] != 0 && (rsa_bits - range[0]) % range[2] != 0))
+      return done(kNotOffered);
+  } else {
+    if (params == nullptr || params->oid == nullptr || ec_oid_to_rdr_id(params->oid, &curve_id) != 0 ||
+        ec_oid_to_str(params->oid, oid_text) != 0)
+      return done(kNotOffered);
+    uint32_t offered = 0;
+    if ((r = car_userkey_oid_satisfies(ctx, prov, cp, params->oid, &offered)) != 0) return done(r);
+    if (!offered) return done(kNotOffered);
   }
-  if (params == nullptr || params->oid == nullptr || ec_oid_to_rdr_id(params->oid, &curve_id) != 0 ||
-      ec_oid_to_str(params->oid, oid_text) != 0)
-    return done(kNotOffered);
-  uint32_t offered = 0;
-  if ((r = car_userkey_oid_satisfies(ctx, prov, cp, params->oid, &offered)) != 0) return done(r);
-  if (!offered) return done(kNotOffered);
-  (void)rsa_bits;
   // The login selects the applet, so the carrier's flags are known before the folder is made (a
   // new container's context has not read them yet).
   if ((r = login_user_first(ctx, prov, cp)) != 0) return done(r);
@@ -284,6 +289,11 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
   uint32_t card_slot_number = slot;
   if (priv != nullptr) {
     r = import_key(ctx, prov, cp, staged, priv, permissions, curve_id, oid_text, &card_slot_number);
+  } else if (kind == 5) {
+    uint8_t record[KCAR_RSA_RECORD] = {};
+    r = car_simple_key_gen(ctx, prov, cp, key_spec, alg, permissions, 0, oid_text, rsa_bits >> 3, seed, seed_len,
+                           key_flags, &card_slot_number, record);
+    if (r == 0) r = rsa_public_of_record(ctx, record, alg, &staged.pub);
   } else {
     uint8_t point[2 * KCAR_MAX_COORD] = {};
     r = car_simple_key_gen(ctx, prov, cp, key_spec, alg, permissions, curve_id, oid_text, 0, seed, seed_len, key_flags,
@@ -520,4 +530,58 @@ uint32_t check_card_rng(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARA
     if (isGoodRandom(sample.data(), sample.size())) return 0;
   }
   return AZU_NTE_PROVIDER_DLL_FAIL;
+}
+
+uint32_t rsa_public_of_record(RZ_CALL_CTX_* ctx, const uint8_t* record, ALG_ID alg, KEY_MATERIAL** pub) {
+  if (record == nullptr || pub == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  uint32_t e = 0, n_len = 0;
+  std::memcpy(&e, record, 4);
+  std::memcpy(&n_len, record + 4, 4);
+  if (n_len == 0 || n_len > KCAR_RSA_RECORD - 8) return AZU_NTE_BAD_KEY;
+  uint8_t* der = nullptr;
+  size_t der_len = 0;
+  if (uint32_t r = kcont::rsa_pubkey_to_asn1_blob(ctx, record + 8, n_len, e, &der_len, &der)) return r;
+  const uint32_t r = CreateKeyMaterial(der, der_len, KEY_MATERIAL_KIND_PUBLIC, KEY_MATERIAL_MASK_XOR, nullptr, pub);
+  rFreeMemory(ctx, der);
+  if (r != 0) return AZU_NTE_BAD_KEY;
+  KeyMaterialSetAlgorithm(*pub, alg);
+  return 0;
+}
+
+uint32_t do_rsa_exptmod(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot,
+                        const KCAR_KEY_INFO& key, void* carrier_hash, uint32_t value, const uint8_t* in, uint8_t* out,
+                        size_t len) {
+  if (prov == nullptr || kstate(cp) == nullptr || in == nullptr || out == nullptr || key.pub == nullptr)
+    return AZU_ERROR_INVALID_PARAMETER;
+  const uint8_t* der = nullptr;
+  size_t der_len = 0;
+  azu::crypto::RsaPublicKey pk;
+  if (KeyMaterialPublicBytes(key.pub, &der, &der_len) != 0 ||
+      kcont::rsa_public_of(azu::crypto::ByteView(der, der_len), pk) != 0 || pk.e.empty() || pk.e.size() > 4)
+    return AZU_NTE_FAIL;
+  // The completion takes the modulus at the block's length: the card's number, without a sign byte.
+  std::vector<uint8_t> n(pk.n.begin() + static_cast<std::ptrdiff_t>(pk.n.size() > len ? pk.n.size() - len : 0), pk.n.end());
+  if (n.size() != len) return AZU_NTE_FAIL;
+  uint32_t e = 0;
+  for (uint8_t b : pk.e) e = e << 8 | b;
+  if (uint32_t r = car_rsa_exptmod(ctx, prov, cp, slot, key.alg, carrier_hash, value, in, out, len)) return r;
+  if (prov->functions == nullptr || prov->functions->rsa_complete == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  if (uint32_t r = prov->functions->rsa_complete(ctx, prov, n.data(), e, in, out, len)) {
+    support_secure_wipe(out, len);
+    return r;
+  }
+  return 0;
+}
+
+int kcar_fkc_rsa_exptmod(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, void* carrier_hash,
+                         uint32_t value, const uint8_t* in, uint8_t* out, size_t len) {
+  if (in == nullptr || out == nullptr || len == 0 || carrier_of(handle) == nullptr)
+    return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
+  return kcar_answer(ctx, with_card(ctx, handle, 3, [&](KCAR_CURRENT_PARAMS* cp) {
+    const int slot = (key_spec == 1 || key_spec == 2) ? card_slot(cp, key_spec) : -1;
+    if (slot < 0 || !kcar_is_rsa_alg(cp->keys[slot].alg)) return AZU_NTE_FAIL;
+    if (uint32_t r = login_user_first(ctx, handle->prov, cp)) return r;
+    return do_rsa_exptmod(ctx, handle->prov, cp, static_cast<uint32_t>(slot), cp->keys[slot], carrier_hash, value, in,
+                          out, len);
+  }));
 }

@@ -24,6 +24,7 @@
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/services.h"
+#include "kcar/split.h"
 #include "kcont/header.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
@@ -511,9 +512,7 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
                                      const void* extensions, uint64_t word64) {
   if (handle == nullptr || kstate(cp) == nullptr || priv == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   if (params == nullptr && !kcar_is_rsa_alg(alg) && !kcar_is_symmetric_alg(alg)) return kcar_answer(ctx, AZU_NTE_BAD_TYPE);
-  // Split containers come with the split-container issue.
-  if (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER)
-    return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
+  if (cp->protection_kind == KCAR_PROTECTION_OTHER) return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
   PROV_CONTEXT* prov = handle->prov;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
@@ -521,6 +520,10 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
     kcar_release_context(cp);
     return kcar_answer(ctx, r);
   };
+  // A split container's key goes into its parts, which a silent handle could not ask for passwords.
+  const bool split = cp->protection_kind == KCAR_PROTECTION_SPLIT;
+  if (split && (kcar_is_silent(prov, cp) || (handle->acquire_flags & PROV_FLAG_SILENT)) && !support_flag(cp, 3))
+    return done(AZU_NTE_SILENT_CONTEXT);
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, 2); r != 0) return done(r);
   if (!is_new_container(cp) && !keys_loaded(cp) && !ins_kcar_load_container(ctx, prov, cp)) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Can not load key containers");
@@ -538,6 +541,8 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
   if (confirms(key_flags) || (same_spec != nullptr && confirms(same_spec->key_flags))) set.write_flags |= KCAR_WRITE_CONFIRM;
   if ((r = stage_key_material(ctx, prov, set, slot, priv)) != 0) return done(r);
   if (replacing && !replacement_allowed(cp->keys[slot], set.keys[slot], synchronise != 0)) return done(AZU_NTE_BAD_KEYSET);
+  // The parts get their shares first: the main container is written last.
+  if (split && (r = split_new_key(ctx, handle, cp, slot)) != 0) return done(r);
   if ((r = ChangeContainer(ctx, handle, cp, nullptr)) != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Can not set container");
     return done(r);
@@ -600,6 +605,19 @@ uint32_t write_whole(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS*
   return r;
 }
 
+// A carrier without a header file keeps the extensions in file 10: rewritten when the set changes
+// them, removed when none are left.
+uint32_t write_extensions_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set) {
+  if (set.extensions == cp->extensions) return 0;
+  std::vector<uint8_t> bytes;
+  if (uint32_t r = kcar_extensions_file_bytes(set.extensions, bytes)) return r;
+  if (bytes.empty()) {
+    const uint32_t r = car_file_unlink(ctx, prov, cp, RDR_FILE_EXTENSIONS);
+    return r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r;
+  }
+  return write_whole(ctx, prov, cp, RDR_FILE_EXTENSIONS, bytes.data(), bytes.size(), true);
+}
+
 // Puts a file back as it was before the write.
 void restore_file(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, FileWrite& f) {
   uint32_t r = f.existed ? write_whole(ctx, prov, cp, f.id, f.old.data(), f.old.size(), true)
@@ -644,7 +662,7 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   // container (its certificates and extensions are written by their own writers).
   const bool card = is_fkc(cp);
   const bool headerless = (cp->carrier_flags & KCAR_CARRIER_FKC) != 0;
-  if (headerless) return 0;
+  if (headerless) return write_extensions_file(ctx, prov, cp, set);
   if ((set.write_flags & KCAR_WRITE_HEADER) && fresh) {
     files.push_back(FileWrite(RDR_FILE_NAME));
     if ((r = kcont::format_name(cp, files.back().bytes)) != 0) return r;
@@ -686,7 +704,10 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
     if ((r = read_previous(ctx, prov, cp, f)) != 0) return r;
   // A new container's name file is laid down first as zeros of its length, and gets the name last:
   // until then the folder reads as an unfinished creation, which no lookup takes for a container.
-  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME;
+  // Where the carrier's folders are fixed (no universal flag 0x04) a zeroed name file is what a free
+  // folder holds, so the name goes first: a creation cut short is listed under its own name and
+  // deleted by it.
+  const bool marked = fresh && !files.empty() && files.front().id == RDR_FILE_NAME && (cp->universal_flags & 0x04u);
   // The marker's lock is held from the zeroed name file to the written one.
   std::optional<FolderMarkLock> marker;
   if (marked) {

@@ -8,6 +8,7 @@
 #include "kcar/auth.h"
 #include "kcar/carrier.h"
 #include "kcar/choice.h"
+#include "kcar/split.h"
 #include "kcont/names.h"
 
 uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
@@ -25,6 +26,7 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
   if (virtual_split) r = vnk_load(ctx, handle, cp);
   else if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
     r = car_my_folder_open_with_restore_auth(ctx, prov, cp);
+  const std::vector<std::string> parts = r == 0 ? split_parts_to_delete(ctx, handle, cp) : std::vector<std::string>();
   {
     // The marker's lock is held from the zeroed name file to the folder's removal.
     std::optional<FolderMarkLock> marker;
@@ -32,7 +34,6 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
       marker.emplace(ctx, prov, cp, st->names->folder);
       r = marker->status();
     }
-    // Split containers come later: there are no parts to ask about yet.
     if (r == 0 && !virtual_split) r = kcont::delete_kcar_context_file(ctx, prov, cp);
     // Removing the files may leave the folder for the root (the default record lives there).
     if (r == 0 && (cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
@@ -53,6 +54,7 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
                 n->name ? n->name : "", get_current_reader_name(cp), n->unique ? n->unique : "n/a",
                 n->folder ? n->folder : (n->name ? n->name : ""));
   st->container_state |= KCAR_CSTATE_DELETED;
+  delete_split_parts(ctx, handle, cp, parts);
   return 0;
 }
 

@@ -1,12 +1,15 @@
 #include "kcar/prov_context.h"
 
 #include <cstring>
+#include <vector>
 
 #include "azu/crypto/hash.h"
 #include "azu/crypto/kdf.h"
 #include "azu/crypto/mac.h"
+#include "azu/crypto/rsa.h"
 #include "azu/crypto/session_key.h"
 #include "azu/status.h"
+#include "carriers/supsys.h"
 #include "kcar/manager.h"
 
 namespace {
@@ -85,10 +88,24 @@ void destroy_mac_fn(RZ_CALL_CTX_*, void*, void* mac) {
   if (mac != nullptr) *static_cast<azu::crypto::MacObject*>(mac) = azu::crypto::MacObject();
 }
 
+// A carrier's RSA private operation is taken only when its public transform gives the input back.
+uint32_t rsa_complete_fn(RZ_CALL_CTX_*, void*, const unsigned char* n, uint32_t e, const unsigned char* in,
+                         const unsigned char* out, size_t len) {
+  if (n == nullptr || in == nullptr || out == nullptr || len == 0 || e == 0) return AZU_ERROR_INVALID_PARAMETER;
+  azu::crypto::RsaPublicKey key;
+  key.n.assign(n, n + len);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    if ((e >> shift) != 0) key.e.push_back(static_cast<uint8_t>(e >> shift));
+  std::vector<uint8_t> back;
+  if (azu::crypto::RsaPublicRaw(key, out, len, back) != 0 || back.size() != len || std::memcmp(back.data(), in, len) != 0)
+    return AZU_NTE_FAIL;
+  return 0;
+}
+
 const PROV_FUNCTION_BLOCK kBlock = {hash_fn,       hmac_fn,          nullptr,        nullptr,
                                     kdf_fn,        kdf_fn,           pbkdf2_fn,      create_key_fn,
                                     duplicate_key_fn, destroy_key_fn, create_mac_fn, destroy_mac_fn,
-                                    nullptr};
+                                    rsa_complete_fn};
 }  // namespace
 
 const PROV_FUNCTION_BLOCK* kcar_provider_functions() { return &kBlock; }
@@ -120,6 +137,8 @@ void kcar_prov_context_done(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, azu::crypto::
 }
 
 void kcar_register_default_readers() {
+  // The linked-in carrier modules' sections a home lacks, as for the home's first start.
+  supsys_install_module_sections();
   char dll[64] = {};
   size_t len = sizeof(dll);
   if (car_config_get_string("\\CONFIG\\KeyDevices\\HDIMAGE\\DLL", dll, &len) == 0) return;

@@ -2,11 +2,15 @@
 // signatures in the byte order of every key kind (checked with the kit's verification), a card
 // answering a wrong signature, the carrier's hash, agreement, the UKM bound and the random test.
 #include <gtest/gtest.h>
+#include <openssl/bn.h>
+#include <openssl/rsa.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "azu/asn1/objid.h"
 #include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
@@ -14,12 +18,14 @@
 #include "azu/status.h"
 #include "carriers/abi.h"
 #include "kcar/carrier.h"
+#include "kcar/extensions.h"
 #include "kcar/fkc.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/params.h"
 #include "kcar/services.h"
 #include "kcar_test.h"
+#include "kcont/format.h"
 #include "testcar.h"
 
 namespace {
@@ -379,6 +385,107 @@ TEST(fkc, HeaderLayoutSignsTheHeaderOnTheCardAndKeepsItOnAFailedWrite) {
 }  // namespace
 
 namespace {
+
+// A carrier without header files keeps the container's extensions in file 10: written when they
+// are set, read back after a reopen, removed with the last of them; a damaged file fails the
+// container's reading rather than reading as none.
+TEST(fkc, ExtensionsLiveInFileTenOnACarrierWithoutHeaderFiles) {
+  CardEnv e;
+  ASSERT_EQ(0u, e.open());
+  LPCRYPT_PARAMS sig = crypt_params_curve_by_oid(&id_tc26_gost_3410_2012_256_paramSetA);
+  ASSERT_EQ(0u, e.generate(0xAA46u, 2, sig));
+  auto file_ten = [] {
+    return testcar::with(kCard, [](testcar::Carrier& c) {
+      auto& folder = c.data[0]["k1"];
+      auto it = folder.find(RDR_FILE_EXTENSIONS);
+      return it == folder.end() ? std::optional<Bytes>() : std::optional<Bytes>(it->second);
+    });
+  };
+  EXPECT_FALSE(file_ten());
+  const uint8_t value[] = {0x04, 0x02, 0xAB, 0xCD};
+  const KCAR_EXTENSION_ITEM set{"1.2.643.2.2.49.2", sizeof value, value};
+  ASSERT_TRUE(kcar_set_extension(e.c(), e.h, &set, 1)) << std::hex << rGetLastError(e.c());
+  ASSERT_TRUE(file_ten());
+  std::vector<kcont::FileExtension> entries;
+  ASSERT_EQ(0u, kcont::parse_extensions_file(file_ten()->data(), file_ten()->size(), entries));
+  ASSERT_EQ(1u, entries.size());
+  EXPECT_EQ("1.2.643.2.2.49.2", entries[0].oid_text);
+  EXPECT_EQ(Bytes(value, value + sizeof value), entries[0].value);
+  e.close();
+  ASSERT_EQ(0u, e.open("\\\\.\\TESTCAR2\\k1", 0));
+  KCAR_ENUM_EXTENSIONS* en = kcar_enum_extensions_open(e.c(), e.h);
+  ASSERT_NE(nullptr, en);
+  ASSERT_NE(KCAR_ENUM_EXTENSIONS_FAILED, en);
+  ASN1OBJID oid{};
+  uint32_t n = sizeof value;
+  uint8_t got[sizeof value] = {};
+  EXPECT_TRUE(kcar_enum_extensions_next(e.c(), en, &oid, &n, got));
+  EXPECT_EQ("1.2.643.2.2.49.2", azu::asn1::oid_to_text(oid));
+  EXPECT_EQ(Bytes(value, value + sizeof value), Bytes(got, got + n));
+  kcar_enum_extensions_close(en);
+  const KCAR_EXTENSION_ITEM remove{"1.2.643.2.2.49.2", 0, nullptr};
+  ASSERT_TRUE(kcar_set_extension(e.c(), e.h, &remove, 1)) << std::hex << rGetLastError(e.c());
+  EXPECT_FALSE(file_ten());
+  e.close();
+  testcar::with(kCard, [](testcar::Carrier& c) { c.data[0]["k1"][RDR_FILE_EXTENSIONS] = {0x05, 0x00, 0x00, 0x00, 0x01}; });
+  ASSERT_EQ(0u, e.open("\\\\.\\TESTCAR2\\k1", 0));
+  EXPECT_EQ(KCAR_ENUM_EXTENSIONS_FAILED, kcar_enum_extensions_open(e.c(), e.h));
+  EXPECT_NE(0u, rGetLastError(e.c()));
+}
+
+// RSA keys on the card: a length outside the carrier's range and step is refused, the private
+// operation answers what the public key turns back into the input (checked here with OpenSSL), a
+// card answering a wrong block is caught by the completion check and nothing leaves, and the key
+// comes back from the card after a reopen.
+TEST(fkc, RsaPrivateOperationOnTheCardPassesTheCompletionCheck) {
+  CardEnv e;
+  ASSERT_EQ(0u, e.open());
+  KEY_MATERIAL* pub = nullptr;
+  EXPECT_EQ(0x80100022u, kcar_fkc_create_user_key(e.c(), e.h, nullptr, 1536u << 16, nullptr, 0xA400u, 1, nullptr,
+                                                  nullptr, 0, &pub));
+  ASSERT_EQ(0u, kcar_fkc_create_user_key(e.c(), e.h, nullptr, 1024u << 16, nullptr, 0xA400u, 1, nullptr, nullptr, 0,
+                                         &pub));
+  const uint8_t* der = nullptr;
+  size_t der_len = 0;
+  ASSERT_EQ(0u, KeyMaterialPublicBytes(pub, &der, &der_len));
+  const Bytes spki(der, der + der_len);
+  DestroyKeyMaterial(pub);
+  const unsigned char* p = spki.data();
+  RSA* rsa = d2i_RSAPublicKey(nullptr, &p, static_cast<long>(spki.size()));
+  ASSERT_NE(nullptr, rsa);
+  const BIGNUM *n = nullptr, *pe = nullptr;
+  RSA_get0_key(rsa, &n, &pe, nullptr);
+  ASSERT_EQ(128, BN_num_bytes(n));
+  Bytes in(128, 0);
+  for (size_t i = 1; i < in.size(); ++i) in[i] = static_cast<uint8_t>(i * 7 + 3);
+  Bytes out(128, 0);
+  ASSERT_TRUE(kcar_fkc_rsa_exptmod(e.c(), e.h, 1, nullptr, 0, in.data(), out.data(), out.size()))
+      << std::hex << rGetLastError(e.c());
+  BN_CTX* bn = BN_CTX_new();
+  BIGNUM* s = BN_bin2bn(out.data(), static_cast<int>(out.size()), nullptr);
+  BIGNUM* back = BN_new();
+  ASSERT_EQ(1, BN_mod_exp(back, s, pe, n, bn));
+  Bytes got(128, 0);
+  BN_bn2binpad(back, got.data(), static_cast<int>(got.size()));
+  EXPECT_EQ(in, got);
+  BN_free(back);
+  BN_free(s);
+  BN_CTX_free(bn);
+  RSA_free(rsa);
+  testcar::with(kCard, [](testcar::Carrier& c) { c.wrong_signature = true; });
+  Bytes wrong(128, 0xEE);
+  EXPECT_FALSE(kcar_fkc_rsa_exptmod(e.c(), e.h, 1, nullptr, 0, in.data(), wrong.data(), wrong.size()));
+  EXPECT_EQ(AZU_NTE_FAIL, rGetLastError(e.c()));
+  EXPECT_EQ(Bytes(128, 0), wrong);
+  testcar::with(kCard, [](testcar::Carrier& c) { c.wrong_signature = false; });
+  e.close();
+  ASSERT_EQ(0u, e.open("\\\\.\\TESTCAR2\\k1", 0));
+  KEY_MATERIAL* again = nullptr;
+  ASSERT_TRUE(kcar_get_public_key(e.c(), e.h, 1, &again, nullptr)) << std::hex << rGetLastError(e.c());
+  ASSERT_EQ(0u, KeyMaterialPublicBytes(again, &der, &der_len));
+  EXPECT_EQ(spki, Bytes(der, der + der_len));
+  DestroyKeyMaterial(again);
+}
 
 // Option 0x1000: the card signs in two steps under one transaction identifier; the signature
 // verifies as a plain one does, and the plain signature call is never made.

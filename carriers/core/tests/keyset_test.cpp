@@ -144,10 +144,12 @@ std::vector<uint32_t> written_files() {
 
 TEST(keyset, NewContainerWritesItsFilesInOrderAndSigns) {
   KeyEnv t;
+  testcar::with("TESTCAR1", [](testcar::Carrier& c) { c.universal_flags |= 0x04u; });
   testcar::calls("TESTCAR1", true);
   Bytes pub;
   ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &pub));
-  // The name file first as zeros (the folder reads as an unfinished creation), the name last.
+  // On a carrier that makes its folders: the name file first as zeros (the folder reads as an
+  // unfinished creation), the name last.
   const std::vector<uint32_t> order{RDR_FILE_NAME,     RDR_FILE_HEADER, RDR_FILE_PRIMARY, RDR_FILE_MASKS,
                                     RDR_FILE_PRIMARY2, RDR_FILE_MASKS2, RDR_FILE_NAME};
   EXPECT_EQ(order, written_files());
@@ -193,6 +195,19 @@ TEST(keyset, FreeFolderSearchWaitsForALiveCreationsMarker) {
   EXPECT_EQ(whole, t.files(folder));
   EXPECT_TRUE(t.signs_for("alpha", kSig, pub));
   EXPECT_NE(folder, t.folder_of("beta"));
+}
+
+// On fixed folders a zeroed name file is a free folder, so the name is written once, first: a
+// creation cut short after it is listed under its name and can be deleted by it.
+TEST(keyset, NewContainerOnFixedFoldersWritesItsNameFirst) {
+  KeyEnv t;
+  testcar::calls("TESTCAR1", true);
+  Bytes pub;
+  ASSERT_EQ(0u, t.create("alpha", CALG_GR3410_12_256, kSig, &pub));
+  const std::vector<uint32_t> order{RDR_FILE_NAME, RDR_FILE_HEADER, RDR_FILE_PRIMARY, RDR_FILE_MASKS,
+                                    RDR_FILE_PRIMARY2, RDR_FILE_MASKS2};
+  EXPECT_EQ(order, written_files());
+  EXPECT_TRUE(t.signs_for("alpha", kSig, pub));
 }
 
 // A write that fails at masks.key puts back what it replaced: the old key files and header stay,

@@ -10,6 +10,7 @@
 // A carrier is locked before it is connected, as the key carrier core does (modules without
 // applets answer 50 to the selection, which is passed over); apdu and hash lock
 // without connecting one, so a card that no media module serves can be reached.
+#include <algorithm>
 #include <unistd.h>
 
 #include <cctype>
@@ -28,6 +29,7 @@
 #include "carriers/cards/fkcemu/fkcemu.h"
 #include "carriers/pcsc.h"
 #include "carriers/rdr.h"
+#include "azu/crypto/hash.h"
 #include "carriers/rutoken/module.h"
 #include "carriers/supsys.h"
 #include "libapdu/exception.h"
@@ -199,6 +201,65 @@ libapdu::Bytes card_atr(const std::string& reader) {
 
 using rdrtool::number;
 using rdrtool::to_hex;
+
+// A carrier text by the length-and-buffer protocol.
+std::string carrier_text(TSupSysContext_* ctx, uint32_t (*get)(TSupSysContext_*, size_t*, char*)) {
+  size_t len = 0;
+  check(get(ctx, &len, nullptr));
+  std::string s(len + 1, '\0');
+  check(get(ctx, &len, s.data()));
+  s.resize(len);
+  return s;
+}
+
+// The core's key kinds of the GOST algorithms the tokens make keys for.
+uint32_t key_kind(const std::string& alg) {
+  if (alg == "gost2001") return 1;
+  if (alg == "gost2012-256") return 2;
+  if (alg == "gost2012-512") return 3;
+  throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+}
+
+// Opens the container folder, making it when it is absent.
+void open_or_create_folder(TSupSysContext_* ctx, const std::string& folder) {
+  uint32_t st = rdr_folder_open(ctx, 0, folder.c_str());
+  if (st == SUPSYS_ERR_NOT_FOUND) st = rdr_folder_open(ctx, 1, folder.c_str());
+  check(st);
+}
+
+void on_token_keygen(TSupSysContext_* ctx, const std::string& folder, uint32_t slot, const std::string& alg,
+                     const std::string& out) {
+  const uint32_t kind = key_kind(alg);
+  open_or_create_folder(ctx, folder);
+  unsigned char pub[128] = {};
+  check(rdr_crypt_simple_key_gen(ctx, 0, nullptr, kind, 2, 0, 0, nullptr, 0, 0, &slot, pub));
+  libapdu::Bytes key(pub, pub + 32);
+  key.insert(key.end(), pub + 64, pub + 96);
+  std::ofstream(out) << rdrtool::public_key_pem(key, kind == 1 ? "gost2001" : "gost2012_256");
+}
+
+// The file hashed with the key's hash and handed over as the core does: the value as a big-endian
+// number. The signature is written as openssl takes it: s || r.
+void on_token_sign(TSupSysContext_* ctx, const std::string& folder, uint32_t slot, const std::string& alg,
+                   const std::string& in, const std::string& out) {
+  const uint32_t kind = key_kind(alg);
+  std::ifstream file(in, std::ios::binary);
+  if (!file) throw Failure{SUPSYS_ERR_NOT_FOUND};
+  const std::string data((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  azu::crypto::Bytes digest;
+  check(azu::crypto::hash_data(kind == 1 ? azu::crypto::hash_alg::gostr3411_94 : azu::crypto::hash_alg::streebog256,
+                               azu::crypto::ByteView(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+                               digest));
+  std::reverse(digest.begin(), digest.end());
+  check(rdr_folder_open(ctx, 0, folder.c_str()));
+  unsigned char r[64] = {}, s[64] = {};
+  uint64_t rlen = 0, slen = 0;
+  check(rdr_crypt_signature(ctx, slot, 0, nullptr, digest.data(), digest.size(), r, &rlen, s, &slen));
+  if (rlen != 32 || slen != 32) throw Failure{SUPSYS_ERR_INTERNAL};
+  std::ofstream sig(out, std::ios::binary);
+  sig.write(reinterpret_cast<const char*>(s), 32);
+  sig.write(reinterpret_cast<const char*>(r), 32);
+}
 
 libapdu::Bytes from_hex(const std::string& s) { return rdrtool::hex_bytes(s, false); }
 
@@ -537,6 +598,23 @@ int run(std::vector<std::string> a) {
     rdr_file_close(r.ctx);
     check(st);
     std::cout.write(data.data(), static_cast<std::streamsize>(count));
+  } else if (cmd == "unique" && a.size() == 2) {
+    std::cout << carrier_text(r.ctx, rdr_unique_get) << "\n";
+  } else if (cmd == "label" && a.size() == 2) {
+    std::cout << carrier_text(r.ctx, rdr_get_user_defined_name) << "\n";
+  } else if (cmd == "pin-info" && a.size() == 2) {
+    uint64_t min = 0, max = 0;
+    uint32_t tries = 0;
+    check(rdr_get_password_info(r.ctx, 0x20, &min, &max, &tries, nullptr));
+    std::cout << min << " " << max << " " << tries << "\n";
+  } else if (cmd == "login" && a.size() == 2) {
+    if (carrier_options.pin_file.empty()) throw Failure{SUPSYS_ERR_INVALID_PARAMETER};
+  } else if (cmd == "keygen" && a.size() == 9 && a[3] == "--slot" && a[5] == "--alg" && a[7] == "--pub") {
+    on_token_keygen(r.ctx, a[2], static_cast<uint32_t>(number(a[4], 0xFF)), a[6], a[8]);
+  } else if (cmd == "sign" && (a.size() == 9 || a.size() == 11) && a[3] == "--slot" && a[5] == "--in" &&
+             a[7] == "--out") {
+    const std::string alg = a.size() == 11 && a[9] == "--alg" ? a[10] : "gost2012-256";
+    on_token_sign(r.ctx, a[2], static_cast<uint32_t>(number(a[4], 0xFF)), alg, a[6], a[8]);
   } else if (cmd == "delete" && a.size() == 3) {
     check(rdr_folder_open(r.ctx, 0, a[2].c_str()));
     for (uint32_t n = RDR_FILE_FIRST; n <= RDR_FILE_LAST; ++n) {

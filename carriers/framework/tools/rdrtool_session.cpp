@@ -531,4 +531,6 @@ void session(libapdu::CToken& token, uint16_t type, Args a, bool trace) {
   }
 }
 
+std::string public_key_pem(const Bytes& cardKey, const std::string& alg) { return pem_of(cardKey, alg); }
+
 }  // namespace rdrtool

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "carriers/abi.h"
 #include "libapdu/bytes.h"
@@ -50,4 +51,16 @@ class CZudaveRozAPDUSender : public ISender {
 
 namespace supfuncs {
 void sleep(uint32_t ms);
+// Puts a stand-in in the place of sleep while it lives (tests count the waits instead of taking
+// them).
+class ScopedSleep {
+ public:
+  explicit ScopedSleep(std::function<void(uint32_t)> standIn);
+  ~ScopedSleep();
+  ScopedSleep(const ScopedSleep&) = delete;
+  ScopedSleep& operator=(const ScopedSleep&) = delete;
+
+ private:
+  std::function<void(uint32_t)> saved_;
+};
 }  // namespace supfuncs

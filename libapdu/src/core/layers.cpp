@@ -9,6 +9,7 @@
 #include "libapdu/keys.h"
 #include "libapdu/pin_etoken.h"
 #include "libapdu/pin_families.h"
+#include "libapdu/ziriziduz.h"
 
 namespace libapdu {
 
@@ -28,7 +29,7 @@ std::unique_ptr<Layer> family(IApplet& applet) {
 std::map<FsClass, FsMaker>& fs_table() {
   static std::map<FsClass, FsMaker> t = {
       {FsClass::CFSPro, family<CFSPro>},       {FsClass::CFSPro4, family<CFSPro4>},
-      {FsClass::CFSJava, family<CFSJava>},      {FsClass::CFSZiriziduz, plain<IAppFS>},
+      {FsClass::CFSJava, family<CFSJava>},      {FsClass::CFSZiriziduz, family<CFSZiriziduz>},
       {FsClass::CFSGost, family<CFSGost>},      {FsClass::CFSZivud, family<CFSZivud>},
       {FsClass::CFSDataStore, family<CFSDataStore>}, {FsClass::CFSDataStore_v2, family<CFSDataStore_v2>},
       {FsClass::CFSGost2, family<CFSGost2>},     {FsClass::CFSFKN, family<CFSFKN>}};
@@ -37,7 +38,7 @@ std::map<FsClass, FsMaker>& fs_table() {
 std::map<PinClass, PinMaker>& pin_table() {
   static std::map<PinClass, PinMaker> t = {
       {PinClass::CPinPro, family<CPinPro>},       {PinClass::CPinPro4, family<CPinPro4>},
-      {PinClass::CPinJava, family<CPinJava>},      {PinClass::CPinZiriziduz, plain<IAppPin>},
+      {PinClass::CPinJava, family<CPinJava>},      {PinClass::CPinZiriziduz, family<CPinZiriziduz>},
       {PinClass::CPinGost, family<CPinGost>},      {PinClass::CPinZivud, family<CPinZivud>},
       {PinClass::CPinDataStore, family<CPinDataStore>}, {PinClass::CPinGost2, family<CPinGost2>},
       {PinClass::CPinFKN, family<CPinFKN>}};
@@ -47,12 +48,12 @@ std::map<CryClass, CryMaker>& cry_table() {
   static std::map<CryClass, CryMaker> t = {
       {CryClass::CCryPro, family<CCryPro>},       {CryClass::CCryPro4, family<CCryPro4>},
       {CryClass::CCryPro4Fips, family<CCryPro4Fips>},  {CryClass::CCryJava, family<CCryJava>},
-      {CryClass::CCryZiriziduz, plain<IAppCrypto>}, {CryClass::CCryZivud, family<CCryZivud>},
+      {CryClass::CCryZiriziduz, family<CCryZiriziduz>}, {CryClass::CCryZivud, family<CCryZivud>},
       {CryClass::CCryGost2, family<CCryGost2>},     {CryClass::CCryFKN, family<CCryFKN>}};
   return t;
 }
 std::map<BioClass, BioMaker>& bio_table() {
-  static std::map<BioClass, BioMaker> t = {{BioClass::CBioZiriziduz, plain<IAppBio>}};
+  static std::map<BioClass, BioMaker> t = {{BioClass::CBioZiriziduz, family<CBioZiriziduz>}};
   return t;
 }
 

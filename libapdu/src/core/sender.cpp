@@ -108,4 +108,20 @@ void CZudaveRozAPDUSender::send(const Bytes& command, Bytes& reply) {
 
 }  // namespace libapdu
 
-void supfuncs::sleep(uint32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+namespace {
+std::function<void(uint32_t)>& sleeper() {
+  static std::function<void(uint32_t)> f;
+  return f;
+}
+}  // namespace
+
+void supfuncs::sleep(uint32_t ms) {
+  if (sleeper()) return sleeper()(ms);
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+supfuncs::ScopedSleep::ScopedSleep(std::function<void(uint32_t)> standIn) : saved_(std::move(sleeper())) {
+  sleeper() = std::move(standIn);
+}
+
+supfuncs::ScopedSleep::~ScopedSleep() { sleeper() = std::move(saved_); }

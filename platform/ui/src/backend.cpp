@@ -78,6 +78,11 @@ void UiBackend::show(const DialogSpec& spec, Completion completion) {
   });
 }
 
+void UiBackend::gatherTouches(TouchScreen& screen) {
+  SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "rzui %s: the touch screen is cancelled", name());
+  screen.cancel();
+}
+
 DialogAnswer CancelBackend::run(const DialogSpec& spec, bool) {
   SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "rzui: no dialog backend, window \"%s\" cancelled",
                 spec.title.c_str());

@@ -1,6 +1,7 @@
 #include "ui/script.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <unistd.h>
 
 #include <cerrno>
@@ -16,7 +17,11 @@
 namespace ui {
 
 struct ScriptBackend::Step {
-  enum Kind { Pin, Two, Message, List, Hold, Bad } kind = Bad;
+  enum Kind { Pin, Two, Message, List, Hold, Touch, Bad } kind = Bad;
+  enum TouchMode { Generate, FromFile, Cancel } touch = Generate;
+  uint64_t seed = 0;
+  uint64_t count = 1000;  // generated taps; for a cancel, the taps before it
+  std::string file;       // taps=FILE
   bool ok = false;
   SecureString a;
   SecureString b;
@@ -82,6 +87,53 @@ struct Cursor {
     return true;
   }
 };
+
+}  // namespace
+
+namespace {
+
+// A number of the whole text, within limit.
+bool number_of(const std::string& v, uint64_t limit, uint64_t& out) {
+  if (v.empty() || v[0] == '-') return false;
+  char* e = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v.c_str(), &e, 10);
+  if (errno || e == nullptr || *e != 0 || n > limit) return false;
+  out = n;
+  return true;
+}
+
+// SplitMix64: the generator of the taps and grid origins of "touch gen" and "touch cancel".
+struct SplitMix64 {
+  uint64_t state;
+  uint64_t next() {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  }
+};
+
+// The options of a "touch" line (the word "touch" taken).
+template <class StepT, class Bad>
+void parse_touch(Cursor& c, StepT& st, Bad& bad) {
+  const std::string mode = c.word();
+  bool seeded = false;
+  if (mode == "gen") st.touch = StepT::Generate;
+  else if (mode == "cancel") st.touch = StepT::Cancel, st.count = 0;
+  else if (mode.rfind("taps=", 0) == 0 && mode.size() > 5) st.touch = StepT::FromFile, st.file = mode.substr(5);
+  else return bad("\"touch\" takes gen, cancel or taps=FILE");
+  while (!c.at_end()) {
+    const std::string opt = c.word();
+    const size_t eq = opt.find('=');
+    const std::string key = opt.substr(0, eq), value = eq == std::string::npos ? "" : opt.substr(eq + 1);
+    if (key == "seed" && number_of(value, UINT64_MAX, st.seed)) seeded = true;
+    else if (key == "count" && st.touch == StepT::Generate && number_of(value, 1000000, st.count)) continue;
+    else if (key == "after" && st.touch == StepT::Cancel && number_of(value, 1000000, st.count)) continue;
+    else return bad("unknown option \"" + key + "\" of \"touch " + mode + "\"");
+  }
+  if (st.touch == StepT::Generate && !seeded) bad("\"touch gen\" needs seed=S");
+}
 
 }  // namespace
 
@@ -186,6 +238,9 @@ void ScriptBackend::load_locked() {
       if (v.empty() || errno || !e || *e || n < 0 || n > 100000) bad("\"list\" takes a number, 0 for Cancel");
       else st->n = n;
       if (st->kind != Step::Bad && !c.at_end()) bad("text after \"list " + v + "\"");
+    } else if (w == "touch") {
+      st->kind = Step::Touch;
+      parse_touch(c, *st, bad);
     } else if (w == "hold") {
       st->kind = Step::Hold;
       if (!c.at_end()) bad("text after \"hold\"");
@@ -226,7 +281,7 @@ ScriptBackend::Taken ScriptBackend::take(const DialogSpec& spec) {
     static const Step::Kind want[] = {Step::Message, Step::Pin, Step::Two, Step::List};
     Step::Kind w = want[static_cast<int>(spec.kind)];
     if (st->kind != w) {
-      static const char* names[] = {"pin", "two", "message", "list", "hold", "?"};
+      static const char* names[] = {"pin", "two", "message", "list", "hold", "touch", "?"};
       t.error = where + ": a " + kind_word(spec.kind) + " window \"" + spec.title +
                 "\" met a \"" + names[st->kind] + "\" line";
     } else if (st->kind == Step::List) {
@@ -319,6 +374,10 @@ void ScriptBackend::record(const DialogSpec& spec, bool modern, const Taken& t,
     json_text(j, t.error);
   }
   j += "}\n";
+  write_transcript(j);
+}
+
+void ScriptBackend::write_transcript(const std::string& j) {
   std::lock_guard<std::mutex> lock(mu_);
   int fd = ::open(transcript_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) {
@@ -328,6 +387,84 @@ void ScriptBackend::record(const DialogSpec& spec, bool modern, const Taken& t,
   }
   write_all(fd, j.data(), j.size());
   ::close(fd);
+}
+
+ScriptBackend::Taken ScriptBackend::take_touch(std::shared_ptr<Step>& step) {
+  std::lock_guard<std::mutex> lock(mu_);
+  load_locked();
+  Taken t;
+  t.window = ++windows_;
+  if (!load_error_.empty()) t.error = load_error_;
+  else if (steps_.empty()) t.error = "script exhausted";
+  if (t.error.empty()) {
+    step = steps_.front();
+    steps_.pop_front();
+    const std::string where = "line " + std::to_string(step->line);
+    if (step->kind == Step::Bad) t.error = where + ": " + step->problem;
+    else if (step->kind != Step::Touch) t.error = where + ": the touch screen met another line";
+  }
+  if (!t.error.empty()) {
+    step.reset();
+    error_locked("window " + std::to_string(t.window) + " (touch): " + t.error);
+  }
+  return t;
+}
+
+void ScriptBackend::record_touch(const Taken& t, uint64_t offered, uint64_t accepted, const TouchScreen& screen) {
+  if (transcript_.empty()) return;
+  std::string j = "{\"window\":" + std::to_string(t.window) + ",\"generation\":\"old\",\"kind\":\"touch\"";
+  j += ",\"offered\":" + std::to_string(offered) + ",\"accepted\":" + std::to_string(accepted);
+  j += ",\"ignored\":" + std::to_string(offered - accepted);
+  j += ",\"blocks_rejected\":" + std::to_string(screen.rejectedBlocks());
+  j += t.answer.button == 1 ? ",\"answer\":\"ok\"" : ",\"answer\":\"cancel\"";
+  if (!t.error.empty()) {
+    j += ",\"script_error\":";
+    json_text(j, t.error);
+  }
+  j += "}\n";
+  write_transcript(j);
+}
+
+void ScriptBackend::gatherTouches(TouchScreen& screen) {
+  std::shared_ptr<Step> st;
+  Taken t = take_touch(st);
+  SplitMix64 gen{st ? st->seed : 0};
+  uint64_t offered = 0, accepted = 0;
+  double now = 0;
+  screen.begin(now, [&gen] { return static_cast<uint32_t>(gen.next()); });
+  auto feed = [&](uint64_t interval_us, int x, int y) {
+    now += static_cast<double>(interval_us) / 1e6;
+    ++offered;
+    if (screen.tap(now, x, y)) ++accepted;
+  };
+  auto generated = [&](uint64_t count) {
+    for (uint64_t i = 0; i < count && !screen.done(); ++i) {
+      const uint64_t interval = 20000 + gen.next() % 380001;
+      const int x = static_cast<int>(gen.next() % kTouchBoardWidth);
+      const int y = static_cast<int>(gen.next() % kTouchBoardHeight);
+      feed(interval, x, y);
+    }
+  };
+  if (st && st->touch == Step::FromFile) {
+    std::ifstream in(st->file);
+    if (!in) t.error = "cannot read the taps " + st->file;
+    uint64_t interval = 0;
+    int x = 0, y = 0;
+    while (in && !screen.done() && (in >> interval >> x >> y)) feed(interval, x, y);
+  } else if (st) {
+    generated(st->count);
+  }
+  if (screen.done()) {
+    t.answer.button = 1;
+  } else {
+    screen.cancel();
+    if (st && st->touch != Step::Cancel && t.error.empty()) t.error = "touch taps exhausted";
+  }
+  if (!t.error.empty() && st) {
+    std::lock_guard<std::mutex> lock(mu_);
+    error_locked("window " + std::to_string(t.window) + " (touch): " + t.error);
+  }
+  record_touch(t, offered, accepted, screen);
 }
 
 DialogAnswer ScriptBackend::run(const DialogSpec& spec, bool modern) {

@@ -33,6 +33,9 @@ class Card {
   virtual void power_on() {}
   virtual void reset() {}
   virtual void power_off() {}
+  // A digest (hex) of what the card stores, without counters or security state; empty for a
+  // model that offers none.
+  virtual std::string digest() const { return std::string(); }
 };
 
 // Makes a card of one model from the text after "NAME:" (empty without it). Throws

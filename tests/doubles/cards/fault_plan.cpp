@@ -194,7 +194,51 @@ Bytes FaultingCard::transmit(const Bytes& capdu) {
   return plan_.after(capdu, inner_->transmit(capdu));
 }
 
+std::optional<WriteFault> WriteFault::parse(const std::string& text) {
+  WriteFault w;
+  std::string rest;
+  for (const auto& [prefix, before] : {std::pair<const char*, bool>{"remove-after-write:", false},
+                                       {"remove-before-write:", true}}) {
+    if (text.rfind(prefix, 0) == 0) {
+      w.before = before;
+      rest = text.substr(std::string(prefix).size());
+      break;
+    }
+  }
+  if (rest.empty()) {
+    if (text.rfind("remove-", 0) == 0 && text.find("-write:") != std::string::npos)
+      throw std::invalid_argument("a write rule names a file: " + text);
+    return std::nullopt;
+  }
+  const size_t hash = rest.find('#');
+  const std::string file = rest.substr(0, hash);
+  if (hash != std::string::npos) {
+    const std::string n = rest.substr(hash + 1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string::npos || std::stoul(n) == 0)
+      throw std::invalid_argument("a write rule counts from 1: " + text);
+    w.occurrence = unsigned(std::stoul(n));
+  }
+  if (file != "*") {
+    if (file.size() != 4 || file.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos)
+      throw std::invalid_argument("a write rule names a file by four hex digits or *: " + text);
+    w.fid = uint16_t(std::stoul(file, nullptr, 16));
+  }
+  return w;
+}
+
+bool WriteFault::fires(uint16_t written) {
+  if (fid && *fid != written) return false;
+  return ++seen == occurrence;
+}
+
 void FaultingCard::arm(const std::string& rule) {
+  if (auto w = WriteFault::parse(rule)) {
+    auto* sink = dynamic_cast<WriteFaultSink*>(inner_.get());
+    if (sink == nullptr) throw std::invalid_argument("this card counts no writes: " + rule);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink->arm_write_fault(*w);
+    return;
+  }
   FaultRule r = FaultRule::parse(rule);
   if (r.action == FaultRule::Action::transport)
     throw std::invalid_argument("a card's fault rule cannot give a transport status: " + rule);

@@ -40,6 +40,24 @@ struct FaultRule {
   bool removes() const { return action == Action::pull || action == Action::pull_applied || action == Action::tear; }
 };
 
+// A removal tied to the writes into one file: "remove-after-write:FID[#N]" takes the card out right
+// after it applied the N-th write (default the first) into the elementary file FID since the rule
+// was armed, "remove-before-write:FID[#N]" instead of applying it; FID "*" matches any file. What
+// counts as one write is the card family's: an UPDATE BINARY, a file-system write command, or the
+// commit of a record.
+struct WriteFault {
+  bool before = false;
+  std::optional<uint16_t> fid;  // none: any file
+  unsigned occurrence = 1;
+  unsigned seen = 0;
+
+  // The rule of the text; none for a text of another kind. Throws std::invalid_argument on a
+  // malformed write rule.
+  static std::optional<WriteFault> parse(const std::string& text);
+  // Counts a write into the file; true when this one is the rule's.
+  bool fires(uint16_t written);
+};
+
 // Thrown by a card's transmit when a rule took the card out: there is no answer, and the carrier
 // (a vpcd link, an in-process host) treats the card as removed until it is inserted again.
 struct CardPulled : std::exception {
@@ -82,6 +100,13 @@ class FaultPlan {
   Bytes next_piece();
 };
 
+// A card that counts the writes into its files and pulls itself by write rules.
+class WriteFaultSink {
+ public:
+  virtual ~WriteFaultSink() = default;
+  virtual void arm_write_fault(const WriteFault& rule) = 0;
+};
+
 // A model with fault rules played into its answers; rules can be armed while it serves (the vcard
 // program's "fault RULE"). A removal throws CardPulled after letting the card see what it applies.
 class FaultingCard : public Card {
@@ -92,7 +117,9 @@ class FaultingCard : public Card {
   void power_on() override { inner_->power_on(); }
   void reset() override { inner_->reset(); }
   void power_off() override { inner_->power_off(); }
-  // Adds a rule counting from now. Throws std::invalid_argument on a bad rule or a transport one.
+  std::string digest() const override { return inner_->digest(); }
+  // Adds a rule counting from now. Throws std::invalid_argument on a bad rule or a transport one;
+  // a write rule goes to a card that counts its writes (a WriteFaultSink), else it is refused.
   void arm(const std::string& rule);
   Card& inner() { return *inner_; }
 

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -24,7 +25,7 @@ namespace vcard {
 namespace {
 
 constexpr int kRetryMs = 20;
-constexpr std::size_t kLoggedHeaders = 4096;
+constexpr std::size_t kLogged = 4096;
 
 int connect_once(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -259,11 +260,7 @@ Bytes Link::answer(const Bytes& payload) {
     atr = atr_;
     if (payload.size() == 1 && payload[0] == 0x01) ++counters_.power_ons;
     if (payload.size() == 1 && payload[0] == 0x02) ++counters_.resets;
-    if (payload.size() > 1) {
-      ++counters_.apdus;
-      counters_.headers.emplace_back(payload.begin(), payload.begin() + std::min<std::size_t>(4, payload.size()));
-      if (counters_.headers.size() > kLoggedHeaders) counters_.headers.erase(counters_.headers.begin());
-    }
+    if (payload.size() > 1) log_command(payload);
   }
   if (!card) return {};
   if (payload.size() == 1) {
@@ -275,13 +272,32 @@ Bytes Link::answer(const Bytes& payload) {
       default: return {};
     }
   }
+  Bytes out;
   try {
-    return card->transmit(payload);
+    out = card->transmit(payload);
   } catch (const CardPulled&) {
     throw;
   } catch (const std::exception&) {
-    return reply(0x6F00);
+    out = reply(0x6F00);
   }
+  std::lock_guard<std::mutex> lock(mutex_);
+  counters_.bytes_received += out.size();
+  if (!counters_.log.empty()) counters_.log.back().answer = static_cast<uint32_t>(out.size());
+  return out;
+}
+
+void Link::log_command(const Bytes& payload) {
+  ++counters_.apdus;
+  counters_.bytes_sent += payload.size();
+  Logged entry;
+  entry.header.assign(payload.begin(), payload.begin() + std::min<std::size_t>(4, payload.size()));
+  if (auto c = parse(payload)) {
+    entry.nc = static_cast<uint32_t>(c->data.size());
+    entry.ne = c->ne;
+    entry.zero_data = !c->data.empty() && std::all_of(c->data.begin(), c->data.end(), [](uint8_t b) { return b == 0; });
+  }
+  counters_.log.push_back(std::move(entry));
+  if (counters_.log.size() > kLogged) counters_.log.erase(counters_.log.begin());
 }
 
 }  // namespace vcard

@@ -46,11 +46,21 @@ class Link {
   void set_atr(std::optional<Bytes> atr);
   std::shared_ptr<Card> card() const;
 
+  // One command as the card saw it: its header, the data and expected lengths (Nc, Ne), whether
+  // its data bytes are all zero, and the length of the answer (status word included).
+  struct Logged {
+    Bytes header;
+    uint32_t nc = 0, ne = 0;
+    bool zero_data = false;
+    uint32_t answer = 0;
+  };
   struct Counters {
     uint64_t power_ons = 0;
     uint64_t resets = 0;
     uint64_t apdus = 0;
-    std::vector<Bytes> headers;  // the first 4 bytes of each of the last 4096 commands, oldest first
+    uint64_t bytes_sent = 0;      // command bytes, as the reader sent them
+    uint64_t bytes_received = 0;  // answer bytes, status words included
+    std::vector<Logged> log;      // the last 4096 commands, oldest first
   };
   Counters counters() const;
   void clear_counters();
@@ -60,6 +70,7 @@ class Link {
   void run(std::shared_ptr<Session> session);
   bool serve(Session& session, int fd, bool& pulled);
   Bytes answer(const Bytes& payload);
+  void log_command(const Bytes& payload);  // with mutex_ held
 
   const uint16_t port_;
   mutable std::mutex mutex_;

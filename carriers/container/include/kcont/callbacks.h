@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "carriers/abi.h"
+#include "carriers/rsa_record.h"
 
 namespace kcont {
 
@@ -17,7 +18,7 @@ uint32_t Carrier_ComputeMac(CARRIER_PROVIDER_INFO call, const uint8_t* data, uin
 
 // The size of the record Carrier_DecodeAsn1blob fills: the public exponent (32-bit), the modulus
 // length in bytes (32-bit), then up to 1024 modulus bytes, least significant first.
-inline constexpr size_t kRsaPublicRecordSize = 1032;
+inline constexpr size_t kRsaPublicRecordSize = carriers::kRsaPublicRecordSize;
 
 // Slot 14: decodes a DER RSA public key for a media module. Flags other than 0, no call context,
 // empty or undecodable bytes, an exponent wider than 32 bits or a modulus above 1024 bytes: 87.

@@ -8,6 +8,7 @@
 #include "azu/support/registry.h"
 #include "azu/support/trace.h"
 #include "rzui/alerts.h"
+#include "rzui/touch.h"
 #include "ui/backend.h"
 #include "ui/thread.h"
 
@@ -201,10 +202,7 @@ void iOSMainThreadWindows::showSelectDialogMainThread(const std::shared_ptr<Moda
 }
 
 void iOSMainThreadRndm::showRndmMainThread(BioRndmArgs& args) {
-  // The touch random-gathering screen comes with the touch random source: until then the screen
-  // is cancelled.
-  SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "rzui: the touch random screen is not available");
-  args.setRetValue(1);
+  args.setRetValue(static_cast<int32_t>(ModalRndm::show_dialog(args.getWndContext())));
 }
 
 // ---- bridges ----

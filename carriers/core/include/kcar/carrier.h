@@ -11,6 +11,9 @@
 
 uint32_t car_capture_reader(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp);
 void car_release_reader(KCAR_CURRENT_PARAMS* cp);
+// Releases the reader and the container mutex while the operation mutex stays held (another
+// container is to be worked on); the next capture takes the mutex again.
+void car_release_container_mutex(KCAR_CURRENT_PARAMS* cp);
 // Releases what an entry point holds: the reader, the container mutex, the operation mutex.
 void kcar_release_context(KCAR_CURRENT_PARAMS* cp);
 uint32_t car_connect_carrier(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t* applets);

@@ -72,6 +72,7 @@ struct KCAR_POST_ACTION {
 };
 
 struct KCAR_SM_ELEMENT;
+struct CARRIER_PART_OF;
 
 // The core's state of one carrier context (KCAR_CURRENT_PARAMS::core).
 struct KCAR_CTX_STATE {
@@ -131,6 +132,9 @@ struct KCAR_CTX_STATE {
   std::vector<uint8_t> certstore[2];
   uint64_t certstore_writes[2] = {};
   bool certstore_made[2] = {};
+  // The parts a new split container was given before its first key (borrowed; their shares are
+  // destroyed with the record).
+  CARRIER_PART_OF* part_of = nullptr;
 };
 
 // The core state of a context (never null for contexts made here).

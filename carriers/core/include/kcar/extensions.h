@@ -2,6 +2,7 @@
 // container, and enumerating the extensions of the open container.
 #pragma once
 
+#include "kcont/format.h"
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,12 @@ uint32_t no_update_extensions_callback(KCAR_EXTENSIONS* list, void* arg, const A
 // The same applied to DER extension lists (a key set's, a context's).
 uint32_t kcar_apply_extension_items(std::vector<uint8_t>& der, const KCAR_EXTENSION_ITEM* items, uint32_t count,
                                     KCAR_EXTENSION_UPDATE update, void* arg);
+
+// A carrier without a header file keeps the extensions in its "extensions.key" (file 10): the
+// file's bytes of a DER list (empty for none; 87 for an identifier that does not convert), and the
+// DER list of the file's entries.
+uint32_t kcar_extensions_file_bytes(const std::vector<uint8_t>& der, std::vector<uint8_t>& out);
+uint32_t kcar_extensions_of_file(const std::vector<kcont::FileExtension>& entries, std::vector<uint8_t>& der);
 
 // Rewrites the container of the carrier context with the items applied to its extensions (the
 // keys loaded first when the container holds software keys). The _ex form takes the context's

@@ -13,6 +13,7 @@
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/params.h"
 #include "azu/support/callctx.h"
+#include "carriers/rsa_record.h"
 #include "kcar/records.h"
 
 // Carrier options of keys on the card.
@@ -59,6 +60,18 @@ uint32_t car_simple_key_set(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
                             uint32_t* slot);
 uint32_t car_get_public_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
                             uint8_t* point);
+// RSA card keys: the lengths the carrier offers in bits (smallest, largest, step; 0x80090020 when
+// the carrier cannot say), the public key as the 1032-byte record {exponent, modulus length,
+// modulus least significant byte first}, and the private operation on a big-endian block of the
+// modulus length with the key's algorithm and the caller's value (no reversal; the reader layer
+// checks the output length).
+constexpr size_t KCAR_RSA_RECORD = carriers::kRsaPublicRecordSize;
+uint32_t car_userkey_rsa_len_range(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t range[3]);
+uint32_t car_get_rsa_public_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
+                                uint8_t* record);
+uint32_t car_rsa_exptmod(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot, ALG_ID alg,
+                         void* hash, uint32_t value, const uint8_t* in, uint8_t* out, size_t len);
+
 uint32_t car_get_key_algid(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
                            ALG_ID* alg);
 uint32_t car_get_public_key_param(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t key_spec,
@@ -100,10 +113,21 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
                                   uint32_t key_flags, LPCRYPT_PARAMS params, ALG_ID alg, uint32_t key_spec,
                                   LPCRYPT_PARAMS cipher_params, const uint8_t* seed, uint32_t seed_len,
                                   KEY_MATERIAL** pub);
-// A signature by the card key of the spec; null sig asks the length (TRUE, or FALSE with the last error).
+// A signature by the card key of the key spec; null sig asks the length (TRUE, or FALSE with the last error).
 int kcar_create_full_fkc_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const uint8_t* hash, size_t hash_len,
                                    ALG_ID hash_alg, void* carrier_hash, uint32_t key_spec, uint8_t* sig,
                                    size_t* sig_len);
+// The RSA private operation of the card key of the key spec on a big-endian block of the modulus length
+// (len), with the carrier hash and the caller's value passed on; the answer is checked by the
+// provider context's RSA completion (87 when it has none) before it counts. TRUE, or FALSE with the
+// last error. do_rsa_exptmod is the step for a held carrier context and a given slot.
+int kcar_fkc_rsa_exptmod(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t key_spec, void* carrier_hash,
+                         uint32_t value, const uint8_t* in, uint8_t* out, size_t len);
+uint32_t do_rsa_exptmod(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot,
+                        const KCAR_KEY_INFO& key, void* carrier_hash, uint32_t value, const uint8_t* in, uint8_t* out,
+                        size_t len);
+// The public material of an RSA card key from the carrier's 1032-byte record.
+uint32_t rsa_public_of_record(RZ_CALL_CTX_* ctx, const uint8_t* record, ALG_ID alg, KEY_MATERIAL** pub);
 // The signature step for a held carrier context; verified with the public key before it is copied out.
 uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot,
                                      LPCRYPT_PARAMS params, bool exact, const KEY_MATERIAL* pub, void* carrier_hash,

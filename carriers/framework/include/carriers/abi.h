@@ -350,6 +350,17 @@ typedef struct TSupSysInfoRegister {
   uint64_t reserved;
 } TSupSysInfoRegister;
 
+/* Random sources: RNDM_FUN_TYPE gives the source kind (bit 0 clear: gathered from the user),
+   RNDM_FUN_RANDOM fills length bytes. */
+typedef struct TRndmInfoType {
+  uint64_t type;
+} TRndmInfoType;
+
+typedef struct TRndmInfoRandom {
+  uint64_t length;
+  unsigned char* buffer;
+} TRndmInfoRandom;
+
 typedef struct TSupSysInfoUnregister {
   uint32_t tell; /* 1: the modules of a list are told as well */
 } TSupSysInfoUnregister;

@@ -33,6 +33,11 @@ uint32_t supsys_info_versionsupport(void* ctx, void* info);
 /* Appends to the home's configuration every section of the shipped configuration file (an INI
    text) that the home lacks, with its values; sections the home has are left alone. */
 uint32_t supsys_install_shipped_sections(const char* shipped_path);
+/* A linked-in module's shipped sections (an INI text that lives as long as the program), installed
+   the same way by supsys_install_shipped_sections and supsys_install_module_sections. */
+void supsys_add_shipped_sections(const char* ini_text);
+/* Installs the sections every linked-in module has added. */
+uint32_t supsys_install_module_sections(void);
 
 /* Descriptive queries */
 uint32_t supsys_nickname(TSupSysContext_* ctx, char* buf /* 256 */);

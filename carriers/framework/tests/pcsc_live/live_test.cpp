@@ -332,9 +332,9 @@ TEST_F(SafeTouchLive, AllFourAlgorithmsAgreeWithTheKit) {
     ASSERT_EQ(hash(c.algid, msg, value), 0u);
     EXPECT_EQ(hexs(value), hexs(vcard::ossl::digest(c.digest, msg.data(), msg.size())));
     // INIT, five DATA commands (224 x 4 + 104) and GETVAL.
-    auto headers = link->counters().headers;
-    ASSERT_EQ(headers.size(), 7u);
-    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(headers[i][3], 0x02);
+    auto log = link->counters().log;
+    ASSERT_EQ(log.size(), 7u);
+    for (size_t i = 1; i <= 5; ++i) EXPECT_EQ(log[i].header[3], 0x02);
   }
 }
 

@@ -17,6 +17,7 @@
 #include "kcar/extensions.h"
 #include "kcar/keyset.h"
 #include "kcar/params.h"
+#include "kcar/split.h"
 
 #ifndef AZU_BUILD_NUMBER
 #define AZU_BUILD_NUMBER 1
@@ -165,6 +166,28 @@ BOOL set_root_store(Session* s, const BYTE* pb) {
 
 // A status of the carrier core as the answer.
 BOOL answer(DWORD status) { return status == 0 ? TRUE : fail(status); }
+
+// Parameter 108 with a split type: the record {u16 n, u16 k, n HCRYPTPROV} of the parts, each
+// handle's open container a part. n >= k > 0, at most 255 parts, and with type 9 at most 16 (the
+// part index of a virtual part has four bits).
+BOOL change_pin_split(Session* s, uint8_t type, const uint8_t* rec) {
+  if (rec == nullptr) return fail(AZU_NTE_BAD_KEY_STATE);
+  uint16_t n = 0, k = 0;
+  std::memcpy(&n, rec, 2);
+  std::memcpy(&k, rec + 2, 2);
+  if (n == 0 || k == 0 || k > n || n > 255 || (type == KCAR_SPLIT_VIRTUAL && n > 16)) return fail(AZU_SCARD_W_WRONG_CHV);
+  std::vector<KCAR_CURRENT_PARAMS*> parts(n, nullptr);
+  for (uint16_t i = 0; i < n; ++i) {
+    HCRYPTPROV h = 0;
+    std::memcpy(&h, rec + 4 + i * sizeof h, sizeof h);
+    Session* part = h != 0 ? session_of(h, false) : nullptr;
+    if (part != nullptr) parts[i] = part->carrier();
+    if (parts[i] == nullptr && type != KCAR_SPLIT_VIRTUAL) return fail(AZU_NTE_BAD_FLAGS);
+  }
+  Call c(s->tc);
+  if (!kcar_change_pin_nk(*c, &s->handle, parts.data(), n, k, type)) return c.fail_last();
+  return TRUE;
+}
 
 // Parameters 214 to 216: the reader selection list, only on handles acquired for a selection
 // interface (a flag of 0xF0000000).
@@ -378,10 +401,12 @@ const ParamEntry kParams[] = {
     {PP_FQCN, true, 0, AZU_GET(return container_text(s, PP_FQCN, pb, pcb);), nullptr},
     {108, true, 0, nullptr, AZU_SET({
        if (pb == nullptr) return fail(AZU_NTE_BAD_KEY_STATE);
-       // u8 type, then a pointer to the new text.
+       // u8 type, then a pointer to the new text (types 2, 9 and 10: to the split record).
        KCAR_PIN_RECORD record{};
        std::memcpy(&record.type, pb, 1);
        std::memcpy(&record.text, pb + offsetof(KCAR_PIN_RECORD, text), sizeof record.text);
+       if (record.type == KCAR_SPLIT_PARTS || record.type == KCAR_SPLIT_VIRTUAL || record.type == KCAR_SPLIT_VIRTUAL_NAMED)
+         return change_pin_split(s, record.type, reinterpret_cast<const uint8_t*>(record.text));
        Call c(s->tc);
        if (!kcar_change_pin(*c, &s->handle, &record)) return c.fail_last();
        return TRUE;

@@ -1,5 +1,6 @@
 #include "pfx_keys.h"
 
+#include "kcar/fkc.h"
 #include "kcont/format.h"
 
 namespace azu::capi::prov {
@@ -18,6 +19,15 @@ DWORD prov_import_private_key(HCRYPTPROV h, DWORD spec, DWORD flags, const KEY_M
   KeyMaterialSetAlgorithm(copy, alg);
   Call c(s->tc);
   const uint32_t key_flags = (flags & CRYPT_EXPORTABLE) ? kcont::kKeyFlagExportable : 0u;
+  if (kcar_keys_on_card(s->carrier())) {
+    // The card takes the key and keeps it from then on (when the carrier allows import).
+    KEY_MATERIAL* pub = nullptr;
+    const uint32_t r = kcar_fkc_create_user_key(*c, &s->handle, copy, key_flags, info.params, alg, spec, nullptr,
+                                                nullptr, 0, &pub);
+    DestroyKeyMaterial(pub);
+    DestroyKeyMaterial(copy);
+    return r;
+  }
   const int ok =
       kcar_set_material(*c, &s->handle, s->carrier(), copy, key_flags, info.params, alg, spec, nullptr, nullptr, 0);
   DestroyKeyMaterial(copy);

@@ -19,6 +19,17 @@ uint16_t be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); }
 
 }  // namespace
 
+uint16_t DataStoreApplet::file_of(uint8_t id) {
+  return (id & 0xF0) == 0xF0 ? uint16_t(0xF000 | (id & 0x0F)) : id;
+}
+
+void DataStoreApplet::feed_digest(std::string& image) const {
+  image += "datastore:" + to_hex(label) + "\n";
+  for (const auto& [number, r] : records)
+    image += std::to_string(number) + " " + std::to_string(r.parent) + " " + std::to_string(r.id) + " " +
+             std::to_string(r.protect) + " " + to_hex(r.data) + "\n";
+}
+
 void DataStoreApplet::sync_status() {
   if (status.size() < 30) return;
   for (size_t i = 0; i < 3; ++i) {
@@ -63,23 +74,28 @@ void DataStoreApplet::add_record_commands(EtokenCard& card) {
     std::copy(c.data.begin() + 4, c.data.end(), pending->begin() + long(offset));
     return reply(sw::kOk);
   });
-  card.on_prefix(kAid, "80 20 50 00", [this, user, give](const Command& c) {
+  // A bind commits the pending object: it is the write into the record's file.
+  card.on_prefix(kAid, "80 20 50 00", [this, &card, user, give](const Command& c) {
     if (!user()) return reply(kDenied);
     if (!pending) return reply(kNotFound);
     if (c.data.size() == 4 && c.data[0] == 0x01) {
       uint32_t n = record_base;
       while (n <= 0xFFFE && records.count(uint16_t(n)) != 0) ++n;
       if (n > 0xFFFE) return reply(kNoMemory);
-      records[uint16_t(n)] = Record{c.data[2], c.data[3], uint8_t(c.data[1] != 0 ? 1 : 0), std::move(*pending)};
-      pending.reset();
+      card.write_into(file_of(c.data[3]), [&] {
+        records[uint16_t(n)] = Record{c.data[2], c.data[3], uint8_t(c.data[1] != 0 ? 1 : 0), std::move(*pending)};
+        pending.reset();
+      });
       return reply(Bytes{uint8_t(n >> 8), uint8_t(n)}, sw::kOk);
     }
     if (c.data.size() == 3 && c.data[0] == 0x00) {
       const auto r = records.find(be16(&c.data[1]));
       if (r == records.end()) return reply(kNotFound);
-      give(r->second.data.size());
-      r->second.data = std::move(*pending);
-      pending.reset();
+      card.write_into(file_of(r->second.id), [&] {
+        give(r->second.data.size());
+        r->second.data = std::move(*pending);
+        pending.reset();
+      });
       return reply(sw::kOk);
     }
     return reply(kBadLength);

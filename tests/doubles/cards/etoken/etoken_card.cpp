@@ -1,6 +1,7 @@
 #include "cards/etoken/etoken_card.h"
 
 #include <algorithm>
+#include "cards/openssl_gost.h"
 
 namespace vcard::etoken {
 
@@ -16,6 +17,24 @@ bool chained_piece(const Command& c) { return (c.cla & 0x10) != 0 && (c.cla & 0x
 void EtokenCard::drop_card_state() {
   chain_.clear();
   chained_.clear();
+}
+
+std::string EtokenCard::digest() const {
+  std::string image;
+  for (const auto& p : personalities_) p->feed_digest(image);
+  const Bytes d = ossl::digest("sha1", reinterpret_cast<const uint8_t*>(image.data()), image.size());
+  return to_hex(d, false);
+}
+
+void EtokenCard::write_into(uint16_t fid, const std::function<void()>& apply) {
+  for (auto it = write_faults_.begin(); it != write_faults_.end(); ++it) {
+    if (!it->fires(fid)) continue;
+    const bool before = it->before;
+    write_faults_.erase(it);
+    if (!before) apply();
+    throw CardPulled();
+  }
+  apply();
 }
 
 void EtokenCard::power_on() {

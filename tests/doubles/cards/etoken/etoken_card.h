@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cards/applet_card.h"
+#include "cards/fault_plan.h"
 #include "cards/t0.h"
 
 namespace vcard::etoken {
@@ -36,6 +37,18 @@ struct Options {
   // The Java, Zivud and PRO token files, PINs and keys.
   bool fips = false;                // the FIPS mode of the Java, Zivud and PRO personalities
   std::vector<ImportItem> imports;  // containers put on the card
+  // ZIRiziduz: the login type of the image (0x20 PIN, 0x23, 0x24, 0x25), an image without the
+  // base directory 3F00/3000/3002/5000, and a secure-BIO reader in front of the card with the
+  // finger its sensor holds.
+  std::optional<uint8_t> login_type;
+  bool no_base = false;
+  bool isd = false;  // ZIRiziduz: the issuer security domain (A0 00 00 01 51 00 00) is there
+  bool securebio = false;
+  std::string finger = "right-index";
+  // The media personalities: user PIN 19283746 with 3 tries, administrator PIN 55667788 with 5,
+  // and an identifier of the profile's own.
+  bool media = false;
+  bool sespake_spent = false;     // FKN: both roles' SESPAKE tries used up (values 3 and 4 start 00)
 };
 
 class EtokenCard;
@@ -47,9 +60,11 @@ class Personality {
  public:
   virtual ~Personality() = default;
   virtual void install(EtokenCard& card) = 0;
+  // Feeds what the applet stores (files, records, objects; no counters or security state).
+  virtual void feed_digest(std::string& image) const { (void)image; }
 };
 
-class EtokenCard : public AppletCard {
+class EtokenCard : public AppletCard, public WriteFaultSink {
  public:
   EtokenCard(Bytes atr, Options options) : AppletCard(std::move(atr)), options_(options), bare_pending_(options.bare_sw) {}
 
@@ -65,8 +80,23 @@ class EtokenCard : public AppletCard {
   const Options& options() const { return options_; }
   // The applet takes class bit 10 as part of its own class bytes (PRO 90 24), never as chaining.
   void no_chaining(const Bytes& aid) { unchained_.push_back(aid); }
+  // SHA-1 (hex) of what the applets store.
+  std::string digest() const override;
+  // A write rule replaces the one armed before it (a rule that never fired counts no further).
+  void arm_write_fault(const WriteFault& rule) override { write_faults_.assign(1, rule); }
+  // One write into the file: applied, unless a write rule takes the card out before it; a rule
+  // for after it takes the card out once it is applied (CardPulled).
+  void write_into(uint16_t fid, const std::function<void()>& apply);
 
   // Makes a personality, installs it and keeps it for the card's life.
+  // The first personality of the class, or null.
+  template <class P>
+  P* find() {
+    for (auto& p : personalities_)
+      if (auto* found = dynamic_cast<P*>(p.get())) return found;
+    return nullptr;
+  }
+
   template <class P, class... Args>
   P& add(Args&&... args) {
     static_assert(std::is_base_of_v<Personality, P>);
@@ -87,6 +117,7 @@ class EtokenCard : public AppletCard {
   Bytes chained_;  // data of commands chained with class bit 10
   std::vector<Bytes> unchained_;
   std::vector<std::unique_ptr<Personality>> personalities_;
+  std::vector<WriteFault> write_faults_;
 };
 
 // "PROFILE[,OPTION...]" -> the card. Throws std::invalid_argument on an unknown profile or option.

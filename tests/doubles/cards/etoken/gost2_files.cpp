@@ -56,6 +56,15 @@ void Gost2Applet::sync_pin_record() {
   info[21] = uint8_t((info[21] & 0x1F) | ((user_pin.minLength - 6) << 5));
 }
 
+void Gost2Applet::feed_digest(std::string& image) const {
+  image += "gost2:" + to_hex(aid_) + "\n";
+  for (const auto& [path, e] : tree) {
+    for (uint16_t id : path) image += to_hex(Bytes{uint8_t(id >> 8), uint8_t(id)});
+    image += " " + std::to_string(e.type) + " " + std::to_string(e.access) + " " + to_hex(e.data) + "\n";
+  }
+  for (const auto& [number, key] : keys.keys) image += "key " + std::to_string(number) + "\n";
+}
+
 void Gost2Applet::add_file_commands(EtokenCard& card) {
   tree[Path{}] = Entry{2, dir_access, {}, {}};
   auto readable = [this](const Entry& e) { return (e.access & 0x01) != 0 || user_verified(); };
@@ -144,14 +153,15 @@ void Gost2Applet::add_file_commands(EtokenCard& card) {
     if (offset + n > e.data.size()) return reply(kOutside);
     return reply(e.data.data() + offset, n, sw::kOk);
   });
-  card.on_prefix(aid_, "80 4C 20 02", [this, writable](const Command& c) {
+  card.on_prefix(aid_, "80 4C 20 02", [this, &card, writable](const Command& c) {
     if (c.data.size() < 4 || c.data.size() != size_t(c.data[3]) + 4) return reply(kBadLength);
     Entry& e = tree.at(current_path);
     if (e.type != 1) return reply(kNotFound);
     if (!writable(e)) return reply(kDenied);
     const size_t offset = be16(c.data.data()), n = c.data[3];
     if (offset + n > e.data.size()) return reply(kOutside);
-    std::copy(c.data.begin() + 4, c.data.end(), e.data.begin() + long(offset));
+    card.write_into(current_path.empty() ? 0x3F00 : current_path.back(),
+                    [&] { std::copy(c.data.begin() + 4, c.data.end(), e.data.begin() + long(offset)); });
     return reply(sw::kOk);
   });
   card.on_reset([this] {

@@ -13,6 +13,7 @@
 
 #include "cards/etoken/etoken_card.h"
 #include "cards/etoken/token_state.h"
+#include "cards/etoken/ziriziduz_model.h"
 #include "cards/openssl_gost.h"
 #include "cards/peer/java_sm.h"
 #include "cards/peer/pro_sm.h"
@@ -64,8 +65,11 @@ class DataStoreApplet : public Personality {
   std::array<PinObject, 3> pins;
 
   void install(EtokenCard& card) override;
+  void feed_digest(std::string& image) const override;
   // Writes the PIN state and the free memory into the status record.
   void sync_status();
+  // The file identifier of a record's one-byte identifier (F0 to F7 are F000 to F007).
+  static uint16_t file_of(uint8_t id);
 
  protected:
   void add_status_commands(EtokenCard& card);
@@ -108,6 +112,7 @@ class Gost2Applet : public Personality {
   std::unique_ptr<ossl::Digest> hash;
 
   void install(EtokenCard& card) override;
+  void feed_digest(std::string& image) const override;
   void sync_pin_record();
 
  protected:
@@ -282,8 +287,10 @@ class ProApplet : public Personality {
 };
 
 // The ZIRiziduz applet: 00 CB 00 03 (version), 80 CB 01 14 (id), 80 CB 01 11 and 10 (free and
-// total memory), GET CHALLENGE 00 84, and the Diffie-Hellman secure messaging through the peer
-// (80 48, 80 86, protected pieces, whose reassembled inner commands run here).
+// total memory), the Diffie-Hellman secure messaging through the peer (80 48 00 80 with the
+// 1536-bit MODP group of RFC 3526, 80 86, protected pieces, whose reassembled inner commands run
+// here), and the applet's file system, security objects and keys (`model`,
+// ziriziduz_model.h). The kit's elementary files of `files` are files of 3F00.
 class ZiriziduzApplet : public Personality {
  public:
   static const Bytes kAid;
@@ -291,6 +298,7 @@ class ZiriziduzApplet : public Personality {
   Bytes version, id, memory_free, memory_total;  // the memory values 2 or 4 bytes
   IsoFiles files;
   std::unique_ptr<ZiriziduzSmCard> peer;
+  ZiriziduzModel model;
 
   void install(EtokenCard& card) override;
   // The 512-bit group of the weak-dh option.

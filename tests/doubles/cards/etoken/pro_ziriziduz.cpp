@@ -1,4 +1,6 @@
 // The PRO token and the ZIRiziduz applet.
+#include <algorithm>
+
 #include "cards/apdu.h"
 #include "cards/etoken/helpers.h"
 #include "cards/etoken/personalities.h"
@@ -80,13 +82,29 @@ Bytes ZiriziduzApplet::weak_prime() {
       "F3C2FC4D6A44E9C11A4B5BD963072783AC6AE1D1309249698A183676ED388507");
 }
 
+// The 1536-bit MODP group of RFC 3526 (generator 2).
+static Bytes modp1536() {
+  return from_hex(
+      "FFFFFFFFFFFFFFFFC90FDAA22168C234C4C6628B80DC1CD129024E088A67CC74"
+      "020BBEA63B139B22514A08798E3404DDEF9519B3CD3A431B302B0A6DF25F1437"
+      "4FE1356D6D51C245E485B576625E7EC6F44C42E9A637ED6B0BFF5CB6F406B7ED"
+      "EE386BFB5A899FA5AE9F24117C4B1FE649286651ECE45B3DC2007CB8A163BF05"
+      "98DA48361C55D39A69163FA8FD24CF5F83655D23DCA3AD961C62F356208552BB"
+      "9ED529077096966D670C354E4ABC9804F1746C08CA237327FFFFFFFFFFFFFFFF");
+}
+
 void ZiriziduzApplet::install(EtokenCard& card) {
   card.add_applet(kAid);
-  if (card.options().weak_dh) peer->set_group(weak_prime(), {0x02});
+  peer->set_group(card.options().weak_dh ? weak_prime() : modp1536(), {0x02});
+  const Options& o = card.options();
+  model.config.tries = uint8_t(std::min(o.tries, 15u));
+  if (o.login_type) model.config.login_type = *o.login_type;
+  model.config.with_base = !o.no_base;
+  model.config.with_isd = o.isd;
   add_sm_commands(card);
   add_info_commands(card);
   add_echo(card, kAid);
-  files.install(card, kAid);
+  model.install(card, *this);
 }
 
 void ZiriziduzApplet::add_info_commands(EtokenCard& card) {
@@ -95,16 +113,18 @@ void ZiriziduzApplet::add_info_commands(EtokenCard& card) {
   card.on_prefix(kAid, "80 CB 01 14", fixed(&id));
   card.on_prefix(kAid, "80 CB 01 11", fixed(&memory_free));
   card.on_prefix(kAid, "80 CB 01 10", fixed(&memory_total));
-  card.on_prefix(kAid, "00 84 00 00", [](const Command& c) {
-    if (!c.has_le || c.ne > 8) return reply(sw::kWrongLength);
-    return reply(random_bytes(c.ne), sw::kOk);
-  });
 }
 
 void ZiriziduzApplet::add_sm_commands(EtokenCard& card) {
-  peer->inner = [&card](const Bytes& header, const Bytes& data) { return card.run(inner_apdu(header, data)); };
+  // Inner commands run on the applet marked as secured: private key components, PIN changes.
+  peer->inner = [this, &card](const Bytes& header, const Bytes& data) {
+    model.secured = true;
+    Bytes answer = card.run(inner_apdu(header, data));
+    model.secured = false;
+    return answer;
+  };
   const auto to_peer = [this](const Command& c) { return peer->transmit(build(c)); };
-  card.on_prefix(kAid, "80 48", to_peer);
+  card.on_prefix(kAid, "80 48 00 80", to_peer);
   card.on_prefix(kAid, "80 86", to_peer);
   card.on_class(kAid, 0x0C, 0x0C, [this, &card](const Command& c) { return card.protected_answer(peer->transmit(build(c))); });
   card.on_reset([this] { peer->reset(); });

@@ -5,6 +5,7 @@
 
 #include "cards/etoken/etoken_card.h"
 #include "cards/etoken/personalities.h"
+#include "cards/etoken/securebio_reader.h"
 
 namespace vcard::etoken {
 
@@ -31,7 +32,7 @@ constexpr size_t kBenchEfSize = 4096;
 
 // DataStore: version 01 02 00, id 11 22 ... 88, free 00 00 80 00; label "JaCarta" and three
 // blanks.
-void add_datastore(EtokenCard& card) {
+DataStoreApplet& add_datastore(EtokenCard& card) {
   auto& d = card.add<DataStoreApplet>();
   d.status.assign(34, 0x00);
   d.status[0] = 0x01;
@@ -41,6 +42,7 @@ void add_datastore(EtokenCard& card) {
   d.free_memory = card.options().memory.value_or(0x8000);
   d.label = text("JaCarta   ");
   d.sync_status();
+  return d;
 }
 
 // GOST-2: the information record with version 02 05 04, free 00 01 00 00, SM status 02 and id
@@ -79,6 +81,7 @@ void add_fkn(EtokenCard& card) {
   info[2] = 0x04;
   info[5] = 0x01;  // free 00 01 00 00 at 4-7
   for (uint8_t i = 0; i < 18; ++i) info[8 + i] = uint8_t(0x31 + i);
+  if (card.options().sespake_spent) info[8] = info[14] = 0x00;
   for (uint8_t i = 0; i < 8; ++i) info[27 + i] = uint8_t(0xB1 + i);
   f.records[0x00] = info;
   f.records[0x01] = text("FKN");
@@ -124,13 +127,7 @@ ZiriziduzApplet& add_ziriziduz(EtokenCard& card) {
   return z;
 }
 
-std::unique_ptr<EtokenCard> jacarta(const Options& o) {
-  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
-  add_datastore(*card);
-  fill_gost2(card->add<Gost2Applet>());
-  add_manager(*card);
-  return card;
-}
+std::unique_ptr<EtokenCard> jacarta(const Options& o);
 
 std::unique_ptr<EtokenCard> jacarta_fkn(const Options& o) {
   auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
@@ -190,11 +187,7 @@ std::unique_ptr<EtokenCard> zivud(const Options& o) {
   return card;
 }
 
-std::unique_ptr<EtokenCard> ziriziduz(const Options& o) {
-  auto card = std::make_unique<EtokenCard>(kZiriziduzAtr, o);
-  add_ziriziduz(*card).files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
-  return card;
-}
+std::unique_ptr<EtokenCard> ziriziduz(const Options& o);
 
 // GOST-2, Java (a SELECT without Le answered 6A 86) and ZIRiziduz, each with EF 1001.
 std::unique_ptr<EtokenCard> bench(const Options& o) {
@@ -209,10 +202,155 @@ std::unique_ptr<EtokenCard> bench(const Options& o) {
   return card;
 }
 
+// ---- the media personalities ----
+
+const char kMediaUserPin[] = "19283746";
+const char kMediaAdminPin[] = "55667788";
+constexpr uint8_t kMediaUserTries = 3, kMediaAdminTries = 5;
+
+void media_pin(PinObject& pin, const char* value, uint8_t tries) {
+  pin.value = Bytes(value, value + 8);
+  pin.limit = tries;
+}
+
+// An identifier of the profile's own: n bytes from the seed on.
+Bytes media_id(uint8_t seed, size_t n) {
+  Bytes id(n);
+  for (size_t i = 0; i < n; ++i) id[i] = uint8_t(seed + i);
+  return id;
+}
+
+// The user and administrator PINs of the personality's pin pair, and its id in the status.
+template <class Applet>
+void media_status(Applet& a, PinObject& user, PinObject& admin, uint8_t seed, size_t idAt) {
+  media_pin(user, kMediaUserPin, kMediaUserTries);
+  media_pin(admin, kMediaAdminPin, kMediaAdminTries);
+  const Bytes id = media_id(seed, 8);
+  std::copy(id.begin(), id.end(), a.status.begin() + long(idAt));
+  a.sync_status();
+}
+
+void media(DataStoreApplet& d, uint8_t seed) { media_status(d, d.pins[0], d.pins[1], seed, 22); }
+void media(GostApplet& g, uint8_t seed) { media_status(g, g.pins[1], g.pins[0], seed, 16); }
+
+void media(Gost2Applet& g, uint8_t seed, size_t idAt) {
+  media_pin(g.user_pin, kMediaUserPin, kMediaUserTries);
+  const Bytes id = media_id(seed, 8);
+  std::copy(id.begin(), id.end(), g.records[0x00].begin() + long(idAt));
+  g.sync_pin_record();
+}
+
+// The Java and PRO tokens: a PRO applet of the ATR with the profile's identifier.
+std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, const Options& o) {
+  auto card = std::make_unique<EtokenCard>(from_hex(atr), o);
+  auto& p = card->add<ProApplet>(o.media ? kMediaUserPin : "12345678", salt_01_to_14());
+  Bytes object81(18, 0x00);
+  const Bytes id = media_id(seed, 6);
+  std::copy(id.begin(), id.end(), object81.begin() + 10);
+  p.objects[0x81] = object81;
+  p.objects[0x82] = {0x04, 0x02, 0x00, 0x00};
+  p.objects[0x83] = {0x00};
+  p.objects[0x89] = {0x00, 0x00, 0x00, 0x40, 0x00, 0x00};
+  p.objects[0x8A] = {0x00, 0x80};
+  return card;
+}
+
+// A Java token: the Java applet and its card manager of version 8 with neutral production data.
+std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t managerVersion, const Options& o) {
+  auto card = std::make_unique<EtokenCard>(from_hex(atr), o);
+  auto& j = add_java(*card);
+  if (o.media) j.pin = kMediaUserPin;
+  j.id = media_id(seed, 8);
+  auto& m = card->add<JavaManagerApplet>();
+  m.cplc[9] = managerVersion;
+  m.record46 = {0x4A, 0x43, 0x4D, 0x01};
+  m.record01 = {0x01, 0x02, 0x03, 0x04};
+  return card;
+}
+
+std::unique_ptr<EtokenCard> etoken_pro16(const Options& o) { return pro_token("3BE200FFC11031FE55C8029C", 0x16, o); }
+std::unique_ptr<EtokenCard> etoken_pro32(const Options& o) { return pro_token("3BF29800FFC11031FE55C80315", 0x32, o); }
+std::unique_ptr<EtokenCard> etoken_pro42(const Options& o) { return pro_token("3BF2180000C10A31FE55C80675", 0x42, o); }
+std::unique_ptr<EtokenCard> etoken_pro42b(const Options& o) { return pro_token("3BF2180002C10A31FE58C80975", 0x4B, o); }
+std::unique_ptr<EtokenCard> etoken_java10(const Options& o) {
+  return java_token("3BD518008131FE7D8073C82110F4", 0x10, 8, o);
+}
+std::unique_ptr<EtokenCard> etoken_java10b(const Options& o) {
+  return java_token("3BD5180081313A7D8073C8211030", 0x1B, 8, o);
+}
+// A lone Java applet whose card manager reports version 9: refused by the carrier.
+std::unique_ptr<EtokenCard> java_refused(const Options& o) {
+  return java_token("3BD518008131FE7D8073C82110F4", 0x90, 9, o);
+}
+
+std::unique_ptr<EtokenCard> jacarta_lt(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(from_hex("3BDC18FF8111FE8073C82113660106013080018D"), o);
+  auto& z = card->add<JavaApplet>(o.media ? kMediaUserPin : "1234567890", salt_01_to_14(), true);
+  z.version = {0x01, 0x00};
+  z.id = media_id(0x4C, 8);
+  z.memory_free = 32768;
+  z.memory_total = 73728;
+  return card;
+}
+
+// GOST over T=0.
+std::unique_ptr<EtokenCard> jacarta_emv(const Options& given) {
+  Options o = given;
+  o.t0 = true;
+  auto card = std::make_unique<EtokenCard>(from_hex("3B6C00FF8073C8211366010611590001"), o);
+  auto& g = card->add<GostApplet>();
+  g.status.assign(24, 0x00);
+  for (uint8_t i = 0; i < 4; ++i) g.status[1 + i] = uint8_t(i + 1);
+  g.label = text("JaCarta EMV");
+  if (o.media) media(g, 0xE0);
+  g.sync_status();
+  return card;
+}
+
+std::unique_ptr<EtokenCard> jacarta_nfc(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(from_hex("3B8C80018073C82113660106115900012C"), o);
+  add_fkn(*card);
+  auto& g = card->add<Gost2Applet>();
+  fill_gost2(g);
+  if (o.media) media(g, 0xF0, 24);
+  return card;
+}
+
+// No applet answers.
+std::unique_ptr<EtokenCard> empty_token(const Options& o) {
+  return std::make_unique<EtokenCard>(from_hex("3BDC18FF8191FE1FC38073C821136601061159000128"), o);
+}
+
+// DataStore and GOST-2 (2.5.4) with the JaCarta-3 manager.
+std::unique_ptr<EtokenCard> jacarta(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kJacartaAtr, o);
+  auto& d = add_datastore(*card);
+  auto& g = card->add<Gost2Applet>();
+  fill_gost2(g);
+  add_manager(*card);
+  if (o.media) {
+    media(d, 0x51);
+    media(g, 0x61, 24);
+  }
+  return card;
+}
+
+std::unique_ptr<EtokenCard> ziriziduz(const Options& o) {
+  auto card = std::make_unique<EtokenCard>(kZiriziduzAtr, o);
+  auto& z = add_ziriziduz(*card);
+  z.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);
+  if (o.media) z.id = media_id(0x71, 8);
+  return card;
+}
+
 const std::pair<const char*, std::function<std::unique_ptr<EtokenCard>(const Options&)>> kProfiles[] = {
     {"jacarta", jacarta}, {"jacarta-fkn", jacarta_fkn}, {"jacarta-gost", jacarta_gost}, {"java", java},
     {"pro42", pro42},     {"ziriziduz", ziriziduz},     {"bench", bench},           {"pro16", pro16},
     {"pro32", pro32},     {"pro42b", pro42b},           {"zivud", zivud},
+    {"etoken-pro16", etoken_pro16}, {"etoken-pro32", etoken_pro32}, {"etoken-pro42", etoken_pro42},
+    {"etoken-pro42b", etoken_pro42b}, {"etoken-java10", etoken_java10}, {"etoken-java10b", etoken_java10b},
+    {"jacarta-lt", jacarta_lt}, {"jacarta-emv", jacarta_emv}, {"jacarta-nfc", jacarta_nfc},
+    {"java-refused", java_refused}, {"empty", empty_token},
 };
 
 }  // namespace
@@ -266,11 +404,18 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
     else if (item == "user-auth") o.user_auth = true;
     else if (item == "fips") o.fips = true;
     else if (item.rfind("import=", 0) == 0) o.imports.push_back(import_item(item.substr(7)));
+    else if (item == "media") o.media = true;
+    else if (item == "sespake-spent") o.sespake_spent = true;
     else if (item.rfind("tries=", 0) == 0) o.tries = number_option(item, 1, 255);
     else if (item.rfind("record-base=", 0) == 0) o.record_base = number_option(item, 0, 0xFFFE);
     else if (item.rfind("memory=", 0) == 0) o.memory = number_option(item, 0, 0x7FFFFFFF);
     else if (item.rfind("keys=", 0) == 0) o.keys = number_option(item, 0, 255);
     else if (item.rfind("sm-protocol=", 0) == 0) o.sm_protocol = number_option(item, 0, 2);
+    else if (item.rfind("login=", 0) == 0) o.login_type = uint8_t(number_option(item, 0, 255));
+    else if (item == "no-base") o.no_base = true;
+    else if (item == "isd") o.isd = true;
+    else if (item == "securebio") o.securebio = true;
+    else if (item.rfind("finger=", 0) == 0) o.finger = item.substr(7);
     else throw std::invalid_argument("unknown etoken option \"" + item + "\"");
   }
   for (const auto& [name, make] : kProfiles)
@@ -280,7 +425,11 @@ std::unique_ptr<EtokenCard> make_profile(const std::string& args) {
 
 namespace {
 const ModelRegistration registration("etoken", [](const std::string& args) -> std::unique_ptr<Card> {
-  return make_profile(args);
+  auto card = make_profile(args);
+  if (!card->options().securebio) return card;
+  CapturePlan plan;
+  plan.finger = card->options().finger;
+  return std::make_unique<SecureBioReader>(std::move(card), plan);
 });
 }  // namespace
 

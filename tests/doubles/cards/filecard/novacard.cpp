@@ -73,6 +73,8 @@ class NovaCard : public IsoFsCard {
     in_manager_ = false;
     if (c.p1 == 0x04) {
       if (c.data == kApplet) {
+        // Selecting the applet again resets its security state: the module's logout.
+        user_.verified = admin_.verified = false;
         folder_ = kMasterFile;
         current_.reset();
         return reply(sw::kOk);

@@ -62,6 +62,8 @@ class RosanCard : public FileCardStore {
   Bytes select_by_name(const Command& c) {
     in_manager_ = false;
     if (c.data == kApplication) {
+      // Selecting the application again resets its security state: the module's logout.
+      user_.verified = admin_.verified = false;
       folder_ = 0;
       file_ = 0;
       return reply(sw::kOk);

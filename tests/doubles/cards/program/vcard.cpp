@@ -1,6 +1,6 @@
 // vcard: serves card models over vpcd and drives them.
 //   vcard serve --port P --model M[:ARGS] [--removed] --control SOCKET
-//   vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log|fault RULE
+//   vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log [--sizes]|digest|fault RULE
 //   vcard atr MODEL[:ARGS]
 //   vcard wait READER present|absent [--timeout-ms N]
 //   vcard bench-client --repeat N READER HEX
@@ -37,7 +37,7 @@ using vcard::Bytes;
 
 [[noreturn]] void usage() {
   std::cerr << "usage: vcard serve --port P --model M[:ARGS] [--removed] --control SOCKET\n"
-               "       vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log|fault RULE\n"
+               "       vcard ctl (SOCKET | --reader NAME) insert|remove|atr HEX|events|log [--sizes]|digest|fault RULE\n"
                "       vcard atr MODEL[:ARGS]\n"
                "       vcard wait READER present|absent [--timeout-ms N]\n"
                "       vcard bench-client --repeat N READER HEX\n";
@@ -79,22 +79,42 @@ std::string run_control(vcard::Link& link, const std::string& line) {
     auto c = link.counters();
     std::ostringstream out;
     out << "inserted " << (link.inserted() ? "yes" : "no") << "\npower-ons " << c.power_ons << "\nresets "
-        << c.resets << "\napdus " << c.apdus << "\n";
+        << c.resets << "\napdus " << c.apdus << "\nsent " << c.bytes_sent << "\nreceived " << c.bytes_received << "\n";
     return out.str();
   }
   if (verb == "fault") {
-    // A rule of the fault plan (PREFIX[@+N]:ACTION), counting from now; a pull takes the card out.
+    // A rule of the fault plan (PREFIX[@+N]:ACTION) or a write rule (remove-after-write:FID[#N],
+    // remove-before-write:FID[#N]), counting from now; a pull takes the card out.
     std::string rule;
     in >> rule;
     auto* faulting = dynamic_cast<vcard::FaultingCard*>(link.card().get());
     if (rule.empty() || !faulting) return "error: fault takes one rule PREFIX[@+N]:ACTION\n";
-    faulting->arm(rule);
+    try {
+      faulting->arm(rule);
+    } catch (const std::invalid_argument& e) {
+      return std::string("error: ") + e.what() + "\n";
+    }
     return "ok\n";
   }
+  if (verb == "digest") {
+    const std::string d = link.card()->digest();
+    return d.empty() ? "error: this card offers no digest\n" : d + "\n";
+  }
   if (verb == "log") {
-    std::string out;
-    for (const Bytes& h : link.counters().headers) out += vcard::to_hex(h, true) + "\n";
-    return out;
+    // The headers of the logged commands; with --sizes each with its lengths.
+    std::string option;
+    in >> option;
+    if (!option.empty() && option != "--sizes") return "error: log takes only --sizes\n";
+    const auto log = link.counters().log;
+    std::ostringstream out;
+    for (std::size_t i = 0; i < log.size(); ++i) {
+      out << vcard::to_hex(log[i].header, true);
+      if (!option.empty())
+        out << " nc=" << log[i].nc << " ne=" << log[i].ne << " zero=" << (log[i].zero_data ? 1 : 0)
+            << " answer=" << log[i].answer;
+      out << "\n";
+    }
+    return out.str();
   }
   return "error: unknown command \"" + verb + "\"\n";
 }
@@ -167,12 +187,15 @@ int serve(int argc, char** argv) {
 
 // ---- ctl ------------------------------------------------------------------------------------
 
+bool wait_state(const std::string& reader, bool want_present, long timeout_ms);
+
 int ctl(int argc, char** argv) {
   if (argc < 4) usage();
   int i = 2;
-  std::string socket_path;
+  std::string socket_path, reader;
   if (std::string(argv[i]) == "--reader") {
     if (argc < 5) usage();
+    reader = argv[i + 1];
     const char* rig = std::getenv("PCSC_RIG");
     if (!rig) throw std::runtime_error("PCSC_RIG is not set (not inside tests/peers/run-pcsc)");
     socket_path = std::string(rig) + "/cards/" + std::to_string(vcard::Link::port_of(argv[i + 1])) + ".sock";
@@ -198,6 +221,9 @@ int ctl(int argc, char** argv) {
     return 1;
   }
   if (out != "ok\n") std::cout << out;
+  // A card put back is used at once by what follows: the insert returns once pcscd has seen it (it
+  // polls a vpcd slot about every 400 ms), or after 5 s where no pcscd watches the reader.
+  if (!reader.empty() && line == "insert\n") wait_state(reader, true, 5000);
   return 0;
 }
 
@@ -206,6 +232,41 @@ int ctl(int argc, char** argv) {
 [[noreturn]] void pcsc_fail(const char* what, LONG rc) {
   std::fprintf(stderr, "vcard: %s: 0x%08lX (%s)\n", what, static_cast<unsigned long>(rc), pcsc_stringify_error(rc));
   std::exit(1);
+}
+
+// Waits until pcscd sees the reader's card present (or absent); answers whether it did in time.
+bool wait_state(const std::string& reader, bool want_present, long timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  SCARDCONTEXT ctx = 0;
+  for (;;) {
+    LONG rc = ctx ? SCARD_S_SUCCESS : SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
+    if (rc == SCARD_S_SUCCESS) {
+      SCARD_READERSTATE state{};
+      state.szReader = reader.c_str();
+      state.dwCurrentState = SCARD_STATE_UNAWARE;
+      rc = SCardGetStatusChange(ctx, 0, &state, 1);
+      if (rc == SCARD_S_SUCCESS && !(state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE))) {
+        const bool present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
+        if (present == want_present) break;
+        state.dwCurrentState = state.dwEventState;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() > 0) {
+          SCardGetStatusChange(ctx, static_cast<DWORD>(std::min<long>(left.count(), 500)), &state, 1);
+          continue;
+        }
+      } else if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) {
+        SCardReleaseContext(ctx);
+        ctx = 0;
+      }
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      if (ctx) SCardReleaseContext(ctx);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  SCardReleaseContext(ctx);
+  return true;
 }
 
 int wait_for(int argc, char** argv) {
@@ -220,38 +281,9 @@ int wait_for(int argc, char** argv) {
     }
   }
   if (want != "present" && want != "absent") usage();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-  SCARDCONTEXT ctx = 0;
-  for (;;) {
-    LONG rc = ctx ? SCARD_S_SUCCESS : SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &ctx);
-    if (rc == SCARD_S_SUCCESS) {
-      SCARD_READERSTATE state{};
-      state.szReader = reader.c_str();
-      state.dwCurrentState = SCARD_STATE_UNAWARE;
-      rc = SCardGetStatusChange(ctx, 0, &state, 1);
-      if (rc == SCARD_S_SUCCESS && !(state.dwEventState & (SCARD_STATE_UNKNOWN | SCARD_STATE_IGNORE))) {
-        const bool present = (state.dwEventState & SCARD_STATE_PRESENT) != 0;
-        if (present == (want == "present")) break;
-        state.dwCurrentState = state.dwEventState;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() > 0) {
-          SCardGetStatusChange(ctx, static_cast<DWORD>(std::min<long>(left.count(), 500)), &state, 1);
-          continue;
-        }
-      } else if (rc == SCARD_E_NO_SERVICE || rc == SCARD_E_SERVICE_STOPPED) {
-        SCardReleaseContext(ctx);
-        ctx = 0;
-      }
-    }
-    if (std::chrono::steady_clock::now() >= deadline) {
-      std::cerr << "vcard: " << reader << " not " << want << " within " << timeout_ms << " ms\n";
-      if (ctx) SCardReleaseContext(ctx);
-      return 1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  SCardReleaseContext(ctx);
-  return 0;
+  if (wait_state(reader, want == "present", timeout_ms)) return 0;
+  std::cerr << "vcard: " << reader << " not " << want << " within " << timeout_ms << " ms\n";
+  return 1;
 }
 
 int bench_client(int argc, char** argv) {

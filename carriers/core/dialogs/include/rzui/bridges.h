@@ -126,7 +126,8 @@ int32_t ios_read_pin_two_fields(const char* text, azu::SecureBytes& first,
 // 1-based position of the chosen name, 0 for Cancel. Texts in the provider's code page.
 int32_t ios_enum_containers(const char* header, const std::vector<std::string>& names);
 int32_t ios_fkc_read_pin(void* ctx, void* fkcInfo);
-// The touch random-gathering screen is not built yet: answers 1 (cancelled).
+// The touch random-gathering screen, shown on the UI thread until it is finished; the outcome is
+// the context's status. 0.
 int32_t show_dialog(TBioWndContext_* context);
 // For callers on the UI thread. Texts in Windows-1251 (the provider's code page when that is
 // UTF-8).

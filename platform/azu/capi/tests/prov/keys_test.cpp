@@ -201,3 +201,50 @@ TEST_F(KeyHome, BindingNamesReachTheContainerKey) {
 }
 
 }  // namespace
+
+// Parameter 108 with a split type takes {u16 n, u16 k, n handles}: the handles' containers become
+// the parts of a 2-of-2 split, after which the container reports its split information and still
+// gives its key; part counts and handles that cannot serve are refused before anything happens.
+TEST_F(KeyHome, ChangePinSplitRecordTakesPartHandles) {
+  if (!make("\\\\.\\HDIMAGE\\split-main", 80)) GTEST_SKIP();
+  std::vector<uint64_t> block;
+  const Bytes before = exported(h, AT_KEYEXCHANGE, block);
+  HCRYPTPROV parts[2] = {};
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(CryptAcquireContextA(&parts[i], ("\\\\.\\HDIMAGE\\split-part" + std::to_string(i)).c_str(), nullptr, 80,
+                                     CRYPT_NEWKEYSET))
+        << std::hex << CSP_GetLastError();
+  struct Case {
+    uint8_t type;
+    uint16_t n, k;
+    bool null_handle;
+    DWORD status;
+  };
+  for (const Case& t : {Case{2, 2, 3, false, AZU_SCARD_W_WRONG_CHV}, Case{2, 0, 0, false, AZU_SCARD_W_WRONG_CHV},
+                        Case{9, 17, 2, false, AZU_SCARD_W_WRONG_CHV}, Case{2, 2, 2, true, AZU_NTE_BAD_FLAGS},
+                        Case{2, 2, 2, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << "type " << int(t.type) << " n " << t.n << " k " << t.k);
+    std::vector<uint8_t> rec(4 + 17 * sizeof(HCRYPTPROV), 0);
+    std::memcpy(rec.data(), &t.n, 2);
+    std::memcpy(rec.data() + 2, &t.k, 2);
+    for (int i = 0; i < 2 && !t.null_handle; ++i) std::memcpy(rec.data() + 4 + i * sizeof(HCRYPTPROV), &parts[i], sizeof(HCRYPTPROV));
+    struct {
+      uint8_t type;
+      const char* text;
+    } pin{t.type, reinterpret_cast<const char*>(rec.data())};
+    CSP_SetLastError(0);
+    const BOOL ok = CryptSetProvParam(h, 108, reinterpret_cast<const BYTE*>(&pin), 0);
+    EXPECT_EQ(t.status == 0, ok != 0);
+    if (t.status != 0) EXPECT_EQ(t.status, CSP_GetLastError());
+  }
+  for (HCRYPTPROV p : parts) CryptReleaseContext(p, 0);
+  uint8_t info[512] = {};
+  DWORD n = sizeof info;
+  ASSERT_TRUE(CryptGetProvParam(h, 120, info, &n, 0)) << std::hex << CSP_GetLastError();
+  EXPECT_EQ(2, info[0]);
+  EXPECT_EQ(2, info[4]);
+  EXPECT_EQ(2, info[6]);
+  release();
+  ASSERT_TRUE(CryptAcquireContextA(&h, "\\\\.\\HDIMAGE\\split-main", nullptr, 80, 0)) << std::hex << CSP_GetLastError();
+  EXPECT_EQ(before, exported(h, AT_KEYEXCHANGE, block));
+}

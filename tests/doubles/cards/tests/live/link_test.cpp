@@ -76,8 +76,12 @@ TEST_F(LinkLive, CountsPowerResetsAndCommands) {
   SCardDisconnect(card, SCARD_LEAVE_CARD);
   const auto c = link->counters();
   EXPECT_GE(c.power_ons, 1u);
-  ASSERT_FALSE(c.headers.empty());
-  EXPECT_EQ(to_hex(c.headers.back(), true), "00 A4 04 00");
+  ASSERT_FALSE(c.log.empty());
+  EXPECT_EQ(to_hex(c.log.back().header, true), "00 A4 04 00");
+  EXPECT_EQ(c.log.back().answer, 2u);
+  EXPECT_EQ(c.log.back().ne, 256u);
+  EXPECT_GE(c.bytes_sent, select.size());
+  EXPECT_GE(c.bytes_received, 2u);
 }
 
 TEST_F(LinkLive, HundredRoundTripsTakeLessThanASecond) {

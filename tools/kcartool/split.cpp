@@ -1,0 +1,98 @@
+// The kcartool commands of split containers: converting a container to split protection over part
+// containers, and the split information of its header.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kcar/auth.h"
+#include "kcar/split.h"
+#include "tool.h"
+
+namespace kcartool {
+
+uint32_t SplitParts::open(const char* name) {
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  uint32_t r = t.open(name, PROV_FLAG_NEWKEYSET, &h, &cp);
+  if (r == AZU_NTE_EXISTS) r = t.open(name, 0, &h, &cp);
+  if (r != 0) return r;
+  h->carrier = cp;
+  handles.push_back(h);
+  contexts.push_back(cp);
+  return 0;
+}
+
+uint32_t SplitParts::open_all(const std::vector<const char*>& names) {
+  for (const char* p : names)
+    if (uint32_t r = open(p)) return r;
+  return 0;
+}
+
+SplitParts::~SplitParts() {
+  for (size_t i = contexts.size(); i-- > 0;) kcar_close(t.c, handles[i], contexts[i]);
+}
+
+int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
+  h->carrier = cp;
+  uint32_t r = 0;
+  {
+    SplitParts parts(t);
+    r = parts.open_all(part_names);
+    if (r == 0 && !kcar_change_pin_nk(t.c, h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), k,
+                                      KCAR_SPLIT_PARTS))
+      r = rGetLastError(t.c);
+  }
+  kcar_close(t.c, h, cp);
+  return r == 0 ? 0 : failed(r);
+}
+
+int cmd_pininfo(const char* name) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
+  h->carrier = cp;
+  uint32_t len = 0;
+  std::vector<uint8_t> buf;
+  uint32_t r = kcar_pin_info(t.c, h, &len, nullptr) ? 0 : rGetLastError(t.c);
+  if (r == 0) {
+    buf.resize(len);
+    if (!kcar_pin_info(t.c, h, &len, buf.data())) r = rGetLastError(t.c);
+  }
+  kcar_close(t.c, h, cp);
+  if (r != 0) return failed(r);
+  const uint32_t type = buf[0];
+  if (len < 15 || (type != KCAR_SPLIT_PARTS && type != KCAR_SPLIT_VIRTUAL && type != KCAR_SPLIT_VIRTUAL_NAMED)) {
+    std::printf("type=%u\n", type);
+    return 0;
+  }
+  const uint32_t n = buf[4] | (buf[5] << 8), k = buf[6] | (buf[7] << 8);
+  const bool with_id = type != KCAR_SPLIT_PARTS;
+  const size_t names_end = len - 7 - (with_id ? 8 : 0);
+  std::string names;
+  for (size_t at = 8; at < names_end;) {
+    const std::string s(reinterpret_cast<const char*>(buf.data() + at));
+    if (at > 8) names += ',';
+    names += s;
+    at += s.size() + 1;
+  }
+  std::string id = "-";
+  if (with_id) {
+    id.clear();
+    char hex[3];
+    for (size_t i = names_end; i < names_end + 8; ++i) {
+      std::snprintf(hex, sizeof hex, "%02x", buf[i]);
+      id += hex;
+    }
+  }
+  std::printf("type=%u n=%u k=%u names=%s id=%s\n", type, n, k, names.c_str(), id.c_str());
+  return 0;
+}
+
+}  // namespace kcartool
