@@ -2,6 +2,7 @@
 
 #include <plist/plist.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -14,7 +15,8 @@ bool PlistValue::operator==(const PlistValue& o) const {
   switch (type()) {
     case Type::Bool: return asBool() == o.asBool();
     case Type::Int: return asInt() == o.asInt();
-    case Type::Double: return asDouble() == o.asDouble();
+    // A NaN read back is the value stored: the same, though no NaN compares equal as a number.
+    case Type::Double: return asDouble() == o.asDouble() || (std::isnan(asDouble()) && std::isnan(o.asDouble()));
     case Type::Text: return asText() == o.asText();
     case Type::Data: return asData() == o.asData();
     case Type::Array: return asArray() == o.asArray();

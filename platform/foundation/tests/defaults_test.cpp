@@ -27,6 +27,7 @@ PlistValue sample() {
       {"min", PlistValue(std::numeric_limits<int64_t>::min())},
       {"max", PlistValue(std::numeric_limits<int64_t>::max())},
       {"double", PlistValue(-0.1)},
+      {"nan", PlistValue(std::numeric_limits<double>::quiet_NaN())},  // a stored NaN is the same value again
       {"text", PlistValue("ж \xF0\x9F\x98\x80")},
       {"empty", PlistValue("")},
       {"data", PlistValue(Bytes{0, 1, 0, 255})},
