@@ -127,7 +127,7 @@ class TETokenContext {
   uint32_t gen_agreement_key(TReaderAgreeInfo* rec);
   static void addMaskToAgrKey(const uint8_t* a, const uint8_t* b, uint8_t* result, size_t count);
 
-  // For the tests: the state the Parts name.
+  // For the tests: the context's state.
   uint16_t selected() const { return selectedApplet; }
   const std::vector<uint16_t>& candidates() const { return folderCandidates; }
   const Path& folder() const { return folderPath; }

@@ -57,7 +57,8 @@ class Composite final : public Backend {
 
   LONG establishContext(uint64_t scope, SCARDCONTEXT* context) override {
     LONG rv = inner_->establishContext(scope, context);
-    if (rv == SCARD_S_SUCCESS) return rv;
+    // Without the service a context stands for the local readers, where there are any.
+    if (rv == SCARD_S_SUCCESS || local_names().empty()) return rv;
     std::lock_guard<std::mutex> lock(mutex_);
     *context = kLocalContext | ++next_;
     local_contexts_.push_back(*context);
@@ -75,6 +76,9 @@ class Composite final : public Backend {
 
   LONG listReaders(SCARDCONTEXT context, const char* groups, char* readers, uint64_t* length) override {
     std::string all;
+    // A context made while the service was down stands for the local readers alone; once the
+    // service is back its callers renew it, as they renew a context of a service that stopped.
+    if (is_local_context(context) && service_is_back()) return SCARD_E_SERVICE_STOPPED;
     if (!is_local_context(context)) {
       uint64_t n = 0;
       LONG rv = inner_->listReaders(context, groups, nullptr, &n);
@@ -106,6 +110,7 @@ class Composite final : public Backend {
       return inner_->getStatusChange(context, timeoutMs, states, count);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     for (;;) {
+      if (is_local_context(context) && service_is_back()) return SCARD_E_SERVICE_STOPPED;
       const bool changed = poll_local(states, count);
       uint64_t slice = changed ? 0 : 200;
       if (timeoutMs != INFINITE) {
@@ -257,6 +262,12 @@ class Composite final : public Backend {
 
  private:
   static bool is_local_handle(SCARDHANDLE h) { return (h & 0xFF00000000000000ull) == kLocalHandle; }
+  bool service_is_back() {
+    SCARDCONTEXT probe = 0;
+    if (inner_->establishContext(SCARD_SCOPE_SYSTEM, &probe) != SCARD_S_SUCCESS) return false;
+    inner_->releaseContext(probe);
+    return true;
+  }
   bool is_local_context(SCARDCONTEXT c) const { return (c & 0xFF00000000000000ull) == kLocalContext; }
 
   LocalCard* card_of(SCARDHANDLE h, std::string* reader = nullptr) {

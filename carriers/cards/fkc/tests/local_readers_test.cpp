@@ -131,4 +131,28 @@ TEST_F(LocalReaders, StatusChangesFollowTheCard) {
   SCardReleaseContext(c);
 }
 
+// A context made while the service was down is renewed by its callers once the service is back
+// ("service stopped", as for a service that stops), and the renewed one lists both kinds again;
+// without local readers nothing stands in for the service.
+TEST_F(LocalReaders, AContextMadeWithoutTheServiceAsksForRenewalOnceItIsBack) {
+  backend.stop_service();
+  SCARDCONTEXT c = 0;
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c), SCARD_S_SUCCESS);
+  backend.start_service();
+  DWORD n = 0;
+  EXPECT_EQ(SCardListReaders(c, nullptr, nullptr, &n), SCARD_E_SERVICE_STOPPED);
+  SCARD_READERSTATEA st = {};
+  st.szReader = "Local 00 00";
+  EXPECT_EQ(SCardGetStatusChange(c, 300, &st, 1), SCARD_E_SERVICE_STOPPED);
+  SCardReleaseContext(c);
+  ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c), SCARD_S_SUCCESS);
+  EXPECT_EQ(list(c), (std::vector<std::string>{"Service 00 00", "Local 00 00"}));
+  SCardReleaseContext(c);
+
+  rtpcsc::testing::unregister_local_readers(&provider);
+  backend.stop_service();
+  EXPECT_NE(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &c), SCARD_S_SUCCESS);
+  register_local_readers(&provider);
+}
+
 }  // namespace
