@@ -385,16 +385,22 @@ Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
   switch (p2) {
     case 0x01: return sw(kNoDefault);
     case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});  // agreement answered in the clear
-    case 0x05: return ok({0, 0, 0, 0x03});  // the user and the administrator PINs
+    case 0x05: return ok({0, 0, 0, 0x23});  // the user and the administrator passwords; the user's is the main one
     case 0x06: return ok({0x01, 0x01, 0x01, 0x01});  // folders made on the card and named as their containers, keys on the card
     case 0x14: return ok({0x00, 0x00});
-    case 0x80:
-    case 0x40: return sw(kUnsupported);
-    case 0xC0: {  // the password type of a role: the card's PIN of the user (0x22) or administrator (0x12)
+    case 0x80:  // the three SESPAKE counters of the user (80) or the administrator (40), little-endian
+    case 0x40: {
+      const Verifier* v = verifier_of(p2 == 0x80 ? kRoleUser : kRoleAdmin);
+      if (v == nullptr) return sw(kUnsupported);
+      Bytes c;
+      for (int i = 0; i < 3; ++i) c.insert(c.end(), {v->tries, 0, 0, 0});
+      return ok(c);
+    }
+    case 0xC0: {  // the password type of a role: its number and the applet's kind (PIN 2, SESPAKE 3)
       if (d.size() != 4) return sw(kWrongLength);
       const uint8_t role = d[3];
       if (role != kRoleUser && role != kRoleAdmin) return sw(kWrongP1P2);
-      return ok({0x00, 0x00, 0x00, static_cast<uint8_t>(role | 0x02)});
+      return ok({0x00, 0x00, 0x00, static_cast<uint8_t>(role | applet_.kind)});
     }
     case 0xB0: return ok({0x07, 0x01, 0x02, 0x03, 0x04, 0x09, 0x0A, 0x0B});
     case 0xB1: return sw(kUnsupported);

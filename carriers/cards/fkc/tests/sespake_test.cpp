@@ -155,4 +155,16 @@ TEST_F(sespake, ASecondStepWithoutAFirstAndAPinLoginAreRefused) {
   EXPECT_EQ(status(card->transmit(command(0x20, 0x00, 0x00, pin))), 0x6985);
 }
 
+TEST_F(sespake, TheCardReportsTheRolesKindAndItsCounters) {
+  const Bytes type = card->transmit(command(0xCA, 0x01, 0xC0, {0, 0, 0, 0x20}));
+  ASSERT_EQ(type.size(), 6u);
+  EXPECT_EQ(type[3], 0x23);  // the user's password, proved by an exchange
+  bool mac_b_ok = false;
+  EXPECT_EQ(login(0x40, 0x20, "wrong", mac_b_ok), 0x63C9);
+  const Bytes counters = card->transmit(command(0xCA, 0x01, 0x80, {}));
+  ASSERT_EQ(counters.size(), 14u);
+  EXPECT_EQ(counters[0], 9);
+  EXPECT_EQ(card->transmit(command(0xCA, 0x01, 0x40, {}))[0], 10);  // the administrator's are untouched
+}
+
 }  // namespace
