@@ -246,6 +246,7 @@ uint32_t TETokenContext::open_folder(const TReaderInfoFolderOpen* rec) {
       if (authState != 1 && authState != 2) return kUserLogin;
       filePath.clear();
       selectionKnown = false;
+      if (selectedApplet == at::java || selectedApplet == at::zivud) (void)tok().pin().pathUser();
       libapdu::FileCreatePath(libapdu::TokenToAdapter(tok()), path, kDirInfo);
       folderPath = path;
       knownFolders.push_back(path.back());
@@ -332,6 +333,8 @@ uint32_t TETokenContext::open_file(const TReaderInfoOpen* rec) {
       if ((e.code & 0xFFFF) != 0x6A82) throw;
       if (!(rec->flags & kCreateBit)) return SUPSYS_ERR_NOT_FOUND;
       selectionKnown = false;
+      // The Java families read their PIN paths once, moving the card's selection: before ours.
+      if (selectedApplet == at::java || selectedApplet == at::zivud) (void)tok().pin().pathUser();
       select_dir(folderPath);
       tok().fs().create(id, container_file_info(rec->number, rzfi[rec->number - 1].size), Bytes());
       selectionKnown = true;

@@ -37,6 +37,12 @@ row() {
   echo "$name $count $median"
 }
 
+# bench.sh sign: one container made and certified, then one pkictl sign of $T/data, verified.
+if [ "${1:-}" = sign ]; then
+  make_request && certify && sign_verifies
+  exit
+fi
+
 make_request || { echo "container: pkictl req failed" >&2; cat "$T/req.out" >&2; exit 1; }
 "$B" read "$R" cc00 2 --pin-file "$T/pin" > "$T/primary" || exit 1
 # A scratch folder to delete, made again before every delete run.

@@ -23,7 +23,7 @@ struct Storage {
   const char* profile;
 };
 const Storage kStorage[] = {{"jacarta", "jacarta,media"}, {"jacarta_emv", "jacarta-emv,media"},
-                            {"jacarta_nfc", "jacarta-nfc,media"}};
+                            {"jacarta_nfc", "jacarta-nfc,media"}, {"vuraro_ziriziduz", "ziriziduz,media"}};
 
 TEST(Containers, FilesKeepTheirSizesAndContentAcrossPieces) {
   const uint64_t sizes[7] = {88, 80, 4096, 88, 80, 296, 8};

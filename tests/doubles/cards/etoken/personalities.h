@@ -301,6 +301,7 @@ class ZiriziduzApplet : public Personality {
   ZiriziduzModel model;
 
   void install(EtokenCard& card) override;
+  void feed_digest(std::string& image) const override { image += model.digest(); }
   // The 512-bit group of the weak-dh option.
   static Bytes weak_prime();
 

@@ -101,6 +101,7 @@ void ZiriziduzApplet::install(EtokenCard& card) {
   if (o.login_type) model.config.login_type = *o.login_type;
   model.config.with_base = !o.no_base;
   model.config.with_isd = o.isd;
+  if (o.media) model.config.user_pin = "19283746";  // the media personalities' user PIN
   add_sm_commands(card);
   add_info_commands(card);
   add_echo(card, kAid);

@@ -98,8 +98,8 @@ void add_fkn(EtokenCard& card) {
 
 // Java: PIN "1234567890", salt 01 ... 14; version 01 00, id 4A 41 56 41 00 00 00 01, colour 2,
 // 32 KiB free of 72 KiB; the card manager with OS release 01 02.
-JavaApplet& add_java(EtokenCard& card) {
-  auto& j = card.add<JavaApplet>("1234567890", salt_01_to_14());
+JavaApplet& add_java(EtokenCard& card, const char* pin = "1234567890") {
+  auto& j = card.add<JavaApplet>(pin, salt_01_to_14());
   j.version = {0x01, 0x00};
   j.id = {0x4A, 0x41, 0x56, 0x41, 0x00, 0x00, 0x00, 0x01};
   j.manufacturing_date = {0x20, 0x26, 0x01, 0x15};
@@ -240,10 +240,18 @@ void media(Gost2Applet& g, uint8_t seed, size_t idAt) {
   g.sync_pin_record();
 }
 
+// The Java, Zivud and PRO personalities count every PIN's tries from the options.
+Options media_options(const Options& given) {
+  Options o = given;
+  if (o.media) o.tries = kMediaUserTries;
+  return o;
+}
+
 // The Java and PRO tokens: a PRO applet of the ATR with the profile's identifier.
-std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, const Options& o) {
+std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, bool pro4, const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(from_hex(atr), o);
-  auto& p = card->add<ProApplet>(o.media ? kMediaUserPin : "12345678", salt_01_to_14());
+  auto& p = card->add<ProApplet>(o.media ? kMediaUserPin : "12345678", salt_01_to_14(), pro4);
   Bytes object81(18, 0x00);
   const Bytes id = media_id(seed, 6);
   std::copy(id.begin(), id.end(), object81.begin() + 10);
@@ -256,10 +264,11 @@ std::unique_ptr<EtokenCard> pro_token(const char* atr, uint8_t seed, const Optio
 }
 
 // A Java token: the Java applet and its card manager of version 8 with neutral production data.
-std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t managerVersion, const Options& o) {
+std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t managerVersion,
+                                       const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(from_hex(atr), o);
-  auto& j = add_java(*card);
-  if (o.media) j.pin = kMediaUserPin;
+  auto& j = add_java(*card, o.media ? kMediaUserPin : "1234567890");
   j.id = media_id(seed, 8);
   auto& m = card->add<JavaManagerApplet>();
   m.cplc[9] = managerVersion;
@@ -268,10 +277,10 @@ std::unique_ptr<EtokenCard> java_token(const char* atr, uint8_t seed, uint8_t ma
   return card;
 }
 
-std::unique_ptr<EtokenCard> etoken_pro16(const Options& o) { return pro_token("3BE200FFC11031FE55C8029C", 0x16, o); }
-std::unique_ptr<EtokenCard> etoken_pro32(const Options& o) { return pro_token("3BF29800FFC11031FE55C80315", 0x32, o); }
-std::unique_ptr<EtokenCard> etoken_pro42(const Options& o) { return pro_token("3BF2180000C10A31FE55C80675", 0x42, o); }
-std::unique_ptr<EtokenCard> etoken_pro42b(const Options& o) { return pro_token("3BF2180002C10A31FE58C80975", 0x4B, o); }
+std::unique_ptr<EtokenCard> etoken_pro16(const Options& o) { return pro_token("3BE200FFC11031FE55C8029C", 0x16, false, o); }
+std::unique_ptr<EtokenCard> etoken_pro32(const Options& o) { return pro_token("3BF29800FFC11031FE55C80315", 0x32, false, o); }
+std::unique_ptr<EtokenCard> etoken_pro42(const Options& o) { return pro_token("3BF2180000C10A31FE55C80675", 0x42, true, o); }
+std::unique_ptr<EtokenCard> etoken_pro42b(const Options& o) { return pro_token("3BF2180002C10A31FE58C80975", 0x4B, true, o); }
 std::unique_ptr<EtokenCard> etoken_java10(const Options& o) {
   return java_token("3BD518008131FE7D8073C82110F4", 0x10, 8, o);
 }
@@ -283,7 +292,8 @@ std::unique_ptr<EtokenCard> java_refused(const Options& o) {
   return java_token("3BD518008131FE7D8073C82110F4", 0x90, 9, o);
 }
 
-std::unique_ptr<EtokenCard> jacarta_lt(const Options& o) {
+std::unique_ptr<EtokenCard> jacarta_lt(const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(from_hex("3BDC18FF8111FE8073C82113660106013080018D"), o);
   auto& z = card->add<JavaApplet>(o.media ? kMediaUserPin : "1234567890", salt_01_to_14(), true);
   z.version = {0x01, 0x00};
@@ -335,7 +345,8 @@ std::unique_ptr<EtokenCard> jacarta(const Options& o) {
   return card;
 }
 
-std::unique_ptr<EtokenCard> ziriziduz(const Options& o) {
+std::unique_ptr<EtokenCard> ziriziduz(const Options& given) {
+  const Options o = media_options(given);
   auto card = std::make_unique<EtokenCard>(kZiriziduzAtr, o);
   auto& z = add_ziriziduz(*card);
   z.files.efs[kBenchEf] = IsoFiles::pattern(kBenchEfSize);

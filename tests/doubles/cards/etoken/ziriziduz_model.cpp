@@ -589,7 +589,12 @@ void ZiriziduzModel::install(EtokenCard& card, ZiriziduzApplet& applet) {
   card.on_prefix(aid, "80 E8 00 00", [this](const Command& c) { return rewrite_attributes(c); });
   card.on_prefix(aid, "80 30", [this](const Command& c) { return list(c.p1); });
   card.on_prefix(aid, "00 B0", [this](const Command& c) { return read(c); });
-  card.on_prefix(aid, "00 D6", [this](const Command& c) { return update(c); });
+  // An update is one write into the selected file, where the card's write rules may cut it.
+  card.on_prefix(aid, "00 D6", [this, &card](const Command& c) {
+    Bytes answer;
+    card.write_into(current.back(), [&] { answer = update(c); });
+    return answer;
+  });
   card.on_prefix(aid, "80 32 00 01", [this](const Command& c) { return resize(c); });
   card.on_prefix(aid, "00 E4", [this](const Command&) { return remove(); });
   card.on_prefix(aid, "00 E0", [this](const Command& c) { return create(c); });
