@@ -17,6 +17,7 @@
 #include "azu/crypto/hash.h"
 #include "azu/crypto/key_material.h"
 #include "azu/crypto/params.h"
+#include "azu/crypto/sespake.h"
 #include "azu/support/trace.h"
 #include "carriers/cards/fkc/fkchdimg.h"
 
@@ -29,6 +30,7 @@ constexpr uint16_t kOk = 0x9000, kWrongLength = 0x6700, kLoginUser = 0x6702, kLo
                    kNotFound = 0x6A82, kNoRoom = 0x6A84, kWrongP1P2 = 0x6A86, kNoData = 0x6A88,
                    kExists = 0x6A89, kNoDefault = 0x6A70, kBadIns = 0x6D00, kDamaged = 0x6F00;
 constexpr uint8_t kRoleUser = 0x20, kRoleAdmin = 0x10;
+constexpr uint8_t kPinMode = 2, kSespakeMode = 3;
 constexpr size_t kFileMax = 0x7FFF;
 
 Bytes sw(uint16_t s) { return {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)}; }
@@ -36,19 +38,6 @@ Bytes ok(Bytes data) {
   data.push_back(0x90);
   data.push_back(0x00);
   return data;
-}
-
-// The GOST curves of the module's table; the others the kit lacks.
-const char* curve_oid(uint8_t curve, bool exchange) {
-  return curve <= 11 ? carriers::fkc::emu::oid_of_curve(curve, exchange) : nullptr;
-}
-
-LPCRYPT_PARAMS curve_params(uint8_t curve, bool exchange) {
-  const char* oid = curve_oid(curve, exchange);
-  if (oid == nullptr) return nullptr;
-  for (const CRYPT_PARAMS* p : crypt_params_table())
-    if (p->curve != nullptr && p->oid_text != nullptr && strcmp(p->oid_text, oid) == 0) return p;
-  return nullptr;
 }
 
 // A parsed short or extended command.
@@ -109,6 +98,7 @@ void EmulatedCard::forget_session() {
   file_.clear();
   listing_ = 0;
   hash_ = {};
+  exchange_ = {};
 }
 
 void EmulatedCard::power_on() { forget_session(); }
@@ -186,7 +176,14 @@ Bytes EmulatedCard::run(const Bytes& capdu) {
       if (a.p1 == 0x9E && a.p2 == 0x9A) return sign(a.data);
       if (a.p1 == 0x80) return agree(a.data, a.p2 == 0x02);
       return sw(kUnsupported);
-    case 0x80: return sw(kUnsupported);
+    case 0x80:
+      switch (a.p1) {
+        case 0x40: return sespake_first(kRoleUser, a.data);
+        case 0x60: return sespake_first(kRoleAdmin, a.data);
+        case 0x50: return sespake_second(kRoleUser, a.data);
+        case 0x70: return sespake_second(kRoleAdmin, a.data);
+        default: return sw(kWrongP1P2);
+      }
     default: return sw(kBadIns);
   }
 }
@@ -201,7 +198,7 @@ Bytes EmulatedCard::select_applet(const Bytes& d) {
   const std::string path = dir_ + "/" + applet_file_name(id);
   const uint8_t kept = path == applet_path_ ? logged_ : 0;  // a login outlives a selection of its applet
   forget_session();
-  if (kind != 2) return sw(kUnsupported);  // PIN mode only
+  if (kind != kPinMode && kind != kSespakeMode) return sw(kUnsupported);
   applet_path_ = path;
   logged_ = kept;
   struct stat st {};
@@ -212,10 +209,26 @@ Bytes EmulatedCard::select_applet(const Bytes& d) {
     applet_.functional = functional;
     applet_.user = card_.user;
     applet_.admin = card_.admin;
+    applet_.user_v = card_.user_v;
+    applet_.admin_v = card_.admin_v;
+    if (kind == kSespakeMode && (applet_.user_v.paramset == 0 || applet_.admin_v.paramset == 0)) {
+      forget_session();
+      return sw(kUnsupported);  // a card made before it kept verifiers
+    }
     if (!save()) return sw(kDamaged);
   } else if (!load_applet(applet_path_, applet_)) {
     damaged_ = true;
     return sw(kDamaged);
+  }
+  if (applet_.kind == kSespakeMode) {
+    Bytes body{0x17, 0x01, applet_.kind};
+    for (const auto& [base, v] : {std::pair<uint8_t, const Verifier*>{0x20, &applet_.user_v}, {0x30, &applet_.admin_v}}) {
+      body.insert(body.end(), {base, 0x01, v->paramset, static_cast<uint8_t>(base + 1), 0x01, v->index,
+                               static_cast<uint8_t>(base + 3), 0x10});
+      body.insert(body.end(), v->salt.begin(), v->salt.end());
+    }
+    body.insert(body.begin(), {0x86, static_cast<uint8_t>(body.size())});
+    return ok(body);
   }
   return ok({0x86, 0x15, 0x17, 0x01, applet_.kind, 0x22, 0x01, 32, 0x24, 0x01, 6, 0x32, 0x01, 32, 0x34, 0x01, 8,
              0x42, 0x01, 0, 0x44, 0x01, 0});
@@ -227,8 +240,98 @@ Pin* EmulatedCard::pin_of(uint8_t role) {
   return nullptr;
 }
 
+Verifier* EmulatedCard::verifier_of(uint8_t role) {
+  if (applet_.kind != kSespakeMode) return nullptr;
+  return role == kRoleUser ? &applet_.user_v : role == kRoleAdmin ? &applet_.admin_v : nullptr;
+}
+
+// u1 in (transaction id, X, Y), u2 out. The card runs the host's computations with -Q_PW in place
+// of Q_PW: u2 = beta * P + Q_PW and K = H((c * beta) * (u1 + Q_PW)).
+Bytes EmulatedCard::sespake_first(uint8_t role, const Bytes& d) {
+  exchange_ = {};
+  Verifier* v = verifier_of(role);
+  if (v == nullptr) return sw(kConditions);
+  if (v->tries == 0) return sw(0x63C0);
+  LPCRYPT_PARAMS params = curve_params(v->paramset, false);
+  if (params == nullptr || params->curve == nullptr) return sw(kDamaged);
+  const size_t n = params->curve->coord_len;
+  if (d.size() != 4 + 2 * n) return sw(kWrongLength);
+  uint8_t in[128] = {}, out[128] = {};
+  memcpy(in, d.data() + 4, n);
+  memcpy(in + 64, d.data() + 4 + n, n);
+  ELLIPTIC_POINT *u1 = nullptr, *qpw = nullptr, *neutral = nullptr, *minus = nullptr, *u2 = nullptr;
+  KEY_MATERIAL* beta = nullptr;
+  int at_infinity = 0;
+  uint16_t answer = kOk;
+  if (convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, in, &u1) != 0 || !IsEllipticPoint_Common(u1)) {
+    answer = kBadData;
+  } else if (convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, v->point.data(), &qpw) != 0 ||
+             CreateEllipticNeutralPoint(params, &neutral) != 0 || EllipticPointSub(neutral, qpw, &minus) != 0 ||
+             create_alpha(nullptr, params, &beta) != 0 || create_u1(params, beta, minus, &u2) != 0 ||
+             convert_point_to_rdr(u2, ELLIPTIC_FORM_WEIERSTRASS, out, nullptr) != 0) {
+    answer = kDamaged;
+  } else if (make_sespake_key(params, 1, minus, u1, beta, exchange_.K, &at_infinity) != 0 && !at_infinity) {
+    answer = kDamaged;
+  }
+  if (at_infinity) exchange_.K.assign(32, 0);  // no key: MAC_A cannot match
+  DestroyEllipticPoint(u1);
+  DestroyEllipticPoint(qpw);
+  DestroyEllipticPoint(neutral);
+  DestroyEllipticPoint(minus);
+  DestroyEllipticPoint(u2);
+  DestroyKeyMaterial(beta);
+  if (answer != kOk) {
+    exchange_ = {};
+    return sw(answer);
+  }
+  exchange_.role = role;
+  exchange_.id.assign(d.begin(), d.begin() + 4);
+  exchange_.u1.assign(in, in + 128);
+  exchange_.u2.assign(out, out + 128);
+  Bytes reply(out, out + n);
+  reply.insert(reply.end(), out + 64, out + 64 + n);
+  return ok(reply);
+}
+
+// MAC_A in (transaction id, 32 bytes), MAC_B out; the role is logged in. A MAC_A that does not
+// match counts down the role's tries.
+Bytes EmulatedCard::sespake_second(uint8_t role, const Bytes& d) {
+  Exchange x = std::move(exchange_);
+  exchange_ = {};
+  Verifier* v = verifier_of(role);
+  if (v == nullptr || x.role != role || x.K.empty()) return sw(kConditions);
+  if (d.size() != 36) return sw(kWrongLength);
+  if (!std::equal(x.id.begin(), x.id.end(), d.begin())) return sw(kConditions);
+  LPCRYPT_PARAMS params = curve_params(v->paramset, false);
+  ELLIPTIC_POINT *u1 = nullptr, *u2 = nullptr;
+  const Bytes salt(v->salt.rbegin(), v->salt.rend());
+  uint8_t want[32] = {}, mac_b[32] = {};
+  bool made = convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, x.u1.data(), &u1) == 0 &&
+              convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, x.u2.data(), &u2) == 0 &&
+              compute_sespake_hmac(1, x.K, v->index, salt.data(), salt.size(), u1, u2, params->curve->coord_len, want) == 0 &&
+              compute_sespake_hmac(2, x.K, v->index, salt.data(), salt.size(), u1, u2, params->curve->coord_len, mac_b) == 0;
+  DestroyEllipticPoint(u1);
+  DestroyEllipticPoint(u2);
+  const bool matches = made && CmpMemory(want, d.data() + 4, sizeof want) == 0;
+  azu::crypto::wipe(want, sizeof want);
+  if (!made) return sw(kDamaged);
+  if (!matches) {
+    azu::crypto::wipe(mac_b, sizeof mac_b);
+    if (v->tries > 0) --v->tries;
+    save();
+    return sw(static_cast<uint16_t>(0x63C0 | v->tries));
+  }
+  v->tries = kMaxTries;
+  save();
+  logged_ |= role;
+  Bytes reply(mac_b, mac_b + 32);
+  azu::crypto::wipe(mac_b, sizeof mac_b);
+  return ok(reply);
+}
+
 Bytes EmulatedCard::verify(const Bytes& d) {
   if (d.empty()) return sw(kWrongLength);
+  if (applet_.kind == kSespakeMode) return sw(kConditions);  // the password is only proved by an exchange
   Pin* p = pin_of(d[0]);
   if (p == nullptr) return sw(kWrongP1P2);
   if (p->tries == 0) return sw(0x63C0);
@@ -282,16 +385,22 @@ Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
   switch (p2) {
     case 0x01: return sw(kNoDefault);
     case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});  // agreement answered in the clear
-    case 0x05: return ok({0, 0, 0, 0x03});  // the user and the administrator PINs
+    case 0x05: return ok({0, 0, 0, 0x23});  // the user and the administrator passwords; the user's is the main one
     case 0x06: return ok({0x01, 0x01, 0x01, 0x01});  // folders made on the card and named as their containers, keys on the card
     case 0x14: return ok({0x00, 0x00});
-    case 0x80:
-    case 0x40: return sw(kUnsupported);
-    case 0xC0: {  // the password type of a role: the card's PIN of the user (0x22) or administrator (0x12)
+    case 0x80:  // the three SESPAKE counters of the user (80) or the administrator (40), little-endian
+    case 0x40: {
+      const Verifier* v = verifier_of(p2 == 0x80 ? kRoleUser : kRoleAdmin);
+      if (v == nullptr) return sw(kUnsupported);
+      Bytes c;
+      for (int i = 0; i < 3; ++i) c.insert(c.end(), {v->tries, 0, 0, 0});
+      return ok(c);
+    }
+    case 0xC0: {  // the password type of a role: its number and the applet's kind (PIN 2, SESPAKE 3)
       if (d.size() != 4) return sw(kWrongLength);
       const uint8_t role = d[3];
       if (role != kRoleUser && role != kRoleAdmin) return sw(kWrongP1P2);
-      return ok({0x00, 0x00, 0x00, static_cast<uint8_t>(role | 0x02)});
+      return ok({0x00, 0x00, 0x00, static_cast<uint8_t>(role | applet_.kind)});
     }
     case 0xB0: return ok({0x07, 0x01, 0x02, 0x03, 0x04, 0x09, 0x0A, 0x0B});
     case 0xB1: return sw(kUnsupported);

@@ -31,6 +31,13 @@ class EmulatedCard final : public rtpcsc::LocalCard {
     Bytes value;
   };
 
+  // The card's side (B) of one SESPAKE exchange, between its two steps.
+  struct Exchange {
+    uint8_t role = 0;
+    Bytes id;
+    Bytes u1, u2;        // carrier encoding
+    azu::SecureBytes K;  // before MAC_A is checked
+  };
   void forget_session();
   void reload();
   bool save();
@@ -38,6 +45,9 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   Bytes select_applet(const Bytes& d);
   Pin* pin_of(uint8_t role);
   Bytes verify(const Bytes& d);
+  Verifier* verifier_of(uint8_t role);
+  Bytes sespake_first(uint8_t role, const Bytes& d);
+  Bytes sespake_second(uint8_t role, const Bytes& d);
   Bytes change(uint8_t p2, const Bytes& d);
   Bytes clear_tries(const Bytes& d);
   Bytes get_data(uint8_t p2, const Bytes& d);
@@ -73,6 +83,7 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   std::string folder_, file_;
   size_t listing_ = 0;
   HashSession hash_;
+  Exchange exchange_;
 };
 
 }  // namespace carriers::fkcemu

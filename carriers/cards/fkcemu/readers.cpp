@@ -92,6 +92,8 @@ uint32_t create_card(const std::string& card, const std::string& user_pin, const
   azu::crypto::system_random(c.serial.data(), c.serial.size());
   c.user = make_pin(user_pin);
   c.admin = make_pin(admin_pin);
+  c.user_v = make_verifier(user_pin);
+  c.admin_v = make_verifier(admin_pin);
   const uint32_t st = save_card(dir, c);
   if (st != 0) rmdir(dir.c_str());
   return st;

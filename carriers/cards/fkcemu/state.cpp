@@ -11,16 +11,20 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/random.h"
+#include "azu/crypto/sespake.h"
 #include "azu/support/home.h"
 #include "azu/support/protect.h"
+#include "carriers/cards/fkc/fkchdimg.h"
 
 namespace carriers::fkcemu {
 
 namespace {
 
-constexpr uint8_t kCardVersion = 1, kAppletVersion = 1;
+// Version 2 adds the SESPAKE verifiers; a version 1 record is read with none.
+constexpr uint8_t kCardVersion = 2, kAppletVersion = 2, kFirstVersion = 1;
 
 struct Writer {
   Bytes b;
@@ -79,6 +83,24 @@ Pin get_pin(Reader& r) {
   return p;
 }
 
+void put_verifier(Writer& w, const Verifier& v) {
+  w.u8(v.paramset);
+  w.u8(v.index);
+  w.bytes(v.salt);
+  w.bytes(v.point);
+  w.u8(v.tries);
+}
+Verifier get_verifier(Reader& r) {
+  Verifier v;
+  v.paramset = r.u8();
+  v.index = r.u8();
+  v.salt = r.bytes();
+  v.point = r.bytes();
+  v.tries = r.u8();
+  if (v.paramset != 0 && (v.salt.size() != 16 || v.point.size() != 128)) throw std::runtime_error("verifier");
+  return v;
+}
+
 std::string seal(const Bytes& record) {
   size_t n = 0;
   if (support_protect_data(record.data(), record.size(), nullptr, &n) != 0) return {};
@@ -122,6 +144,31 @@ bool pin_matches(const Pin& p, const uint8_t* pin, size_t len) {
                           azu::crypto::MutableBytes(h.data(), h.size())) != 0)
     return false;
   return azu::crypto::equal_ct(azu::crypto::ByteView(h.data(), h.size()), p.hash);
+}
+
+LPCRYPT_PARAMS curve_params(uint8_t curve, bool exchange) {
+  const char* oid = curve <= 11 ? carriers::fkc::emu::oid_of_curve(curve, exchange) : nullptr;
+  if (oid == nullptr) return nullptr;
+  for (const CRYPT_PARAMS* p : crypt_params_table())
+    if (p->curve != nullptr && p->oid_text != nullptr && strcmp(p->oid_text, oid) == 0) return p;
+  return nullptr;
+}
+
+Verifier make_verifier(const std::string& password) {
+  Verifier v;
+  v.paramset = kSespakeParamset;
+  v.index = 1;
+  v.salt.assign(16, 0);
+  azu::crypto::system_random(v.salt.data(), v.salt.size());
+  Bytes salt(v.salt.rbegin(), v.salt.rend());
+  ELLIPTIC_POINT* qpw = nullptr;
+  v.point.assign(128, 0);
+  if (create_Qpw(password.data(), password.size(), 0, curve_params(v.paramset, false), salt.data(), salt.size(),
+                 v.index, &qpw) != 0 ||
+      convert_point_to_rdr(qpw, ELLIPTIC_FORM_WEIERSTRASS, v.point.data(), nullptr) != 0)
+    v = Verifier{};
+  DestroyEllipticPoint(qpw);
+  return v;
 }
 
 std::string card_dir(const std::string& card) { return std::string(support_home_dir()) + "/fkcemu/" + card; }
@@ -171,10 +218,16 @@ bool load_card(const std::string& dir, CardFile& out) {
   if (!unseal(dir + "/card", rec)) return false;
   try {
     Reader r{rec};
-    if (r.u8() != kCardVersion) return false;
+    const uint8_t version = r.u8();
+    if (version != kCardVersion && version != kFirstVersion) return false;
     out.serial = r.bytes();
     out.user = get_pin(r);
     out.admin = get_pin(r);
+    out.user_v = out.admin_v = Verifier{};
+    if (version == kCardVersion) {
+      out.user_v = get_verifier(r);
+      out.admin_v = get_verifier(r);
+    }
   } catch (const std::exception&) {
     return false;
   }
@@ -188,6 +241,8 @@ uint32_t save_card(const std::string& dir, const CardFile& c) {
   w.bytes(c.serial);
   put_pin(w, c.user);
   put_pin(w, c.admin);
+  put_verifier(w, c.user_v);
+  put_verifier(w, c.admin_v);
   const std::string text = seal(w.b);
   return text.empty() ? 0x80090020u : write_whole(dir + "/card", text);
 }
@@ -198,13 +253,18 @@ bool load_applet(const std::string& path, Applet& a) {
   bool ok = true;
   try {
     Reader r{rec};
-    if (r.u8() != kAppletVersion) throw std::runtime_error("version");
+    const uint8_t version = r.u8();
+    if (version != kAppletVersion && version != kFirstVersion) throw std::runtime_error("version");
     a = Applet{};
     a.id = r.text();
     a.kind = r.u8();
     a.functional = r.u8();
     a.user = get_pin(r);
     a.admin = get_pin(r);
+    if (version == kAppletVersion) {
+      a.user_v = get_verifier(r);
+      a.admin_v = get_verifier(r);
+    }
     a.default_folder = r.text();
     for (uint32_t nf = r.u32(); nf > 0; --nf) {
       Folder& f = a.folders[r.text()];
@@ -243,6 +303,8 @@ uint32_t save_applet(const std::string& path, const Applet& a) {
   w.u8(a.functional);
   put_pin(w, a.user);
   put_pin(w, a.admin);
+  put_verifier(w, a.user_v);
+  put_verifier(w, a.admin_v);
   w.text(a.default_folder);
   w.u32(static_cast<uint32_t>(a.folders.size()));
   for (const auto& [name, f] : a.folders) {

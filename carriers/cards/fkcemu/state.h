@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "azu/crypto/params.h"
 #include "azu/support/secure.h"
 
 namespace carriers::fkcemu {
@@ -19,6 +20,16 @@ constexpr uint32_t kPinIterations = 10000;
 struct Pin {
   Bytes salt;
   Bytes hash;
+  uint8_t tries = kMaxTries;
+};
+
+// A SESPAKE verifier (RFC 8133) as the card keeps it: never the password. The salt is in the
+// order the card reports it (the protocol salt reversed); Q_PW in the carrier encoding.
+struct Verifier {
+  uint8_t paramset = 0;     // 0: none kept
+  uint8_t index = 1;
+  Bytes salt;               // 16 bytes
+  Bytes point;              // 128 bytes
   uint8_t tries = kMaxTries;
 };
 
@@ -45,6 +56,7 @@ struct Applet {
   uint8_t kind = 2;
   uint8_t functional = 1;
   Pin user, admin;
+  Verifier user_v, admin_v;  // SESPAKE mode
   std::map<std::string, Folder> folders;
   std::string default_folder;
 };
@@ -52,11 +64,18 @@ struct Applet {
 struct CardFile {
   Bytes serial;             // 8 bytes
   Pin user, admin;          // the credentials every new applet starts with
+  Verifier user_v, admin_v; // the same credentials for the applets in SESPAKE mode
 };
 
 // PIN hashing and checking (constant time).
 Pin make_pin(const std::string& pin);
 bool pin_matches(const Pin& p, const uint8_t* pin, size_t len);
+// The curve of a carrier curve number (the module's table), or null when the kit lacks it.
+LPCRYPT_PARAMS curve_params(uint8_t curve, bool exchange);
+// The curve a new verifier is made on.
+constexpr uint8_t kSespakeParamset = 1;
+// A verifier on the card's default curve (parameter set 1, point index 1) and a fresh salt.
+Verifier make_verifier(const std::string& password);
 
 // The files of a card folder. Loading answers false for a file that is missing, does not decode
 // or fails authentication.

@@ -105,11 +105,11 @@ TEST_F(EmulatedCardTest, AFlippedByteDamagesOnlyItsOwnApplet) {
   EXPECT_EQ(select(again, "applet-2"), 0x9000);
 }
 
-TEST_F(EmulatedCardTest, OnlyThePinModeIsEmulated) {
+TEST_F(EmulatedCardTest, OnlyThePinAndSespakeModesAreEmulated) {
   ASSERT_EQ(create_card("c1", "12345678", "87654321"), 0u);
   EmulatedCard card("c1");
   std::vector<uint8_t> c = select_of("applet-1");
-  c[5] = 0x03;
+  c[5] = 0x01;
   card.begin_transaction();
   EXPECT_EQ(status(card.transmit(c)), 0x6A81);
   card.end_transaction();
