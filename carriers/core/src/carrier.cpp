@@ -3,6 +3,7 @@
 #include "kcar/certstore.h"
 
 #include <cstring>
+#include <string>
 
 #include "azu/crypto/random.h"
 #include "azu/status.h"
@@ -552,8 +553,10 @@ static uint32_t with_post_action(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
   *done = false;
   if (status == 0x252D1210u || status == 0x252D1220u) {
     if (st->post.code != 0) return AZU_NTE_FAIL;
+    // The folder may be the recorded one itself: copy it before the old record is freed.
+    char* copy = folder ? kcar_strdup(ctx, folder) : nullptr;
     rFreeMemory(ctx, st->post.folder);
-    st->post = KCAR_POST_ACTION{code, 0, folder ? kcar_strdup(ctx, folder) : nullptr, role, 0};
+    st->post = KCAR_POST_ACTION{code, 0, copy, role, 0};
     uint32_t h = RdrHandler(ctx, prov, cp, status);
     bool own_done = st->post.code == code && st->post.done;
     rFreeMemory(ctx, st->post.folder);
@@ -574,6 +577,9 @@ uint32_t car_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PAR
   }
   st->reader_state &= static_cast<uint8_t>(~(KCAR_RSTATE_FOLDER | KCAR_RSTATE_FILE));
   const bool by_name = (cp->universal_flags & 0x02u) != 0;
+  // The folder may be one of the context's own names, which a restore inside the loop replaces.
+  const std::string folder_copy = folder ? folder : "";
+  if (folder != nullptr) folder = folder_copy.c_str();
   uint32_t r = 0;
   for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {
     if ((r = car_capture_reader(ctx, prov, cp)) != 0) return r;

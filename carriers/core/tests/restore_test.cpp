@@ -162,6 +162,21 @@ TEST(restore, PostActionsFinishWithoutASecondReaderCall) {
   car.st()->post.code = 0;
 }
 
+// A carrier that keeps asking for authentication also refuses the folder open of the post action:
+// the retried open inside it records the folder it was handed, which is the recorded one itself.
+TEST(restore, APostActionRefusedAgainKeepsItsFolder) {
+  Car car;
+  testcar::with(kCar, [](testcar::Carrier& c) {
+    c.role_codes[0x10] = 0x11;
+    c.password_flags = 0x4 | 0x1;
+  });
+  car.establish(false, false);
+  testcar::fault(kCar, READER_FUN_FOLDER_OPEN, Fault{Fault::Status, 0x252D1210u, 0, "", true});
+  EXPECT_NE(0u, car_folder_open(car.c, car.prov, car.cp, "new.000", 1));
+  EXPECT_EQ(0u, car.st()->post.code);
+  EXPECT_EQ(nullptr, car.st()->post.folder);
+}
+
 TEST(restore, ConnectAndSelect) {
   {
     // Callbacks refused with 50 still connect.
