@@ -101,9 +101,23 @@ void EmulatedCard::forget_session() {
   exchange_ = {};
 }
 
-void EmulatedCard::power_on() { forget_session(); }
-void EmulatedCard::reset() { forget_session(); }
-void EmulatedCard::power_off() { forget_session(); }
+void EmulatedCard::power_on() {
+  forget_session();
+  sm_.reset();
+}
+void EmulatedCard::reset() {
+  forget_session();
+  sm_.reset();
+}
+void EmulatedCard::power_off() {
+  forget_session();
+  sm_.reset();
+}
+
+// In SESPAKE mode a login counts only for commands that come under its session.
+bool EmulatedCard::logged(uint8_t role) const {
+  return (logged_ & role) != 0 && (applet_.kind != kSespakeMode || secured_);
+}
 
 void EmulatedCard::begin_transaction() {
   if (depth_++ != 0) return;
@@ -149,7 +163,34 @@ std::vector<uint8_t> EmulatedCard::transmit(const std::vector<uint8_t>& capdu) {
   return answer;
 }
 
+// A secure command: a wrong one ends the session and its login (plain 6988); the answer of a good
+// one goes back under the session.
+Bytes EmulatedCard::run_secure(const Bytes& capdu) {
+  std::shared_ptr<CardSm> s = sm_;
+  Bytes plain;
+  if (s == nullptr || !s->unwrap(capdu, plain)) {
+    sm_.reset();
+    logged_ = 0;
+    return sw(0x6988);
+  }
+  secured_ = true;
+  Bytes answer;
+  try {
+    answer = run(plain);
+  } catch (...) {
+    secured_ = false;
+    azu::crypto::wipe(plain.data(), plain.size());
+    throw;
+  }
+  secured_ = false;
+  azu::crypto::wipe(plain.data(), plain.size());
+  Bytes out = s->wrap(answer);
+  azu::crypto::wipe(answer.data(), answer.size());
+  return out;
+}
+
 Bytes EmulatedCard::run(const Bytes& capdu) {
+  if (!secured_ && !capdu.empty() && capdu[0] == 0x84) return run_secure(capdu);
   Apdu a;
   if (!a.parse(capdu)) return sw(kWrongLength);
   if (a.cla != 0x00) return sw(0x6E00);
@@ -162,7 +203,10 @@ Bytes EmulatedCard::run(const Bytes& capdu) {
     case 0xCA: return get_data(a.p2, a.data);
     case 0xDA: return put_default(a.data);
     case 0x20: return verify(a.data);
-    case 0x22: logged_ = 0; return sw(kOk);
+    case 0x22:
+      logged_ = 0;
+      if (!secured_) sm_.reset();
+      return sw(kOk);
     case 0x24: return change(a.p2, a.data);
     case 0x26: return clear_tries(a.data);
     case 0xE0: return create(a.data);
@@ -197,6 +241,7 @@ Bytes EmulatedCard::select_applet(const Bytes& d) {
   if (strlen(id.c_str()) != id.size()) return sw(kBadData);
   const std::string path = dir_ + "/" + applet_file_name(id);
   const uint8_t kept = path == applet_path_ ? logged_ : 0;  // a login outlives a selection of its applet
+  if (path != applet_path_) sm_.reset();
   forget_session();
   if (kind != kPinMode && kind != kSespakeMode) return sw(kUnsupported);
   applet_path_ = path;
@@ -249,6 +294,7 @@ Verifier* EmulatedCard::verifier_of(uint8_t role) {
 // of Q_PW: u2 = beta * P + Q_PW and K = H((c * beta) * (u1 + Q_PW)).
 Bytes EmulatedCard::sespake_first(uint8_t role, const Bytes& d) {
   exchange_ = {};
+  sm_.reset();
   Verifier* v = verifier_of(role);
   if (v == nullptr) return sw(kConditions);
   if (v->tries == 0) return sw(0x63C0);
@@ -323,6 +369,11 @@ Bytes EmulatedCard::sespake_second(uint8_t role, const Bytes& d) {
   }
   v->tries = kMaxTries;
   save();
+  sm_ = CardSm::from_key(x.K);
+  if (sm_ == nullptr) {
+    azu::crypto::wipe(mac_b, sizeof mac_b);
+    return sw(kDamaged);
+  }
   logged_ |= role;
   Bytes reply(mac_b, mac_b + 32);
   azu::crypto::wipe(mac_b, sizeof mac_b);
@@ -355,14 +406,14 @@ Bytes EmulatedCard::change(uint8_t p2, const Bytes& d) {
     const uint8_t role = d[0] & 0xF0;
     Pin* p = pin_of(role);
     if (p == nullptr) return sw(kWrongP1P2);
-    if (!(logged_ & role) && !(logged_ & kRoleAdmin)) return sw(role == kRoleAdmin ? kLoginAdmin : kLoginUser);
+    if (!logged(role) && !logged(kRoleAdmin)) return sw(role == kRoleAdmin ? kLoginAdmin : kLoginUser);
     const size_t n = d.size() - 1, min = role == kRoleAdmin ? 8 : 6;
     if (n < min || n > 32) return sw(kWrongLength);
     *p = make_pin(std::string(d.begin() + 1, d.end()));
     return save() ? sw(kOk) : sw(kDamaged);
   }
   if (p2 == 0x18) {  // the default user credentials again
-    if (!(logged_ & kRoleAdmin)) return sw(kLoginAdmin);
+    if (!logged(kRoleAdmin)) return sw(kLoginAdmin);
     applet_.user = card_.user;
     logged_ &= static_cast<uint8_t>(~kRoleUser);
     return save() ? sw(kOk) : sw(kDamaged);
@@ -372,7 +423,7 @@ Bytes EmulatedCard::change(uint8_t p2, const Bytes& d) {
 
 Bytes EmulatedCard::clear_tries(const Bytes& d) {
   if (d.size() != 1) return sw(kWrongLength);
-  if (!(logged_ & kRoleAdmin)) return sw(kLoginAdmin);
+  if (!logged(kRoleAdmin)) return sw(kLoginAdmin);
   Pin* p = pin_of(d[0]);
   if (p == nullptr) return sw(kWrongP1P2);
   p->tries = kMaxTries;
@@ -387,7 +438,7 @@ Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
     case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});  // agreement answered in the clear
     case 0x05: return ok({0, 0, 0, 0x23});  // the user and the administrator passwords; the user's is the main one
     case 0x06: return ok({0x01, 0x01, 0x01, 0x01});  // folders made on the card and named as their containers, keys on the card
-    case 0x14: return ok({0x00, 0x00});
+    case 0x14: return ok({0x00, kSmType});  // no padding, the session type
     case 0x80:  // the three SESPAKE counters of the user (80) or the administrator (40), little-endian
     case 0x40: {
       const Verifier* v = verifier_of(p2 == 0x80 ? kRoleUser : kRoleAdmin);
@@ -420,7 +471,7 @@ Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
 }
 
 Bytes EmulatedCard::put_default(const Bytes& d) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   applet_.default_folder.assign(d.begin(), d.end());
   return save() ? sw(kOk) : sw(kDamaged);
 }
@@ -464,7 +515,7 @@ Bytes EmulatedCard::select_file(const Bytes& d, uint8_t) {
 }
 
 Bytes EmulatedCard::create(const Bytes& d) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   if (d.size() < 4 || d[0] != 0x85 || d[1] + 2u != d.size() || d[1] < 2) return sw(kBadData);
   const std::string name(d.begin() + 3, d.end());
   if (name.empty() || strlen(name.c_str()) != name.size()) return sw(kBadData);
@@ -484,7 +535,7 @@ Bytes EmulatedCard::create(const Bytes& d) {
 }
 
 Bytes EmulatedCard::remove(uint8_t p1) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   Folder* f = folder();
   if (f == nullptr) return sw(kConditions);
   if (p1 == 0x00) {
@@ -506,7 +557,7 @@ Bytes* EmulatedCard::file() {
 }
 
 Bytes EmulatedCard::read(size_t offset, const Bytes& capdu) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   Bytes* f = file();
   if (f == nullptr) return sw(kConditions);
   size_t want = capdu.size() == 5 ? capdu[4] : 256;
@@ -517,7 +568,7 @@ Bytes EmulatedCard::read(size_t offset, const Bytes& capdu) {
 }
 
 Bytes EmulatedCard::write(size_t offset, const Bytes& d) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   Bytes* f = file();
   if (f == nullptr) return sw(kConditions);
   if (offset + d.size() > kFileMax) return sw(kNoRoom);
@@ -528,7 +579,7 @@ Bytes EmulatedCard::write(size_t offset, const Bytes& d) {
 }
 
 Bytes EmulatedCard::resize(const Bytes& d) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   if (d.size() != 2) return sw(kWrongLength);
   Bytes* f = file();
   if (f == nullptr) return sw(kConditions);
@@ -585,7 +636,7 @@ Key* EmulatedCard::key_numbered(uint8_t number) {
 }
 
 Bytes EmulatedCard::generate(const Bytes& t) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   if (t.size() != 26 || t[0] != 0x86) return sw(kBadData);
   uint8_t slot = 0, curve = 0, kind = 0, exch = 0, agree = 0, perm = 0;
   take_tlv(t, 0x20, slot);
@@ -683,7 +734,7 @@ Bytes EmulatedCard::public_key(const Bytes& d) {
 }
 
 Bytes EmulatedCard::sign(const Bytes& d) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   if (d.size() != 3) return sw(kWrongLength);
   Key* k = key_numbered(d[1]);
   if (k == nullptr || !k->present) return sw(kNotFound);
@@ -702,7 +753,7 @@ Bytes EmulatedCard::sign(const Bytes& d) {
 }
 
 Bytes EmulatedCard::agree(const Bytes& d, bool wide) {
-  if (!(logged_ & kRoleUser)) return sw(kLoginUser);
+  if (!logged(kRoleUser)) return sw(kLoginUser);
   if (d.size() < 2) return sw(kWrongLength);
   Key* k = key_numbered(d[1]);
   if (k == nullptr || !k->present) return sw(kNotFound);

@@ -1,11 +1,13 @@
 // One emulated card behind its local reader: the card's side of the emulator module's commands.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "azu/crypto/hash.h"
 #include "carriers/cards/fkcemu/fkcemu.h"
+#include "carriers/cards/fkcemu/sm.h"
 #include "carriers/cards/fkcemu/state.h"
 #include "pcsc/rtpcsc.h"
 
@@ -42,6 +44,8 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   void reload();
   bool save();
   Bytes run(const Bytes& capdu);
+  Bytes run_secure(const Bytes& capdu);
+  bool logged(uint8_t role) const;
   Bytes select_applet(const Bytes& d);
   Pin* pin_of(uint8_t role);
   Bytes verify(const Bytes& d);
@@ -84,6 +88,8 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   size_t listing_ = 0;
   HashSession hash_;
   Exchange exchange_;
+  std::shared_ptr<CardSm> sm_;  // the session of the last SESPAKE login
+  bool secured_ = false;        // the command in hand came under that session
 };
 
 }  // namespace carriers::fkcemu
