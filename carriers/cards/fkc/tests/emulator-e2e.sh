@@ -1,6 +1,7 @@
 #!/bin/bash
-# The emulated functional carrier end to end in PIN mode. Usage: emulator-e2e.sh BUILD_DIR.
-# In process, with no pcscd: a card made by rdrtool, a signature key made and used by two processes
+# The emulated functional carrier end to end. Usage: emulator-e2e.sh BUILD_DIR.
+# In process, with no pcscd: a card made by rdrtool, a SESPAKE applet's key made and used under
+# secure messaging (openssl verifies), then in PIN mode a signature key made and used by two processes
 # at once (openssl verifies), a certificate request and a CMS signature made on the card, an
 # agreement key matching openssl's derivation, and no key file in the home. Then the same card
 # folder served through a private pcscd gives the same public key, an ejected card is refused, and
@@ -26,6 +27,12 @@ openssl genpkey -algorithm gost2012_256 -pkeyopt paramset:XA -out $H/q.key 2>/de
 $D fkcemu create demo --user-pin-file $H/up --admin-pin-file $H/ap || fail create
 [ "$($D readers | cut -f1 | grep -c "^$RD\$")" = 1 ] || fail "reader not listed"
 [ "$(stat -c %a $H/fkcemu/demo)" = 700 ] || fail "folder mode"
+S="\\\\.\\$RD\\f1"
+RZUI_SCRIPT=$H/ses $K create "$S" --alg 0x2E49 2>/dev/null || fail "key creation under secure messaging"
+RZUI_SCRIPT=$H/ses $K pubkey "$S" $H/f1.pem || fail "pubkey under secure messaging"
+RZUI_SCRIPT=$H/ses $K sign-hash "$S" $H/h.bin $H/f1.sig 2>/dev/null || fail "signature under secure messaging"
+openssl pkeyutl -verify -pubin -inkey $H/f1.pem -in $H/h.bin -sigfile $H/f1.sig | grep -q 'Signature Verified Successfully' ||
+  fail "the SESPAKE applet's signature"
 $C put '\config\KeyCarriers\fkchdimg\Default\01\Auth_type' long 2 && $C put '\config\KeyCarriers\fkchdimg\Default\01\Unique' string pin-1 || fail config
 
 RZUI_SCRIPT=$H/pw RZUI_TRANSCRIPT=$H/tr $K create "$N" --alg 0x2E49 2>/dev/null || fail "key creation"

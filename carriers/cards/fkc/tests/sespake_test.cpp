@@ -1,5 +1,6 @@
 // SESPAKE logins on the emulated card: the host's side of the exchange against the card's, the
-// tries a wrong password costs, and the PIN login the SESPAKE mode refuses.
+// tries a wrong password costs, the PIN login the SESPAKE mode refuses, and the session a login
+// opens (the core's side of secure messaging runs against it end to end in emulator-e2e.sh).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -165,6 +166,21 @@ TEST_F(sespake, TheCardReportsTheRolesKindAndItsCounters) {
   ASSERT_EQ(counters.size(), 14u);
   EXPECT_EQ(counters[0], 9);
   EXPECT_EQ(card->transmit(command(0xCA, 0x01, 0x40, {}))[0], 10);  // the administrator's are untouched
+}
+
+// The login holds only under its session: a plain command that needs it is refused, and a secure
+// command that does not open ends the session (the host then logs in again).
+TEST_F(sespake, ALoginCountsOnlyUnderItsSession) {
+  const Bytes folder{0x85, 0x03, 0x01, 'f', '1'};
+  Bytes forged{0x84, 0x00, 0x00, 0x00, 0x0C};
+  forged.resize(17, 0x5A);
+  EXPECT_EQ(card->transmit(forged), (Bytes{0x69, 0x88}));  // no session yet
+  bool mac_b_ok = false;
+  ASSERT_EQ(login(0x40, 0x20, "user-pass", mac_b_ok), 0x9000);
+  EXPECT_EQ(status(card->transmit(command(0xE0, 0x00, 0x00, folder))), 0x6702);
+  EXPECT_EQ(card->transmit(forged), (Bytes{0x69, 0x88}));
+  EXPECT_EQ(card->transmit(forged), (Bytes{0x69, 0x88}));  // the session is gone
+  EXPECT_EQ(status(card->transmit(command(0xCA, 0x01, 0x14, {}))), 0x9000);  // queries stay plain
 }
 
 }  // namespace
