@@ -214,6 +214,11 @@ int enc_string(Writer& w, StringKind kind, const char* s);
 int dec_string(Reader& r, StringKind kind, const uint8_t* p, size_t n, const char*& v);
 int enc_bmp(Writer& w, const ASN1BMPString& v);
 int dec_bmp(Reader& r, const uint8_t* p, size_t n, ASN1BMPString& v);
+// An element kept whole (an open value): its universal types must be well-formed DER (a BOOLEAN of
+// one octet 00 or FF, a minimal INTEGER, an empty NULL, a valid OID, a BIT STRING with its unused
+// bits zero, UTF-8 in a UTF8String, a BMP or universal string of whole characters, strings
+// primitive). Nested and tagged contents are not looked into.
+int check_open_value(Reader& r, const Header& h, const uint8_t* content);
 int enc_utc_time(Writer& w, const ASN1DateTime& t);
 int dec_utc_time(Reader& r, const uint8_t* p, size_t n, ASN1DateTime& t);
 int enc_generalized_time(Writer& w, const ASN1DateTime& t);

@@ -221,6 +221,40 @@ int dec_string(Reader& r, StringKind kind, const uint8_t* p, size_t n, const cha
   return ASN1_OK;
 }
 
+int check_open_value(Reader& r, const Header& h, const uint8_t* p) {
+  if (ASN1_TAG_CLASS(h.tag) != ASN1_CLASS_UNIVERSAL) return ASN1_OK;
+  const uint32_t number = ASN1_TAG_NUMBER(h.tag);
+  const size_t n = h.content_len;
+  const bool structured = number == 16 || number == 17;  // SEQUENCE, SET
+  if (number == 0 || ASN1_TAG_CONSTRUCTED(h.tag) != structured) return r.fail(ASN1_E_BAD_VALUE);
+  switch (number) {
+    case 1: {
+      bool v;
+      return dec_bool(r, p, n, v);
+    }
+    case 2:
+    case 10:
+      return minimal_integer(p, n) ? ASN1_OK : r.fail(ASN1_E_BAD_VALUE);
+    case 3:
+      if (n == 0 || p[0] > 7 || (n == 1 && p[0] != 0)) return r.fail(ASN1_E_BAD_VALUE);
+      return (n > 1 && (p[n - 1] & ((1u << p[0]) - 1))) ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
+    case 5:
+      return dec_null(r, p, n);
+    case 6: {
+      ASN1OBJID v;
+      return dec_oid(r, p, n, v);
+    }
+    case 12:
+      return valid_utf8(p, n) ? ASN1_OK : r.fail(ASN1_E_BAD_VALUE);
+    case 28:
+      return n % 4 ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
+    case 30:
+      return n % 2 ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
+    default:
+      return ASN1_OK;
+  }
+}
+
 int enc_bmp(Writer& w, const ASN1BMPString& v) {
   if (v.nchars && !v.data) return w.fail(ASN1_E_BAD_PARAMETER);
   for (uint32_t i = v.nchars; i-- > 0;) {

@@ -19,7 +19,10 @@ int dec_AlgorithmIdentifier(Reader& r, ASN1AlgorithmIdentifier& v, int tagging, 
   return r.with(ASN1_TAG_SEQUENCE, tagging, length, [&](Reader& in) {
     AZU_ASN1_TRY(get_oid(in, v.algorithm));
     if (!in.at_end()) {
+      Header h;
+      AZU_ASN1_TRY(in.peek(h));
       AZU_ASN1_TRY(get_raw(in, v.parameters));
+      AZU_ASN1_TRY(check_open_value(in, h, v.parameters.data + h.header_len));
       v.present |= ASN1_ALGID_PARAMETERS;
     }
     return ASN1_OK;

@@ -146,6 +146,7 @@ int parse_name(const uint8_t* p, size_t n, std::vector<NameRdn>& out) {
       const uint8_t* v;
       size_t vn;
       AZU_ASN1_TRY(atv.raw(v, vn));
+      AZU_ASN1_TRY(asn1::check_open_value(atv, h, v + h.header_len));
       a.tag = h.tag;
       a.whole = {v, vn};
       a.value = is_string_tag(h.tag) ? Blob{v + h.header_len, h.content_len} : Blob{v, vn};

@@ -130,6 +130,48 @@ TEST(NameToStr, KeyTableUnknownOidsAndNonStringValues) {
                      0x31, 0x0B, 0x30, 0x09, 0x06, 0x03, 0x55, 0x04, 0x06, 0x13, 0x02, 0x52, 0x55};
   EXPECT_EQ(kit::name_str(nul, CERT_X500_NAME_STR), "CN=#0C026100, C=RU");
 
+  // Values that are not strings: well-formed ones are given in their DER form, malformed DER
+  // makes the whole name unreadable.
+  auto one_value = [](Bytes value) {
+    Bytes atv = {0x06, 0x03, 0x55, 0x04, 0x03};
+    atv.insert(atv.end(), value.begin(), value.end());
+    Bytes set = {0x30, static_cast<uint8_t>(atv.size())};
+    set.insert(set.end(), atv.begin(), atv.end());
+    Bytes rdn = {0x31, static_cast<uint8_t>(set.size())};
+    rdn.insert(rdn.end(), set.begin(), set.end());
+    Bytes name = {0x30, static_cast<uint8_t>(rdn.size())};
+    name.insert(name.end(), rdn.begin(), rdn.end());
+    return name;
+  };
+  const struct {
+    Bytes value;
+    const char* text;  // "" when refused
+  } values[] = {
+      {{0x01, 0x01, 0xFF}, "CN=#0101FF"},
+      {{0x05, 0x00}, "CN=#0500"},
+      {{0x06, 0x02, 0x2A, 0x03}, "CN=#06022A03"},
+      {{0x03, 0x02, 0x07, 0x80}, "CN=#03020780"},
+      {{0x30, 0x03, 0x01, 0x01, 0x09}, "CN=#3003010109"},  // nested contents are not looked into
+      {{0xA0, 0x01, 0x00}, "CN=#A00100"},
+      {{0x01, 0x08, 0, 0, 0, 0, 0, 0, 0, 0}, ""},  // BOOLEAN of 8 octets
+      {{0x01, 0x01, 0x01}, ""},                    // BOOLEAN neither 00 nor FF
+      {{0x02, 0x00}, ""},                          // empty INTEGER
+      {{0x02, 0x02, 0x00, 0x05}, ""},              // INTEGER not minimal
+      {{0x05, 0x01, 0x00}, ""},                    // NULL with contents
+      {{0x06, 0x02, 0x2A, 0x83}, ""},              // OID ending inside a sub-identifier
+      {{0x03, 0x01, 0x01}, ""},                    // BIT STRING with unused bits and no octets
+      {{0x1E, 0x03, 0x00, 0x41, 0x00}, ""},        // BMPString of an odd length
+      {{0x1C, 0x02, 0x00, 0x41}, ""},              // UniversalString of a part character
+      {{0x21, 0x03, 0x04, 0x01, 0x41}, ""},        // BOOLEAN in constructed form
+      {{0x2C, 0x03, 0x04, 0x01, 0x41}, ""},        // constructed UTF8String
+      {{0x10, 0x00}, ""},                          // SEQUENCE in primitive form
+      {{0x0C, 0x02, 0xC3, 0x28}, ""},              // UTF8String that is not UTF-8
+  };
+  for (const auto& v : values) {
+    CSP_SetLastError(0);
+    EXPECT_EQ(kit::name_str(one_value(v.value), CERT_X500_NAME_STR), v.text) << v.text;
+  }
+
   // Not a name: an empty text.
   Bytes junk = {0x30, 0x03, 0x02, 0x01, 0x05};
   CSP_SetLastError(0);
