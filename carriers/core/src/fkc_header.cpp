@@ -47,7 +47,7 @@ uint32_t rsa_key_params(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARA
   return read_key_certificate(ctx, prov, cp, key_spec, k);
 }
 
-// One card key of the key spec into the slot; 0x8009000D when the card holds none.
+// One card key of the given kind into the slot; 0x8009000D when the card holds none.
 uint32_t make_csp_interface_key_params(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                        uint32_t key_spec, KCAR_KEY_INFO& k) {
   ALG_ID alg = 0;

@@ -49,7 +49,7 @@ uint32_t with_card(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, int mode, Work w
   return r;
 }
 
-// The slot of the key of the key spec that exists on the card, or -1.
+// The slot of the key of the given kind that exists on the card, or -1.
 int card_slot(const KCAR_CURRENT_PARAMS* cp, uint32_t key_spec) {
   for (int i = 0; i < 2; ++i)
     if (cp->keys[i].alg != 0 && cp->keys[i].key_spec == key_spec) return i;

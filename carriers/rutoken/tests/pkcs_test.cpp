@@ -121,7 +121,7 @@ TEST_F(PkcsApplet, TheKeyPairGivesItsCertificateAndSigns) {
     EXPECT_EQ(rig.call(READER_FUN_FILE_READ, &beyond), 0x80090020u);
     EXPECT_EQ(rig.write("x"), 50u);
     EXPECT_EQ(rig.call(READER_FUN_FILE_CLOSE, nullptr), 0u);
-    // The key signs on the token; the key slot is chosen by the key specification.
+    // The key signs on the token; the key slot is chosen by the key's kind (signature or exchange).
     Bytes hash(32, 0x3C);
     hash[0] = 0x01;
     uint8_t r[64] = {}, s[64] = {};

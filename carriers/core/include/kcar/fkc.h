@@ -113,11 +113,11 @@ uint32_t kcar_fkc_create_user_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, c
                                   uint32_t key_flags, LPCRYPT_PARAMS params, ALG_ID alg, uint32_t key_spec,
                                   LPCRYPT_PARAMS cipher_params, const uint8_t* seed, uint32_t seed_len,
                                   KEY_MATERIAL** pub);
-// A signature by the card key of the key spec; null sig asks the length (TRUE, or FALSE with the last error).
+// A signature by the card key that key_spec names (signature or exchange); null sig asks the length (TRUE, or FALSE with the last error).
 int kcar_create_full_fkc_signature(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const uint8_t* hash, size_t hash_len,
                                    ALG_ID hash_alg, void* carrier_hash, uint32_t key_spec, uint8_t* sig,
                                    size_t* sig_len);
-// The RSA private operation of the card key of the key spec on a big-endian block of the modulus length
+// The RSA private operation of the card key that key_spec names, on a big-endian block of the modulus length
 // (len), with the carrier hash and the caller's value passed on; the answer is checked by the
 // provider context's RSA completion (87 when it has none) before it counts. TRUE, or FALSE with the
 // last error. do_rsa_exptmod is the step for a held carrier context and a given slot.
