@@ -662,11 +662,8 @@ uint32_t car_my_folder_open(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
   if (st->names->name_flags & KCAR_NAME_NO_CONTAINER) return AZU_SCARD_E_NO_CONTAINER;
   const char* f = (cp->universal_flags & 0x02u) ? st->names->name : st->names->folder;
   if (f == nullptr) return 0;
-  // The name may be replaced while the folder opens: open with a copy.
-  char* copy = kcar_strdup(ctx, f);
-  if (copy == nullptr) return AZU_NTE_NO_MEMORY;
-  uint32_t r = car_folder_open(ctx, prov, cp, copy, 0);
-  rFreeMemory(ctx, copy);
+  // The name may be replaced while the folder opens; the open works on its own copy.
+  uint32_t r = car_folder_open(ctx, prov, cp, f, 0);
   if (r == 0) st->container_state |= KCAR_CSTATE_EXISTS;
   if (r == AZU_ERROR_FILE_NOT_FOUND) st->container_state &= static_cast<uint16_t>(~KCAR_CSTATE_EXISTS);
   return r;
