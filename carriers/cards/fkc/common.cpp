@@ -6,6 +6,8 @@
 #include <new>
 
 #include "azu/support/loader.h"
+#include "azu/support/protect.h"
+#include "azu/support/registry.h"
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
 
@@ -103,6 +105,46 @@ uint64_t coord_length_of_paramset(uint32_t paramset) {
   if (paramset >= 1 && paramset <= 4) return 32;
   if (paramset >= 8 && paramset <= 11) return 64;
   return 0;
+}
+
+namespace {
+bool all_digits(const char* s, size_t n) {
+  for (size_t i = 0; i < n; ++i)
+    if (s[i] < '0' || s[i] > '9') return false;
+  return true;
+}
+}  // namespace
+
+uint32_t read_default_password(const char* path, const char* factory, size_t digits, char* out) {
+  if (path == nullptr || factory == nullptr || out == nullptr || strlen(factory) != digits) return kBadParameter;
+  memcpy(out, factory, digits + 1);
+  Secret text(512), plain(64);
+  size_t len = text.size() - 1;
+  const uint32_t st = support_registry_get_string(path, reinterpret_cast<char*>(text.data()), &len);
+  if (st == kNotFound) return kOk;
+  if (st != kOk) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "fkc: the setting %s is not readable (0x%08X), the factory value stands", path, st);
+    return kOk;
+  }
+  const char* value = reinterpret_cast<const char*>(text.data());
+  size_t n = strnlen(value, text.size() - 1);
+  if (n > 3 && strncmp(value, "v1:", 3) == 0) {
+    size_t plen = plain.size() - 1;
+    if (support_unprotect_data(value, n, plain.data(), &plen) != kOk) {
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "fkc: the protected setting %s does not open, the factory value stands", path);
+      return kOk;
+    }
+    value = reinterpret_cast<const char*>(plain.data());
+    n = plen;
+  }
+  if (n != digits || !all_digits(value, n)) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "fkc: the setting %s is not %zu decimal digits, the factory value stands", path,
+                  digits);
+    return kOk;
+  }
+  memcpy(out, value, digits);
+  out[digits] = 0;
+  return kOk;
 }
 
 uint32_t fkc_send(TFKCHDImgContext& c, bool secure, TStatusWordMap mapper, const uint8_t (&header)[4],

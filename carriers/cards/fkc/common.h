@@ -117,6 +117,11 @@ struct Secret {
   size_t size() const { return b.size(); }
 };
 
+// The built-in default password of a module from its setting at path: absent gives the factory
+// value; a protected value ("v1:...") is opened first; a value that does not open or is not exactly
+// `digits` decimal digits is traced and the factory value stands. out holds digits + 1 bytes.
+uint32_t read_default_password(const char* path, const char* factory, size_t digits, char* out);
+
 // ---- Sending -----------------------------------------------------------------------------------
 
 // One command through SendSimpleAPDU with the mapper and the context's tries slot; a 0x8010006B
