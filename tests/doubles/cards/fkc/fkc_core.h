@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -23,6 +24,17 @@ namespace vcard::fkc {
 inline constexpr uint8_t kRoleAdmin = 0x10, kRoleUser = 0x20;
 // The parameter-set number of a role without a password.
 inline constexpr uint32_t kNoPassword = 255;
+
+// ---- the model "fkc" ---------------------------------------------------------------------------
+
+// The kit has one model "fkc"; the first item of its arguments names the card and the rest are its
+// options ("fkc:gemalto,fdc=10/10" makes the card "gemalto" with "fdc=10/10"). Each card registers
+// itself in its unit with a static FkcRegistration.
+using FkcFactory = std::function<std::unique_ptr<Card>(const std::string& options)>;
+void register_fkc_card(const std::string& kind, FkcFactory factory);
+struct FkcRegistration {
+  FkcRegistration(const char* kind, FkcFactory factory) { register_fkc_card(kind, std::move(factory)); }
+};
 
 // ---- options --------------------------------------------------------------------------------
 
