@@ -25,6 +25,12 @@ card() {
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$mask"
 }
 folders() { put "\\CONFIG\\KeyCarriers\\$1\\Default\\Folders" string "$2"; }
+# A functional key carrier model's ATR under its module (fkc NICKNAME NAME: the model fkc:NAME).
+fkc() {
+  atr=$("$build/bin/vcard" atr "fkc:$2")
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$atr"
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$(printf '%s' "$atr" | sed 's/./F/g')"
+}
 setting() { put "$@"; }
 
 # ---- the models ---------------------------------------------------------------------------------
@@ -59,3 +65,6 @@ card TRUSTD trustd
 card TRUSTS trusts
 card ROSAN rosan
 folders ROSAN 'D01\D02'
+# Functional key carriers (tests/doubles/cards/fkc/README.md).
+fkc gemfkc gemalto
+fkc nxpfkc nxp
