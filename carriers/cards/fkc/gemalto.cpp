@@ -91,10 +91,18 @@ struct Answer {
   ~Answer() { wipe(b, sizeof(b)); }
 };
 
+// An answer longer than the one asked for is an answer of the wrong length.
+uint32_t sized(uint32_t st) { return st == kMoreData ? kBadAnswer : st; }
+
 uint32_t plain(TFKCHDImgContext& c, uint8_t ins, uint8_t p1, uint8_t p2, Answer& a, const uint8_t* data = nullptr,
                size_t len = 0) {
   const uint8_t header[4] = {0x00, ins, p1, p2};
-  return fkc_send(c, false, get_gemalto_error, header, data, len, a.b, &a.n);
+  return sized(fkc_send(c, false, get_gemalto_error, header, data, len, a.b, &a.n));
+}
+// A plain command that expects no answer data (no Le).
+uint32_t plain_bare(TFKCHDImgContext& c, uint8_t ins, uint8_t p1, uint8_t p2, const uint8_t* data, size_t len) {
+  const uint8_t header[4] = {0x00, ins, p1, p2};
+  return fkc_send(c, false, get_gemalto_error, header, data, len, nullptr, nullptr);
 }
 
 // A command that changes the card: sent only under the session, else the restore code that leads
@@ -103,7 +111,7 @@ uint32_t secure(TFKCHDImgContext& c, uint8_t ins, uint8_t p1, uint8_t p2, Answer
                 size_t len = 0) {
   if (c.sm_state == 0) return no_session_answer(c);
   const uint8_t header[4] = {0x00, ins, p1, p2};
-  return fkc_send(c, true, get_gemalto_error, header, data, len, a.b, &a.n);
+  return sized(fkc_send(c, true, get_gemalto_error, header, data, len, a.b, &a.n));
 }
 uint32_t secure(TFKCHDImgContext& c, uint8_t ins, uint8_t p1, uint8_t p2, Answer& a, const std::vector<uint8_t>& d) {
   return secure(c, ins, p1, p2, a, d.data(), d.size());
@@ -455,9 +463,7 @@ uint32_t folder_open_gemalto(void* ctx, void* info) {
   }
   if (n == 0) return kOk;
   if (n > kFolderNameMax) return kTooLong;
-  Answer a;
-  a.n = 0;
-  const uint32_t st = plain(c, 0xA4, 0x01, 0x00, a, name, n);
+  const uint32_t st = plain_bare(c, 0xA4, 0x01, 0x00, name, n);
   return st == 0x80090005u ? kTooLong : st;
 }
 
@@ -488,8 +494,7 @@ uint32_t set_default_gemalto(void* ctx, void* info) {
 
 uint32_t gemalto_logout(void* ctx, void*) {
   if (ctx == nullptr) return kBadParameter;
-  Answer a;
-  return plain(*fkc_of(ctx), 0x22, 0x00, 0x00, a);
+  return plain_bare(*fkc_of(ctx), 0x22, 0x00, 0x00, nullptr, 0);
 }
 
 uint32_t folder_clear_gemalto(void* ctx, void*) {
