@@ -150,8 +150,11 @@ TEST(Gemalto, ShortAnswersOfTheCheckAndTheSelectionAreUnexpected) {
   EXPECT_EQ(n.done(), "");
 }
 
-TEST(Gemalto, ADuplicatedContextKeepsTheLimitAndStartsUnchecked) {
-  Gem b(checked({}), "MaxFDC = long:3\n");
+TEST(Gemalto, TheCheckSurvivesAReconnectionAndADuplicateStartsUncheckedWithTheLimit) {
+  Gem b(checked({{kSelectGemalto, selected(true)}}), "MaxFDC = long:3\n");
+  ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
+  // Reconnected through the same context: the stored result, with the applet's SELECT alone.
+  ASSERT_EQ(b.connect(), 0u);
   ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
   EXPECT_EQ(b.fkc().gem_max_fdc, 3u);
   TSupSysInfoContextDup dup{};
