@@ -276,6 +276,32 @@ uint32_t common_fkc_length(void* ctx, void* info) {
   return kOk;
 }
 
+uint32_t answer_sespake_info(const FkcAuthBlock& blk, TReaderInfoAuthInfo& rec) {
+  if (rec.request & 0x01u) {
+    if (blk.paramset == kNoPasswordSet) return kNoPassword;
+    rec.paramset = blk.paramset;
+  }
+  if (rec.request & 0x02u) {
+    if (rec.a.buf16 != nullptr) memcpy(rec.a.buf16, blk.u.salt, 16);
+    rec.b.byte = blk.index;
+  }
+  return kOk;
+}
+
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count) {
+  if (rec.algids == nullptr) {
+    rec.count = count;
+    return kOk;
+  }
+  if (rec.count < count) {
+    rec.count = count;
+    return kMoreData;
+  }
+  memcpy(rec.algids, ids, count * sizeof(uint32_t));
+  rec.count = count;
+  return kOk;
+}
+
 uint32_t common_info_name(const char* text, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (rec == nullptr) return kBadParameter;

@@ -155,6 +155,12 @@ uint32_t common_fkc_length(void* ctx, void* info);
 
 uint32_t common_info_name(const char* text, void* info);
 uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t applets);
+// A SESPAKE block's data as the record asks them: bit 0 the parameter-set number (0x252D0001 when
+// the role has no password), bit 1 the salt and the point index.
+uint32_t answer_sespake_info(const FkcAuthBlock& blk, TReaderInfoAuthInfo& rec);
+// A list of algorithm ids into the record: without a list the count alone, with a shorter one 234
+// and the count.
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count);
 // A new, empty folder list in the context (the old one freed); 0x8009000E when memory runs out.
 uint32_t new_folder_list(TFKCHDImgContext& c);
 void free_folder_list(TFKCHDImgContext& c);

@@ -334,15 +334,7 @@ uint32_t get_auth_info_gemalto(void* ctx, void* info) {
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   FkcAuthBlock* blk = sespake_block(*fkc_of(ctx), rec->role);
   if (blk == nullptr) return kBadParameter;
-  if (rec->request & 0x01u) {
-    if (blk->paramset == kNoPasswordSet) return kNoPassword;
-    rec->paramset = blk->paramset;
-  }
-  if (rec->request & 0x02u) {
-    if (rec->a.buf16 != nullptr) memcpy(rec->a.buf16, blk->u.salt, 16);
-    rec->b.byte = blk->index;
-  }
-  return kOk;
+  return answer_sespake_info(*blk, *rec);
 }
 
 uint32_t get_password_type_gemalto(void* ctx, void* info) {
@@ -360,20 +352,7 @@ uint32_t get_algid_info_common(void* ctx, void* info) {
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   static constexpr uint32_t kUserKeys[] = {2};
   static constexpr uint32_t kSespake[] = {2, 1, 3, 9, 10};
-  const bool user_keys = rec->kind == 1;
-  const uint32_t* ids = user_keys ? kUserKeys : kSespake;
-  const uint64_t count = user_keys ? 1 : 5;
-  if (rec->algids == nullptr) {
-    rec->count = count;
-    return kOk;
-  }
-  if (rec->count < count) {
-    rec->count = count;
-    return kMoreData;
-  }
-  memcpy(rec->algids, ids, count * sizeof(uint32_t));
-  rec->count = count;
-  return kOk;
+  return rec->kind == 1 ? answer_algids(*rec, kUserKeys, 1) : answer_algids(*rec, kSespake, 5);
 }
 
 uint32_t set_auth_info_gemalto(void* ctx, void* info) {
