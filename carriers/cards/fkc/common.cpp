@@ -288,6 +288,18 @@ uint32_t answer_sespake_info(const FkcAuthBlock& blk, TReaderInfoAuthInfo& rec) 
   return kOk;
 }
 
+size_t verifier_body(const TReaderInfoAuthInfo& rec, Secret& out) {
+  const uint64_t n = coord_length_of_paramset(rec.paramset);
+  const auto* point = static_cast<const uint8_t*>(rec.c.new_data);
+  if (n == 0 || point == nullptr || rec.a.buf16 == nullptr || out.size() < 18 + 2 * n) return 0;
+  out.data()[0] = static_cast<uint8_t>(rec.paramset);
+  out.data()[1] = rec.b.byte;
+  memcpy(out.data() + 2, rec.a.buf16, 16);
+  memcpy(out.data() + 18, point, n);
+  memcpy(out.data() + 18 + n, point + 64, n);
+  return 18 + 2 * n;
+}
+
 uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count) {
   if (rec.algids == nullptr) {
     rec.count = count;

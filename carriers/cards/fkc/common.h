@@ -158,6 +158,11 @@ uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t ap
 // A SESPAKE block's data as the record asks them: bit 0 the parameter-set number (0x252D0001 when
 // the role has no password), bit 1 the salt and the point index.
 uint32_t answer_sespake_info(const FkcAuthBlock& blk, TReaderInfoAuthInfo& rec);
+// The new verifier of a set-auth-info record in the cards' layout: set, point index, salt, then X
+// and Y of the point, each of the set's coordinate length. Written into out (kVerifierMax bytes);
+// its length, or 0 when the set is unknown or the point or the salt is missing.
+constexpr size_t kVerifierMax = 18 + 2 * 64;
+size_t verifier_body(const TReaderInfoAuthInfo& rec, Secret& out);
 // A list of algorithm ids into the record: without a list the count alone, with a shorter one 234
 // and the count.
 uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count);

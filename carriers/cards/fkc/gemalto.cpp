@@ -363,21 +363,15 @@ uint32_t set_auth_info_gemalto(void* ctx, void* info) {
   FkcAuthBlock* blk = sespake_block(c, rec->role);
   if (p2 == 0 || blk == nullptr) return kBadParameter;
   if (c.sm_state == 0) return p2 == 0x05 ? kLoginUser : kLoginAdmin;
-  const uint64_t n = coord_length_of_paramset(rec->paramset);
-  const auto* point = static_cast<const uint8_t*>(rec->c.new_data);
-  if (n == 0 || point == nullptr || rec->a.buf16 == nullptr) return kBadParameter;
-  Secret data(18 + 2 * n);
-  data.data()[0] = static_cast<uint8_t>(rec->paramset);
-  data.data()[1] = rec->b.byte;
-  memcpy(data.data() + 2, rec->a.buf16, 16);
-  memcpy(data.data() + 18, point, n);
-  memcpy(data.data() + 18 + n, point + 64, n);
+  Secret data(kVerifierMax);
+  const size_t len = verifier_body(*rec, data);
+  if (len == 0) return kBadParameter;
   Answer a;
-  if (uint32_t st = secure(c, 0x24, 0x01, p2, a, data.data(), data.size())) return st;
+  if (uint32_t st = secure(c, 0x24, 0x01, p2, a, data.data(), len)) return st;
   blk->paramset = rec->paramset;
   blk->index = rec->b.byte;
   memcpy(blk->u.salt, rec->a.buf16, 16);
-  blk->coord_len = n;
+  blk->coord_len = coord_length_of_paramset(rec->paramset);
   c.password_state |= p2 == 0x05 ? 0x02u : 0x01u;
   return kOk;
 }
