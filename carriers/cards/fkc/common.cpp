@@ -1,11 +1,14 @@
 // The shared part of the functional key carrier modules.
 #include "carriers/cards/fkc/common.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
 
 #include "azu/support/loader.h"
+#include "azu/support/protect.h"
+#include "azu/support/registry.h"
 #include "azu/support/secure.h"
 #include "azu/support/trace.h"
 
@@ -105,6 +108,47 @@ uint64_t coord_length_of_paramset(uint32_t paramset) {
   return 0;
 }
 
+namespace {
+
+bool decimal_digits(const char* p, size_t n, size_t digits) {
+  if (n != digits) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (p[i] < '0' || p[i] > '9') return false;
+  return true;
+}
+
+}  // namespace
+
+uint32_t read_default_password(const char* path, const char* factory, size_t digits, char* out) {
+  if (path == nullptr || factory == nullptr || out == nullptr || digits > kDefaultPasswordMax) return kBadParameter;
+  snprintf(out, digits + 1, "%s", factory);
+  Secret text(512);
+  size_t tlen = text.size();
+  const uint32_t got = support_registry_get_string(path, reinterpret_cast<char*>(text.data()), &tlen);
+  if (got == kNotFound) return kOk;
+  const char* t = reinterpret_cast<const char*>(text.data());
+  const size_t n = got == 0 ? strnlen(t, text.size()) : 0;
+  Secret plain(kDefaultPasswordMax + 1);
+  size_t plen = 0;
+  bool ok = false;
+  if (got == 0 && n > 3 && memcmp(t, "v1:", 3) == 0) {
+    plen = kDefaultPasswordMax;
+    ok = support_unprotect_data(t, n, plain.data(), &plen) == 0 &&
+         decimal_digits(reinterpret_cast<const char*>(plain.data()), plen, digits);
+  } else if (got == 0) {
+    ok = decimal_digits(t, n, digits);
+    if (ok) memcpy(plain.data(), t, plen = n);
+  }
+  if (!ok) {
+    SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "fkc: the setting %s is not %zu decimal digits; the factory value stands", path,
+                  digits);
+    return kOk;
+  }
+  memcpy(out, plain.data(), plen);
+  out[plen] = 0;
+  return kOk;
+}
+
 uint32_t fkc_send(TFKCHDImgContext& c, bool secure, TStatusWordMap mapper, const uint8_t (&header)[4],
                   const uint8_t* data, size_t data_len, uint8_t* resp, uint64_t* resp_len) {
   if (c.send == nullptr) return kBadParameter;
@@ -149,6 +193,7 @@ uint32_t common_fkc_context_dup(void* ctx, void* info) {
   TFKCHDImgContext* n = new_context();
   if (n == nullptr) return kNoMemory;
   n->gem_max_fdc = fkc_of(ctx)->gem_max_fdc;
+  n->defaults = fkc_of(ctx)->defaults;
   rec->new_module_ctx = n;
   return kOk;
 }

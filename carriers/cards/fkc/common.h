@@ -59,6 +59,14 @@ struct FkcAuthBlock {
 
 using FolderList = std::vector<std::string>;
 
+// The built-in default passwords of a module (administrator, user), read from its settings at
+// registration and handed to every duplicate.
+constexpr size_t kDefaultPasswordMax = 32;
+struct FkcDefaultPasswords {
+  char admin[kDefaultPasswordMax + 1];
+  char user[kDefaultPasswordMax + 1];
+};
+
 // One record per registered connect and per duplicate, zero-filled; each family uses some fields.
 struct TFKCHDImgContext {
   TSendAPDU raw;
@@ -78,10 +86,14 @@ struct TFKCHDImgContext {
   uint32_t rt_password_flags;
   uint8_t password_state;
   uint8_t rt_card_info[256];
+  uint16_t rt_card_info_len;
+  uint8_t rt_file;          // the open file's number, while rt_file_open
+  uint8_t rt_file_open;
   uint32_t sp_user_paramset, sp_admin_paramset;
   Carrier_Callback_fn decode;
   CARRIER_PROVIDER_INFO call;
   uint32_t tries;
+  FkcDefaultPasswords defaults;
 };
 static_assert(sizeof(CARRIER_PROVIDER_INFO) == 48, "48-byte provider call block");
 
@@ -116,6 +128,11 @@ struct Secret {
   uint8_t* data() { return b.data(); }
   size_t size() const { return b.size(); }
 };
+
+// The built-in default password of a module from its setting PATH: absent -> factory; a "v1:..."
+// value opened with support_unprotect_data; a value that does not open or is not exactly
+// `digits` decimal digits -> traced, factory stands. out holds digits + 1 bytes (terminated).
+uint32_t read_default_password(const char* path, const char* factory, size_t digits, char* out);
 
 // ---- Sending -----------------------------------------------------------------------------------
 
