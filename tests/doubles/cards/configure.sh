@@ -59,3 +59,12 @@ card TRUSTD trustd
 card TRUSTS trusts
 card ROSAN rosan
 folders ROSAN 'D01\D02'
+# The Rutoken functional carriers: T=1 and T=0 forms of one ATR, the protocol bytes and the last
+# byte (check byte or ninth historical byte) left out.
+fkc_card() {
+  atr=$("$build/bin/vcard" atr "fkc:$2")
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$(printf '%s' "$atr" | sed 's/^\(..\)..../\10000/; s/..$/00/')"
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "FF0000$(printf '%s' "$atr" | cut -c7-22 | sed 's/./F/g')00"
+}
+fkc_card rutokenfkc rutoken
+fkc_card rutokenfkc_nfc rutoken-nfc
