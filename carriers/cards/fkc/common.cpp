@@ -292,6 +292,20 @@ uint32_t common_info_name(const char* text, void* info) {
   return st;
 }
 
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count) {
+  if (rec.algids == nullptr) {
+    rec.count = count;
+    return kOk;
+  }
+  if (rec.count < count) {
+    rec.count = count;
+    return kMoreData;
+  }
+  if (count != 0) memcpy(rec.algids, ids, count * sizeof(uint32_t));
+  rec.count = count;
+  return kOk;
+}
+
 uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t applets) {
   auto* rec = static_cast<TSCardInfoConnectCarrier*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;

@@ -161,6 +161,9 @@ uint32_t common_fkc_folder_close(void* ctx, void* info);
 uint32_t common_fkc_length(void* ctx, void* info);
 
 uint32_t common_info_name(const char* text, void* info);
+// An algorithm-id answer: without a list only the count; a list shorter than count answers 234 with
+// the count set.
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count);
 uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t applets);
 // A new, empty folder list in the context (the old one freed); 0x8009000E when memory runs out.
 uint32_t new_folder_list(TFKCHDImgContext& c);

@@ -258,19 +258,7 @@ uint32_t get_algid_info_rutoken(void* ctx, void* info) {
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   static constexpr uint32_t kKeys[] = {2, 3, 4};
   static constexpr uint32_t kSets[] = {2, 1, 3, 4};
-  const uint32_t* ids = rec->kind == 0 ? kKeys : kSets;
-  const uint64_t count = rec->kind == 0 ? 3 : 4;
-  if (rec->algids == nullptr) {
-    rec->count = count;
-    return kOk;
-  }
-  if (rec->count < count) {
-    rec->count = count;
-    return kMoreData;
-  }
-  memcpy(rec->algids, ids, count * sizeof(uint32_t));
-  rec->count = count;
-  return kOk;
+  return rec->kind == 0 ? answer_algids(*rec, kKeys, 3) : answer_algids(*rec, kSets, 4);
 }
 
 // ---- parameters ----

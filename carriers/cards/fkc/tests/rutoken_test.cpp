@@ -68,28 +68,8 @@ uint32_t open_named(Token& t, const char* name, uint32_t flags) {
 TEST(Rutoken, BothTablesAreFoundByNameFromTheShippedSections) {
   EXPECT_EQ(rutokenfkc_media_get_table()->count, 36u);
   EXPECT_EQ(rutokenfkc_nfc_media_get_table()->count, 36u);
-  azu::test::TempHome home;
-  support_load_library();
-  azu::test::write_config("");
-  const std::string shipped = std::string(getenv("AZU_SOURCE_DIR")) + "/carriers/framework/config/readers.ini";
-  ASSERT_EQ(supsys_install_shipped_sections(shipped.c_str()), 0u);
-  TSupSysList_* list = nullptr;
-  ASSERT_EQ(supsys_register_start(&list, media_list_table()), 0u);
-  ASSERT_EQ(supsys_register_all(list), 0u);
-  TSupSysFind_* s = nullptr;
-  ASSERT_EQ(supsys_find_open(list, &s), 0u);
-  int found = 0;
-  for (TSupSysContext_* ctx = nullptr; supsys_find_next(s, &ctx) == 0;) {
-    char nick[256] = {};
-    if (supsys_call(ctx, SUPSYS_FUN_NICKNAME, nick) == 0) {
-      if (strcmp(nick, "rutokenfkc") == 0 && ctx->table == rutokenfkc_media_get_table()) found |= 1;
-      if (strcmp(nick, "rutokenfkc_nfc") == 0 && ctx->table == rutokenfkc_nfc_media_get_table()) found |= 2;
-    }
-    supsys_context_free(ctx);
-  }
-  supsys_find_close(s);
-  supsys_unregister_all(list, 1);
-  EXPECT_EQ(found, 3);
+  EXPECT_TRUE(registered_from_shipped("rutokenfkc", rutokenfkc_media_get_table()));
+  EXPECT_TRUE(registered_from_shipped("rutokenfkc_nfc", rutokenfkc_nfc_media_get_table()));
 }
 
 TEST(Rutoken, StatusWordsMapAsTheTokensTableSays) {
