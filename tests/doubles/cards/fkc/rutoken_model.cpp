@@ -3,7 +3,8 @@
 // halves go least significant byte first. Folders hold the files 00 (certificate), 01 (container
 // name), 02 (header) and 03 (default) and are bound to the user block F0 02; the administrator
 // block is F0 01. What changes the card needs a user session. Under a session commands come in the envelope form
-// (84 00 00 00) of session type 0. `t0` gives a T=0 ATR and long answers through 61xx.
+// (84 00 00 00) of session type 0. `t0` gives a T=0 ATR and long answers through 61xx; `salt=HEX`
+// fixes the user's salt (RFC 8133's example).
 #include <cstring>
 #include <stdexcept>
 
@@ -68,6 +69,12 @@ class RutokenFkc : public AppletCard {
       : AppletCard(atr_of(historical, t0)), core_(o), t0_(t0) {
     core_.role(kRoleUser).set_cofactor(false);
     core_.role(kRoleAdmin).set_cofactor(false);
+    // salt=HEX: the user's salt as the card keeps it, for RFC 8133's example.
+    if (auto it = o.own.find("salt"); it != o.own.end() && !o.no_user) {
+      const Bytes salt = from_hex(it->second);
+      if (salt.size() != 16) throw std::invalid_argument("fkc:rutoken: salt=HEX of 16 bytes");
+      core_.role(kRoleUser).set_password(o.set, o.user, 1, salt);
+    }
     core_.set_session_form(0, SmFormat::envelope, false);
     add_applet(kAid);
     set_default(kAid);
@@ -341,7 +348,7 @@ class RutokenFkc : public AppletCard {
 };
 
 std::unique_ptr<Card> make(const std::string& args, const std::string& historical) {
-  const Options o = parse_options(args, {"t0"});
+  const Options o = parse_options(args, {"t0", "salt"});
   return std::make_unique<RutokenFkc>(o, historical, o.own.count("t0") != 0);
 }
 
