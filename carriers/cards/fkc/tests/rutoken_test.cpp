@@ -365,6 +365,39 @@ TEST(Rutoken, TheOpenFileIsTheContextsLastOneAndOffsetsStayBelow7FFF) {
   EXPECT_EQ(t.done(), "");
 }
 
+// Every connection keeps its own open file, however many are open at once: six duplicates each
+// open a file, and each reads its own.
+TEST(Rutoken, EveryContextKeepsItsOwnOpenFileWithoutALimit) {
+  Script s;
+  for (int i = 0; i < 6; ++i) s.push_back({i % 2 ? "80260500 00" : "80260502 00", "8002 0010 9000"});
+  for (int i = 0; i < 6; ++i) s.push_back({i % 2 ? "80260100 02 0000 10" : "80260102 02 0000 10", std::string(32, 'B') + "9000"});
+  Token t(s);
+  auto handler = [](uint64_t code) {
+    const TSupSysFunctionTable_* table = rutokenfkc_media_get_table();
+    for (uint64_t i = 0; i < table->count; ++i)
+      if (table->entries[i].code == code) return table->entries[i].handler;
+    return TSupSysHandler{nullptr};
+  };
+  std::vector<void*> contexts;
+  for (int i = 0; i < 6; ++i) {
+    TSupSysInfoContextDup dup{};
+    ASSERT_EQ(t.call(SUPSYS_FUN_CONTEXT_DUP, &dup), 0u);
+    TSCardInfoConnectCarrier r = t.host->connect_record();
+    ASSERT_EQ(handler(READER_FUN_MEDIA_CONNECT)(dup.new_module_ctx, &r), 0u);
+    const char* name = i % 2 ? "cert.key" : "header.key";
+    TReaderInfoOpen open{8, RDR_OPEN_READ, strlen(name), name, 0};
+    EXPECT_EQ(handler(READER_FUN_FILE_OPEN)(dup.new_module_ctx, &open), 0u) << i;
+    contexts.push_back(dup.new_module_ctx);
+  }
+  for (void* c : contexts) {
+    uint8_t buf[16];
+    TReaderInfoRead read{0, 16, buf};
+    EXPECT_EQ(handler(READER_FUN_FILE_READ)(c, &read), 0u);
+    common_fkc_context_free(c, nullptr);
+  }
+  EXPECT_EQ(t.done(), "");
+}
+
 TEST(Rutoken, WritesGoInChunksOf200AfterTheirOffset) {
   std::vector<uint8_t> data(450);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);

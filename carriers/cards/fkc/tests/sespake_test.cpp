@@ -209,7 +209,7 @@ TEST_F(sespake, RutokenModuleAndModelFollowThePublishedExample) {
   LPCRYPT_PARAMS params = curve_params(2, false);
   ASSERT_NE(params, nullptr);
   const vcard::Bytes psalt = azu::test::from_hex(protocol_salt);
-  ELLIPTIC_POINT *qpw = nullptr, *u1 = nullptr, *u2 = nullptr, *qa = nullptr, *bp = nullptr;
+  ELLIPTIC_POINT *qpw = nullptr, *u1 = nullptr, *u2 = nullptr, *qa = nullptr;
   KEY_MATERIAL* a = nullptr;
   ASSERT_EQ(create_Qpw("123456", 6, 0, params, psalt.data(), 16, 1, &qpw), 0u);
   uint8_t q[128] = {}, u1r[128] = {}, u2r[128] = {}, bpr[128] = {};
@@ -249,7 +249,7 @@ TEST_F(sespake, RutokenModuleAndModelFollowThePublishedExample) {
   EXPECT_EQ(azu::test::to_hex(got, 32, true), azu::test::to_hex(mac_b, 32, true));
   EXPECT_EQ(azu::test::to_hex(b.host->transcript().exchanges().back().command.data() + 7, 32, true),
             azu::test::to_hex(mac_a, 32, true));
-  for (ELLIPTIC_POINT* p : {qpw, u1, u2, qa, bp}) DestroyEllipticPoint(p);
+  for (ELLIPTIC_POINT* p : {qpw, u1, u2, qa}) DestroyEllipticPoint(p);
   DestroyKeyMaterial(a);
 }
 
