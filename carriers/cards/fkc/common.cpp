@@ -109,43 +109,42 @@ uint64_t coord_length_of_paramset(uint32_t paramset) {
 }
 
 namespace {
-
-bool decimal_digits(const char* p, size_t n, size_t digits) {
-  if (n != digits) return false;
+bool all_digits(const char* s, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (p[i] < '0' || p[i] > '9') return false;
+    if (s[i] < '0' || s[i] > '9') return false;
   return true;
 }
-
 }  // namespace
 
 uint32_t read_default_password(const char* path, const char* factory, size_t digits, char* out) {
-  if (path == nullptr || factory == nullptr || out == nullptr || digits > kDefaultPasswordMax) return kBadParameter;
-  snprintf(out, digits + 1, "%s", factory);
-  Secret text(512);
-  size_t tlen = text.size();
-  const uint32_t got = support_registry_get_string(path, reinterpret_cast<char*>(text.data()), &tlen);
-  if (got == kNotFound) return kOk;
-  const char* t = reinterpret_cast<const char*>(text.data());
-  const size_t n = got == 0 ? strnlen(t, text.size()) : 0;
-  Secret plain(kDefaultPasswordMax + 1);
-  size_t plen = 0;
-  bool ok = false;
-  if (got == 0 && n > 3 && memcmp(t, "v1:", 3) == 0) {
-    plen = kDefaultPasswordMax;
-    ok = support_unprotect_data(t, n, plain.data(), &plen) == 0 &&
-         decimal_digits(reinterpret_cast<const char*>(plain.data()), plen, digits);
-  } else if (got == 0) {
-    ok = decimal_digits(t, n, digits);
-    if (ok) memcpy(plain.data(), t, plen = n);
+  if (path == nullptr || factory == nullptr || out == nullptr || strlen(factory) != digits) return kBadParameter;
+  memcpy(out, factory, digits + 1);
+  Secret text(512), plain(64);
+  size_t len = text.size() - 1;
+  const uint32_t st = support_registry_get_string(path, reinterpret_cast<char*>(text.data()), &len);
+  if (st == kNotFound) return kOk;
+  if (st != kOk) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "fkc: the setting %s is not readable (0x%08X), the factory value stands", path, st);
+    return kOk;
   }
-  if (!ok) {
-    SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "fkc: the setting %s is not %zu decimal digits; the factory value stands", path,
+  const char* value = reinterpret_cast<const char*>(text.data());
+  size_t n = strnlen(value, text.size() - 1);
+  if (n > 3 && strncmp(value, "v1:", 3) == 0) {
+    size_t plen = plain.size() - 1;
+    if (support_unprotect_data(value, n, plain.data(), &plen) != kOk) {
+      SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "fkc: the protected setting %s does not open, the factory value stands", path);
+      return kOk;
+    }
+    value = reinterpret_cast<const char*>(plain.data());
+    n = plen;
+  }
+  if (n != digits || !all_digits(value, n)) {
+    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "fkc: the setting %s is not %zu decimal digits, the factory value stands", path,
                   digits);
     return kOk;
   }
-  memcpy(out, plain.data(), plen);
-  out[plen] = 0;
+  memcpy(out, value, digits);
+  out[digits] = 0;
   return kOk;
 }
 

@@ -106,6 +106,11 @@ FkcAuthBlock* block_of(TFKCHDImgContext& c, uint32_t role);
 
 // The general mapper; arg is a uint32_t tries slot or null.
 uint32_t get_fkc_error(uint16_t sw, void* arg);
+// The Gemalto and NXP mapper: the card's self-test failures (6F22 to 6F2F) are traced with their
+// text and answer 0x8010006A, every other word goes to get_fkc_error.
+namespace gem {
+uint32_t get_gemalto_error(uint16_t sw, void* arg);
+}
 // The value of the first one-byte-tag, one-byte-length element with tag inside len bytes, with its
 // length; null when none lies wholly within them.
 const uint8_t* getTLV(uint8_t tag, const uint8_t* buf, size_t len, size_t* value_len);
@@ -129,9 +134,9 @@ struct Secret {
   size_t size() const { return b.size(); }
 };
 
-// The built-in default password of a module from its setting PATH: absent -> factory; a "v1:..."
-// value opened with support_unprotect_data; a value that does not open or is not exactly
-// `digits` decimal digits -> traced, factory stands. out holds digits + 1 bytes (terminated).
+// The built-in default password of a module from its setting at path: absent gives the factory
+// value; a protected value ("v1:...") is opened first; a value that does not open or is not exactly
+// `digits` decimal digits is traced and the factory value stands. out holds digits + 1 bytes.
 uint32_t read_default_password(const char* path, const char* factory, size_t digits, char* out);
 
 // ---- Sending -----------------------------------------------------------------------------------

@@ -450,16 +450,14 @@ uint32_t sespake_auth_challenge_rutoken(void* ctx, void* info) {
 
 // ---- files ----
 
-// The token's files: "header.key" 02, "cert.key" 00, "def.key" 03, and for the core's own container
-// files the name file 01 and the certificate of either key in 00; -1 for any other name.
+// The token's files: "header.key" 02, "cert.key" 00, "def.key" 03; -1 for any other name.
 int file_number(const char* name, uint64_t name_len) {
   if (name == nullptr) return -1;
   const size_t n = strnlen(name, name_len);
   static const struct {
     const char* name;
     int number;
-  } kFiles[] = {{"header.key", 0x02},         {"cert.key", 0x00},           {"def.key", 0x03},
-                {"name.key", 0x01},           {"certificate_kx.key", 0x00}, {"certificate_sig.key", 0x00}};
+  } kFiles[] = {{"header.key", 0x02}, {"cert.key", 0x00}, {"def.key", 0x03}};
   for (const auto& f : kFiles)
     if (strlen(f.name) == n && memcmp(f.name, name, n) == 0) return f.number;
   return -1;
@@ -487,7 +485,7 @@ uint32_t open_rutoken(void* ctx, void* info) {
   if (number < 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_INFO, "rutoken: the token keeps no file %.*s", static_cast<int>(strnlen(rec->name, 64)),
                   rec->name);
-    return read_only ? kNotFound : kBadParameter;   // a file it cannot keep is one it has not got
+    return kBadParameter;
   }
   Answer a;
   uint32_t st = select_file(c, static_cast<uint8_t>(number), a);
@@ -522,7 +520,7 @@ uint32_t unlink_rutoken(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoUnlink*>(info);
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   const int number = file_number(rec->name, rec->name_len != 0 ? rec->name_len : 256);
-  if (number < 0) return kNotFound;
+  if (number < 0) return kBadParameter;
   const uint32_t st = resize(ctx_of(ctx), static_cast<uint8_t>(number), 0);
   return st == kNotFound ? kOk : st;
 }

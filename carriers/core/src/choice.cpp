@@ -660,6 +660,26 @@ uint32_t connect_candidate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_P
   return car_local_machine(ctx, prov, cand, (flags & 0x20u) ? 1 : 0);
 }
 
+// The answers by which a carrier or applet says it is not the one sought (or not there at all).
+bool not_here(uint32_t s) {
+  return s == 0 || s == KCAR_MISMATCH || s == AZU_ERROR_FILE_NOT_FOUND || s == AZU_NTE_BAD_KEYSET ||
+         s == AZU_NTE_KEYSET_ENTRY_BAD || s == AZU_NTE_PERM;
+}
+
+// An applet's answer becomes the search's status, except that "not here" never replaces an earlier
+// applet's real failure: a damaged applet is reported as damaged, not as a missing container.
+void note_status(uint32_t& end, uint32_t s) {
+  if (not_here(s) && !not_here(end)) return;
+  end = s;
+}
+
+// Whether a failed selection is the carrier saying the applet is absent or unusable here, which
+// passes the applet over; any other failure is noted like an applet's own answer.
+bool selection_passes_over(uint32_t s) {
+  return not_here(s) || s == AZU_SCARD_W_UNSUPPORTED_CARD || s == AZU_NTE_NOT_SUPPORTED ||
+         s == AZU_ERROR_NOT_SUPPORTED || s == AZU_ERROR_INVALID_PARAMETER;
+}
+
 }  // namespace
 
 uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const SEARCH_PATTERN* p, uint32_t positions,
@@ -728,7 +748,10 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
       bool usable = connect_candidate(ctx, prov, cand, flags, &applets) == 0;
       bool kept = false;
       for (; usable && applet < applets && !ended; ++applet) {
-        if (car_select_applet(ctx, prov, cand, applet, 1) != 0) continue;
+        if (uint32_t sel = car_select_applet(ctx, prov, cand, applet, 1)) {
+          if (!selection_passes_over(sel)) note_status(end, sel);
+          continue;
+        }
         uint32_t s = check_current_applet(ctx, handle, cand, flags, p);
         if (s == 0) {
           if (found != nullptr) {
@@ -755,7 +778,7 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
           break;
         }
         if (s == AZU_NTE_EXISTS) exists_noticed = true;
-        end = s;
+        note_status(end, s);
       }
       if (!kept) {
         delete_current_params(ctx, cand, 1, 0);
@@ -801,6 +824,13 @@ uint32_t make_choice_carrier(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, const 
       }
     }
     if (status == KCAR_STATUS_AMBIGUOUS) status = AZU_NTE_SILENT_CONTEXT;
+    const bool deleting_unasked = (flags & 0x10u) && !(mgr && mgr->select_on_delete);
+    if (window && !deleting_unasked) {
+      // The user picks the reader and applet. Where this platform has no window, the choice's
+      // own answer stands: "not implemented" would hide why nothing was found.
+      const uint32_t w = select_reader_from_wnd(ctx, prov, flags & 0x38u, &p->names, slot, 0, out);
+      if (w != AZU_E_NOTIMPL) status = w;
+    }
     kcar_close_rdr_list(ctx, slot);
     return status;
   }

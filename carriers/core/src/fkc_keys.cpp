@@ -339,6 +339,23 @@ int kcar_get_public_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t ke
   }));
 }
 
+// The card's signature of a digest: in two steps on carriers that sign so (the key data of the
+// second step is not kept), else in one.
+static uint32_t card_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, LPCRYPT_PARAMS params,
+                        uint32_t slot, uint32_t key_spec, ALG_ID alg, void* carrier_hash, const uint8_t* hash, size_t take,
+                        uint8_t* made, size_t made_len) {
+  if (!(kstate(cp)->fkc_options & KCAR_FKC_OPTION_TWO_STEP))
+    return car_signature_simple(ctx, prov, cp, slot, key_spec, alg, carrier_hash, hash, take, made, made_len);
+  KCAR_KEY_DATA* key_data = nullptr;
+  const uint32_t r = car_weak_signature_simple(ctx, prov, cp, params, slot, key_spec, alg, carrier_hash, hash, take, made,
+                                               made_len, &key_data);
+  if (key_data != nullptr) {
+    support_secure_wipe(key_data, sizeof *key_data);
+    rFreeMemory(ctx, key_data);
+  }
+  return r;
+}
+
 uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t slot,
                                      LPCRYPT_PARAMS params, bool exact, const KEY_MATERIAL* pub, void* carrier_hash,
                                      const uint8_t* hash, size_t hash_len, uint8_t* sig, size_t* sig_len) {
@@ -363,17 +380,7 @@ uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR
     return r;
   const KCAR_KEY_INFO& key = cp->keys[slot];
   uint8_t made[128] = {};
-  if (kstate(cp)->fkc_options & KCAR_FKC_OPTION_TWO_STEP) {
-    KCAR_KEY_DATA* key_data = nullptr;
-    r = car_weak_signature_simple(ctx, prov, cp, params, slot, key.key_spec, key.alg, carrier_hash, hash, take, made,
-                                  2 * half, &key_data);
-    if (key_data != nullptr) {
-      support_secure_wipe(key_data, sizeof *key_data);
-      rFreeMemory(ctx, key_data);
-    }
-  } else {
-    r = car_signature_simple(ctx, prov, cp, slot, key.key_spec, key.alg, carrier_hash, hash, take, made, 2 * half);
-  }
+  r = card_signature(ctx, prov, cp, params, slot, key.key_spec, key.alg, carrier_hash, hash, take, made, 2 * half);
   const uint8_t* xy = nullptr;
   size_t n = 0;
   if (r == 0 && (pub == nullptr || KeyMaterialPublicBytes(pub, &xy, &n) != 0)) r = AZU_NTE_FAIL;
@@ -415,8 +422,9 @@ uint32_t sign_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const K
   const size_t half = k0.params->curve->coord_len;
   if (*sig_len < 2 * half) return AZU_ERROR_MORE_DATA;
   uint8_t made[128] = {};
-  uint32_t r = car_signature_simple(ctx, prov, cp, 0, k0.key_spec, k0.alg, nullptr, digest, std::min(digest_len, half), made,
-                                    2 * half);
+  // The header is signed as every digest is: in two steps on carriers that sign so.
+  uint32_t r = card_signature(ctx, prov, cp, k0.params, 0, k0.key_spec, k0.alg, nullptr, digest, std::min(digest_len, half),
+                              made, 2 * half);
   const uint8_t* xy = nullptr;
   size_t n = 0;
   if (r == 0 && KeyMaterialPublicBytes(k0.pub, &xy, &n) != 0) r = AZU_NTE_FAIL;

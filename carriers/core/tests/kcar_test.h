@@ -2,13 +2,16 @@
 #pragma once
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "azu/support/home.h"
 #include "harness.h"
 #include "kcar/auth.h"
 #include "kcar/manager.h"
+#include "kcar/reader_window.h"
 #include "test_support.h"
 
 namespace kcartest {
@@ -38,6 +41,25 @@ struct Env {
 inline uint32_t set_new_password(RZ_CALL_CTX_* call, CONTAINER_HANDLE* h, const char* text = "") {
   const KCAR_PIN_RECORD pin{0, text};
   return kcar_set_pin(call, h, &pin, 0) ? 0 : rGetLastError(call);
+}
+
+// A reader selection window (registered as "RZSelectReader" where a test needs one) that takes
+// the first reader offered and answers its first applet.
+inline uint32_t first_applet_window(void*, void* data) {
+  KCAR_WND_LIST* list = nullptr;
+  if (uint32_t r = rzui_callback_list_open(data, nullptr, &list)) return r;
+  uint32_t size = 0;
+  uint32_t r = rzui_callback_list_next(list, nullptr, &size, nullptr);
+  std::vector<uint8_t> b(size);
+  if (r == 0) r = rzui_callback_list_next(list, nullptr, &size, b.data());
+  if (r == 0) {
+    HSELREADER_* item = nullptr;
+    std::memcpy(&item, b.data(), 8);
+    r = rzui_callback_set_answer(item, nullptr, 0);
+    rzui_callback_delete_hselreader(item, nullptr);
+  }
+  rzui_callback_list_free(list, nullptr);
+  return r;
 }
 
 }  // namespace kcartest

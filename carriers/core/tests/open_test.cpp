@@ -10,6 +10,7 @@
 #include "azu/status.h"
 #include "azu/support/home.h"
 #include "azu/support/identity.h"
+#include "azu/support/loader.h"
 #include "kcar/carrier_names.h"
 #include "kcar/choice.h"
 #include "kcar/lifecycle.h"
@@ -272,8 +273,8 @@ TEST(choice, OneNameOnTwoCarriers) {
     kcar_release_context(cp);
     kcar_close(c, h, cp);
   }
-  // The choice needs the reader window, which a silent open may not show (and which is not
-  // there yet for the others).
+  // The choice needs the reader window, which a silent open may not show (and which this
+  // platform does not have for the others).
   RZ_CALL_CTX_* c = env.call();
   KCAR_CURRENT_PARAMS* cp = nullptr;
   EXPECT_FALSE(kcar_open(c, env.p->handle(0x40), "dup", 0x40, &cp));
@@ -286,6 +287,44 @@ TEST(choice, OneNameOnTwoCarriers) {
   ASSERT_TRUE(kcar_open(c, env.p->handle(0x40), "\\\\.\\TESTCAR2\\dup", 0x40, &cp));
   EXPECT_STREQ("U-TESTCAR2", kstate(cp)->names->unique);
   kcar_close(c, env.p->handle(0), cp);
+}
+
+// A carrier with two applets, both fitting a bare reader name: the window decides where it may
+// be shown; a silent open, or a platform without the window, answers that the choice needs it.
+TEST(choice, TwoFittingAppletsGoToTheReaderWindow) {
+  TestcarEnv t;
+  testcar::with("TESTCAR1", [](testcar::Carrier& c) { c.applets = 2; });
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  for (uint32_t flags : {0x80u | 0x40u, 0x80u}) EXPECT_EQ(AZU_NTE_SILENT_CONTEXT, t.open("\\\\.\\TESTCAR1", flags, &cp));
+  ASSERT_EQ(0u, support_register_symbol("RZSelectReader", reinterpret_cast<void*>(&kcartest::first_applet_window)));
+  EXPECT_EQ(AZU_NTE_SILENT_CONTEXT, t.open("\\\\.\\TESTCAR1", 0x80 | 0x40, &cp));
+  ASSERT_EQ(0u, t.open("\\\\.\\TESTCAR1", 0x80, &cp));
+  EXPECT_STREQ("TESTCAR1", get_current_reader_name(cp));
+  kcar_close(t.c(), t.env.p->handle(0), cp);
+}
+
+// An applet that fails (its selection or its lookup) is reported as failing, not hidden behind a
+// later applet's "not found"; applets that are merely absent still give "not found".
+TEST(choice, AFailingAppletIsNotReportedAsNotFound) {
+  struct Case {
+    const char* what;
+    uint32_t fun;
+    uint32_t status;
+    bool always;  // else only the first call (the first applet's) fails
+    const char* arg;
+    uint32_t expected;
+  } cases[] = {
+      {"selection fails", READER_FUN_SELECT_APPLET, AZU_NTE_FAIL, true, "0", AZU_NTE_FAIL},
+      {"lookup fails", READER_FUN_FOLDER_ENUM_OPEN, AZU_NTE_FAIL, false, "", AZU_NTE_FAIL},
+      {"applet absent", READER_FUN_SELECT_APPLET, AZU_ERROR_FILE_NOT_FOUND, true, "0", AZU_NTE_BAD_KEYSET},
+  };
+  for (const Case& k : cases) {
+    TestcarEnv t;
+    testcar::with("TESTCAR1", [](testcar::Carrier& c) { c.applets = 3; });
+    testcar::fault("TESTCAR1", k.fun, testcar::Fault{testcar::Fault::Status, k.status, 0, "", k.always, k.arg});
+    KCAR_CURRENT_PARAMS* cp = nullptr;
+    EXPECT_EQ(k.expected, t.open("\\\\.\\TESTCAR1\\nothing", 0x40, &cp)) << k.what;
+  }
 }
 
 TEST(choice, NameRestrictionsAndTheUsersName) {

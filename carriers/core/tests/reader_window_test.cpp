@@ -183,24 +183,6 @@ TEST(rdrwnd, ParametersServeTheListAndRefuseForeignPointers) {
   delete_current_params(c, chosen, 1, 0);
 }
 
-// A selection window that takes the first reader offered and answers its first applet.
-uint32_t answering_window(void*, void* data) {
-  KCAR_WND_LIST* list = nullptr;
-  if (uint32_t r = rzui_callback_list_open(data, nullptr, &list)) return r;
-  uint32_t size = 0;
-  uint32_t r = rzui_callback_list_next(list, nullptr, &size, nullptr);
-  std::vector<uint8_t> b(size);
-  if (r == 0) r = rzui_callback_list_next(list, nullptr, &size, b.data());
-  if (r == 0) {
-    HSELREADER_* item = nullptr;
-    std::memcpy(&item, b.data(), 8);
-    r = rzui_callback_set_answer(item, nullptr, 0);
-    rzui_callback_delete_hselreader(item, nullptr);
-  }
-  rzui_callback_list_free(list, nullptr);
-  return r;
-}
-
 TEST(rdrwnd, TheWindowsAnswerBecomesTheSelection) {
   Window w({"TESTCAR1"});
   // Without a window the selection answers as this platform's does.
@@ -208,7 +190,7 @@ TEST(rdrwnd, TheWindowsAnswerBecomesTheSelection) {
   CARRIER_NAMES none{};
   EXPECT_EQ(AZU_E_NOTIMPL, select_reader_from_wnd(w.env.call(), w.env.p->prov(), 0, &none, w.slot, 0, &chosen));
   EXPECT_EQ(nullptr, chosen);
-  ASSERT_EQ(0u, support_register_symbol("RZSelectReader", reinterpret_cast<void*>(&answering_window)));
+  ASSERT_EQ(0u, support_register_symbol("RZSelectReader", reinterpret_cast<void*>(&kcartest::first_applet_window)));
   ASSERT_EQ(0u, select_reader_from_wnd(w.env.call(), w.env.p->prov(), 0, &none, w.slot, 0, &chosen));
   ASSERT_NE(nullptr, chosen);
   EXPECT_STREQ("TESTCAR1", get_current_reader_name(chosen));

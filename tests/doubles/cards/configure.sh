@@ -25,6 +25,12 @@ card() {
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$mask"
 }
 folders() { put "\\CONFIG\\KeyCarriers\\$1\\Default\\Folders" string "$2"; }
+# A functional key carrier model's ATR under its module (fkc NICKNAME NAME: the model fkc:NAME).
+fkc() {
+  atr=$("$build/bin/vcard" atr "fkc:$2")
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$atr"
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$(printf '%s' "$atr" | sed 's/./F/g')"
+}
 setting() { put "$@"; }
 
 # ---- the models ---------------------------------------------------------------------------------
@@ -59,12 +65,15 @@ card TRUSTD trustd
 card TRUSTS trusts
 card ROSAN rosan
 folders ROSAN 'D01\D02'
+# Functional key carriers (tests/doubles/cards/fkc/README.md).
+fkc gemfkc gemalto
+fkc nxpfkc nxp
 # The Rutoken functional carriers: T=1 and T=0 forms of one ATR, the protocol bytes and the last
 # byte (check byte or ninth historical byte) left out.
-fkc_card() {
+fkc_both_forms() {
   atr=$("$build/bin/vcard" atr "fkc:$2")
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$(printf '%s' "$atr" | sed 's/^\(..\)..../\10000/; s/..$/00/')"
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "FF0000$(printf '%s' "$atr" | cut -c7-22 | sed 's/./F/g')00"
 }
-fkc_card rutokenfkc rutoken
-fkc_card rutokenfkc_nfc rutoken-nfc
+fkc_both_forms rutokenfkc rutoken
+fkc_both_forms rutokenfkc_nfc rutoken-nfc

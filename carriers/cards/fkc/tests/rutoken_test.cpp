@@ -436,9 +436,8 @@ TEST(Rutoken, UnlinkEmptiesTheFileAndAnEmptyFileReadsAsAbsent) {
   EXPECT_EQ(open_named(t, "header.key", 6), kChangeUser);
   TReaderInfoUnlink cert{8, "cert.key", 0};
   EXPECT_EQ(t.call(READER_FUN_FILE_UNLINK, &cert), 0u);   // never written
-  EXPECT_EQ(rdr_file_unlink(t.ctx, RDR_FILE_MASKS), kNotFound);   // a file the token cannot keep
-  EXPECT_EQ(rdr_file_open(t.ctx, "r", RDR_FILE_EXTENSIONS), kNotFound);
-  EXPECT_EQ(rdr_file_open(t.ctx, "w", RDR_FILE_EXTENSIONS), kBadParameter);
+  EXPECT_EQ(rdr_file_unlink(t.ctx, RDR_FILE_MASKS), kBadParameter);   // the token keeps no such file
+  EXPECT_EQ(rdr_file_open(t.ctx, "r", RDR_FILE_NAME), kBadParameter);
   EXPECT_EQ(t.done(), "");
 }
 

@@ -256,6 +256,23 @@ void FkcCardCore::drop() {
   for (auto& [_, r] : roles_) r.forget();
 }
 
+Bytes FkcCardCore::run_secure(const Bytes& capdu, const std::function<Bytes(const Command& inner)>& run) {
+  std::optional<Bytes> plain = session_ ? session_->unwrap(capdu) : std::nullopt;
+  std::optional<Command> inner = plain ? parse(*plain) : std::nullopt;
+  if (plain) OPENSSL_cleanse(plain->data(), plain->size());
+  if (!inner) {
+    drop();
+    return reply(sw::kSmObjectsWrong);
+  }
+  Bytes answer = run(*inner);
+  OPENSSL_cleanse(inner->data.data(), inner->data.size());
+  // The command may have ended the session (a logout): its answer then goes plain.
+  if (!session_) return answer;
+  Bytes wrapped = session_->wrap(answer);
+  OPENSSL_cleanse(answer.data(), answer.size());
+  return wrapped;
+}
+
 bool FkcCardCore::create_folder(const std::string& name) {
   if (name.empty() || folders_.count(name)) return false;
   folders_[name];
@@ -291,6 +308,13 @@ std::optional<uint8_t> FkcCardCore::generate_key(uint32_t curve, uint8_t wanted)
   if (f->keys.count(number) && wanted == 0) return std::nullopt;
   f->keys[number] = std::make_shared<KeyPair>(curve);
   return number;
+}
+
+bool FkcCardCore::generate_key_at(uint32_t curve, uint8_t number) {
+  Folder* f = current_folder();
+  if (f == nullptr || letter_of(curve) == 0) return false;
+  f->keys[number] = std::make_shared<KeyPair>(curve);
+  return true;
 }
 
 std::shared_ptr<KeyPair> FkcCardCore::key(uint8_t number) {

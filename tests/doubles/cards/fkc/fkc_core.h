@@ -7,12 +7,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "cards/apdu.h"
 #include "cards/card.h"
 #include "cards/peer/sespake_card.h"
 #include "cards/rutoken/gost_keys.h"
@@ -23,6 +25,17 @@ namespace vcard::fkc {
 inline constexpr uint8_t kRoleAdmin = 0x10, kRoleUser = 0x20;
 // The parameter-set number of a role without a password.
 inline constexpr uint32_t kNoPassword = 255;
+
+// ---- the model "fkc" ---------------------------------------------------------------------------
+
+// The kit has one model "fkc"; the first item of its arguments names the card and the rest are its
+// options ("fkc:gemalto,fdc=10/10" makes the card "gemalto" with "fdc=10/10"). Each card registers
+// itself in its unit with a static FkcRegistration.
+using FkcFactory = std::function<std::unique_ptr<Card>(const std::string& options)>;
+void register_fkc_card(const std::string& kind, FkcFactory factory);
+struct FkcRegistration {
+  FkcRegistration(const char* kind, FkcFactory factory) { register_fkc_card(kind, std::move(factory)); }
+};
 
 // ---- options --------------------------------------------------------------------------------
 
@@ -172,12 +185,16 @@ class FkcCardCore {
   void end_session() { session_.reset(); }
   // Drops the session and every exchange in progress (power-on, reset, logout).
   void drop();
+  // A secure command unwrapped under the session, run, and its answer wrapped. One that does not
+  // unwrap, or comes with no session, answers a plain 6988 and ends the session.
+  Bytes run_secure(const Bytes& capdu, const std::function<Bytes(const Command& inner)>& run);
 
   // Folders by name; the current one is null when none is selected.
   std::map<std::string, Folder>& folders() { return folders_; }
   bool create_folder(const std::string& name);  // false when it exists
   bool select_folder(const std::string& name);  // false when there is none
   bool delete_current_folder();
+  void close_folder() { current_.clear(); }
   Folder* current_folder();
   const std::string& current_folder_name() const { return current_; }
   std::string default_folder;
@@ -185,6 +202,9 @@ class FkcCardCore {
   // A new key pair in the current folder under the first free number from 1 (or the given one);
   // nothing when no folder is selected or the curve is not offered.
   std::optional<uint8_t> generate_key(uint32_t curve, uint8_t wanted = 0);
+  // A new key pair in the current folder under exactly that number (0 among them), replacing one
+  // there; false when no folder is selected or the curve is not offered.
+  bool generate_key_at(uint32_t curve, uint8_t number);
   std::shared_ptr<KeyPair> key(uint8_t number);
 
  private:

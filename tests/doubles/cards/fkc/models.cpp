@@ -1,45 +1,48 @@
-#include "cards/fkc/models.h"
-
+// The model "fkc": the functional key carrier cards by the name in their first argument.
 #include <map>
 #include <mutex>
 #include <stdexcept>
+
+#include "cards/fkc/fkc_core.h"
 
 namespace vcard::fkc {
 
 namespace {
 
-struct Kinds {
-  std::mutex mutex;
-  std::map<std::string, Factory> factories;
+struct Cards {
+  std::mutex lock;
+  std::map<std::string, FkcFactory> factories;
 };
-Kinds& kinds() {
-  static Kinds k;
-  return k;
+Cards& cards() {
+  static Cards c;
+  return c;
 }
 
-// "KIND[,OPTIONS]": the kind's factory with the options.
-std::unique_ptr<Card> make_kind(const std::string& args) {
-  const size_t comma = args.find(',');
+std::unique_ptr<Card> make_fkc_card(const std::string& args) {
+  const std::size_t comma = args.find(',');
   const std::string kind = args.substr(0, comma);
-  Factory factory;
+  const std::string options = comma == std::string::npos ? std::string() : args.substr(comma + 1);
+  FkcFactory factory;
+  std::string known;
   {
-    Kinds& k = kinds();
-    std::lock_guard<std::mutex> lock(k.mutex);
-    auto it = k.factories.find(kind);
-    if (it == k.factories.end()) throw std::invalid_argument("fkc: unknown kind \"" + kind + "\"");
-    factory = it->second;
+    Cards& c = cards();
+    std::lock_guard<std::mutex> hold(c.lock);
+    auto it = c.factories.find(kind);
+    if (it != c.factories.end()) factory = it->second;
+    for (const auto& [name, _] : c.factories) known += (known.empty() ? "" : ", ") + name;
   }
-  return factory(comma == std::string::npos ? std::string() : args.substr(comma + 1));
+  if (!factory) throw std::invalid_argument("fkc: no card \"" + kind + "\" (cards: " + known + ")");
+  return factory(options);
 }
 
-const ModelRegistration registration("fkc", make_kind);
+const ModelRegistration registration("fkc", make_fkc_card);
 
 }  // namespace
 
-void register_kind(const std::string& kind, Factory factory) {
-  Kinds& k = kinds();
-  std::lock_guard<std::mutex> lock(k.mutex);
-  k.factories[kind] = std::move(factory);
+void register_fkc_card(const std::string& kind, FkcFactory factory) {
+  Cards& c = cards();
+  std::lock_guard<std::mutex> hold(c.lock);
+  c.factories[kind] = std::move(factory);
 }
 
 }  // namespace vcard::fkc

@@ -1,8 +1,7 @@
 // fkc:rutoken and fkc:rutoken-nfc: the Rutoken functional key carrier in a reader and over NFC, on
 // FkcCardCore. Class 80 commands with simple TLV answers; coordinates, digests, UKM and signature
-// halves go least significant byte first. Folders hold the files 00 (certificate), 01 (container
-// name), 02 (header) and 03 (default) and are bound to the user block F0 02; the administrator
-// block is F0 01. What changes the card needs a user session. Under a session commands come in the envelope form
+// halves go least significant byte first. Folders hold the files 00 (certificate), 02 (header) and
+// 03 (default) and are bound to the user block F0 02; the administrator block is F0 01. What changes the card needs a user session. Under a session commands come in the envelope form
 // (84 00 00 00) of session type 0. `t0` gives a T=0 ATR and long answers through 61xx; `salt=HEX`
 // fixes the user's salt (RFC 8133's example).
 #include <cstring>
@@ -10,7 +9,6 @@
 
 #include "cards/applet_card.h"
 #include "cards/fkc/fkc_core.h"
-#include "cards/fkc/models.h"
 #include "cards/t0.h"
 
 namespace vcard::fkc {
@@ -245,7 +243,7 @@ class RutokenFkc : public AppletCard {
 
   Bytes* file(uint8_t number) {
     Folder* f = core_.current_folder();
-    if (f == nullptr || number > 0x03) return nullptr;
+    if (f == nullptr || (number != 0x00 && number != 0x02 && number != 0x03)) return nullptr;
     return &f->files[std::to_string(number)];
   }
 
@@ -352,8 +350,8 @@ std::unique_ptr<Card> make(const std::string& args, const std::string& historica
   return std::make_unique<RutokenFkc>(o, historical, o.own.count("t0") != 0);
 }
 
-const KindRegistration reader("rutoken", [](const std::string& args) { return make(args, "RUTFKC01"); });
-const KindRegistration nfc("rutoken-nfc", [](const std::string& args) { return make(args, "RUTFKCNF"); });
+const FkcRegistration reader("rutoken", [](const std::string& args) { return make(args, "RUTFKC01"); });
+const FkcRegistration nfc("rutoken-nfc", [](const std::string& args) { return make(args, "RUTFKCNF"); });
 
 }  // namespace
 
