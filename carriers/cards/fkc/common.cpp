@@ -1,6 +1,7 @@
 // The shared part of the functional key carrier modules.
 #include "carriers/cards/fkc/common.h"
 
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <new>
@@ -191,6 +192,7 @@ uint32_t common_fkc_context_dup(void* ctx, void* info) {
   TFKCHDImgContext* n = new_context();
   if (n == nullptr) return kNoMemory;
   n->gem_max_fdc = fkc_of(ctx)->gem_max_fdc;
+  n->defaults = fkc_of(ctx)->defaults;
   rec->new_module_ctx = n;
   return kOk;
 }
@@ -325,6 +327,20 @@ uint32_t common_info_name(const char* text, void* info) {
   }
   rec->length = n;
   return st;
+}
+
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count) {
+  if (rec.algids == nullptr) {
+    rec.count = count;
+    return kOk;
+  }
+  if (rec.count < count) {
+    rec.count = count;
+    return kMoreData;
+  }
+  if (count != 0) memcpy(rec.algids, ids, count * sizeof(uint32_t));
+  rec.count = count;
+  return kOk;
 }
 
 uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t applets) {

@@ -59,6 +59,14 @@ struct FkcAuthBlock {
 
 using FolderList = std::vector<std::string>;
 
+// The built-in default passwords of a module (administrator, user), read from its settings at
+// registration and handed to every duplicate.
+constexpr size_t kDefaultPasswordMax = 32;
+struct FkcDefaultPasswords {
+  char admin[kDefaultPasswordMax + 1];
+  char user[kDefaultPasswordMax + 1];
+};
+
 // One record per registered connect and per duplicate, zero-filled; each family uses some fields.
 struct TFKCHDImgContext {
   TSendAPDU raw;
@@ -78,10 +86,14 @@ struct TFKCHDImgContext {
   uint32_t rt_password_flags;
   uint8_t password_state;
   uint8_t rt_card_info[256];
+  uint16_t rt_card_info_len;
+  uint8_t rt_file;          // the open file's number, while rt_file_open
+  uint8_t rt_file_open;
   uint32_t sp_user_paramset, sp_admin_paramset;
   Carrier_Callback_fn decode;
   CARRIER_PROVIDER_INFO call;
   uint32_t tries;
+  FkcDefaultPasswords defaults;
 };
 static_assert(sizeof(CARRIER_PROVIDER_INFO) == 48, "48-byte provider call block");
 
@@ -154,6 +166,9 @@ uint32_t common_fkc_folder_close(void* ctx, void* info);
 uint32_t common_fkc_length(void* ctx, void* info);
 
 uint32_t common_info_name(const char* text, void* info);
+// An algorithm-id answer: without a list only the count; a list shorter than count answers 234 with
+// the count set.
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count);
 uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t applets);
 // A SESPAKE block's data as the record asks them: bit 0 the parameter-set number (0x252D0001 when
 // the role has no password), bit 1 the salt and the point index.

@@ -338,18 +338,8 @@ uint32_t get_algid_info_fkchdimg(void* ctx, void* info) {
   uint64_t n = 256;
   if (uint32_t st = get_data(*ctx_of(ctx), 0xB0, a, &n)) return st;
   if (n < 1 || n < 1u + a[0]) return kBadAnswer;
-  const uint64_t count = a[0];
-  if (rec->algids == nullptr) {
-    rec->count = count;
-    return kOk;
-  }
-  if (rec->count < count) {
-    rec->count = count;
-    return kMoreData;
-  }
-  for (uint64_t i = 0; i < count; ++i) rec->algids[i] = a[1 + i];
-  rec->count = count;
-  return kOk;
+  const std::vector<uint32_t> ids(a + 1, a + 1 + a[0]);
+  return answer_algids(*rec, ids.data(), ids.size());
 }
 
 uint32_t get_unique_fkchdimg(void* ctx, void* info) {

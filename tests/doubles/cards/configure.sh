@@ -68,3 +68,12 @@ folders ROSAN 'D01\D02'
 # Functional key carriers (tests/doubles/cards/fkc/README.md).
 fkc gemfkc gemalto
 fkc nxpfkc nxp
+# The Rutoken functional carriers: T=1 and T=0 forms of one ATR, the protocol bytes and the last
+# byte (check byte or ninth historical byte) left out.
+fkc_both_forms() {
+  atr=$("$build/bin/vcard" atr "fkc:$2")
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$(printf '%s' "$atr" | sed 's/^\(..\)..../\10000/; s/..$/00/')"
+  put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "FF0000$(printf '%s' "$atr" | cut -c7-22 | sed 's/./F/g')00"
+}
+fkc_both_forms rutokenfkc rutoken
+fkc_both_forms rutokenfkc_nfc rutoken-nfc

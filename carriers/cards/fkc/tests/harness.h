@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
 #include <utility>
@@ -38,6 +39,30 @@ inline std::string applet(int n, int kind, int functional, const char* unique = 
   s += "Auth_type = long:" + std::to_string(kind) + "\nIs_functional = long:" + std::to_string(functional) + "\n";
   if (unique != nullptr) s += std::string("Unique = string:\"") + unique + "\"\n";
   return s;
+}
+
+// Whether the shipped reader sections, installed into a fresh home, register a module whose
+// nickname is nick with this table.
+inline bool registered_from_shipped(const char* nick, const TSupSysFunctionTable_* table) {
+  azu::test::TempHome home;
+  support_load_library();
+  azu::test::write_config("");
+  const std::string shipped = std::string(getenv("AZU_SOURCE_DIR")) + "/carriers/framework/config/readers.ini";
+  EXPECT_EQ(supsys_install_shipped_sections(shipped.c_str()), 0u);
+  TSupSysList_* list = nullptr;
+  EXPECT_EQ(supsys_register_start(&list, media_list_table()), 0u);
+  EXPECT_EQ(supsys_register_all(list), 0u);
+  TSupSysFind_* s = nullptr;
+  EXPECT_EQ(supsys_find_open(list, &s), 0u);
+  bool found = false;
+  for (TSupSysContext_* ctx = nullptr; supsys_find_next(s, &ctx) == 0;) {
+    char name[256] = {};
+    if (supsys_call(ctx, SUPSYS_FUN_NICKNAME, name) == 0 && strcmp(name, nick) == 0) found = ctx->table == table;
+    supsys_context_free(ctx);
+  }
+  supsys_find_close(s);
+  supsys_unregister_all(list, 1);
+  return found;
 }
 
 struct Bound : azu::test::BoundReader {

@@ -15,7 +15,9 @@
 #include "azu/crypto/ec.h"
 #include "azu/crypto/sespake.h"
 #include "carriers/cards/fkcemu/card.h"
+#include "azu/crypto/key_material.h"
 #include "carriers/cards/fkcemu/fkcemu.h"
+#include "harness.h"
 
 using namespace carriers::fkcemu;
 
@@ -181,6 +183,74 @@ TEST_F(sespake, ALoginCountsOnlyUnderItsSession) {
   EXPECT_EQ(card->transmit(forged), (Bytes{0x69, 0x88}));
   EXPECT_EQ(card->transmit(forged), (Bytes{0x69, 0x88}));  // the session is gone
   EXPECT_EQ(status(card->transmit(command(0xCA, 0x01, 0x14, {}))), 0x9000);  // queries stay plain
+}
+
+// RFC 8133's example (password "123456", its salt, alpha and beta, curve 2001-A) through the
+// Rutoken module and its card model: the host's side is the product's, the card's the kit's. The
+// token takes each coordinate least significant byte first, the salt and the MACs as they are.
+TEST_F(sespake, RutokenModuleAndModelFollowThePublishedExample) {
+  const std::string protocol_salt = "2923BE84E16CD6AE529049F1F1BBE9EB";
+  const std::string card_salt = "EBE9BBF1F1499052AED66CE184BE2329";
+  const std::string qpw_x = "59495655D1E7C7424C622485F575CCF121F3122D274101E8AB734CC9C9A9B45E",
+                    qpw_y = "48D1C311D33C9B701F3B03618562A4A07A044E3AF31E3999E67B487778B53C62",
+                    alpha = "1F2538097D5A031FA68BBB43C84D12B3DE47B7061C0D5E24993E0C873CDBA6B3",
+                    beta = "DC497D9EF6324912FD367840EE509A2032AEDB1C0A890D133B45F596FCCBD45D",
+                    bp_x = "6097341C1BE388E83E7CA2DF47FAB86E2271FD942E5B7B2EB2409E49F742BC29",
+                    bp_y = "C81AA48BDB4CA6FA0EF18B9788AE25FE30857AA681B3942217F9FED151BAB7D0";
+  fkctest::Bound b("rutokenfkc", vcard::make_card("fkc:rutoken,set=2,user=123456,beta=" + beta + ",salt=" + card_salt));
+  ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
+  uint32_t flags = 0, set = 0, va = 0, vb = 0;
+  ASSERT_EQ(rdr_all_password_flags(b.ctx, &flags), 0u);
+  uint8_t salt[16], index = 0;
+  ASSERT_EQ(rdr_get_sespake_full(b.ctx, 0x20, &set, salt, &index, &va, &vb), 0u);
+  ASSERT_EQ(set, 2u);
+  EXPECT_EQ(azu::test::to_hex(salt, 16, true), card_salt);
+
+  LPCRYPT_PARAMS params = curve_params(2, false);
+  ASSERT_NE(params, nullptr);
+  const vcard::Bytes psalt = azu::test::from_hex(protocol_salt);
+  ELLIPTIC_POINT *qpw = nullptr, *u1 = nullptr, *u2 = nullptr, *qa = nullptr;
+  KEY_MATERIAL* a = nullptr;
+  ASSERT_EQ(create_Qpw("123456", 6, 0, params, psalt.data(), 16, 1, &qpw), 0u);
+  uint8_t q[128] = {}, u1r[128] = {}, u2r[128] = {}, bpr[128] = {};
+  ASSERT_EQ(convert_point_to_rdr(qpw, ELLIPTIC_FORM_WEIERSTRASS, q, nullptr), 0u);
+  EXPECT_EQ(azu::test::to_hex(q, 32, true) + azu::test::to_hex(q + 64, 32, true), qpw_x + qpw_y);
+  vcard::Bytes alpha_le = azu::test::from_hex(alpha);
+  std::reverse(alpha_le.begin(), alpha_le.end());
+  ASSERT_EQ(CreateKeyMaterial(alpha_le.data(), 32, KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_MUL, params, &a), 0u);
+  ASSERT_EQ(create_u1(params, a, qpw, &u1), 0u);
+  ASSERT_EQ(convert_point_to_rdr(u1, ELLIPTIC_FORM_WEIERSTRASS, u1r, nullptr), 0u);
+
+  // Step 1: u1 goes out reversed; the card's u2 comes back reversed, and u2 - Q_PW is beta * P.
+  ASSERT_EQ(rdr_sespake_first_step(b.ctx, 0x20, 0x0A0B0C0D, u1r, u2r), 0u);
+  const auto& sent = b.host->transcript().exchanges().back();
+  vcard::Bytes want{0x80, 0x24, 0x03, 0x00, 0x4C, 0x67, 0x04, 0x0D, 0x0C, 0x0B, 0x0A, 0x66, 0x40};
+  want.insert(want.end(), std::make_reverse_iterator(u1r + 32), std::make_reverse_iterator(u1r));
+  want.insert(want.end(), std::make_reverse_iterator(u1r + 96), std::make_reverse_iterator(u1r + 64));
+  want.insert(want.end(), {0x70, 0x02, 0xF0, 0x02, 0x00});
+  EXPECT_EQ(azu::test::to_hex(sent.command.data(), sent.command.size(), true), azu::test::to_hex(want.data(), want.size(), true));
+  ASSERT_EQ(sent.reply.size(), 68u);
+  vcard::Bytes back(u2r, u2r + 32);
+  std::reverse(back.begin(), back.end());
+  EXPECT_EQ(azu::test::to_hex(sent.reply.data() + 2, 32, true), azu::test::to_hex(back.data(), 32, true));
+  ASSERT_EQ(convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, u2r, &u2), 0u);
+  ASSERT_EQ(EllipticPointSub(u2, qpw, &qa), 0u);
+  ASSERT_EQ(convert_point_to_rdr(qa, ELLIPTIC_FORM_WEIERSTRASS, bpr, nullptr), 0u);
+  EXPECT_EQ(azu::test::to_hex(bpr, 32, true) + azu::test::to_hex(bpr + 64, 32, true), bp_x + bp_y);
+
+  // Step 2: MAC_A as the host makes it; the card's MAC_B is the host's, so both hold one K.
+  azu::SecureBytes K;
+  int neutral = 0;
+  uint8_t mac_a[32] = {}, mac_b[32] = {}, got[32] = {};
+  ASSERT_EQ(make_sespake_key(params, 0, qpw, u2, a, K, &neutral), 0u);
+  ASSERT_EQ(compute_sespake_hmac(1, K, 1, psalt.data(), 16, u1, u2, 32, mac_a), 0u);
+  ASSERT_EQ(compute_sespake_hmac(2, K, 1, psalt.data(), 16, u1, u2, 32, mac_b), 0u);
+  ASSERT_EQ(rdr_sespake_second_step(b.ctx, 0x20, 0x0A0B0C0D, mac_a, got), 0u);
+  EXPECT_EQ(azu::test::to_hex(got, 32, true), azu::test::to_hex(mac_b, 32, true));
+  EXPECT_EQ(azu::test::to_hex(b.host->transcript().exchanges().back().command.data() + 7, 32, true),
+            azu::test::to_hex(mac_a, 32, true));
+  for (ELLIPTIC_POINT* p : {qpw, u1, u2, qa}) DestroyEllipticPoint(p);
+  DestroyKeyMaterial(a);
 }
 
 }  // namespace
