@@ -29,6 +29,9 @@ ENGINE* engine() {
       return static_cast<ENGINE*>(nullptr);
     }
     ENGINE_free(g);  // the functional reference of ENGINE_init stays
+    // The key types of the engine, so that OpenSSL can make its keys and curve parameters.
+    ENGINE_register_pkey_asn1_meths(g);
+    ENGINE_register_pkey_meths(g);
     return g;
   }();
   if (!e) fail("the GOST engine cannot be loaded");

@@ -28,17 +28,19 @@ std::optional<std::pair<Tlv, Bytes>> next_object(const Bytes& body, std::size_t&
 
 Bytes SmCodec::crypt(const Bytes& in) const {
   if (in.empty()) return {};
-  if (config_.kind == sm_keys::kKindGost89)
-    return ossl::stream_crypt("gost89-cnt-12", sm_keys::kEncKey, 32, sm_keys::kGost89Iv, 8, in);
-  return ossl::stream_crypt("kuznyechik-ctr", sm_keys::kEncKey, 32, sm_keys::kKuznyechikIv, 8, in);
+  const bool gost89 = config_.kind == sm_keys::kKindGost89;
+  const uint8_t* key = keys_.enc.empty() ? sm_keys::kEncKey : keys_.enc.data();
+  const uint8_t* iv = !keys_.iv.empty() ? keys_.iv.data() : gost89 ? sm_keys::kGost89Iv : sm_keys::kKuznyechikIv;
+  return ossl::stream_crypt(gost89 ? "gost89-cnt-12" : "kuznyechik-ctr", key, 32, iv, 8, in);
 }
 
 Bytes SmCodec::mac(const Bytes& data, uint64_t counter) const {
-  if (config_.kind == sm_keys::kKindGost89) return ossl::engine_mac("gost-mac-12", sm_keys::kMacKey, 32, data, 4);
+  const uint8_t* key = keys_.mac.empty() ? sm_keys::kMacKey : keys_.mac.data();
+  if (config_.kind == sm_keys::kKindGost89) return ossl::engine_mac("gost-mac-12", key, 32, data, 4);
   Bytes input(8);
   for (int i = 0; i < 8; ++i) input[i] = static_cast<uint8_t>(counter >> (56 - 8 * i));
   append(input, data);
-  return ossl::engine_mac("kuznyechik-mac", sm_keys::kMacKey, 32, input, 8);
+  return ossl::engine_mac("kuznyechik-mac", key, 32, input, 8);
 }
 
 Bytes SmCodec::pad_envelope(const Bytes& b) {

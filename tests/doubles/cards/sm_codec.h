@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 #include "cards/card.h"
 #include "cards/sm_test_keys.h"
@@ -29,9 +30,16 @@ struct SmConfig {
   uint32_t kind = sm_keys::kKindKuznyechik;  // the MAC length follows: 4 for kind 0, 8 for kind 1
 };
 
+// A session's own keys and counter-mode IV (32, 32 and 8 bytes), as a card derives them after a
+// login, instead of the fixed test keys.
+struct SmSessionKeys {
+  Bytes enc, mac, iv;
+};
+
 class SmCodec {
  public:
   explicit SmCodec(SmConfig config) : config_(config) {}
+  SmCodec(SmConfig config, SmSessionKeys keys) : config_(config), keys_(std::move(keys)) {}
   const SmConfig& config() const { return config_; }
 
   // The plain APDU inside a secure command, or nothing when the command is not one of the format
@@ -63,6 +71,7 @@ class SmCodec {
   Bytes wrap_iso(const Bytes& plain, bool flip_mac);
 
   SmConfig config_;
+  SmSessionKeys keys_;  // empty: the fixed test keys
   uint64_t counter_ = 0;
 };
 

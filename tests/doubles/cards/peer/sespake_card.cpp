@@ -35,8 +35,22 @@ struct Curve {
 const Curve kCurves[] = {
     {2, "gost2001", "A", 32, "a69d51caf1a309fa9e9b66187759b0174c274e080356f23cfcbfe84d396ad7bb",
      "5d26f29ecc2e9ac0404dcf7986fa55fe94986362170f54b9616426a659786dac"},
+    {1, "gost2001", "B", 32, "3d715a874a4b17cb3b517893a9794a2b36c89d2ffc693f01ee4cc27e7f49e399",
+     "1c5a641fcf7ce7e87cdf8cea38f3db3096eace2fad158384b53953365f4fe7fe"},
+    {3, "gost2001", "C", 32, "1e36383e43bb6cfa2917167d71b7b5dd3d6d462b43d7c64282ae67dfbec2559d",
+     "137478a9f721c73932ea06b45cf72e37eb78a63f29a542e563c614650c8b6399"},
     {4, "gost2012_256", "TCA", 32, "b51adf93a40ab15792164fad3352f95b66369eb2a4ef5efae32829320363350e",
      "74a358cc08593612f5955d249c96afb7e8b0bb6d8bd2bbe491046650d822be18"},
+    {9, "gost2012_512", "A", 64,
+     "2a17f8833a32795327478871b5c5e88aefb91126c64b4b8327289bea62559425"
+     "d18198f133f400874328b220c74497cd240586cb249e158532cb8090776cd61c",
+     "728f0c4a73b48da41ce928358fad26b47a6e094e9362bae82559f83cddc4ec3a"
+     "4676bd3707edeaf4cd85e99695c64c241edc622be87dc0cf87f51f4367f723c5"},
+    {10, "gost2012_512", "B", 64,
+     "7e1fae8285e035bec244bef2d0e5ebf436633cf50e55231dea9c9cf21d4c8c33"
+     "df85d4305de92971f0a4b4c07e00d87bdbc720eb66e49079285aaf12e0171149",
+     "2cc89998b875d4463805ba0d858a196592db20ab161558ff2f4ef7a85725d209"
+     "53967ae621afdeae89bb77c83a2528ef6fce02f68bda4679d7f2704947dbc408"},
     {11, "gost2012_512", "C", 64,
      "489c91784e02e98f19a803abca319917f37689e5a18965251ce2ff4e8d8b298f"
      "5ba7470f9e0e713487f96f4a8397b3d09a270c9d367eb5e0e6561adeeb51581d",
@@ -122,25 +136,6 @@ Bytes streebog256(const Bytes& data) { return ossl::digest("md_gost12_256", data
 
 Bytes hmac256(const Bytes& key, const Bytes& data) { return ossl::hmac("md_gost12_256", key.data(), key.size(), data); }
 
-// KDF_TREE with HMAC-Streebog-256: K(i) = HMAC(K, [i]_R || label || 00 || seed || [L]).
-Bytes kdf_tree(const Bytes& K, const std::string& label, std::size_t seed_len, unsigned r, std::size_t out_len) {
-  Bytes out;
-  const uint32_t bits = static_cast<uint32_t>(out_len * 8);
-  for (uint32_t i = 1; out.size() < out_len; ++i) {
-    Bytes m;
-    for (int k = static_cast<int>(r) - 1; k >= 0; --k) m.push_back(static_cast<uint8_t>(i >> (8 * k)));
-    m.insert(m.end(), label.begin(), label.end());
-    m.push_back(0);
-    m.insert(m.end(), seed_len, 0);
-    if (bits > 0xFF) m.push_back(static_cast<uint8_t>(bits >> 8));
-    m.push_back(static_cast<uint8_t>(bits));
-    Bytes k = hmac256(K, m);
-    out.insert(out.end(), k.begin(), k.end());
-  }
-  out.resize(out_len);
-  return out;
-}
-
 Bytes aes256_ctr(const Bytes& key, const Bytes& iv, const Bytes& in) {
   std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
   Bytes out(in.size());
@@ -176,10 +171,35 @@ Bytes counter_word(uint64_t counter, bool direction) {
 
 }  // namespace
 
+Bytes kdf_tree(const Bytes& K, const std::string& label, std::size_t seed_len, unsigned r, std::size_t out_len) {
+  Bytes out;
+  const uint32_t bits = static_cast<uint32_t>(out_len * 8);
+  for (uint32_t i = 1; out.size() < out_len; ++i) {
+    Bytes m;
+    for (int k = static_cast<int>(r) - 1; k >= 0; --k) m.push_back(static_cast<uint8_t>(i >> (8 * k)));
+    m.insert(m.end(), label.begin(), label.end());
+    m.push_back(0);
+    m.insert(m.end(), seed_len, 0);
+    if (bits > 0xFF) m.push_back(static_cast<uint8_t>(bits >> 8));
+    m.push_back(static_cast<uint8_t>(bits));
+    Bytes k = hmac256(K, m);
+    out.insert(out.end(), k.begin(), k.end());
+  }
+  out.resize(out_len);
+  return out;
+}
+
 std::size_t coord_len(uint32_t paramset) {
   for (const Curve& c : kCurves)
     if (c.paramset == paramset) return c.len;
   return 0;
+}
+
+bool on_curve(uint32_t paramset, const uint8_t point[128]) {
+  if (coord_len(paramset) == 0) return false;
+  Arith a(paramset);
+  Point p = a.from_carrier(point);
+  return p != nullptr && EC_POINT_is_on_curve(a.g.get(), p.get(), a.ctx.get()) == 1;
 }
 
 Verifier make_verifier(uint32_t paramset, const std::string& password, const Bytes& salt, uint8_t index, bool prehash) {

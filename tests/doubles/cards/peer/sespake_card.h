@@ -10,9 +10,17 @@
 
 namespace vcard::sespake {
 
-// The coordinate length of a curve by the carriers' parameter-set number (2: GOST R 34.10-2001
-// set A, 4: the 2012 256-bit set A, 11: the 2012 512-bit set C); 0 for a curve the card lacks.
+// The coordinate length of a curve by the carriers' parameter-set number (GOST R 34.10-2001 sets
+// B 1, A 2, C 3; the 2012 256-bit set A 4; the 2012 512-bit sets A 9, B 10, C 11); 0 for a curve
+// the card lacks.
 std::size_t coord_len(uint32_t paramset);
+
+// Whether a point in the carrier encoding lies on the curve of the parameter set.
+bool on_curve(uint32_t paramset, const uint8_t point[128]);
+
+// KDF_TREE with HMAC-Streebog-256 (R 50.1.113-2016): K(i) = HMAC(K, [i]_R || label || 00 || seed ||
+// [L]) with a seed of seed_len zero bytes, the counter r bytes wide.
+Bytes kdf_tree(const Bytes& K, const std::string& label, std::size_t seed_len, unsigned r, std::size_t out_len);
 
 // The verifier the card keeps for a role.
 struct Verifier {
