@@ -13,7 +13,7 @@ export K=$B/tools/kcartool P=$B/tools/pkictl
 W=$PWD/tests/peers/run-pcsc
 R='Virtual PCD 00 00'
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+trap '[ -n "${KEEP:-}" ] || rm -rf "$work"' EXIT
 # The card script names the test CA as build/pki: it runs where that path leads to this build.
 mkdir -p "$work/root" && ln -s "$B" "$work/root/build"
 HOME0=$work/home0

@@ -209,6 +209,16 @@ Bytes KeyPair::agree(const Bytes& peer_xy, const Bytes& ukm) const {
   }
 }
 
+KeyPair::KeyPair(uint32_t curve, const Bytes& private_be) : curve_(curve) {
+  const char letter = letter_of(curve);
+  if (letter == 0 || private_be.size() != rutoken::key_size(letter))
+    throw std::invalid_argument("fkc model: no key of " + std::to_string(private_be.size()) + " bytes on curve " +
+                                std::to_string(curve));
+  key_.letter = letter;
+  key_.priv = private_be;
+  key_.pub = rutoken::public_of(letter, private_be);
+}
+
 std::string KeyPair::public_pem() const { return rutoken::public_pem(key_.letter, key_.pub); }
 
 // ---- the core ----
@@ -299,5 +309,26 @@ std::shared_ptr<KeyPair> FkcCardCore::key(uint8_t number) {
   auto it = f->keys.find(number);
   return it == f->keys.end() ? nullptr : it->second;
 }
+
+// ---- the model ----
+
+namespace {
+
+std::map<std::string, FamilyFactory>& families() {
+  static std::map<std::string, FamilyFactory> registry;
+  return registry;
+}
+
+const ModelRegistration registration("fkc", [](const std::string& args) -> std::unique_ptr<Card> {
+  const auto comma = args.find(',');
+  const std::string name = args.substr(0, comma);
+  auto it = families().find(name);
+  if (it == families().end()) throw std::invalid_argument("unknown functional carrier \"" + name + "\" (fkc:NAME[,OPTION...])");
+  return it->second(comma == std::string::npos ? std::string() : args.substr(comma + 1));
+});
+
+}  // namespace
+
+void register_family(const std::string& name, FamilyFactory factory) { families()[name] = std::move(factory); }
 
 }  // namespace vcard::fkc

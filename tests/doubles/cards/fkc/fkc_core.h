@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -127,6 +128,9 @@ class KeyPair {
  public:
   // Throws std::invalid_argument for a curve the card lacks.
   explicit KeyPair(uint32_t curve);
+  // The pair of a given private scalar (big-endian, the curve's key size); throws
+  // std::invalid_argument for a curve the card lacks or a scalar of another length.
+  KeyPair(uint32_t curve, const Bytes& private_be);
   uint32_t curve() const { return curve_; }
   std::size_t coord_len() const { return key_.pub.size() / 2; }
   // The public point, X || Y big-endian.
@@ -195,6 +199,15 @@ class FkcCardCore {
   std::unique_ptr<Session> session_;
   std::map<std::string, Folder> folders_;
   std::string current_;
+};
+
+// ---- the model "fkc:NAME[,OPTION...]" ----------------------------------------------------------------
+
+// Every family registers itself under its name; the model "fkc" hands it the text after "NAME,".
+using FamilyFactory = std::function<std::unique_ptr<Card>(const std::string& args)>;
+void register_family(const std::string& name, FamilyFactory factory);
+struct FamilyRegistration {
+  FamilyRegistration(const char* name, FamilyFactory factory) { register_family(name, std::move(factory)); }
 };
 
 }  // namespace vcard::fkc

@@ -8,6 +8,7 @@
 
 #include "carriers/cards/fkcemu/card.h"
 #include "cards/card.h"
+#include "cards/fkc/fkc_core.h"
 
 namespace {
 
@@ -35,14 +36,13 @@ std::string card_of(const std::string& dir) {
   return card;
 }
 
-std::unique_ptr<vcard::Card> make_fkc(const std::string& args) {
-  const std::string kind = args.substr(0, args.find(','));
-  const std::string prefix = "emulator,dir=";
-  if (kind != "emulator" || args.compare(0, prefix.size(), prefix) != 0)
-    throw std::invalid_argument("fkc: only \"emulator,dir=HOME/fkcemu/CARD\" is served");
+std::unique_ptr<vcard::Card> make_emulator(const std::string& args) {
+  const std::string prefix = "dir=";
+  if (args.compare(0, prefix.size(), prefix) != 0)
+    throw std::invalid_argument("fkc:emulator takes only \"dir=HOME/fkcemu/CARD\"");
   return std::make_unique<ServedEmulator>(card_of(args.substr(prefix.size())));
 }
 
-const vcard::ModelRegistration registration("fkc", make_fkc);
+const vcard::fkc::FamilyRegistration registration("emulator", make_emulator);
 
 }  // namespace
