@@ -1,7 +1,8 @@
 // The model "fkc:smartpark[,slots-full][,OPTION...]": the SmartPark applet "SMARTPARK_FKC" over the
 // functional carriers' card core. Folders live in sixteen slot files F300 to F30F (F310 answers
-// 6A82, the card's end), each with "header.key" (F20B) and "def.key" (F103) behind a 2-byte length
-// prefix; keys are imported through F203. Digests, UKM, key values and signature halves cross the
+// 6A82, the card's end), each with "header.key" (F20B); "def.key" (F103, the default container's
+// name) is the card's, at the applet's root. Both keep a 2-byte length prefix before their
+// content. Keys are imported through F203. Digests, UKM, key values and signature halves cross the
 // card least significant byte first, points most significant first. Commands that change the card
 // need the session a SESPAKE exchange opens (envelope form, type 0, no padding); plain, they answer
 // 6982. slots-full fills every slot with a folder of its own.
@@ -41,7 +42,6 @@ Bytes slice(const Bytes& b, std::size_t at, std::size_t n) { return Bytes(b.begi
 // The record kind of a parameter set: 21 for the 256-bit sets, 32 for the 512-bit ones.
 uint8_t record_kind(uint32_t set) { return sespake::coord_len(set) == 64 ? 32 : 21; }
 
-std::string file_name(uint16_t id) { return id == kHeaderFile ? "header.key" : "def.key"; }
 std::size_t allocation_of(uint16_t id) {
   return id == kHeaderFile ? kHeaderAllocation : id == kDefFile ? kDefAllocation : kImportAllocation;
 }
@@ -83,6 +83,7 @@ class SmartParkCard final : public AppletCard {
     core_.drop();
     pending_slot_.reset();
     current_file_ = 0;
+    in_folder_ = false;
     import_value_.clear();
   }
 
@@ -90,7 +91,6 @@ class SmartParkCard final : public AppletCard {
     core_.create_folder(name);
     Folder& f = core_.folders()[name];
     f.files["header.key"] = Bytes(kHeaderAllocation, 0);
-    f.files["def.key"] = Bytes(kDefAllocation, 0);
     slots_[slot] = name;
   }
 
@@ -151,6 +151,7 @@ class SmartParkCard final : public AppletCard {
     // Selecting the applet again keeps the session: the module does it before every folder scan.
     if (c.data != kAid) return sw(sw::kFileNotFound);
     current_file_ = 0;
+    in_folder_ = false;
     return ok();
   }
 
@@ -165,7 +166,7 @@ class SmartParkCard final : public AppletCard {
       return sw(kFreeSlot);
     }
     pending_slot_.reset();
-    core_.select_folder(*name);
+    in_folder_ = core_.select_folder(*name);
     return ok(Bytes(name->begin(), name->end()));
   }
 
@@ -173,16 +174,20 @@ class SmartParkCard final : public AppletCard {
     if (c.data.size() != 2) return sw(sw::kWrongP1P2);
     const uint16_t id = static_cast<uint16_t>(c.data[0] << 8 | c.data[1]);
     if (id != kHeaderFile && id != kDefFile && id != kImportFile) return sw(sw::kFileNotFound);
-    if (id != kImportFile && core_.current_folder() == nullptr) return sw(sw::kFileNotFound);
+    if (id == kHeaderFile && folder() == nullptr) return sw(sw::kFileNotFound);
     current_file_ = id;
     const Bytes size = be16(allocation_of(id));
     return ok(Bytes{0x62, 0x07, 0x80, 0x02, size[0], size[1], 0x82, 0x01, 0x01});
   }
 
+  Folder* folder() { return in_folder_ ? core_.current_folder() : nullptr; }
+  std::shared_ptr<KeyPair> key(uint8_t number) { return folder() != nullptr ? core_.key(number) : nullptr; }
+
   Bytes* current_content() {
-    Folder* f = core_.current_folder();
-    if (f == nullptr || (current_file_ != kHeaderFile && current_file_ != kDefFile)) return nullptr;
-    return &f->files[file_name(current_file_)];
+    if (current_file_ == kDefFile) return &default_file_;
+    Folder* f = folder();
+    if (f == nullptr || current_file_ != kHeaderFile) return nullptr;
+    return &f->files["header.key"];
   }
 
   Bytes read(const Command& c) {
@@ -212,14 +217,15 @@ class SmartParkCard final : public AppletCard {
     if (!pending_slot_) return sw(sw::kConditionsNotSatisfied);
     if (core_.folders().count(name)) return sw(0x6A89);
     make_folder(*pending_slot_, name);
-    core_.select_folder(name);
+    in_folder_ = core_.select_folder(name);
     pending_slot_.reset();
     return ok(Bytes{0x00});
   }
 
   Bytes delete_folder() {
     const std::string name = core_.current_folder_name();
-    if (!core_.delete_current_folder()) return sw(sw::kConditionsNotSatisfied);
+    if (folder() == nullptr || !core_.delete_current_folder()) return sw(sw::kConditionsNotSatisfied);
+    in_folder_ = false;
     for (auto& s : slots_)
       if (s && *s == name) s.reset();
     return ok(Bytes{0x00});
@@ -300,7 +306,7 @@ class SmartParkCard final : public AppletCard {
 
   // A folder's keys take the numbers 0 and up, the order in which its container holds them.
   std::optional<uint8_t> add_key(std::shared_ptr<KeyPair> pair) {
-    Folder* f = core_.current_folder();
+    Folder* f = folder();
     if (f == nullptr) return std::nullopt;
     uint8_t number = 0;
     while (f->keys.count(number)) ++number;
@@ -309,7 +315,7 @@ class SmartParkCard final : public AppletCard {
   }
 
   Bytes generate(const Command& c) {
-    if (core_.current_folder() == nullptr) return sw(sw::kConditionsNotSatisfied);
+    if (folder() == nullptr) return sw(sw::kConditionsNotSatisfied);
     std::shared_ptr<KeyPair> pair;
     try {
       pair = std::make_shared<KeyPair>(c.p2);
@@ -322,7 +328,7 @@ class SmartParkCard final : public AppletCard {
 
   Bytes import(const Command& c) {
     if (c.p1 == 0x01) {
-      if (current_file_ != kImportFile || core_.current_folder() == nullptr) return sw(sw::kConditionsNotSatisfied);
+      if (current_file_ != kImportFile || folder() == nullptr) return sw(sw::kConditionsNotSatisfied);
       import_value_ = c.data;
       return ok(Bytes{0x00});
     }
@@ -344,12 +350,12 @@ class SmartParkCard final : public AppletCard {
   }
 
   Bytes imported_public() {
-    const auto k = core_.key(imported_);
+    const auto k = key(imported_);
     return k ? ok(k->public_point()) : sw(sw::kConditionsNotSatisfied);
   }
 
   Bytes sign(const Command& c) {
-    const auto k = core_.key(c.p1);
+    const auto k = key(c.p1);
     if (!k) return sw(sw::kWrongP1P2);
     if (c.data.size() != k->coord_len()) return sw(sw::kWrongLength);
     const Bytes rs = k->sign(c.data);  // the digest as the hash wrote it
@@ -358,7 +364,7 @@ class SmartParkCard final : public AppletCard {
   }
 
   Bytes agree(const Command& c) {
-    const auto k = core_.key(c.p1);
+    const auto k = key(c.p1);
     if (!k) return sw(sw::kWrongP1P2);
     constexpr std::size_t kUkm = 8;
     const std::size_t n = k->coord_len();
@@ -379,6 +385,8 @@ class SmartParkCard final : public AppletCard {
   std::array<std::optional<std::string>, kSlots> slots_;
   std::optional<std::size_t> pending_slot_;
   uint16_t current_file_ = 0;
+  bool in_folder_ = false;
+  Bytes default_file_ = Bytes(kDefAllocation, 0);
   Bytes exchange_id_, import_value_;
   uint8_t imported_ = 0;
 };
