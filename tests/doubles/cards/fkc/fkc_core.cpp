@@ -310,25 +310,4 @@ std::shared_ptr<KeyPair> FkcCardCore::key(uint8_t number) {
   return it == f->keys.end() ? nullptr : it->second;
 }
 
-// ---- the model ----
-
-namespace {
-
-std::map<std::string, FamilyFactory>& families() {
-  static std::map<std::string, FamilyFactory> registry;
-  return registry;
-}
-
-const ModelRegistration registration("fkc", [](const std::string& args) -> std::unique_ptr<Card> {
-  const auto comma = args.find(',');
-  const std::string name = args.substr(0, comma);
-  auto it = families().find(name);
-  if (it == families().end()) throw std::invalid_argument("unknown functional carrier \"" + name + "\" (fkc:NAME[,OPTION...])");
-  return it->second(comma == std::string::npos ? std::string() : args.substr(comma + 1));
-});
-
-}  // namespace
-
-void register_family(const std::string& name, FamilyFactory factory) { families()[name] = std::move(factory); }
-
 }  // namespace vcard::fkc

@@ -25,6 +25,17 @@ inline constexpr uint8_t kRoleAdmin = 0x10, kRoleUser = 0x20;
 // The parameter-set number of a role without a password.
 inline constexpr uint32_t kNoPassword = 255;
 
+// ---- the model "fkc" ---------------------------------------------------------------------------
+
+// The kit has one model "fkc"; the first item of its arguments names the card and the rest are its
+// options ("fkc:gemalto,fdc=10/10" makes the card "gemalto" with "fdc=10/10"). Each card registers
+// itself in its unit with a static FkcRegistration.
+using FkcFactory = std::function<std::unique_ptr<Card>(const std::string& options)>;
+void register_fkc_card(const std::string& kind, FkcFactory factory);
+struct FkcRegistration {
+  FkcRegistration(const char* kind, FkcFactory factory) { register_fkc_card(kind, std::move(factory)); }
+};
+
 // ---- options --------------------------------------------------------------------------------
 
 // The options every model takes ("user=PW,admin=PW,set=N,index=N,counters=A/B/C,beta=HEX,
@@ -199,15 +210,6 @@ class FkcCardCore {
   std::unique_ptr<Session> session_;
   std::map<std::string, Folder> folders_;
   std::string current_;
-};
-
-// ---- the model "fkc:NAME[,OPTION...]" ----------------------------------------------------------------
-
-// Every family registers itself under its name; the model "fkc" hands it the text after "NAME,".
-using FamilyFactory = std::function<std::unique_ptr<Card>(const std::string& args)>;
-void register_family(const std::string& name, FamilyFactory factory);
-struct FamilyRegistration {
-  FamilyRegistration(const char* name, FamilyFactory factory) { register_family(name, std::move(factory)); }
 };
 
 }  // namespace vcard::fkc

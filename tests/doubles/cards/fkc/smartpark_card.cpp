@@ -391,7 +391,7 @@ class SmartParkCard final : public AppletCard {
   uint8_t imported_ = 0;
 };
 
-const FamilyRegistration registration("smartpark", [](const std::string& args) -> std::unique_ptr<Card> {
+const FkcRegistration registration("smartpark", [](const std::string& args) -> std::unique_ptr<Card> {
   return std::make_unique<SmartParkCard>(parse_options(args, {"slots-full"}));
 });
 

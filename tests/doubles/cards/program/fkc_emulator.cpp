@@ -36,13 +36,13 @@ std::string card_of(const std::string& dir) {
   return card;
 }
 
-std::unique_ptr<vcard::Card> make_emulator(const std::string& args) {
+std::unique_ptr<vcard::Card> make_emulator(const std::string& options) {
   const std::string prefix = "dir=";
-  if (args.compare(0, prefix.size(), prefix) != 0)
-    throw std::invalid_argument("fkc:emulator takes only \"dir=HOME/fkcemu/CARD\"");
-  return std::make_unique<ServedEmulator>(card_of(args.substr(prefix.size())));
+  if (options.compare(0, prefix.size(), prefix) != 0)
+    throw std::invalid_argument("fkc: only \"emulator,dir=HOME/fkcemu/CARD\" is served");
+  return std::make_unique<ServedEmulator>(card_of(options.substr(prefix.size())));
 }
 
-const vcard::fkc::FamilyRegistration registration("emulator", make_emulator);
+const vcard::fkc::FkcRegistration registration("emulator", make_emulator);
 
 }  // namespace
