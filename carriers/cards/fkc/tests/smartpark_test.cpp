@@ -510,6 +510,7 @@ TEST(SmartParkModel, FolderScansOnTheModel) {
   EXPECT_EQ(size, 0u);
 }
 
+
 }  // namespace model
 
 }  // namespace

@@ -38,7 +38,7 @@ struct FkcRegistration {
 
 // ---- options --------------------------------------------------------------------------------
 
-// The options every model takes ("user=PW,admin=PW,set=N,index=N,counters=A/B/C,beta=HEX,
+// The options every model takes ("user=PW,admin=PW,set=N,index=N,counters=A/B/C,beta=HEX,salt=HEX,
 // no-user-password,no-admin-password"); fault=PREFIX[@N]:ACTION items are taken out before by
 // vcard::make_card. A model's own keys come back in `own`.
 struct Options {
@@ -48,6 +48,7 @@ struct Options {
   uint8_t index = 1;
   uint32_t counters[3] = {10, 10, 10};
   Bytes beta;  // big-endian; empty: drawn for every exchange
+  Bytes salt;  // both verifiers' salt as the card reports it (16 bytes); empty: drawn per role
   bool no_user = false, no_admin = false;
   std::map<std::string, std::string> own;
 };
