@@ -28,7 +28,7 @@ openssl pkeyutl -verify -pubin -inkey $T/s1.pem -in $T/h.bin -sigfile $T/s1.sig 
 
 $W --card "$R=fkc:smartpark,slots-full" -- sh -c '
   RZUI_SCRIPT=$T/ses $K create "\\\\.\\Virtual PCD 00 00\\s2" --alg 0x2E49' > $T/full 2>&1 && fail "a full card took a container"
-grep -q '^error 0x' $T/full || fail "no error for a full card"
+grep -q '^error 0x80090023' $T/full || fail "a full card did not say it has no room"
 
 printf 'pin ok "wrong-1"\npin ok "wrong-2"\npin ok "Sesame-1"\n' > $T/bad
 $W --card "$R=fkc:smartpark,counters=2/10/10" -- sh -c '
