@@ -663,10 +663,9 @@ uint32_t save_exportable_container(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
   const bool card = is_fkc(cp);
   const bool headerless = (cp->carrier_flags & KCAR_CARRIER_FKC) != 0;
   if (headerless) return write_extensions_file(ctx, prov, cp, set);
-  // A card whose folder is the container's name keeps no name file (its modules open only the
-  // header there).
-  const bool named_by_folder = card && (cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME) != 0;
-  if ((set.write_flags & KCAR_WRITE_HEADER) && fresh && !named_by_folder) {
+  // A carrier whose folders are the containers' names keeps no name file (its cards may hold no
+  // file but the header).
+  if ((set.write_flags & KCAR_WRITE_HEADER) && fresh && !(cp->universal_flags & KCAR_CARRIER_FOLDER_IS_NAME)) {
     files.push_back(FileWrite(RDR_FILE_NAME));
     if ((r = kcont::format_name(cp, files.back().bytes)) != 0) return r;
   }

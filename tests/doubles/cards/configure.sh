@@ -6,7 +6,6 @@
 # rdrtool installs the shipped reader configuration into the home first, so that every section
 # written here stands under a module's own DLL entry. A family adds its models to the table below:
 #   card NICKNAME NAME[,OPTIONS]      the module's ATR and mask, from the file-card model card:NAME
-#   fkc NICKNAME NAME                 the same from the functional carrier model fkc:NAME
 #   folders NICKNAME 'F1\F2'          the configured folder list of a module
 #   setting PATH TYPE VALUE           any other value (azu-config put)
 set -eu
@@ -25,12 +24,13 @@ card() {
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$atr"
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$mask"
 }
+folders() { put "\\CONFIG\\KeyCarriers\\$1\\Default\\Folders" string "$2"; }
+# A functional key carrier model's ATR under its module (fkc NICKNAME NAME: the model fkc:NAME).
 fkc() {
   atr=$("$build/bin/vcard" atr "fkc:$2")
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\ATR" hex "$atr"
   put "\\CONFIG\\KeyCarriers\\$1\\Default\\Mask" hex "$(printf '%s' "$atr" | sed 's/./F/g')"
 }
-folders() { put "\\CONFIG\\KeyCarriers\\$1\\Default\\Folders" string "$2"; }
 setting() { put "$@"; }
 
 # ---- the models ---------------------------------------------------------------------------------
@@ -65,4 +65,5 @@ card TRUSTD trustd
 card TRUSTS trusts
 card ROSAN rosan
 folders ROSAN 'D01\D02'
+# Functional key carriers (tests/doubles/cards/fkc/README.md).
 fkc smartparkfkc smartpark
