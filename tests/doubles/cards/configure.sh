@@ -77,3 +77,4 @@ fkc_both_forms() {
 }
 fkc_both_forms rutokenfkc rutoken
 fkc_both_forms rutokenfkc_nfc rutoken-nfc
+fkc smartparkfkc smartpark

@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include "azu/crypto/ec.h"
+#include "azu/crypto/sespake.h"
 #include "azu/support/protect.h"
 #include "azu/support/registry.h"
 #include "carriers/cards/fkc/common.h"
+#include "carriers/cards/fkcemu/state.h"
 #include "harness.h"
 
 using namespace fkctest;
@@ -417,5 +420,97 @@ TEST(SmartPark, TheDefaultPasswordIsItsSettingOpenedWhenProtectedElseTheFactoryV
     handler(SUPSYS_FUN_UNREGISTER)(reg.module_ctx, nullptr);
   }
 }
+
+// ---- the module over the card model ----
+
+namespace model {
+
+using namespace carriers::fkcemu;
+
+// One SESPAKE exchange of the host's side (the product's) through the module: the status of the
+// second step, and whether the card's MAC_B is the one the host expects.
+uint32_t login(TSupSysContext_* ctx, const std::string& password, bool& mac_b_ok) {
+  mac_b_ok = false;
+  uint32_t set = 0, va = 0, vb = 0;
+  uint8_t salt[16] = {}, index = 0;
+  if (uint32_t st = rdr_get_sespake_full(ctx, 0x20, &set, salt, &index, &va, &vb)) return st;
+  std::reverse(salt, salt + 16);
+  LPCRYPT_PARAMS params = curve_params(static_cast<uint8_t>(set), false);
+  if (params == nullptr) return 1;
+  const uint32_t n = params->curve->coord_len;
+  ELLIPTIC_POINT *qpw = nullptr, *u1 = nullptr, *u2 = nullptr;
+  KEY_MATERIAL* alpha = nullptr;
+  uint8_t u1r[128] = {}, u2r[128] = {}, mac_a[32] = {}, want[32] = {}, mac_b[32] = {};
+  azu::SecureBytes K;
+  int neutral = 0;
+  uint32_t st = create_Qpw(password.data(), password.size(), 0, params, salt, 16, index, &qpw);
+  if (st == 0) st = create_alpha(nullptr, params, &alpha);
+  if (st == 0) st = create_u1(params, alpha, qpw, &u1);
+  if (st == 0) st = convert_point_to_rdr(u1, ELLIPTIC_FORM_WEIERSTRASS, u1r, nullptr);
+  if (st == 0) st = rdr_sespake_first_step(ctx, 0x20, 0x0A0B0C0D, u1r, u2r);
+  if (st == 0) st = convert_rdr_to_point(params, ELLIPTIC_FORM_WEIERSTRASS, u2r, &u2);
+  if (st == 0) st = make_sespake_key(params, 0, qpw, u2, alpha, K, &neutral);
+  if (st == 0) st = compute_sespake_hmac(1, K, index, salt, 16, u1, u2, n, mac_a);
+  if (st == 0) st = compute_sespake_hmac(2, K, index, salt, 16, u1, u2, n, want);
+  if (st == 0) st = rdr_sespake_second_step(ctx, 0x20, 0x0A0B0C0D, mac_a, mac_b);
+  mac_b_ok = st == 0 && memcmp(mac_b, want, 32) == 0;
+  DestroyEllipticPoint(qpw);
+  DestroyEllipticPoint(u1);
+  DestroyEllipticPoint(u2);
+  DestroyKeyMaterial(alpha);
+  return st;
+}
+
+// The module and the model agree on the records, the counters' byte order and the exchange: the
+// right password confirms the card, a wrong one costs the first two counters, and a role whose
+// counter is spent is refused before any exchange.
+TEST(SmartParkModel, LoginsThroughTheModuleCountWrongPasswords) {
+  Bound b("smartparkfkc", vcard::make_card("fkc:smartpark,set=2,counters=2/10/10"));
+  ASSERT_EQ(rdr_select_applet(b.ctx, 0), 0u);
+  uint32_t flags = 0;
+  ASSERT_EQ(rdr_all_password_flags(b.ctx, &flags), 0u);
+  EXPECT_EQ(flags & 0x20400u, 0u);  // both passwords set
+  bool mac_b_ok = false;
+  EXPECT_EQ(login(b.ctx, "Sesame-1", mac_b_ok), 0u);
+  EXPECT_TRUE(mac_b_ok);
+  uint32_t counters[3] = {}, present = 0;
+  EXPECT_EQ(login(b.ctx, "wrong-1", mac_b_ok), kWrongPin);
+  ASSERT_EQ(rdr_get_sespake_counters(b.ctx, 0x20, counters, &present), 0u);
+  EXPECT_EQ(counters[0], 1u);
+  EXPECT_EQ(counters[1], 9u);
+  EXPECT_EQ(login(b.ctx, "wrong-2", mac_b_ok), kPinBlocked);
+  ASSERT_EQ(rdr_get_sespake_counters(b.ctx, 0x20, counters, &present), 0u);
+  EXPECT_EQ(counters[0], 0u);
+  const size_t steps = b.host->transcript().count();
+  EXPECT_EQ(login(b.ctx, "Sesame-1", mac_b_ok), kPinBlocked);  // the card refuses the first step
+  EXPECT_EQ(b.host->transcript().count(), steps + 4);          // selection, its 80 18, the record, step 1
+  ASSERT_EQ(rdr_get_sespake_counters(b.ctx, 0x10, counters, &present), 0u);
+  EXPECT_EQ(counters[0], 2u);  // the administrator's are untouched
+}
+
+// A card without free slots refuses a new folder; listing shows its folders and stops at the card's end.
+TEST(SmartParkModel, FolderScansOnTheModel) {
+  Bound b("smartparkfkc", vcard::make_card("fkc:smartpark,slots-full"));
+  std::vector<std::string> names;
+  TRdrFolderEnum* e = nullptr;
+  size_t longest = 0;
+  ASSERT_EQ(rdr_folder_enum_open(b.ctx, &e, &longest, nullptr, 0), 0u);
+  std::vector<char> name(longest + 1);
+  while (rdr_folder_enum_next(e, name.data()) == 0) names.emplace_back(name.data());
+  rdr_folder_enum_close(e);
+  ASSERT_EQ(names.size(), 16u);
+  EXPECT_EQ(names.front(), "full-0");
+  EXPECT_EQ(rdr_folder_open(b.ctx, 0, "full-15"), 0u);
+  EXPECT_EQ(rdr_folder_open(b.ctx, 0, "none"), kNotFound);
+  uint64_t size = 1;
+  ASSERT_EQ(rdr_folder_open(b.ctx, 0, nullptr), 0u);
+  EXPECT_EQ(rdr_file_open(b.ctx, "r", RDR_FILE_DEF), kNotFound);  // the default name is empty
+  ASSERT_EQ(rdr_file_open(b.ctx, "r+", RDR_FILE_DEF), 0u);
+  EXPECT_EQ(rdr_file_length(b.ctx, &size), 0u);
+  EXPECT_EQ(size, 0u);
+}
+
+
+}  // namespace model
 
 }  // namespace

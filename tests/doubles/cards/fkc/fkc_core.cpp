@@ -59,7 +59,7 @@ char letter_of(uint32_t curve) {
 // ---- options ----
 
 Options parse_options(const std::string& args, const std::vector<std::string>& model_keys) {
-  std::vector<std::string> allowed = {"user", "admin", "set", "index", "counters", "beta", "no-user-password",
+  std::vector<std::string> allowed = {"user", "admin", "set", "index", "counters", "beta", "salt", "no-user-password",
                                       "no-admin-password"};
   allowed.insert(allowed.end(), model_keys.begin(), model_keys.end());
   Options o;
@@ -84,6 +84,9 @@ Options parse_options(const std::string& args, const std::vector<std::string>& m
       }
     } else if (key == "beta") {
       o.beta = from_hex(value);
+    } else if (key == "salt") {
+      o.salt = from_hex(value);
+      if (o.salt.size() != 16) throw std::invalid_argument("fkc model: salt=HEX takes 16 bytes");
     } else if (key == "no-user-password") {
       o.no_user = true;
     } else if (key == "no-admin-password") {
@@ -209,6 +212,16 @@ Bytes KeyPair::agree(const Bytes& peer_xy, const Bytes& ukm) const {
   }
 }
 
+KeyPair::KeyPair(uint32_t curve, const Bytes& private_be) : curve_(curve) {
+  const char letter = letter_of(curve);
+  if (letter == 0 || private_be.size() != rutoken::key_size(letter))
+    throw std::invalid_argument("fkc model: no key of " + std::to_string(private_be.size()) + " bytes on curve " +
+                                std::to_string(curve));
+  key_.letter = letter;
+  key_.priv = private_be;
+  key_.pub = rutoken::public_of(letter, private_be);
+}
+
 std::string KeyPair::public_pem() const { return rutoken::public_pem(key_.letter, key_.pub); }
 
 // ---- the core ----
@@ -220,7 +233,7 @@ FkcCardCore::FkcCardCore(const Options& options) {
     role.set_beta(options.beta);
     const bool none = r == kRoleUser ? options.no_user : options.no_admin;
     if (none) role.clear_password();
-    else role.set_password(options.set, r == kRoleUser ? options.user : options.admin, options.index);
+    else role.set_password(options.set, r == kRoleUser ? options.user : options.admin, options.index, options.salt);
   }
 }
 

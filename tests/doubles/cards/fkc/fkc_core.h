@@ -39,7 +39,7 @@ struct FkcRegistration {
 
 // ---- options --------------------------------------------------------------------------------
 
-// The options every model takes ("user=PW,admin=PW,set=N,index=N,counters=A/B/C,beta=HEX,
+// The options every model takes ("user=PW,admin=PW,set=N,index=N,counters=A/B/C,beta=HEX,salt=HEX,
 // no-user-password,no-admin-password"); fault=PREFIX[@N]:ACTION items are taken out before by
 // vcard::make_card. A model's own keys come back in `own`.
 struct Options {
@@ -49,6 +49,7 @@ struct Options {
   uint8_t index = 1;
   uint32_t counters[3] = {10, 10, 10};
   Bytes beta;  // big-endian; empty: drawn for every exchange
+  Bytes salt;  // both verifiers' salt as the card reports it (16 bytes); empty: drawn per role
   bool no_user = false, no_admin = false;
   std::map<std::string, std::string> own;
 };
@@ -140,6 +141,9 @@ class KeyPair {
  public:
   // Throws std::invalid_argument for a curve the card lacks.
   explicit KeyPair(uint32_t curve);
+  // The pair of a given private scalar (big-endian, the curve's key size); throws
+  // std::invalid_argument for a curve the card lacks or a scalar of another length.
+  KeyPair(uint32_t curve, const Bytes& private_be);
   uint32_t curve() const { return curve_; }
   std::size_t coord_len() const { return key_.pub.size() / 2; }
   // The public point, X || Y big-endian.
