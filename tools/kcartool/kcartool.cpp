@@ -5,6 +5,7 @@
 //   kcartool list READER                            name, unique name and FQCN of each container
 //   kcartool delete NAME                            deletes a container
 //   kcartool create NAME --alg ALG_ID [--paramset OID]   a new container with a new key (keys.cpp)
+//   kcartool create NAME --alg 0xA400|0x2400 --bits N   a new container with an RSA key made on its card
 //   kcartool pubkey NAME FILE                       the signature key's SubjectPublicKeyInfo (PEM)
 //   kcartool sign-hash NAME HASHFILE SIGFILE [--repeat N]  GOST R 34.10 signature of a digest (s || r)
 //   kcartool sign-data NAME FILE SIGFILE [--alg ALG] [--repeat N]  FILE hashed on the carrier when it
@@ -72,7 +73,7 @@ using kcartool::failed;
 
 int usage() {
   std::fprintf(stderr,
-               "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID]] | "
+               "usage: kcartool crc NAME | create NAME [--alg ALG_ID [--paramset OID | --bits N]] | "
                "open NAME [--print name|unique|fqcn] | list READER | delete NAME | pubkey NAME FILE | "
                "sign-hash NAME HASHFILE SIGFILE [--repeat N] | sign-data NAME FILE SIGFILE [--alg ALG] [--repeat N] | "
                "sign-file NAME FILE SIGFILE | passwd NAME | login READER | set-cert NAME CERTFILE | "
@@ -228,6 +229,8 @@ int run_command(int argc, char** argv) {
     }
     return kcartool::cmd_create_key(argv[2], argv[4], nullptr, parts, static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 0)));
   }
+  if (cmd == "create" && argc == 7 && std::strcmp(argv[3], "--alg") == 0 && std::strcmp(argv[5], "--bits") == 0)
+    return kcartool::cmd_create_rsa_key(argv[2], argv[4], argv[6]);
   if (cmd == "create" && (argc == 5 || argc == 7) && std::strcmp(argv[3], "--alg") == 0)
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
   if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);

@@ -15,10 +15,12 @@
 #include <vector>
 
 #include "azu/asn1/objid.h"
+#include "azu/capi/capi.h"
 #include "azu/crypto/ec.h"
 #include "azu/crypto/engine.h"
 #include "azu/crypto/engine_keys.h"
 #include "azu/crypto/random.h"
+#include "azu/crypto/rsa.h"
 #include "kcar/auth.h"
 #include "kcar/fkc.h"
 #include "kcar/keyset.h"
@@ -106,15 +108,28 @@ uint32_t card_key(Open& o, KEY_MATERIAL** pub, LPCRYPT_PARAMS* params, uint32_t*
   return AZU_NTE_NO_KEY;
 }
 
+// An RSA public key from its DER RSAPublicKey (RFC 8017), as the card keys' material holds it.
+EVP_PKEY* rsa_pubkey(const KEY_MATERIAL* pub) {
+  const uint8_t* der = nullptr;
+  size_t len = 0;
+  if (pub == nullptr || KeyMaterialPublicBytes(pub, &der, &len) != 0) return nullptr;
+  return d2i_PublicKey(EVP_PKEY_RSA, nullptr, &der, static_cast<long>(len));
+}
+
 // Writes the public key as PEM.
 uint32_t write_public(const char* file, LPCRYPT_PARAMS params, ALG_ID alg, const KEY_MATERIAL* pub) {
   const uint8_t* xy = nullptr;
   size_t len = 0;
-  if (pub == nullptr || KeyMaterialPublicBytes(pub, &xy, &len) != 0 || params == nullptr || params->curve == nullptr)
-    return AZU_NTE_BAD_KEY;
-  azu::crypto::ensure_gost_engine();
-  const size_t coord = len / 2;
-  EVP_PKEY* pk = make_engine_pubkey(params, xy, xy + coord, coord, alg);
+  EVP_PKEY* pk = nullptr;
+  if (kcar_is_rsa_alg(alg) || params == nullptr) {  // a key without curve parameters is an RSA key
+    pk = rsa_pubkey(pub);
+  } else {
+    if (pub == nullptr || KeyMaterialPublicBytes(pub, &xy, &len) != 0 || params == nullptr || params->curve == nullptr)
+      return AZU_NTE_BAD_KEY;
+    azu::crypto::ensure_gost_engine();
+    const size_t coord = len / 2;
+    pk = make_engine_pubkey(params, xy, xy + coord, coord, alg);
+  }
   if (pk == nullptr) return AZU_NTE_BAD_KEY;
   FILE* f = std::fopen(file, "w");
   const bool written = f != nullptr && PEM_write_PUBKEY(f, pk) == 1;
@@ -201,6 +216,39 @@ int cmd_create_key(const char* name, const char* alg_text, const char* paramset,
   const int ok = kcar_set_material(t.c, o.h, o.cp, key, 0, params, alg, spec, nullptr, nullptr, 0);
   DestroyKeyMaterial(key);
   return ok ? 0 : failed(rGetLastError(t.c));
+}
+
+int cmd_create_rsa_key(const char* name, const char* alg_text, const char* bits_text) {
+  char* end = nullptr;
+  const ALG_ID alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
+  if (end == alg_text || *end != 0 || !kcar_is_rsa_alg(alg)) return failed(AZU_NTE_BAD_ALGID);
+  const unsigned long bits = std::strtoul(bits_text, &end, 0);
+  if (end == bits_text || *end != 0 || bits == 0 || bits > 0xFFFF) return failed(AZU_NTE_BAD_FLAGS);
+  const uint32_t spec = alg == CALG_RSA_KEYX ? kExchangeKey : kSignatureKey;
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  Open o(t);
+  if (uint32_t r = o.open(name, PROV_FLAG_NEWKEYSET)) return failed(r);
+  if (!on_card(o)) return failed(AZU_NTE_BAD_TYPE);  // RSA keys are made here only on the card
+  KEY_MATERIAL* pub = nullptr;
+  const uint32_t r = kcar_fkc_create_user_key(t.c, o.h, nullptr, static_cast<uint32_t>(bits) << 16, nullptr, alg, spec,
+                                              nullptr, nullptr, 0, &pub);
+  DestroyKeyMaterial(pub);
+  return r == 0 ? 0 : failed(r);
+}
+
+// A PKCS #1 v1.5 signature of a SHA-256 digest by the card's RSA key, through the card's private
+// operation; big-endian, of the modulus length.
+uint32_t sign_rsa_on_card(Open& o, uint32_t spec, const KEY_MATERIAL* pub, const std::vector<uint8_t>& digest,
+                          std::vector<uint8_t>& sig) {
+  EVP_PKEY* pk = rsa_pubkey(pub);
+  if (pk == nullptr) return AZU_NTE_BAD_KEY;
+  const size_t len = static_cast<size_t>(EVP_PKEY_get_size(pk));
+  EVP_PKEY_free(pk);
+  std::vector<uint8_t> em;
+  if (uint32_t r = azu::crypto::RsaEmsaPkcs1v15(CALG_SHA_256, digest.data(), digest.size(), len, em)) return r;
+  sig.assign(len, 0);
+  return kcar_fkc_rsa_exptmod(o.t.c, o.h, spec, nullptr, 0, em.data(), sig.data(), len) ? 0 : rGetLastError(o.t.c);
 }
 
 int cmd_pubkey(const char* name, const char* file) {
@@ -330,6 +378,11 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file,
     uint32_t spec = 0;
     if (uint32_t r = card_key(o, &m.pub, &params, &spec)) return failed(r);
     std::vector<uint8_t> be;
+    if (params == nullptr) {  // an RSA key
+      for (int round = 0; round < repeat; ++round)
+        if (uint32_t r = sign_rsa_on_card(o, spec, m.pub, digest, be)) return failed(r);
+      return write_bytes(sig_file, be) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
+    }
     for (int round = 0; round < repeat; ++round) {
       std::vector<uint8_t> sig(128);
       size_t sig_len = sig.size();

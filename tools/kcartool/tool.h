@@ -84,6 +84,7 @@ uint32_t read_certificate(const char* path, std::vector<uint8_t>& der);
 // With parts, the container is a new k-of-n split container whose key goes into the parts.
 int cmd_create_key(const char* name, const char* alg, const char* paramset,
                    const std::vector<const char*>& split_parts = {}, uint32_t split_k = 0);
+int cmd_create_rsa_key(const char* name, const char* alg, const char* bits);
 int cmd_pubkey(const char* name, const char* file);
 int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat = 1);
 int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat);

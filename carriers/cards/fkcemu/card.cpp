@@ -16,7 +16,10 @@
 #include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/key_material.h"
+#include "azu/asn1/pkcs.h"
+#include "azu/asn1/rt.h"
 #include "azu/crypto/params.h"
+#include "azu/crypto/rsa.h"
 #include "azu/crypto/sespake.h"
 #include "azu/support/trace.h"
 #include "carriers/cards/fkc/fkchdimg.h"
@@ -32,6 +35,7 @@ constexpr uint16_t kOk = 0x9000, kWrongLength = 0x6700, kLoginUser = 0x6702, kLo
 constexpr uint8_t kRoleUser = 0x20, kRoleAdmin = 0x10;
 constexpr uint8_t kPinMode = 2, kSespakeMode = 3;
 constexpr size_t kFileMax = 0x7FFF;
+constexpr uint8_t kRsaKind = 5;  // a key's kind on the card: 1 GOST R 34.10-2001, 0 2012, 5 RSA
 
 Bytes sw(uint16_t s) { return {static_cast<uint8_t>(s >> 8), static_cast<uint8_t>(s)}; }
 Bytes ok(Bytes data) {
@@ -60,18 +64,81 @@ struct Apdu {
   ~Apdu() { azu::crypto::wipe(data.data(), data.size()); }
 };
 
-void take_tlv(const Bytes& t, uint8_t tag, uint8_t& out) {
+// The value of a template element of the given tag and length (after the template's two-byte lead).
+const uint8_t* tlv_value(const Bytes& t, uint8_t tag, size_t len) {
   for (size_t i = 2; i + 2 <= t.size(); i += 2 + t[i + 1])
-    if (t[i] == tag && t[i + 1] == 1 && i + 3 <= t.size()) out = t[i + 2];
+    if (t[i] == tag && t[i + 1] == len && i + 2 + len <= t.size()) return t.data() + i + 2;
+  return nullptr;
+}
+void take_tlv(const Bytes& t, uint8_t tag, uint8_t& out) {
+  if (const uint8_t* v = tlv_value(t, tag, 1)) out = *v;
 }
 uint32_t take_tlv32(const Bytes& t, uint8_t tag) {
-  for (size_t i = 2; i + 2 <= t.size(); i += 2 + t[i + 1])
-    if (t[i] == tag && t[i + 1] == 4 && i + 6 <= t.size()) {
-      uint32_t v = 0;
-      memcpy(&v, t.data() + i + 2, 4);
-      return v;
-    }
-  return 0;
+  uint32_t v = 0;
+  if (const uint8_t* p = tlv_value(t, tag, 4)) memcpy(&v, p, 4);
+  return v;
+}
+
+// The answer length a command allows: its Le (short 00 is 256, extended 0000 is 65536); 256 when
+// it has none.
+size_t room_of(const Bytes& c) {
+  auto wide = [](uint8_t hi, uint8_t lo) -> size_t {
+    const size_t e = static_cast<size_t>(hi) << 8 | lo;
+    return e != 0 ? e : 65536;
+  };
+  if (c.size() == 5) return c[4] != 0 ? c[4] : 256;
+  if (c.size() < 7) return 256;
+  if (c[4] == 0) {
+    if (c.size() == 7) return wide(c[5], c[6]);
+    const size_t lc = static_cast<size_t>(c[5]) << 8 | c[6];
+    return c.size() == 9 + lc ? wide(c[7 + lc], c[8 + lc]) : 256;
+  }
+  return c.size() == 6u + c[4] && c.back() != 0 ? c.back() : 256;
+}
+
+// RSA keys are kept as their numbers, each with a two-byte length: n, e, d, p, q, dp, dq, qinv.
+azu::SecureBytes pack_rsa(const azu::crypto::RsaPrivateKey& k) {
+  azu::SecureBytes out;
+  auto put = [&](const uint8_t* p, size_t n) {
+    out.push_back(static_cast<uint8_t>(n >> 8));
+    out.push_back(static_cast<uint8_t>(n));
+    out.insert(out.end(), p, p + n);
+  };
+  put(k.n.data(), k.n.size());
+  put(k.e.data(), k.e.size());
+  for (const azu::SecureBytes* v : {&k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv}) put(v->data(), v->size());
+  return out;
+}
+
+bool unpack_rsa(const azu::SecureBytes& b, azu::crypto::RsaPrivateKey& k) {
+  size_t at = 0;
+  auto take = [&](auto& v) {
+    if (at + 2 > b.size()) return false;
+    const size_t n = static_cast<size_t>(b[at]) << 8 | b[at + 1];
+    if (at + 2 + n > b.size()) return false;
+    v.assign(b.begin() + static_cast<long>(at + 2), b.begin() + static_cast<long>(at + 2 + n));
+    at += 2 + n;
+    return true;
+  };
+  return take(k.n) && take(k.e) && take(k.d) && take(k.p) && take(k.q) && take(k.dp) && take(k.dq) && take(k.qinv) &&
+         at == b.size();
+}
+
+// The DER RSAPublicKey (RFC 8017) of a key.
+Bytes rsa_public_der(const std::vector<uint8_t>& n, const std::vector<uint8_t>& e) {
+  auto integer = [](const std::vector<uint8_t>& be, std::vector<uint8_t>& out) {
+    size_t skip = 0;
+    while (skip + 1 < be.size() && be[skip] == 0) ++skip;
+    out.clear();
+    if (skip < be.size() && (be[skip] & 0x80)) out.push_back(0);
+    out.insert(out.end(), be.begin() + static_cast<long>(skip), be.end());
+    return ASN1BigInt{static_cast<uint32_t>(out.size()), out.data()};
+  };
+  std::vector<uint8_t> ni, ei;
+  const ASN1RSAPublicKey k{integer(n, ni), integer(e, ei)};
+  int st = 0;
+  Bytes der = azu::asn1::encode_to_vector([&](azu::asn1::Writer& w) { return azu::asn1::enc_RSAPublicKey(w, k, ASN1_EXPLICIT); }, &st);
+  return st < 0 ? Bytes{} : der;
 }
 
 }  // namespace
@@ -99,6 +166,9 @@ void EmulatedCard::forget_session() {
   listing_ = 0;
   hash_ = {};
   exchange_ = {};
+  import_ = {};
+  two_step_.clear();
+  pending_.clear();
 }
 
 void EmulatedCard::power_on() {
@@ -150,17 +220,49 @@ std::vector<uint8_t> EmulatedCard::transmit(const std::vector<uint8_t>& capdu) {
   const bool own = depth_ == 0;
   if (own) begin_transaction();
   Bytes answer;
+  const size_t room = room_of(capdu);
   try {
-    answer = run(capdu);
+    if (capdu.size() >= 4 && capdu[0] == 0x00 && capdu[1] == 0xC0) {
+      answer = get_response(room);
+    } else {
+      pending_.clear();
+      answer = chained(run(capdu), room);
+    }
   } catch (const std::exception&) {  // a failed allocation or the like: the card answers, the lock is let go
     answer = sw(kDamaged);
   }
   if (own) end_transaction();
   if (answer.size() >= 2)
-    SUPPORT_TRACE(SUPPORT_TRACE_INFO, "fkcemu %s: %02X %02X %02X %02X -> %02X%02X", name_.c_str(), capdu.size() > 0 ? capdu[0] : 0,
-                  capdu.size() > 1 ? capdu[1] : 0, capdu.size() > 2 ? capdu[2] : 0, capdu.size() > 3 ? capdu[3] : 0,
-                  answer[answer.size() - 2], answer[answer.size() - 1]);
+    SUPPORT_TRACE(SUPPORT_TRACE_INFO, "fkcemu %s: %02X %02X %02X %02X nc=%zu ne=%zu -> %02X%02X", name_.c_str(),
+                  capdu.size() > 0 ? capdu[0] : 0, capdu.size() > 1 ? capdu[1] : 0, capdu.size() > 2 ? capdu[2] : 0,
+                  capdu.size() > 3 ? capdu[3] : 0, capdu.size(), answer.size(), answer[answer.size() - 2],
+                  answer[answer.size() - 1]);
   return answer;
+}
+
+// An answer longer than the command allows goes out in pieces: the first with 61xx, the rest
+// through GET RESPONSE.
+Bytes EmulatedCard::chained(Bytes answer, size_t room) {
+  if (answer.size() < 2 || answer.size() - 2 <= room) return answer;
+  const size_t data = answer.size() - 2;
+  pending_.assign(answer.begin() + static_cast<long>(room), answer.begin() + static_cast<long>(data));
+  azu::crypto::wipe(answer.data() + room, answer.size() - room);
+  answer.resize(room);
+  const size_t rest = pending_.size();
+  answer.insert(answer.end(), {0x61, static_cast<uint8_t>(rest >= 256 ? 0 : rest)});
+  return answer;
+}
+
+Bytes EmulatedCard::get_response(size_t room) {
+  if (pending_.empty()) return sw(kConditions);
+  const size_t n = std::min(room, pending_.size());
+  Bytes out(pending_.begin(), pending_.begin() + static_cast<long>(n));
+  azu::SecureBytes rest(pending_.begin() + static_cast<long>(n), pending_.end());
+  pending_.swap(rest);
+  const size_t left = pending_.size();
+  if (left == 0) return ok(out);
+  out.insert(out.end(), {0x61, static_cast<uint8_t>(left >= 256 ? 0 : left)});
+  return out;
 }
 
 // A secure command: a wrong one ends the session and its login (plain 6988); the answer of a good
@@ -173,6 +275,9 @@ Bytes EmulatedCard::run_secure(const Bytes& capdu) {
     logged_ = 0;
     return sw(0x6988);
   }
+  if (plain.size() >= 4)
+    SUPPORT_TRACE(SUPPORT_TRACE_INFO, "fkcemu %s: inside %02X %02X %02X %02X", name_.c_str(), plain[0], plain[1], plain[2],
+                  plain[3]);
   secured_ = true;
   Bytes answer;
   try {
@@ -207,7 +312,9 @@ Bytes EmulatedCard::run(const Bytes& capdu) {
       logged_ = 0;
       if (!secured_) sm_.reset();
       return sw(kOk);
-    case 0x24: return change(a.p2, a.data);
+    case 0x24:
+      if (a.p1 == 0x01 && (a.p2 == 0x03 || a.p2 == 0x83)) return import_key(a.p2 == 0x83, a.data);
+      return change(a.p2, a.data);
     case 0x26: return clear_tries(a.data);
     case 0xE0: return create(a.data);
     case 0xE4: return remove(a.p1);
@@ -215,9 +322,12 @@ Bytes EmulatedCard::run(const Bytes& capdu) {
     case 0xD0: return write(static_cast<size_t>(a.p1) << 8 | a.p2, a.data);
     case 0x0A: return resize(a.data);
     case 0xEA: return hash(a.p1, a.data);
-    case 0x46: return a.p1 == 0x00 ? generate(a.data) : sw(kUnsupported);
+    case 0x46: return a.p1 == 0x00 ? generate(a.data) : a.p1 == 0x01 ? generate_rsa(a.data) : sw(kUnsupported);
     case 0x2A:
       if (a.p1 == 0x9E && a.p2 == 0x9A) return sign(a.data);
+      if (a.p1 == 0x9E && a.p2 == 0x9C) return sign_first(a.data);
+      if (a.p1 == 0x9E && a.p2 == 0x9D) return sign_second(a.data);
+      if (a.p1 == 0x9F && a.p2 == 0x9A) return rsa_private(a.data);
       if (a.p1 == 0x80) return agree(a.data, a.p2 == 0x02);
       return sw(kUnsupported);
     case 0x80:
@@ -435,7 +545,7 @@ Bytes EmulatedCard::clear_tries(const Bytes& d) {
 Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
   switch (p2) {
     case 0x01: return sw(kNoDefault);
-    case 0x03: return ok({0x01, 0x01, 0x00, 0x00, 0x01, 0x00, 0x03, 0x00, 0x00});  // agreement answered in the clear
+    case 0x03: return ok({0x01, 0x01, 0x00, 0x01, 0x01, 0x00, 0x03, 0x00, 0x00});  // imports keys; agreement answered in the clear
     case 0x05: return ok({0, 0, 0, 0x23});  // the user and the administrator passwords; the user's is the main one
     case 0x06: return ok({0x01, 0x01, 0x01, 0x01});  // folders made on the card and named as their containers, keys on the card
     case 0x14: return ok({0x00, kSmType});  // no padding, the session type
@@ -454,7 +564,8 @@ Bytes EmulatedCard::get_data(uint8_t p2, const Bytes& d) {
       return ok({0x00, 0x00, 0x00, static_cast<uint8_t>(role | applet_.kind)});
     }
     case 0xB0: return ok({0x07, 0x01, 0x02, 0x03, 0x04, 0x09, 0x0A, 0x0B});
-    case 0xB1: return sw(kUnsupported);
+    case 0xB1: return ok({0x04, 0x04, 0x00, 0x08, 0x00, 0x0C, 0x00, 0x10, 0x00});  // RSA 1024 to 4096 bits
+    case 0xE0: return rsa_public(d);
     case 0xF0: {
       static const char digits[] = "0123456789ABCDEF";
       Bytes u{'F', 'K', 'C', 'E', 'M', 'U', '_'};
@@ -635,6 +746,16 @@ Key* EmulatedCard::key_numbered(uint8_t number) {
   return nullptr;
 }
 
+namespace {
+// A key's number: its place in the container (kept when the key is made again).
+uint8_t order_in(const Folder& f, const Key& k) {
+  if (k.present) return k.order;
+  uint8_t order = 0;
+  for (const Key& other : f.keys) order = static_cast<uint8_t>(order + (other.present ? 1 : 0));
+  return order;
+}
+}  // namespace
+
 Bytes EmulatedCard::generate(const Bytes& t) {
   if (!logged(kRoleUser)) return sw(kLoginUser);
   if (t.size() != 26 || t[0] != 0x86) return sw(kBadData);
@@ -670,12 +791,7 @@ Bytes EmulatedCard::generate(const Bytes& t) {
   DestroyKeyMaterial(pub);
   DestroyKeyMaterial(m);
   if (st != 0) return sw(kDamaged);
-  uint8_t order = 0;
-  if (k->present) {
-    order = k->order;
-  } else {
-    for (const Key& other : folder()->keys) order = static_cast<uint8_t>(order + (other.present ? 1 : 0));
-  }
+  const uint8_t order = order_in(*folder(), *k);
   *k = Key{};
   k->present = true;
   k->order = order;
@@ -709,8 +825,8 @@ KEY_MATERIAL* material_of(const Key& k) {
 Bytes EmulatedCard::public_key(const Bytes& d) {
   if (d.size() != 7) return sw(kWrongLength);
   Key* k = key(d[0]);
-  if (k == nullptr || !k->present) return sw(kNotFound);
-  const size_t n = curve_params(k->curve, k->exchange != 0)->curve->coord_len;
+  if (k == nullptr || !k->present || (k->kind == kRsaKind && (d[3] || d[5]))) return sw(kNotFound);
+  const size_t n = k->kind == kRsaKind ? 0 : curve_params(k->curve, k->exchange != 0)->curve->coord_len;
   Bytes b;
   if (d[1]) {
     b.insert(b.end(), {0x20, 0x04});
@@ -737,7 +853,7 @@ Bytes EmulatedCard::sign(const Bytes& d) {
   if (!logged(kRoleUser)) return sw(kLoginUser);
   if (d.size() != 3) return sw(kWrongLength);
   Key* k = key_numbered(d[1]);
-  if (k == nullptr || !k->present) return sw(kNotFound);
+  if (k == nullptr || !k->present || k->kind == kRsaKind) return sw(kNotFound);
   if (hash_.value.empty() || hash_.value.size() != d[2]) return sw(kConditions);
   KEY_MATERIAL* m = material_of(*k);
   if (m == nullptr) return sw(kDamaged);
@@ -756,7 +872,7 @@ Bytes EmulatedCard::agree(const Bytes& d, bool wide) {
   if (!logged(kRoleUser)) return sw(kLoginUser);
   if (d.size() < 2) return sw(kWrongLength);
   Key* k = key_numbered(d[1]);
-  if (k == nullptr || !k->present) return sw(kNotFound);
+  if (k == nullptr || !k->present || k->kind == kRsaKind) return sw(kNotFound);
   LPCRYPT_PARAMS params = curve_params(k->curve, k->exchange != 0);
   const size_t n = params->curve->coord_len;
   size_t at = 2;
@@ -798,6 +914,178 @@ Bytes EmulatedCard::agree(const Bytes& d, bool wide) {
   result.push_back(0x90);
   result.push_back(0x00);
   return result;
+}
+
+// ---- key import, the two-step signature and RSA ----
+
+// Step 1: 31 L and the masked value (most significant byte first), then the key's template. Step
+// 2: 31 L and the mask; the key is the value less the mask, word by word (32 bits, modulo 2^32).
+Bytes EmulatedCard::import_key(bool second, const Bytes& d) {
+  if (!logged(kRoleUser)) return sw(kLoginUser);
+  if (d.size() < 2 || d[0] != 0x31 || d[1] == 0 || d[1] > 64 || d[1] % 4 != 0 || 2u + d[1] > d.size())
+    return sw(kBadData);
+  const size_t n = d[1];
+  azu::SecureBytes part(d.rbegin() + static_cast<long>(d.size() - 2 - n), d.rend() - 2);
+  if (!second) {
+    const Bytes t(d.begin() + static_cast<long>(2 + n), d.end());
+    import_ = {};
+    if (t.size() != 26 || t[0] != 0x86) return sw(kBadData);
+    Key& k = import_.key;
+    uint8_t slot = 0;
+    take_tlv(t, 0x20, slot);
+    take_tlv(t, 0x21, k.curve);
+    take_tlv(t, 0x22, k.kind);
+    take_tlv(t, 0x24, k.exchange);
+    take_tlv(t, 0x25, k.agree);
+    take_tlv(t, 0x28, k.permissions);
+    k.algid = take_tlv32(t, 0x23);
+    k.order = slot;  // the slot until the second step places the key
+    LPCRYPT_PARAMS params = curve_params(k.curve, k.exchange != 0);
+    if (params == nullptr || params->curve == nullptr || params->curve->coord_len != n || key(slot) == nullptr)
+      return sw(kBadData);
+    import_.value = std::move(part);
+    import_.open = true;
+    return sw(kOk);
+  }
+  Import im = std::move(import_);
+  import_ = {};
+  if (!im.open || im.value.size() != n) return sw(kConditions);
+  for (size_t i = 0; i < n; i += 4) {
+    uint32_t v = 0, m = 0;
+    memcpy(&v, im.value.data() + i, 4);
+    memcpy(&m, part.data() + i, 4);
+    v -= m;
+    memcpy(im.value.data() + i, &v, 4);
+  }
+  Key k = std::move(im.key);
+  Key* slot = key(k.order);
+  if (slot == nullptr) return sw(kConditions);
+  k.d = std::move(im.value);
+  KEY_MATERIAL* m = material_of(k);
+  KEY_MATERIAL* pub = nullptr;
+  const uint8_t* pb = nullptr;
+  size_t pl = 0;
+  uint32_t st = m == nullptr ? 0x80090020u : public_from_private(m, &pub);
+  if (st == 0) st = KeyMaterialPublicBytes(pub, &pb, &pl);
+  if (st == 0 && pl == 2 * n) {
+    k.point.assign(128, 0);
+    std::reverse_copy(pb, pb + n, k.point.begin());
+    std::reverse_copy(pb + n, pb + 2 * n, k.point.begin() + 64);
+  } else {
+    st = 0x80090020u;
+  }
+  DestroyKeyMaterial(pub);
+  DestroyKeyMaterial(m);
+  if (st != 0) return sw(kBadData);
+  k.present = true;
+  k.order = order_in(*folder(), *slot);
+  *slot = std::move(k);
+  return save() ? sw(kOk) : sw(kDamaged);
+}
+
+// Step 1: the transaction id, the hash handle, the key number and the digest (most significant
+// byte first); the answer is r, s and zeros. Step 2: the same transaction id and the host's
+// value; the answer is D, the value with every byte XOR 5A.
+Bytes EmulatedCard::sign_first(const Bytes& d) {
+  two_step_.clear();
+  if (!logged(kRoleUser)) return sw(kLoginUser);
+  if (d.size() < 7 || d.size() > 6 + 64) return sw(kWrongLength);
+  Key* k = key_numbered(d[5]);
+  if (k == nullptr || !k->present || k->kind == kRsaKind) return sw(kNotFound);
+  const Bytes digest(d.rbegin(), d.rend() - 6);
+  KEY_MATERIAL* m = material_of(*k);
+  if (m == nullptr) return sw(kDamaged);
+  std::vector<uint8_t> s_r;
+  const uint32_t st = gost3410_sign_digest(m, digest.data(), digest.size(), s_r);
+  DestroyKeyMaterial(m);
+  if (st != 0 || s_r.size() != 2 * digest.size()) return sw(kDamaged);
+  const size_t n = digest.size();
+  Bytes out(s_r.begin() + static_cast<long>(n), s_r.end());  // r, then s, then the zero third
+  out.insert(out.end(), s_r.begin(), s_r.begin() + static_cast<long>(n));
+  out.resize(3 * n, 0);
+  two_step_.assign(d.begin(), d.begin() + 4);
+  return ok(out);
+}
+
+Bytes EmulatedCard::sign_second(const Bytes& d) {
+  Bytes id = std::move(two_step_);
+  two_step_.clear();
+  if (!logged(kRoleUser)) return sw(kLoginUser);
+  if (id.empty() || d.size() < 5 || d.size() > 4 + 64 || !std::equal(id.begin(), id.end(), d.begin()))
+    return sw(kConditions);
+  Bytes out(d.begin() + 4, d.end());
+  for (uint8_t& b : out) b ^= 0x5A;
+  return ok(out);
+}
+
+// RSA generation: template {30 slot, 21 02 length in bytes, 22 08 public exponent, 23 04 algorithm,
+// 25 agreement, 28 permissions}; the answer is the DER public key's length (2 bytes) and the key.
+Bytes EmulatedCard::generate_rsa(const Bytes& t) {
+  if (!logged(kRoleUser)) return sw(kLoginUser);
+  if (t.size() != 31 || t[0] != 0x86) return sw(kBadData);
+  uint8_t slot = 0;
+  take_tlv(t, 0x30, slot);
+  const uint8_t* len = tlv_value(t, 0x21, 2);
+  const uint8_t* exponent = tlv_value(t, 0x22, 8);
+  Key* k = key(slot);
+  if (k == nullptr || len == nullptr || exponent == nullptr) return sw(kBadData);
+  const unsigned bits = 8u * (static_cast<unsigned>(len[0]) << 8 | len[1]);
+  if (bits < 1024 || bits > 4096 || bits % 1024 != 0) return sw(kBadData);
+  uint64_t e = 0;
+  memcpy(&e, exponent, 8);
+  if (e > 0xFFFFFFFFu) return sw(kBadData);
+  azu::crypto::RsaPrivateKey rsa;
+  if (azu::crypto::RsaGenerateKey(bits, static_cast<uint32_t>(e), rsa) != 0) return sw(kBadData);
+  const Bytes der = rsa_public_der(rsa.n, rsa.e);
+  if (der.empty() || der.size() > 0xFFFF) return sw(kDamaged);
+  Key fresh;
+  fresh.present = true;
+  fresh.order = order_in(*folder(), *k);
+  fresh.kind = kRsaKind;
+  fresh.algid = take_tlv32(t, 0x23);
+  take_tlv(t, 0x25, fresh.agree);
+  take_tlv(t, 0x28, fresh.permissions);
+  fresh.d = pack_rsa(rsa);
+  fresh.point = der;
+  *k = std::move(fresh);
+  if (!save()) return sw(kDamaged);
+  Bytes out{static_cast<uint8_t>(der.size() >> 8), static_cast<uint8_t>(der.size())};
+  out.insert(out.end(), der.begin(), der.end());
+  return ok(out);  // the key number stays the host's, as for GOST keys
+}
+
+// The private operation: the key number, the key's slot, the mode, then a block of the modulus
+// length; the answer is the block raised to d.
+Bytes EmulatedCard::rsa_private(const Bytes& d) {
+  if (!logged(kRoleUser)) return sw(kLoginUser);
+  if (d.size() < 4) return sw(kWrongLength);
+  Key* k = key_numbered(d[1]);
+  if (k == nullptr || !k->present || k->kind != kRsaKind) return sw(kNotFound);
+  azu::crypto::RsaPrivateKey rsa;
+  if (!unpack_rsa(k->d, rsa)) return sw(kDamaged);
+  azu::SecureBytes out;
+  if (azu::crypto::RsaPrivateRaw(rsa, d.data() + 3, d.size() - 3, out) != 0) return sw(kBadData);
+  Bytes answer(out.begin(), out.end());
+  answer.insert(answer.end(), {0x90, 0x00});
+  return answer;
+}
+
+// 86 L | 22 04 the key's length (4 bytes, least significant first) | 23 82 LL LL the DER public
+// key | 24 01 agreement allowed.
+Bytes EmulatedCard::rsa_public(const Bytes& d) {
+  if (d.size() != 1) return sw(kWrongLength);
+  Key* k = key(d[0]);
+  if (k == nullptr || !k->present || k->kind != kRsaKind) return sw(kNotFound);
+  const uint32_t l = static_cast<uint32_t>(k->point.size());
+  Bytes b{0x22, 0x04};
+  const uint8_t* lb = reinterpret_cast<const uint8_t*>(&l);
+  b.insert(b.end(), lb, lb + 4);
+  b.insert(b.end(), {0x23, 0x82, static_cast<uint8_t>(l >> 8), static_cast<uint8_t>(l)});
+  b.insert(b.end(), k->point.begin(), k->point.end());
+  b.insert(b.end(), {0x24, 0x01, k->agree});
+  Bytes out{0x86, static_cast<uint8_t>(std::min<size_t>(b.size(), 0xFF))};
+  out.insert(out.end(), b.begin(), b.end());
+  return ok(out);
 }
 
 }  // namespace carriers::fkcemu

@@ -33,6 +33,12 @@ class EmulatedCard final : public rtpcsc::LocalCard {
     Bytes value;
   };
 
+  // A key import between its two steps: the masked value and the key it will become.
+  struct Import {
+    bool open = false;
+    azu::SecureBytes value;  // little-endian
+    Key key;
+  };
   // The card's side (B) of one SESPAKE exchange, between its two steps.
   struct Exchange {
     uint8_t role = 0;
@@ -73,6 +79,14 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   Bytes public_key(const Bytes& d);
   Bytes sign(const Bytes& d);
   Bytes agree(const Bytes& d, bool wide);
+  Bytes import_key(bool second, const Bytes& d);
+  Bytes sign_first(const Bytes& d);
+  Bytes sign_second(const Bytes& d);
+  Bytes generate_rsa(const Bytes& t);
+  Bytes rsa_private(const Bytes& d);
+  Bytes rsa_public(const Bytes& d);
+  Bytes chained(Bytes answer, size_t room);
+  Bytes get_response(size_t room);
 
   std::string name_, dir_;
   int lock_fd_ = -1;
@@ -88,6 +102,9 @@ class EmulatedCard final : public rtpcsc::LocalCard {
   size_t listing_ = 0;
   HashSession hash_;
   Exchange exchange_;
+  Import import_;
+  Bytes two_step_;              // the transaction of a two-step signature between its steps
+  azu::SecureBytes pending_;    // the rest of an answer longer than the command's Le
   std::shared_ptr<CardSm> sm_;  // the session of the last SESPAKE login
   bool secured_ = false;        // the command in hand came under that session
 };

@@ -309,9 +309,14 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INF
     azu::crypto::Bytes d;
     azu::crypto::RsaPrivateKey key;
     std::vector<uint8_t> be;
-    if (azu::crypto::hash_data(hash_alg::sha256, tbs, d) || rsa_private_of(k0.priv, key) ||
-        azu::crypto::RsaSignPkcs1v15(key, hash_alg::sha256, d.data(), d.size(), be))
+    if (azu::crypto::hash_data(hash_alg::sha256, tbs, d)) return kErrRefused;
+    if (cp && (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD)) {
+      // A key on the card signs the header there.
+      if (uint32_t st = sign_rsa_header_on_card(ctx, cp, set, d.data(), d.size(), be))
+        return st == kErrSilent || st == kErrWrongPassword || st == kErrCancelled ? st : kErrRefused;
+    } else if (rsa_private_of(k0.priv, key) || azu::crypto::RsaSignPkcs1v15(key, hash_alg::sha256, d.data(), d.size(), be)) {
       return kErrRefused;
+    }
     sig.assign(be.rbegin(), be.rend());
     h.headerSignatureAlgorithm.algorithm = sha256WithRSAEncryption;
   } else {

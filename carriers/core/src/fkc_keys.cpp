@@ -394,6 +394,30 @@ uint32_t generate_elliptic_signature(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR
   return r;
 }
 
+uint32_t sign_rsa_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                                 const uint8_t* digest, size_t digest_len, std::vector<uint8_t>& sig) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || st->writing_prov == nullptr || digest == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  PROV_CONTEXT* prov = st->writing_prov;
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  const uint8_t* der = nullptr;
+  size_t der_len = 0;
+  azu::crypto::RsaPublicKey pk;
+  if (k0.pub == nullptr || KeyMaterialPublicBytes(k0.pub, &der, &der_len) != 0 ||
+      kcont::rsa_public_of(azu::crypto::ByteView(der, der_len), pk) != 0)
+    return AZU_NTE_BAD_KEY;
+  const size_t len = azu::crypto::RsaModulusLength(pk.n);
+  std::vector<uint8_t> em;
+  if (uint32_t r = azu::crypto::RsaEmsaPkcs1v15(azu::crypto::hash_alg::sha256, digest, digest_len, len, em)) return r;
+  if (uint32_t r = login_user_first(ctx, prov, cp)) return r;
+  sig.assign(len, 0);
+  uint32_t r = car_rsa_exptmod(ctx, prov, cp, 0, k0.alg, nullptr, 0, em.data(), sig.data(), len);
+  // Only a signature that verifies with the key's public key leaves.
+  if (r == 0) r = azu::crypto::RsaVerifyPkcs1v15(pk, azu::crypto::hash_alg::sha256, digest, digest_len, sig.data(), sig.size());
+  if (r != 0) sig.clear();
+  return r;
+}
+
 uint32_t sign_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const uint8_t* tbs,
                              size_t tbs_len, const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len) {
   KCAR_CTX_STATE* st = kstate(cp);

@@ -445,6 +445,11 @@ uint32_t sign_header_on_card(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, const KCAR_SET
   return 0x80090029u;
 }
 
+uint32_t sign_rsa_header_on_card(RZ_CALL_CTX_*, KCAR_CURRENT_PARAMS*, const KCAR_SET_INFO&, const uint8_t*, size_t,
+                                 std::vector<uint8_t>&) {
+  return 0x80090029u;
+}
+
 uint32_t read_fkc_header_info(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS*, FKC_KC_READ&) { return 0x80090029u; }
 
 uint32_t create_signature_internal(RZ_CALL_CTX_*, LPCRYPT_PARAMS params, void*, const uint8_t* digest,

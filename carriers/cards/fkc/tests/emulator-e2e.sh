@@ -3,7 +3,8 @@
 # In process, with no pcscd: a card made by rdrtool, a SESPAKE applet's key made and used under
 # secure messaging (openssl verifies), then in PIN mode a signature key made and used by two processes
 # at once (openssl verifies), a certificate request and a CMS signature made on the card, an
-# agreement key matching openssl's derivation, and no key file in the home. Then the same card
+# agreement key matching openssl's derivation, RSA keys of 2048 and 4096 bits signing through the
+# core's private operation (openssl verifies), and no key file in the home. Then the same card
 # folder served through a private pcscd gives the same public key, an ejected card is refused, and
 # a damaged applet file is refused while the other applet still works.
 set -u
@@ -59,6 +60,16 @@ RZUI_SCRIPT=$H/ses $K create "$X" --alg 0xAA46 --paramset 1.2.643.2.2.36.0 2>/de
 RZUI_SCRIPT=$H/ses $K pubkey "$X" $H/x1.pem || fail "exchange pubkey"
 RZUI_SCRIPT=$H/ses $K dh "$X" $H/q.pem 0102030405060708 $H/k.bin || fail dh
 openssl pkeyutl -derive -inkey $H/q.key -peerkey $H/x1.pem -pkeyopt ukmhex:0102030405060708 | cmp -s - $H/k.bin || fail "agreement"
+# RSA keys made on the card; a PKCS #1 v1.5 signature through the core's private operation.
+openssl dgst -sha256 -binary $H/data > $H/h256.bin
+for bits in 2048 4096; do
+  R="\\\\.\\$RD\\r$bits"
+  RZUI_SCRIPT=$H/ses $K create "$R" --alg 0x2400 --bits $bits 2>/dev/null || fail "RSA $bits key"
+  RZUI_SCRIPT=$H/ses $K pubkey "$R" $H/r.pem || fail "RSA $bits pubkey"
+  RZUI_SCRIPT=$H/ses $K sign-hash "$R" $H/h256.bin $H/r.sig 2>/dev/null || fail "RSA $bits signature"
+  openssl pkeyutl -verify -pubin -inkey $H/r.pem -in $H/h256.bin -sigfile $H/r.sig -pkeyopt digest:sha256 |
+    grep -q 'Signature Verified Successfully' || fail "the RSA $bits signature"
+done
 [ "$(find $H/keys -type f 2>/dev/null | wc -l)" = 0 ] || fail "a key file in the home"
 grep -rlq Sesame-1 $H/fkcemu && fail "a PIN in the card folder"
 

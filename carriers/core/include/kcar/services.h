@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "azu/asn1/rt.h"
 #include "azu/support/callctx.h"
@@ -57,6 +58,10 @@ uint32_t check_signature_internal(RZ_CALL_CTX_* ctx, LPCRYPT_PARAMS params, cons
 // that hashes itself hashes the tbsHeader too, and its value must equal the provider's.
 uint32_t sign_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const uint8_t* tbs,
                              size_t tbs_len, const uint8_t* digest, size_t digest_len, uint8_t* sig, size_t* sig_len);
+// The same for an RSA key on the card: PKCS #1 v1.5 over the SHA-256 digest through the card's
+// private operation, big-endian of the modulus length, checked with the public key before it leaves.
+uint32_t sign_rsa_header_on_card(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set,
+                                 const uint8_t* digest, size_t digest_len, std::vector<uint8_t>& sig);
 
 // Key-set information from the carrier context (a new container: fresh keys, salt and check
 // value), kept in cp->set_info until DeleteSetInfo.
