@@ -1,5 +1,6 @@
 // The kcartool commands of split containers: converting a container to split protection over part
 // containers, and the split information of its header.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -30,6 +31,40 @@ uint32_t SplitParts::open_all(const std::vector<const char*>& names) {
 
 SplitParts::~SplitParts() {
   for (size_t i = contexts.size(); i-- > 0;) kcar_close(t.c, handles[i], contexts[i]);
+}
+
+uint32_t hand_over_virtual_parts(Tool& t, CONTAINER_HANDLE* h, SplitParts& parts, const std::vector<const char*>& names) {
+  if (names.empty()) return 0;
+  uint32_t len = 0;
+  if (!kcar_pin_info(t.c, h, &len, nullptr)) return rGetLastError(t.c);
+  std::vector<uint8_t> info(len);
+  if (!kcar_pin_info(t.c, h, &len, info.data())) return rGetLastError(t.c);
+  if (len < 8 || info[0] != KCAR_SPLIT_VIRTUAL) return AZU_NTE_BAD_KEY_STATE;
+  const uint32_t n = info[4] | (info[5] << 8), k = info[6] | (info[7] << 8);
+  if (uint32_t r = parts.open_all(names)) return r;
+  // The split record holds n handles; the slots of parts not given stay empty.
+  std::vector<KCAR_CURRENT_PARAMS*> record(std::max<size_t>(n, parts.contexts.size()), nullptr);
+  std::copy(parts.contexts.begin(), parts.contexts.end(), record.begin());
+  if (!kcar_set_pin_nk(t.c, h, record.data(), static_cast<uint32_t>(record.size()), k, KCAR_SPLIT_VIRTUAL))
+    return rGetLastError(t.c);
+  return 0;
+}
+
+int cmd_nk_sync(const char* name, const char* part, uint32_t index) {
+  Tool t;
+  if (uint32_t r = t.start()) return failed(r);
+  CONTAINER_HANDLE* h = nullptr;
+  KCAR_CURRENT_PARAMS* cp = nullptr;
+  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
+  h->carrier = cp;
+  uint32_t r = 0;
+  {
+    SplitParts parts(t);
+    r = parts.open(part);
+    if (r == 0 && !kcar_nk_sync(t.c, h, parts.contexts[0], kVirtualIndexFlag | (index << 16))) r = rGetLastError(t.c);
+  }
+  kcar_close(t.c, h, cp);
+  return r == 0 ? 0 : failed(r);
 }
 
 int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
