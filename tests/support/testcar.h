@@ -1,5 +1,5 @@
 // A fault-injecting test carrier: a reader module registered through the module framework like any
-// other ("TESTCAR1" to "TESTCAR4" under \CONFIG\KeyDevices; getter testcar_reader_get_table), holding
+// other ("TESTCAR1" to "TESTCAR4" and "TESTVNK" under \CONFIG\KeyDevices; getter testcar_reader_get_table), holding
 // its applets, folders, files and card keys in memory. An instance whose \CONFIG\KeyDevices\<NAME>\Default
 // section carries settings (tests/support/testcar-config.sh writes them) is configured from them
 // when it registers, and may keep its stored state in a file shared between processes. A fault script queues answers per function code; a call

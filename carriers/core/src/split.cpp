@@ -548,6 +548,47 @@ uint32_t set_virtual_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CUR
   return take_virtual_parts(ctx, handle->prov, cp, given, n, *st->part_of);
 }
 
+// A new split of a virtual split container's keys (rebuilt from the parts handed over): a new
+// identifier and new shares, kept for the part synchronisation, and the new header in the virtual
+// store. The parts keep the old split until each is synchronised.
+uint32_t resplit_virtual(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t n, uint32_t k) {
+  PROV_CONTEXT* prov = handle->prov;
+  if (!kcar_keeps_virtual_split(cp)) return AZU_NTE_BAD_KEYSET;
+  if (uint32_t r = kcont::synchronize_container_info(ctx, prov, cp)) return r;
+  if (cp->protection_kind != KCAR_PROTECTION_OTHER) return KCAR_WRONG_PIN;
+  if (uint32_t r = check_splittable(cp)) return r;
+  bool backup = false;
+  if (uint32_t r = kcont::load_exportable_container(ctx, prov, cp, backup)) return r;
+  if (cp->keys[0].priv == nullptr) return AZU_NTE_BAD_KEY_STATE;
+  std::vector<uint8_t> part_info;
+  if (uint32_t r = pack_part_of_with_names(ctx, nullptr, n, k, false, false, part_info)) return r;
+  CARRIER_PART_OF* parts = carrier_part_of_new(n, k, true);
+  if (parts == nullptr) return AZU_NTE_NO_MEMORY;
+  uint8_t seed[32];
+  for (uint32_t row = 0; row < 2; ++row) {
+    const SplitKey key = split_key(cp->keys[row]);
+    if (key.priv == nullptr) continue;
+    uint32_t r = split_seed(seed);
+    if (r == 0) r = split_parts_key(*parts, row, key, seed);
+    azu::crypto::wipe(seed, sizeof seed);
+    if (r != 0) {
+      carrier_part_of_free(parts);
+      return r;
+    }
+  }
+  uint8_t id[8];
+  if (azu::crypto::system_random(id, sizeof id) != 0) {
+    carrier_part_of_free(parts);
+    return AZU_NTE_FAIL;
+  }
+  std::memcpy(cp->split_id, id, sizeof id);
+  cp->has_split_id = true;
+  cp->part_info = part_info;
+  carrier_part_of_free(kstate(cp)->part_of);
+  kstate(cp)->part_of = parts;
+  return vnk_synchronize_parts(ctx, handle, cp);
+}
+
 }  // namespace
 
 CARRIER_PART_OF* carrier_part_of_new(uint32_t n, uint32_t k, bool with_parts) {
@@ -821,6 +862,7 @@ int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
     kcar_release_context(cp);
     return kcar_set_pin_nk(ctx, handle, parts, n, k, type);
   }
+  if (type == KCAR_SPLIT_VIRTUAL) return done(resplit_virtual(ctx, handle, cp, n, k));
   return done(convert_to_split(ctx, handle, cp, parts, n, k));
 }
 
