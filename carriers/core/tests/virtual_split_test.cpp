@@ -22,6 +22,7 @@
 #include "kcar/lifecycle.h"
 #include "kcar/split.h"
 #include "kcar/virtual_split.h"
+#include "kcont/split_header.h"
 #include "kcar_test.h"
 #include "testcar.h"
 
@@ -195,6 +196,27 @@ TEST_F(vnk, FreshManagerFindsListsAndRebuilds) {
   close_all();
   for (const testcar::Call& call : testcar::calls("TESTCAR3"))
     EXPECT_FALSE(storage_call(call.code)) << std::hex << call.code << " " << call.arg;
+}
+
+// An extension written into the open virtual container goes into its header in the virtual store.
+TEST_F(vnk, ExtensionWriteRefreshesTheHeader) {
+  make_virtual();
+  restart();
+  Open m = open(kVirtual, 0);
+  ASSERT_NE(nullptr, m.cp);
+  std::vector<KCAR_CURRENT_PARAMS*> ps = {open(kParts[0], 0).cp, open(kParts[1], 0).cp, nullptr};
+  ASSERT_TRUE(kcar_set_pin_nk(c, m.h, ps.data(), 3, 2, KCAR_SPLIT_VIRTUAL)) << std::hex << rGetLastError(c);
+  const uint8_t value[] = {0x04, 0x01, 0x2A};
+  const KCAR_EXTENSION_ITEM item{"1.2.643.2.2.37.3.13", 3, value};
+  ASSERT_TRUE(kcar_set_extension(c, m.h, &item, 1)) << std::hex << rGetLastError(c);
+  std::vector<uint8_t> header;
+  ASSERT_EQ(0u, vnk_find_value(c, env->p->prov(), m.cp, false, "v", &header));
+  FKC_KC_READ r;
+  kcont::Nk2Split split;
+  ASSERT_EQ(0u, kcont::make_and_check_nk2_virtual_key(c, nullptr, false, header.data(), header.size(), r, split, false));
+  EXPECT_EQ(m.cp->extensions, r.extensions);
+  EXPECT_FALSE(r.extensions.empty());
+  free_header_info(r);
 }
 
 // A part handed over must carry the container's identifier, all 8 bytes of it; the container itself
