@@ -50,24 +50,11 @@ uint32_t hand_over_virtual_parts(Tool& t, CONTAINER_HANDLE* h, SplitParts& parts
   return 0;
 }
 
-int cmd_nk_sync(const char* name, const char* part, uint32_t index) {
-  Tool t;
-  if (uint32_t r = t.start()) return failed(r);
-  CONTAINER_HANDLE* h = nullptr;
-  KCAR_CURRENT_PARAMS* cp = nullptr;
-  if (uint32_t r = t.open(name, 0, &h, &cp)) return failed(r);
-  h->carrier = cp;
-  uint32_t r = 0;
-  {
-    SplitParts parts(t);
-    r = parts.open(part);
-    if (r == 0 && !kcar_nk_sync(t.c, h, parts.contexts[0], kVirtualIndexFlag | (index << 16))) r = rGetLastError(t.c);
-  }
-  kcar_close(t.c, h, cp);
-  return r == 0 ? 0 : failed(r);
-}
+namespace {
 
-int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
+// Opens the container and its parts (made anew when absent), runs fn on them and closes them.
+template <class Fn>
+int with_parts(const char* name, const std::vector<const char*>& part_names, Fn fn) {
   Tool t;
   if (uint32_t r = t.start()) return failed(r);
   CONTAINER_HANDLE* h = nullptr;
@@ -78,12 +65,27 @@ int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part
   {
     SplitParts parts(t);
     r = parts.open_all(part_names);
-    if (r == 0 && !kcar_change_pin_nk(t.c, h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), k,
-                                      KCAR_SPLIT_PARTS))
-      r = rGetLastError(t.c);
+    if (r == 0) r = fn(t, h, parts);
   }
   kcar_close(t.c, h, cp);
   return r == 0 ? 0 : failed(r);
+}
+
+}  // namespace
+
+int cmd_nk_sync(const char* name, const char* part, uint32_t index) {
+  return with_parts(name, {part}, [&](Tool& t, CONTAINER_HANDLE* h, SplitParts& parts) {
+    return kcar_nk_sync(t.c, h, parts.contexts[0], kVirtualIndexFlag | (index << 16)) ? 0u : rGetLastError(t.c);
+  });
+}
+
+int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
+  return with_parts(name, part_names, [&](Tool& t, CONTAINER_HANDLE* h, SplitParts& parts) {
+    return kcar_change_pin_nk(t.c, h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), k,
+                              KCAR_SPLIT_PARTS)
+               ? 0u
+               : rGetLastError(t.c);
+  });
 }
 
 int cmd_pininfo(const char* name) {

@@ -461,11 +461,7 @@ uint32_t write_nk2_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_C
   std::vector<uint8_t> der;
   if (uint32_t r = nk2_header_of(ctx, cp, index, der)) return r;
   const KCAR_EXTENSION_ITEM item{KCAR_NK2_EXTENSION_OID, static_cast<uint32_t>(der.size()), der.data()};
-  CONTAINER_HANDLE h{};
-  h.acquire_flags = kstate(part)->open_flags;
-  h.prov = handle->prov;
-  h.random = handle->random;
-  h.carrier = part;
+  CONTAINER_HANDLE h = kcar_handle_for(handle->prov, part, kstate(part)->open_flags);
   return ins_kcar_set_extension_ex(ctx, &h, part, &item, 1, no_update_extensions_callback, nullptr);
 }
 

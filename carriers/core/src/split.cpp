@@ -50,16 +50,6 @@ std::string part_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* part, uint32_t kin
   return s;
 }
 
-// A handle for work on another container under the same provider.
-CONTAINER_HANDLE handle_for(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
-  CONTAINER_HANDLE h{};
-  h.acquire_flags = flags;
-  h.prov = prov;
-  if (prov != nullptr) h.random = prov->random;
-  h.carrier = cp;
-  return h;
-}
-
 bool is_silent(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const CONTAINER_HANDLE* handle) {
   return kcar_is_silent(prov, cp) || (handle != nullptr && (handle->acquire_flags & PROV_FLAG_SILENT)) ||
          (kstate(cp)->open_flags & PROV_FLAG_SILENT);
@@ -185,7 +175,7 @@ ALG_ID share_alg(ALG_ID alg) {
 // else as secret bytes of 0x6616 or 0x6615.
 uint32_t sync_one_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const SplitKey& k, KEY_MATERIAL* share,
                       KCAR_CURRENT_PARAMS* part, bool whole) {
-  CONTAINER_HANDLE h = handle_for(prov, part, kstate(part)->open_flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, part, kstate(part)->open_flags);
   const uint64_t word = static_cast<uint64_t>(k.attributes2) << 32;
   if (whole || !kcar_is_symmetric_alg(k.alg)) {
     if (!kcar_set_material_set_protection(ctx, &h, part, share, k.key_flags, k.params, k.alg, k.key_spec, nullptr, 1,
@@ -226,7 +216,7 @@ uint32_t carrier_sync(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const SplitKey keys
 uint32_t load_part_key_material(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* part,
                                 const KCAR_KEY_INFO& k, uint32_t flags, KEY_MATERIAL** out) {
   *out = nullptr;
-  CONTAINER_HANDLE h = handle_for(prov, part, flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, part, flags);
   KEY_MATERIAL* share = nullptr;
   if (!car_get_material_with_public_and_basic_check(ctx, &h, part, &share, nullptr, k.key_spec, 2))
     return rGetLastError(ctx);
@@ -348,7 +338,7 @@ uint32_t load_parts_containers_k(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
       all = take_shares(ctx, prov, cp, held, kstate(held)->open_flags, parts, i);
     } else {
       if (name.empty() || name.size() > kMaxPartName) continue;
-      CONTAINER_HANDLE h = handle_for(prov, nullptr, flags);
+      CONTAINER_HANDLE h = kcar_handle_for(prov, nullptr, flags);
       KCAR_CURRENT_PARAMS* part = nullptr;
       if (!kcar_open(ctx, &h, name.c_str(), flags, &part) || part == nullptr) continue;
       h.carrier = part;
@@ -740,7 +730,7 @@ void delete_split_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURREN
   car_release_container_mutex(cp);
   const uint32_t flags = (kstate(cp)->open_flags & PROV_FLAG_MACHINE_KEYSET) | PROV_FLAG_DELETEKEYSET | kNoCacheFlag;
   for (const std::string& name : names) {
-    CONTAINER_HANDLE h = handle_for(handle->prov, nullptr, flags);
+    CONTAINER_HANDLE h = kcar_handle_for(handle->prov, nullptr, flags);
     KCAR_CURRENT_PARAMS* part = nullptr;
     if (!kcar_open(ctx, &h, name.c_str(), flags, &part))
       SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the part \"%s\", err: 0x%x", name.c_str(), rGetLastError(ctx));

@@ -84,20 +84,11 @@ bool reader_probe(KCAR_CURRENT_PARAMS* cp, VNK_ENTRY& probe) {
   return true;
 }
 
-CONTAINER_HANDLE handle_for(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
-  CONTAINER_HANDLE h{};
-  h.acquire_flags = flags;
-  h.prov = prov;
-  if (prov != nullptr) h.random = prov->random;
-  h.carrier = cp;
-  return h;
-}
-
 // The split-container header among the part's extensions (none: 0x80090016).
 uint32_t nk2_value_of(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* part, uint32_t flags,
                       std::vector<uint8_t>& value) {
   kcar_op_lock(part);
-  CONTAINER_HANDLE h = handle_for(prov, part, flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, part, flags);
   uint32_t r = prepare_for_container_operation(ctx, &h, part, 1);
   if (r == 0 && part->extensions.empty()) r = AZU_NTE_BAD_KEYSET;
   KCAR_EXTENSIONS* list = nullptr;
@@ -121,7 +112,7 @@ uint32_t nk2_value_of(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS
 bool entry_of_part(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, uint32_t flags, const char* name, KCAR_CURRENT_PARAMS* vcp,
                    VNK_ENTRY& out) {
   const uint32_t open_flags = (flags & ~0x18u) | PROV_FLAG_SILENT | kNoCacheFlag;
-  CONTAINER_HANDLE h = handle_for(prov, nullptr, open_flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, nullptr, open_flags);
   KCAR_CURRENT_PARAMS* part = nullptr;
   if (!kcar_open(ctx, &h, name, open_flags, &part) || part == nullptr) return false;
   h.carrier = part;
@@ -239,7 +230,7 @@ uint32_t vnk_enum_and_find(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, uint32_t flags
   if (prov == nullptr || mgr == nullptr || kstate(vcp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   KCAR_RDR_SLOT* slot = nullptr;
   if (uint32_t r = kcar_open_rdr_list(ctx, nullptr, nullptr, &slot)) return r;
-  CONTAINER_HANDLE h = handle_for(prov, nullptr, flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, nullptr, flags);
   KCAR_ENUM_CONTAINERS* e = nullptr;
   uint32_t length = 0;
   uint32_t r = ins_kcar_enum_containers_open(ctx, &h, slot, nullptr, vnk_does_rdr_match, &e, &length,

@@ -106,22 +106,31 @@ class vnk : public ::testing::Test {
     return rGetLastError(c);
   }
 
+  // A new GOST R 34.10-2012 signature key written into the container: its public key (empty on
+  // failure, status in last).
+  std::vector<uint8_t> new_key(const Open& o) {
+    LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
+    KEY_MATERIAL* key = nullptr;
+    std::vector<uint8_t> out;
+    if (GenerateEllipticKeyMaterial(params, CALG_GR3410_12_256, &key) != 0) return out;
+    const uint8_t* b = nullptr;
+    size_t n = 0;
+    if (!kcar_set_material(c, o.h, o.cp, key, 0, params, CALG_GR3410_12_256, 2, nullptr, nullptr, 0))
+      last = rGetLastError(c);
+    else if (KeyMaterialPublicBytes(KeyMaterialGetPublic(key), &b, &n) == 0)
+      out.assign(b, b + n);
+    DestroyKeyMaterial(key);
+    return out;
+  }
+
   // The virtual container with a new GOST key, every part synchronised; its public key kept.
   void make_virtual() {
     Open m = open(kVirtual, PROV_FLAG_NEWKEYSET);
     ASSERT_NE(nullptr, m.cp) << std::hex << last;
     std::vector<KCAR_CURRENT_PARAMS*> ps = parts(kParts);
     ASSERT_TRUE(kcar_set_pin_nk(c, m.h, ps.data(), 3, 2, KCAR_SPLIT_VIRTUAL)) << std::hex << rGetLastError(c);
-    LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
-    KEY_MATERIAL* key = nullptr;
-    ASSERT_EQ(0u, GenerateEllipticKeyMaterial(params, CALG_GR3410_12_256, &key));
-    ASSERT_TRUE(kcar_set_material(c, m.h, m.cp, key, 0, params, CALG_GR3410_12_256, 2, nullptr, nullptr, 0))
-        << std::hex << rGetLastError(c);
-    const uint8_t* b = nullptr;
-    size_t n = 0;
-    ASSERT_EQ(0u, KeyMaterialPublicBytes(KeyMaterialGetPublic(key), &b, &n));
-    original.assign(b, b + n);
-    DestroyKeyMaterial(key);
+    original = new_key(m);
+    ASSERT_FALSE(original.empty());
     for (uint32_t i = 0; i < 3; ++i) ASSERT_EQ(0u, sync(m, ps[i], i)) << i;
     close_all();
   }
@@ -289,11 +298,7 @@ TEST_F(vnk, CacheEntries) {
 TEST_F(vnk, NoPartsNoContainers) {
   Open plain = part("\\\\.\\TESTCAR1\\plain");
   ASSERT_NE(nullptr, plain.cp);
-  LPCRYPT_PARAMS params = get_def_curve_params_by_algid(nullptr, CALG_GR3410_12_256);
-  KEY_MATERIAL* key = nullptr;
-  ASSERT_EQ(0u, GenerateEllipticKeyMaterial(params, CALG_GR3410_12_256, &key));
-  ASSERT_TRUE(kcar_set_material(c, plain.h, plain.cp, key, 0, params, CALG_GR3410_12_256, 2, nullptr, nullptr, 0));
-  DestroyKeyMaterial(key);
+  ASSERT_FALSE(new_key(plain).empty()) << std::hex << last;
   const uint8_t value[] = {0x04, 0x01, 0x07};
   const KCAR_EXTENSION_ITEM items[] = {{"1.2.643.2.2.37.3.13", 3, value}, {"1.2.643.2.2.37.3.15", 3, value}};
   ASSERT_TRUE(kcar_set_extension(c, plain.h, items, 2)) << std::hex << rGetLastError(c);

@@ -46,6 +46,15 @@ uint32_t vnk_synchronize_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR
 // virtual container is vnk_load (kcar/services.h).
 bool kcar_keeps_virtual_split(KCAR_CURRENT_PARAMS* cp);
 uint32_t vnk_find(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const char* name);
+// A handle for work on another container under the same provider (its generator, the flags).
+inline CONTAINER_HANDLE kcar_handle_for(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
+  CONTAINER_HANDLE h{};
+  h.acquire_flags = flags;
+  h.prov = prov;
+  if (prov != nullptr) h.random = prov->random;
+  h.carrier = cp;
+  return h;
+}
 // Verify-only handles.
 inline bool kcar_verify_only(uint32_t flags) { return (flags & 0xF0000000u) != 0; }
 // Opens the handle's container (its acquire flags; the context kept in the handle) and sets the
