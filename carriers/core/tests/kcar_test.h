@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "azu/support/home.h"
 #include "harness.h"
 #include "kcar/auth.h"
+#include "kcar/keyset.h"
 #include "kcar/manager.h"
 #include "test_support.h"
 
@@ -38,6 +40,25 @@ struct Env {
 inline uint32_t set_new_password(RZ_CALL_CTX_* call, CONTAINER_HANDLE* h, const char* text = "") {
   const KCAR_PIN_RECORD pin{0, text};
   return kcar_set_pin(call, h, &pin, 0) ? 0 : rGetLastError(call);
+}
+
+// The public key that the container's signature key gives (empty when it cannot be had, the
+// status then in *status).
+inline std::vector<uint8_t> public_key_of(RZ_CALL_CTX_* call, CONTAINER_HANDLE* h, KCAR_CURRENT_PARAMS* cp,
+                                          uint32_t* status) {
+  KEY_MATERIAL* priv = nullptr;
+  KEY_MATERIAL* pub = nullptr;
+  std::vector<uint8_t> out;
+  if (kcar_get_material_with_public(call, h, cp, &priv, &pub, 2)) {
+    const uint8_t* b = nullptr;
+    size_t n = 0;
+    if (KeyMaterialPublicBytes(pub, &b, &n) == 0) out.assign(b, b + n);
+  } else if (status != nullptr) {
+    *status = rGetLastError(call);
+  }
+  DestroyKeyMaterial(priv);
+  DestroyKeyMaterial(pub);
+  return out;
 }
 
 }  // namespace kcartest

@@ -148,21 +148,7 @@ class vnk : public ::testing::Test {
     }
     return public_of(m);
   }
-  std::vector<uint8_t> public_of(const Open& o) {
-    KEY_MATERIAL* priv = nullptr;
-    KEY_MATERIAL* pub = nullptr;
-    std::vector<uint8_t> out;
-    if (kcar_get_material_with_public(c, o.h, o.cp, &priv, &pub, 2)) {
-      const uint8_t* b = nullptr;
-      size_t n = 0;
-      if (KeyMaterialPublicBytes(pub, &b, &n) == 0) out.assign(b, b + n);
-    } else {
-      last = rGetLastError(c);
-    }
-    DestroyKeyMaterial(priv);
-    DestroyKeyMaterial(pub);
-    return out;
-  }
+  std::vector<uint8_t> public_of(const Open& o) { return kcartest::public_key_of(c, o.h, o.cp, &last); }
 
   // The fully qualified names the enumeration lists.
   std::vector<std::string> listed() {
