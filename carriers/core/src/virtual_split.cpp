@@ -25,7 +25,10 @@ namespace {
 PROV_CONTEXT* prov_of(RZ_CALL_CTX_* ctx) { return ctx ? static_cast<PROV_CONTEXT*>(ctx->provider) : nullptr; }
 
 constexpr uint32_t kNoCacheFlag = 0x00400000u;  // an open that leaves the context cache alone
-constexpr uint32_t kUniqueNames = 0x09u;        // container records with the unique name first
+// Container records with the unique name first, fully qualified: a unique name alone may be made of
+// the carrier type (carriers without a media unique name), which every reader of that type answers,
+// the virtual reader among them.
+constexpr uint32_t kUniqueNames = 0x09u | KCAR_FORM_FQCN;
 
 // One user's entries, under a lock of their own.
 struct VnkList {

@@ -33,7 +33,9 @@ using kcartest::Env;
 const std::string kVirtual = "\\\\.\\TESTCAR3\\v";
 const std::vector<std::string> kParts = {"\\\\.\\TESTCAR1\\a", "\\\\.\\TESTCAR2\\b", "\\\\.\\TESTCAR1\\c"};
 constexpr uint32_t kIndexFlag = 0x100000u;
-const std::string kConfig = testcar::config({"TESTCAR3", "TESTCAR1", "TESTCAR2"});
+// The virtual reader after its parts' readers, all of carrier type TESTCAR: a part's unique name
+// made of the type alone would open on the virtual reader; the scan's names are fully qualified.
+const std::string kConfig = testcar::config({"TESTCAR1", "TESTCAR2", "TESTCAR3"});
 
 bool storage_call(uint32_t code) {
   return (code >= READER_FUN_FOLDER_ENUM_OPEN && code <= READER_FUN_FOLDER_CLOSE) ||
