@@ -290,12 +290,31 @@ void configure(const std::string& name, Carrier& car) {
   if (setting(name, "no2001", v)) car.no2001 = number(v) != 0;
   if (setting(name, "state_file", v)) car.state_file = v;
   if (setting(name, "call_log", v)) car.call_log = v;
+  if (setting(name, "storage", v)) car.no_storage = v == "none";
+}
+
+// The folder and file calls, which a carrier without storage answers 50.
+bool storage_call(uint32_t code) {
+  switch (code) {
+    case READER_FUN_FOLDER_ENUM_OPEN: case READER_FUN_FOLDER_ENUM_NEXT: case READER_FUN_FOLDER_ENUM_CLOSE:
+    case READER_FUN_FOLDER_OPEN: case READER_FUN_FOLDER_CLOSE: case READER_FUN_FOLDER_CLEAR:
+    case READER_FUN_FILE_OPEN: case READER_FUN_FILE_CLOSE: case READER_FUN_FILE_UNLINK:
+    case READER_FUN_FILE_READ: case READER_FUN_FILE_WRITE: case READER_FUN_FILE_CHSIZE: case READER_FUN_FILE_LENGTH:
+      return true;
+    default:
+      return false;
+  }
 }
 
 // Logs the call and answers a queued fault (0 when none applies). Partial and the carrier
 // changes go on with the operation after their effect.
 uint32_t enter(Ctx* c, uint32_t code, const std::string& arg, bool* partial = nullptr) {
   Carrier& car = g_carriers[c->name];
+  if (car.no_storage && storage_call(code)) {
+    car.log.push_back(Call{code, arg + " -> 50"});
+    log_call(car, code, arg + " -> 50");
+    return SUPSYS_ERR_NOT_SUPPORTED;
+  }
   car.log.push_back(Call{code, arg});
   log_call(car, code, arg);
   auto it = car.faults.find(code);
@@ -1527,5 +1546,6 @@ __attribute__((constructor)) void testcar_register() {
   support_register_symbol("testcar2_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
   support_register_symbol("testcar3_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
   support_register_symbol("testcar4_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
+  support_register_symbol("testvnk_reader_get_table", reinterpret_cast<void*>(&testcar_reader_get_table));
 }
 }  // namespace

@@ -1,5 +1,5 @@
 // A fault-injecting test carrier: a reader module registered through the module framework like any
-// other ("TESTCAR1" to "TESTCAR4" under \CONFIG\KeyDevices; getter testcar_reader_get_table), holding
+// other ("TESTCAR1" to "TESTCAR4" and "TESTVNK" under \CONFIG\KeyDevices; getter testcar_reader_get_table), holding
 // its applets, folders, files and card keys in memory. An instance whose \CONFIG\KeyDevices\<NAME>\Default
 // section carries settings (tests/support/testcar-config.sh writes them) is configured from them
 // when it registers, and may keep its stored state in a file shared between processes. A fault script queues answers per function code; a call
@@ -118,6 +118,7 @@ struct Carrier {
   std::shared_ptr<vcard::sespake::SmSession> sm;
   std::string state_file;         // the stored state (empty: in memory only)
   std::string call_log;           // one line per call (empty: none)
+  bool no_storage = false;        // storage=none: every folder and file call answers 50 (logged "-> 50")
   std::map<uint32_t, std::deque<Fault>> faults;
   std::vector<Call> log;
 };

@@ -34,6 +34,10 @@
 //                                                   goes into the part containers P
 //   kcartool split NAME --k K --part P...           converts the container to K-of-n split protection
 //                                                   over the part containers P (made when absent)
+//   kcartool create NAME ... --virtual               the split container is a virtual one (type 9): every
+//                                                   part is synchronised in order, index i in bits 16-19
+//   kcartool nk-sync NAME PART [--index I]          writes one part of a split container
+//   kcartool pubkey|sign-hash ... --part P...       a virtual split container's parts handed over first
 //   kcartool pininfo NAME                           a split container's split information:
 //                                                   type=T n=N k=K names=A,B,... id=HEX|-
 //   kcartool random N                               N bytes of the touch random source, in hex
@@ -81,7 +85,7 @@ int usage() {
                "dh NAME PEER_PEM UKM_HEX OUT | rng-check NAME | "
                "enum [--flags F] | ext-set NAME OID HEX | ext-del NAME OID | ext-list NAME | "
                "certstore NAME OUT [--root] [--print] | set-roots NAME CERT... | readers-wnd | card-hash NAME FILE PIECE | "
-               "create NAME --alg ALG_ID --split K --part P... | split NAME --k K --part P... | pininfo NAME | random N [--type N] [--silent]\n");
+               "create NAME --alg ALG_ID --split K --part P... [--virtual] | nk-sync NAME PART [--index I] | split NAME --k K --part P... | pininfo NAME | random N [--type N] [--silent]\n");
   return 2;
 }
 
@@ -186,6 +190,20 @@ int card_pin(int argc, char** argv) {
   return kcartool::cmd_card_pin(argv[2], role, by != 0 ? by : role);
 }
 
+// "--part P" pairs from argv[from] on (and "--virtual" where allowed): false on anything else.
+bool take_parts(int argc, char** argv, int from, std::vector<const char*>& parts, bool* virtual_split) {
+  for (int i = from; i < argc; ++i) {
+    if (virtual_split != nullptr && std::strcmp(argv[i], "--virtual") == 0) {
+      *virtual_split = true;
+    } else if (std::strcmp(argv[i], "--part") == 0 && i + 1 < argc) {
+      parts.push_back(argv[++i]);
+    } else {
+      return false;
+    }
+  }
+  return true;
+}
+
 int run_command(int argc, char** argv) {
   // A home gets the sections of the carrier modules linked in here that it lacks.
   support_load_library();
@@ -223,18 +241,27 @@ int run_command(int argc, char** argv) {
   if (cmd == "delete" && argc == 3) return cmd_delete(argv[2]);
   if (cmd == "create" && argc >= 9 && std::strcmp(argv[3], "--alg") == 0 && std::strcmp(argv[5], "--split") == 0) {
     std::vector<const char*> parts;
-    for (int i = 7; i < argc; i += 2) {
-      if (i + 1 >= argc || std::strcmp(argv[i], "--part") != 0) return usage();
-      parts.push_back(argv[i + 1]);
-    }
-    return kcartool::cmd_create_key(argv[2], argv[4], nullptr, parts, static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 0)));
+    bool virtual_split = false;
+    if (!take_parts(argc, argv, 7, parts, &virtual_split)) return usage();
+    return kcartool::cmd_create_key(argv[2], argv[4], nullptr, parts, static_cast<uint32_t>(std::strtoul(argv[6], nullptr, 0)),
+                                    virtual_split);
   }
   if (cmd == "create" && argc == 7 && std::strcmp(argv[3], "--alg") == 0 && std::strcmp(argv[5], "--bits") == 0)
     return kcartool::cmd_create_rsa_key(argv[2], argv[4], argv[6]);
   if (cmd == "create" && (argc == 5 || argc == 7) && std::strcmp(argv[3], "--alg") == 0)
     return kcartool::cmd_create_key(argv[2], argv[4], argc == 7 && std::strcmp(argv[5], "--paramset") == 0 ? argv[6] : nullptr);
-  if (cmd == "pubkey" && argc == 4) return kcartool::cmd_pubkey(argv[2], argv[3]);
-  if (cmd == "sign-hash" && argc == 5) return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4]);
+  if (cmd == "pubkey" && argc >= 4) {
+    std::vector<const char*> parts;
+    if (!take_parts(argc, argv, 4, parts, nullptr)) return usage();
+    return kcartool::cmd_pubkey(argv[2], argv[3], parts);
+  }
+  if (cmd == "sign-hash" && (argc == 5 || (argc > 6 && std::strcmp(argv[5], "--part") == 0))) {
+    std::vector<const char*> parts;
+    if (!take_parts(argc, argv, 5, parts, nullptr)) return usage();
+    return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4], 1, parts);
+  }
+  if (cmd == "nk-sync" && (argc == 4 || (argc == 6 && std::strcmp(argv[4], "--index") == 0)))
+    return kcartool::cmd_nk_sync(argv[2], argv[3], argc == 6 ? static_cast<uint32_t>(std::strtoul(argv[5], nullptr, 0)) : 0);
   if (cmd == "sign-hash" && argc == 7 && std::strcmp(argv[5], "--repeat") == 0 && std::atoi(argv[6]) >= 1)
     return kcartool::cmd_sign_hash(argv[2], argv[3], argv[4], std::atoi(argv[6]));
   if (cmd == "sign-data" && argc >= 5) {
@@ -269,10 +296,7 @@ int run_command(int argc, char** argv) {
   }
   if (cmd == "split" && argc >= 7 && std::strcmp(argv[3], "--k") == 0) {
     std::vector<const char*> parts;
-    for (int i = 5; i < argc; i += 2) {
-      if (i + 1 >= argc || std::strcmp(argv[i], "--part") != 0) return usage();
-      parts.push_back(argv[i + 1]);
-    }
+    if (!take_parts(argc, argv, 5, parts, nullptr)) return usage();
     return kcartool::cmd_split(argv[2], static_cast<uint32_t>(std::strtoul(argv[4], nullptr, 0)), parts);
   }
   if (cmd == "pininfo" && argc == 3) return kcartool::cmd_pininfo(argv[2]);

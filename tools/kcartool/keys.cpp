@@ -175,7 +175,7 @@ bool digest_of_key(ALG_ID key_alg, ALG_ID* hash_alg, const char** md_name) {
 }  // namespace
 
 int cmd_create_key(const char* name, const char* alg_text, const char* paramset,
-                   const std::vector<const char*>& split_parts, uint32_t split_k) {
+                   const std::vector<const char*>& split_parts, uint32_t split_k, bool virtual_split) {
   char* end = nullptr;
   const ALG_ID alg = static_cast<ALG_ID>(std::strtoul(alg_text, &end, 0));
   if (end == alg_text || *end != 0) return failed(AZU_NTE_BAD_ALGID);
@@ -196,7 +196,7 @@ int cmd_create_key(const char* name, const char* alg_text, const char* paramset,
   if (!split_parts.empty()) {
     if (uint32_t r = parts.open_all(split_parts)) return failed(r);
     if (!kcar_set_pin_nk(t.c, o.h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), split_k,
-                         KCAR_SPLIT_PARTS))
+                         virtual_split ? KCAR_SPLIT_VIRTUAL : KCAR_SPLIT_PARTS))
       return failed(rGetLastError(t.c));
   }
   if (on_card(o)) {
@@ -215,7 +215,13 @@ int cmd_create_key(const char* name, const char* alg_text, const char* paramset,
   if (uint32_t r = GenerateEllipticKeyMaterial(params, alg, &key)) return failed(r);
   const int ok = kcar_set_material(t.c, o.h, o.cp, key, 0, params, alg, spec, nullptr, nullptr, 0);
   DestroyKeyMaterial(key);
-  return ok ? 0 : failed(rGetLastError(t.c));
+  if (!ok) return failed(rGetLastError(t.c));
+  // A virtual split container's parts get their shares and its header one by one.
+  for (size_t i = 0; virtual_split && i < parts.contexts.size(); ++i) {
+    const uint32_t flags = kVirtualIndexFlag | (static_cast<uint32_t>(i) << 16);
+    if (!kcar_nk_sync(t.c, o.h, parts.contexts[i], flags) || rGetLastError(t.c) != 0) return failed(rGetLastError(t.c));
+  }
+  return 0;
 }
 
 int cmd_create_rsa_key(const char* name, const char* alg_text, const char* bits_text) {
@@ -251,11 +257,13 @@ uint32_t sign_rsa_on_card(Open& o, uint32_t spec, const KEY_MATERIAL* pub, const
   return kcar_fkc_rsa_exptmod(o.t.c, o.h, spec, nullptr, 0, em.data(), sig.data(), len) ? 0 : rGetLastError(o.t.c);
 }
 
-int cmd_pubkey(const char* name, const char* file) {
+int cmd_pubkey(const char* name, const char* file, const std::vector<const char*>& part_names) {
   Tool t;
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, 0)) return failed(r);
+  SplitParts parts(t);
+  if (uint32_t r = hand_over_virtual_parts(t, o.h, parts, part_names)) return failed(r);
   if (on_card(o)) {
     Materials m;
     LPCRYPT_PARAMS params = nullptr;
@@ -359,7 +367,8 @@ int cmd_sign_file(const char* name, const char* data_file, const char* sig_file)
   return write_bytes(sig_file, out) ? 0 : failed(AZU_ERROR_WRITE_FAULT);
 }
 
-int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat) {
+int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat,
+                  const std::vector<const char*>& part_names) {
   std::vector<uint8_t> digest;
   if (!read_bytes(hash_file, digest) || (digest.size() != 32 && digest.size() != 64))
     return failed(AZU_NTE_BAD_HASH);
@@ -368,6 +377,8 @@ int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file,
   if (uint32_t r = t.start()) return failed(r);
   Open o(t);
   if (uint32_t r = o.open(name, 0)) return failed(r);
+  SplitParts parts(t);
+  if (uint32_t r = hand_over_virtual_parts(t, o.h, parts, part_names)) return failed(r);
   o.h->check_carrier = static_cast<uint32_t>(kcar_should_check_carrier(t.c, o.cp));
   if (!kcar_check_carrier(t.c, o.h)) return failed(rGetLastError(t.c));
   if (uint32_t r = kcar_confirm_signature(t.c, o.h, nullptr, hash_alg, digest.data(), static_cast<uint32_t>(digest.size())))

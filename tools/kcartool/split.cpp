@@ -1,5 +1,6 @@
 // The kcartool commands of split containers: converting a container to split protection over part
 // containers, and the split information of its header.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -32,7 +33,28 @@ SplitParts::~SplitParts() {
   for (size_t i = contexts.size(); i-- > 0;) kcar_close(t.c, handles[i], contexts[i]);
 }
 
-int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
+uint32_t hand_over_virtual_parts(Tool& t, CONTAINER_HANDLE* h, SplitParts& parts, const std::vector<const char*>& names) {
+  if (names.empty()) return 0;
+  uint32_t len = 0;
+  if (!kcar_pin_info(t.c, h, &len, nullptr)) return rGetLastError(t.c);
+  std::vector<uint8_t> info(len);
+  if (!kcar_pin_info(t.c, h, &len, info.data())) return rGetLastError(t.c);
+  if (len < 8 || info[0] != KCAR_SPLIT_VIRTUAL) return AZU_NTE_BAD_KEY_STATE;
+  const uint32_t n = info[4] | (info[5] << 8), k = info[6] | (info[7] << 8);
+  if (uint32_t r = parts.open_all(names)) return r;
+  // The split record holds n handles; the slots of parts not given stay empty.
+  std::vector<KCAR_CURRENT_PARAMS*> record(std::max<size_t>(n, parts.contexts.size()), nullptr);
+  std::copy(parts.contexts.begin(), parts.contexts.end(), record.begin());
+  if (!kcar_set_pin_nk(t.c, h, record.data(), static_cast<uint32_t>(record.size()), k, KCAR_SPLIT_VIRTUAL))
+    return rGetLastError(t.c);
+  return 0;
+}
+
+namespace {
+
+// Opens the container and its parts (made anew when absent), runs fn on them and closes them.
+template <class Fn>
+int with_parts(const char* name, const std::vector<const char*>& part_names, Fn fn) {
   Tool t;
   if (uint32_t r = t.start()) return failed(r);
   CONTAINER_HANDLE* h = nullptr;
@@ -43,12 +65,27 @@ int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part
   {
     SplitParts parts(t);
     r = parts.open_all(part_names);
-    if (r == 0 && !kcar_change_pin_nk(t.c, h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), k,
-                                      KCAR_SPLIT_PARTS))
-      r = rGetLastError(t.c);
+    if (r == 0) r = fn(t, h, parts);
   }
   kcar_close(t.c, h, cp);
   return r == 0 ? 0 : failed(r);
+}
+
+}  // namespace
+
+int cmd_nk_sync(const char* name, const char* part, uint32_t index) {
+  return with_parts(name, {part}, [&](Tool& t, CONTAINER_HANDLE* h, SplitParts& parts) {
+    return kcar_nk_sync(t.c, h, parts.contexts[0], kVirtualIndexFlag | (index << 16)) ? 0u : rGetLastError(t.c);
+  });
+}
+
+int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& part_names) {
+  return with_parts(name, part_names, [&](Tool& t, CONTAINER_HANDLE* h, SplitParts& parts) {
+    return kcar_change_pin_nk(t.c, h, parts.contexts.data(), static_cast<uint32_t>(parts.contexts.size()), k,
+                              KCAR_SPLIT_PARTS)
+               ? 0u
+               : rGetLastError(t.c);
+  });
 }
 
 int cmd_pininfo(const char* name) {

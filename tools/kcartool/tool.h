@@ -82,13 +82,15 @@ uint32_t read_certificate(const char* path, std::vector<uint8_t>& der);
 
 // The key commands (keys.cpp).
 // With parts, the container is a new k-of-n split container whose key goes into the parts.
+// With virtual, a virtual split container whose parts are then synchronised in order.
 int cmd_create_key(const char* name, const char* alg, const char* paramset,
-                   const std::vector<const char*>& split_parts = {}, uint32_t split_k = 0);
+                   const std::vector<const char*>& split_parts = {}, uint32_t split_k = 0, bool virtual_split = false);
 int cmd_create_rsa_key(const char* name, const char* alg, const char* bits);
-int cmd_pubkey(const char* name, const char* file);
-int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat = 1);
+// parts: the parts of a virtual split container, handed over first.
+int cmd_pubkey(const char* name, const char* file, const std::vector<const char*>& parts = {});
+int cmd_sign_hash(const char* name, const char* hash_file, const char* sig_file, int repeat = 1,
+                  const std::vector<const char*>& parts = {});
 int cmd_sign_data(const char* name, const char* data_file, const char* sig_file, const char* alg_text, int repeat);
-int cmd_sign_file(const char* name, const char* data_file, const char* sig_file);
 int cmd_sign_file(const char* name, const char* data_file, const char* sig_file);
 int cmd_passwd(const char* name);
 // Authenticates the main position of a carrier (a reader name) and reports its secure messaging.
@@ -116,6 +118,13 @@ struct SplitParts {
 
 // Split containers (split.cpp): converting a container to parts, its split information.
 int cmd_split(const char* name, uint32_t k, const std::vector<const char*>& parts);
+// The part synchronisation's index flag: a virtual part's index in bits 16 to 19 with it.
+inline constexpr uint32_t kVirtualIndexFlag = 0x100000u;
+// Writes one part of a split container (the index of a virtual part).
+int cmd_nk_sync(const char* name, const char* part, uint32_t index);
+// The parts of a virtual split container handed over to its open handle (set-PIN type 9, n and
+// k from its split information); none given: nothing to do.
+uint32_t hand_over_virtual_parts(Tool& t, CONTAINER_HANDLE* h, SplitParts& parts, const std::vector<const char*>& names);
 int cmd_pininfo(const char* name);
 
 // N bytes from the touch random source, in hex (random.cpp).

@@ -1,5 +1,7 @@
 // Header writing and reading.
 #include "kcont/header.h"
+#include "kcont/split_header.h"
+#include "kcont/load.h"
 
 #include <cstring>
 
@@ -7,6 +9,7 @@
 #include "azu/crypto/eddsa.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
+#include "azu/support/trace.h"
 #include "kcar/services.h"
 #include "kcont/asn1.h"
 #include "kcont/format.h"
@@ -286,8 +289,9 @@ uint32_t public_info(const KCAR_KEY_RECORD& k, bool no_keys, ASN1VAdaPublicKeyIn
   return 0;
 }
 
+template <class Header>
 uint32_t sign_tbs(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, const std::vector<uint8_t>& tbs,
-                  ASN1VAdaKeyHeader& h, std::vector<uint8_t>& sig) {
+                  Header& h, std::vector<uint8_t>& sig) {
   const KCAR_KEY_RECORD& k0 = set.keys[0];
   h.present |= KC_VKH_SIG_ALG | KC_VKH_SIGNATURE;
   if ((set.flags & KCAR_SET_NO_KEYS) || is_symmetric(k0.alg)) {
@@ -339,43 +343,53 @@ uint32_t sign_tbs(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INF
   return 0;
 }
 
+// The key descriptions of a version 4 header: the primary key and, with a second key, the
+// secondary one.
+uint32_t v4_key_infos(ASN1CTXT* ctx, const KCAR_SET_INFO& set, ASN1VAdaKeyInfo& primary, ASN1VAdaKeyInfo& secondary,
+                      bool& second) {
+  const bool no_keys = set.flags & KCAR_SET_NO_KEYS;
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  if (is_symmetric(k0.alg)) {
+    // A secret key: its cipher identifier and, as its public part, its 8-byte check value.
+    ASN1VAdaPrivateKeyParameters& p = primary.privateKeyParameters;
+    p.present |= KC_PKP_ATTRIBUTES | KC_PKP_ALGORITHM;
+    set_private_key_attribute(p.attributes, k0.key_flags, kKeySpecSymmetric);
+    if (uint32_t st = sym_algid(ctx, k0, p.privateKeyAlgorithm)) return st;
+    if (k0.fingerprint_len < 8) return kErrRefused;
+    primary.publicKeyInfo.t = KC_PKI_PUBLIC_KEY;
+    primary.publicKeyInfo.publicKey = {64, k0.fingerprint};
+  } else {
+    fill_key_params(k0, primary.privateKeyParameters);
+    if (uint32_t st = key_algid(ctx, k0, set.hash_params, set.cipher_params,
+                                primary.privateKeyParameters.privateKeyAlgorithm))
+      return st;
+    primary.privateKeyParameters.present |= KC_PKP_ALGORITHM;
+    if (uint32_t st = public_info(k0, no_keys, primary.publicKeyInfo)) return st;
+  }
+  second = (set.flags & KCAR_SET_SECOND_KEY) != 0;
+  if (second) {
+    const KCAR_KEY_RECORD& k1 = set.keys[1];
+    fill_key_params(k1, secondary.privateKeyParameters);
+    if (uint32_t st = key_algid(ctx, k1, nullptr, nullptr, secondary.privateKeyParameters.privateKeyAlgorithm))
+      return st;
+    secondary.privateKeyParameters.present |= KC_PKP_ALGORITHM;
+    if (uint32_t st = public_info(k1, no_keys, secondary.publicKeyInfo)) return st;
+  }
+  return 0;
+}
+
 uint32_t format_v4(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, const KCAR_SET_INFO& set, std::vector<uint8_t>& out) {
   Asn1Ctx ctx;
   if (!ctx.ok) return kErrNoMemory;
   const bool on_card = cp && (cp->carrier_flags & KCAR_CARRIER_KEYS_ON_CARD);
-  const bool no_keys = set.flags & KCAR_SET_NO_KEYS;
   ASN1VAdaKeyHeader h{};
   ASN1TBSRzKeyHeader& t = h.tbsHeader;
   t.present |= KC_TBS_CONTAINER_TYPE | KC_TBS_PRIMARY_KEY;
   t.containerType.algorithm = oid::private_keys_v4;
   t.containerName = on_card && cp->container_name ? cp->container_name : "";
-  const KCAR_KEY_RECORD& k0 = set.keys[0];
-  if (is_symmetric(k0.alg)) {
-    // A secret key: its cipher identifier and, as its public part, its 8-byte check value.
-    ASN1VAdaPrivateKeyParameters& p = t.primaryKeyInfo.privateKeyParameters;
-    p.present |= KC_PKP_ATTRIBUTES | KC_PKP_ALGORITHM;
-    set_private_key_attribute(p.attributes, k0.key_flags, kKeySpecSymmetric);
-    if (uint32_t st = sym_algid(ctx.get(), k0, p.privateKeyAlgorithm)) return st;
-    if (k0.fingerprint_len < 8) return kErrRefused;
-    t.primaryKeyInfo.publicKeyInfo.t = KC_PKI_PUBLIC_KEY;
-    t.primaryKeyInfo.publicKeyInfo.publicKey = {64, k0.fingerprint};
-  } else {
-    fill_key_params(k0, t.primaryKeyInfo.privateKeyParameters);
-    if (uint32_t st = key_algid(ctx.get(), k0, set.hash_params, set.cipher_params,
-                                t.primaryKeyInfo.privateKeyParameters.privateKeyAlgorithm))
-      return st;
-    t.primaryKeyInfo.privateKeyParameters.present |= KC_PKP_ALGORITHM;
-    if (uint32_t st = public_info(k0, no_keys, t.primaryKeyInfo.publicKeyInfo)) return st;
-  }
-  if (set.flags & KCAR_SET_SECOND_KEY) {
-    const KCAR_KEY_RECORD& k1 = set.keys[1];
-    t.present |= KC_TBS_SECONDARY_KEY;
-    fill_key_params(k1, t.secondaryKeyInfo.privateKeyParameters);
-    if (uint32_t st = key_algid(ctx.get(), k1, nullptr, nullptr, t.secondaryKeyInfo.privateKeyParameters.privateKeyAlgorithm))
-      return st;
-    t.secondaryKeyInfo.privateKeyParameters.present |= KC_PKP_ALGORITHM;
-    if (uint32_t st = public_info(k1, no_keys, t.secondaryKeyInfo.publicKeyInfo)) return st;
-  }
+  bool second = false;
+  if (uint32_t st = v4_key_infos(ctx.get(), set, t.primaryKeyInfo, t.secondaryKeyInfo, second)) return st;
+  if (second) t.present |= KC_TBS_SECONDARY_KEY;
   t.attributes = container_attributes_v4(on_card ? (set.flags & KCAR_SET_NO_KEYS) : set.flags);
   t.containerLevel = set.container_level ? set.container_level : 1;
   std::vector<uint8_t> auth_data;
@@ -949,6 +963,211 @@ uint32_t read_header_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* c
   }
   out = std::move(r);
   r.keys[0].pub = r.keys[1].pub = nullptr;
+  return 0;
+}
+
+
+// ---- split-container header ----
+
+namespace {
+
+// The key set a split container's header describes: the context's keys as they stand (borrowed).
+KCAR_SET_INFO split_set_of(const KCAR_CURRENT_PARAMS* cp) {
+  KCAR_SET_INFO set;
+  set.header_version = 4;
+  set.container_level = cp->container_level;
+  set.cipher_params = cp->cipher_params;
+  set.hash_params = cp->hash_params;
+  set.extensions = cp->extensions;
+  if (!(cp->state & KCAR_STATE_HAS_KEYS) || !cp->keys[0].priv) set.flags |= KCAR_SET_NO_KEYS;
+  for (int i = 0; i < 2; ++i) {
+    const KCAR_KEY_INFO& k = cp->keys[i];
+    KCAR_KEY_RECORD& r = set.keys[i];
+    r.key_flags = k.key_flags;
+    r.key_spec = k.key_spec;
+    r.alg = k.alg;
+    r.params = k.params;
+    r.priv = k.priv;
+    r.pub = k.pub;
+    r.cert = k.cert.empty() ? nullptr : const_cast<uint8_t*>(k.cert.data());
+    r.cert_len = static_cast<uint32_t>(k.cert.size());
+    std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
+    r.fingerprint_len = k.fingerprint_len;
+    r.key_len = k.key_len;
+    r.attributes2 = k.attributes2;
+  }
+  if (cp->keys[1].alg && cp->keys[1].key_spec) set.flags |= KCAR_SET_SECOND_KEY;
+  return set;
+}
+
+// Bit 0 a password, bit 1 backup files, bit 2 no primary key; bits 3 to 5 clear.
+ASN1NamedBits split_attributes(const KCAR_CURRENT_PARAMS* cp, bool no_keys) {
+  ASN1NamedBits b{};
+  b.numbits = 6;
+  if (cp->container_flags & KCAR_CONTAINER_PASSWORD) b.data[0] |= 0x80;
+  if (cp->container_flags & KCAR_CONTAINER_BACKUP) b.data[0] |= 0x40;
+  if (no_keys) b.data[0] |= 0x20;
+  return b;
+}
+
+uint32_t traced(const char* where, uint32_t st) {
+  if (st) SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "%s err: %x", where, st);
+  return st;
+}
+
+uint32_t format_nk2(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, uint32_t index, std::vector<uint8_t>& out) {
+  if (!cp || !cp->has_split_id) return kErrInvalidParameter;
+  if (!cp->container_name) return kErrNoMemory;
+  Asn1Ctx ctx, parts;
+  if (!ctx.ok || !parts.ok) return kErrNoMemory;
+  const KCAR_SET_INFO set = split_set_of(cp);
+  ASN1VAdaVirtualKeyHeader h{};
+  ASN1TBSRzVirtualKeyHeader& t = h.tbsHeader;
+  if (cp->keys[0].alg && cp->keys[0].key_spec) {
+    bool second = false;
+    if (uint32_t st = v4_key_infos(ctx.get(), set, t.primaryKeyInfo, t.secondaryKeyInfo, second)) return st;
+    t.present |= KC_VTBS_PRIMARY_KEY | (second ? KC_VTBS_SECONDARY_KEY : 0u);
+  }
+  t.attributes = split_attributes(cp, set.flags & KCAR_SET_NO_KEYS);
+  t.containerLevel = cp->container_level ? cp->container_level : 1;
+  bool ext = false;
+  if (uint32_t es = set_extensions(ctx.get(), set, t.extensions, ext)) return es;
+  if (ext) t.present |= KC_VTBS_EXTENSIONS;
+  ASN1GostVirtualKeyPartInfo info{};
+  xd_setp(parts.get(), cp->part_info.data(), cp->part_info.size());
+  if (cp->part_info.empty() || asn1D_GostKeyPartInfo(parts.get(), &info.partInfo, ASN1_EXPLICIT, 0) != 0)
+    return kErrRefused;
+  info.containerName = cp->container_name;
+  info.containerId = {kSplitIdLength, cp->split_id};
+  info.partIndex = index;
+  int st = 0;
+  const std::vector<uint8_t> auth = encode(azu::asn1::enc_GostVirtualKeyPartInfo, info, st);
+  if (st < 0 || auth.empty()) return kErrRefused;
+  t.authInfo.authType.algorithm = oid::auth_shared_v2;
+  t.authInfo.authData = {static_cast<uint32_t>(auth.size()), auth.data()};
+  const std::vector<uint8_t> tbs = encode(azu::asn1::enc_TBSRzVirtualKeyHeader, t, st);
+  if (st < 0 || tbs.empty()) return kErrRefused;
+  std::vector<uint8_t> sig;
+  if (uint32_t rc = sign_tbs(call, cp, set, tbs, h, sig)) return rc;
+  out = encode(azu::asn1::enc_VAdaVirtualKeyHeader, h, st);
+  return st < 0 || out.empty() ? kErrRefused : 0;
+}
+
+// The split record of a header: n and k in range, the names all there or none (kind 4 then, as
+// when any listed name is empty).
+uint32_t check_split_record(const ASN1GostKeyPartInfo& p, uint32_t& kind) {
+  if (p.totalParts <= 0 || p.totalParts >= 65536 || p.requiredParts <= 0 || p.requiredParts > p.totalParts)
+    return kErrBadContainer;
+  if (p.n != 0 && p.n < static_cast<uint64_t>(p.totalParts)) return kErrBadContainer;
+  kind = KCAR_PROTECTION_SPLIT;
+  if (p.n == 0) kind = KCAR_PROTECTION_OTHER;
+  for (uint32_t i = 0; i < p.n; ++i)
+    if (!p.containers[i] || !p.containers[i][0]) kind = KCAR_PROTECTION_OTHER;
+  return 0;
+}
+
+// A key whose use would ask the user (user-protected, protection not forced).
+bool needs_window(uint32_t key_flags) { return (key_flags & 0x2u) && !(key_flags & 0x8000u); }
+
+uint32_t check_nk2(RZ_CALL_CTX_* call, KCAR_CURRENT_PARAMS* cp, bool silent, const uint8_t* bytes, size_t len,
+                   FKC_KC_READ& r, Nk2Split& split, bool index_wanted) {
+  azu::asn1::Header outer;
+  if (!bytes || len < 2 || azu::asn1::parse_header(bytes, len, outer, false, true) || outer.tag != ASN1_TAG_SEQUENCE ||
+      outer.header_len >= len || bytes[outer.header_len] != 0x30)
+    return kErrBadContainer;
+  Asn1Ctx ctx, actx;
+  if (!ctx.ok || !actx.ok) return kErrNoMemory;
+  rtSetDecodeInPlace(ctx.get(), 1);
+  xd_setp(ctx.get(), bytes, len);
+  ASN1VAdaVirtualKeyHeader vh{};
+  if (asn1D_VAdaVirtualKeyHeader(ctx.get(), &vh, ASN1_EXPLICIT, 0) != 0) return kErrBadContainer;
+  const ASN1TBSRzVirtualKeyHeader& vt = vh.tbsHeader;
+  if (!(vt.authInfo.authType.algorithm == oid::auth_shared_v2)) return kErrBadContainer;
+  ASN1GostVirtualKeyPartInfo info{};
+  xd_setp(actx.get(), vt.authInfo.authData.data, vt.authInfo.authData.numocts);
+  if (!vt.authInfo.authData.numocts || asn1D_GostVirtualKeyPartInfo(actx.get(), &info, ASN1_EXPLICIT, 0) != 0 ||
+      info.containerId.numocts != kSplitIdLength || !info.containerName)
+    return kErrBadContainer;
+  // A name longer than a container name may be is a damaged header, not a memory shortage.
+  if (std::strlen(info.containerName) > kMaxNameBytes) return kErrBadContainer;
+  uint32_t kind = 0;
+  if (uint32_t st = check_split_record(info.partInfo, kind)) return st;
+  if (index_wanted && (info.partIndex < 0 || info.partIndex >= info.partInfo.totalParts)) return kErrBadContainer;
+  // The key descriptions and the integrity are those of a version 4 header.
+  ASN1VAdaKeyHeader h4{};
+  h4.present = vh.present;
+  h4.headerSignatureAlgorithm = vh.headerSignatureAlgorithm;
+  h4.headerSignature = vh.headerSignature;
+  ASN1TBSRzKeyHeader& t = h4.tbsHeader;
+  t.containerName = "";
+  t.attributes = vt.attributes;
+  t.containerLevel = vt.containerLevel;
+  t.primaryKeyInfo = vt.primaryKeyInfo;
+  t.secondaryKeyInfo = vt.secondaryKeyInfo;
+  t.extensions = vt.extensions;
+  if (vt.present & KC_VTBS_PRIMARY_KEY) t.present |= KC_TBS_PRIMARY_KEY;
+  if (vt.present & KC_VTBS_SECONDARY_KEY) t.present |= KC_TBS_SECONDARY_KEY;
+  if (vt.present & KC_VTBS_EXTENSIONS) t.present |= KC_TBS_EXTENSIONS;
+  if (asn1_bits_test(&vt.attributes, 5) > 0) return kErrBadContainer;  // bits 3 to 5 stay clear
+  r.raw_header.assign(bytes, bytes + len);
+  r.content_offset = static_cast<size_t>(vh.tbs_der.data - bytes);
+  r.content_length = vh.tbs_der.numocts;
+  KCAR_CURRENT_PARAMS none;
+  KCAR_CURRENT_PARAMS* settings = cp ? cp : &none;
+  const uint32_t carrier_flags = settings->carrier_flags;
+  settings->carrier_flags &= ~KCAR_CARRIER_KEYS_ON_CARD;
+  uint32_t st = read_v4(call, settings, h4, r);
+  settings->carrier_flags = carrier_flags;
+  if (st) return st;
+  if (silent && (((r.keys[0].key_spec && !(r.flags & FKC_FLAG_NO_KEYS)) && needs_window(r.keys[0].key_flags)) ||
+                 (r.keys[1].key_spec && needs_window(r.keys[1].key_flags))))
+    return kErrSilent;
+  int es = 0;
+  r.part_info = encode(azu::asn1::enc_GostKeyPartInfo, info.partInfo, es);
+  if (es < 0 || r.part_info.empty()) return kErrRefused;
+  r.header_version = 4;
+  r.container_name = info.containerName;
+  r.protection_kind = kind;
+  std::memcpy(split.id, info.containerId.data, kSplitIdLength);
+  split.index = info.partIndex;
+  split.n = static_cast<uint32_t>(info.partInfo.totalParts);
+  split.k = static_cast<uint32_t>(info.partInfo.requiredParts);
+  return 0;
+}
+
+}  // namespace
+
+uint32_t format_nk2_extension(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t part_index, std::vector<uint8_t>& out) {
+  out.clear();
+  return traced("format_nk2_extension", format_nk2(ctx, cp, part_index, out));
+}
+
+uint32_t make_and_check_nk2_virtual_key(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, bool silent, const uint8_t* bytes,
+                                        size_t len, FKC_KC_READ& out, Nk2Split& split, bool index_wanted) {
+  free_header_info(out);
+  split = Nk2Split{};
+  uint32_t st = check_nk2(ctx, cp, silent, bytes, len, out, split, index_wanted);
+  if (st) free_header_info(out);
+  return traced("make_and_check_nk2_virtual_key", st);
+}
+
+uint32_t nk2_make_header(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool silent, const uint8_t* bytes,
+                         size_t len) {
+  (void)hprov;
+  if (!cp) return kErrInvalidParameter;
+  FKC_KC_READ r;
+  Nk2Split split;
+  if (uint32_t st = make_and_check_nk2_virtual_key(ctx, cp, silent, bytes, len, r, split, false)) return st;
+  if (!cp->container_name || r.container_name != cp->container_name) {
+    free_header_info(r);
+    return traced("nk2_make_header", kErrBadContainer);
+  }
+  const uint32_t kind = r.protection_kind;
+  take_header_info(ctx, cp, r);
+  cp->protection_kind = kind;
+  cp->header_version = 4;
+  std::memcpy(cp->split_id, split.id, kSplitIdLength);
+  cp->has_split_id = true;
   return 0;
 }
 

@@ -27,8 +27,16 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   if (cp->state & KCAR_STATE_NEW) return 0x8009000Du;
   if (cp->state & KCAR_STATE_DELETED) return kErrBadContainer;
   if (cp->state & KCAR_STATE_SYNCHRONISED) return 0;
+  // A virtual split container has no storage: its header comes from one of its parts.
+  int flag3 = 0;
+  if (cp->reader && rdr_get_support_flag(cp->reader, 3, &flag3) == 0 && flag3 != 0) return vnk_load(ctx, hprov, cp);
   FKC_KC_READ r;
   if (uint32_t st = read_header_info(ctx, hprov, cp, r)) return st;
+  take_header_info(ctx, cp, r);
+  return 0;
+}
+
+void take_header_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& r) {
   cp->cipher_params = r.cipher_params;
   cp->hash_params = r.hash_params;
   for (int i = 0; i < 2; ++i) {
@@ -64,7 +72,6 @@ uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT
   cp->password_salt_len = r.password_salt_len;
   free_header_info(r);
   cp->state |= KCAR_STATE_SYNCHRONISED | KCAR_STATE_FOLDER;
-  return 0;
 }
 
 namespace {

@@ -331,14 +331,12 @@ int kcar_pin_info(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, uint32_t* len, ui
   KCAR_CTX_STATE* st = kstate(cp);
   if (!carrier_holds_containers(cp)) return kcar_answer(ctx, KCAR_NO_CONTAINER_CARRIER);
   if (uint32_t r = synchronise(ctx, handle->prov, cp)) return kcar_answer(ctx, r);
-  if (cp->protection_kind == KCAR_PROTECTION_SPLIT) {
+  if (cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER) {
     NK_AUTH_PARAMS names;
     if (decode_auth_params_nk(cp->part_info, names) != 0) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
-    uint32_t r = nk_info(&names, nullptr, len, buf);
+    uint32_t r = nk_info(&names, cp->has_split_id ? cp->split_id : nullptr, len, buf);
     return r == 0 ? 1 : kcar_answer(ctx, r);
   }
-  if (cp->protection_kind == KCAR_PROTECTION_OTHER)
-    return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);  // virtual split containers come later
   if (cp->protection_kind == KCAR_PROTECTION_CONTAINER) {
     if (cp->encryption_container_name.empty()) return kcar_answer(ctx, AZU_NTE_BAD_FLAGS);
     uint32_t need = static_cast<uint32_t>(cp->encryption_container_name.size() + 1 + 4);

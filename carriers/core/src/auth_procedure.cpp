@@ -250,9 +250,8 @@ uint32_t AutoAuth(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp
         return open_protecting_container(ctx, prov, cp);
       }
       case KCAR_PROTECTION_SPLIT:
-        return verify_nk_password(ctx, prov, cp);
       case KCAR_PROTECTION_OTHER:
-        return AZU_NTE_NOT_SUPPORTED;  // virtual split containers come later
+        return verify_nk_password(ctx, prov, cp);
       default:
         if (!(cp->container_flags & KCAR_CONTAINER_PASSWORD) && (cp->state & KCAR_STATE_SYNCHRONISED)) return 0;
     }

@@ -1,5 +1,7 @@
 // Carrier calls: capture, connection, selection, the restore handler and post actions.
 #include "kcar/carrier.h"
+#include "kcar/lifecycle.h"
+#include "kcar/virtual_split.h"
 #include "kcar/certstore.h"
 
 #include <cstring>
@@ -369,7 +371,8 @@ uint32_t car_deselect_applet(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
     r = rdr_set_sm_state(cp->reader, 0, 0);
   }
   if (st->reader_state & KCAR_RSTATE_FOLDER) {
-    r = rdr_folder_close(cp->reader);
+    // A virtual split container's folder is only a mark.
+    r = kcar_keeps_virtual_split(cp) ? 0 : rdr_folder_close(cp->reader);
     if (r == 0) st->reader_state &= static_cast<uint8_t>(~(KCAR_RSTATE_FOLDER | KCAR_RSTATE_FILE));
   }
   st->reader_state &= static_cast<uint8_t>(~KCAR_RSTATE_APPLET);
@@ -630,7 +633,7 @@ uint32_t car_folder_close(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   if (!(st->reader_state & KCAR_RSTATE_FOLDER)) return 0;
-  uint32_t r = rdr_folder_close(cp->reader);
+  uint32_t r = kcar_keeps_virtual_split(cp) ? 0 : rdr_folder_close(cp->reader);
   if (r == 0) st->reader_state &= static_cast<uint8_t>(~(KCAR_RSTATE_FOLDER | KCAR_RSTATE_FILE));
   return r;
 }
@@ -638,6 +641,12 @@ uint32_t car_folder_close(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
 uint32_t car_folder_clear(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   KCAR_CTX_STATE* st = kstate(cp);
   if (st == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  // Clearing a virtual split container's folder forgets it in the virtual store.
+  if (kcar_keeps_virtual_split(cp)) {
+    const uint32_t r = vnk_remove(ctx, cp);
+    st->reader_state &= static_cast<uint8_t>(~(KCAR_RSTATE_FOLDER | KCAR_RSTATE_FILE));
+    return r == AZU_ERROR_FILE_NOT_FOUND ? 0 : r;
+  }
   kcar_note_carrier_write(cp);
   uint32_t r = 0;
   for (int attempt = 0; attempt < KCAR_MAX_ATTEMPTS; ++attempt) {

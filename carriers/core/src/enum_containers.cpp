@@ -21,6 +21,8 @@
 #include "kcar/context.h"
 #include "kcar/files.h"
 #include "kcar/names.h"
+#include "kcar/lifecycle.h"
+#include "kcar/virtual_split.h"
 #include "kcont/header.h"
 
 struct KCAR_ENUM_CONTAINERS {
@@ -38,6 +40,7 @@ struct KCAR_ENUM_CONTAINERS {
   std::string reader_only;
   KCAR_CARRIER_TYPES types{};
   std::string pending;                  // a record not yet handed out
+  VNK_ENUM* virtual_names = nullptr;    // state 3: the containers of a virtual split-container reader
 };
 
 namespace {
@@ -107,6 +110,8 @@ bool make_record(RZ_CALL_CTX_* ctx, const char* reader, CARRIER_NAMES& names, ui
 }
 
 void drop_work(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e) {
+  vnk_enum_close(e->virtual_names);
+  e->virtual_names = nullptr;
   if (e->work == nullptr) return;
   kcar_op_lock(e->work);
   if (e->folders != nullptr) car_folder_enum_close(ctx, e->work, e->folders);
@@ -231,6 +236,15 @@ bool next_in_reader(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, std::string& out
         ++e->applet;
         continue;
       }
+      if (kcar_keeps_virtual_split(cp)) {
+        // The scan for parts opens containers of other readers: this reader is let go meanwhile.
+        ++e->applet;
+        kcar_release_context(cp);
+        const uint32_t r = vnk_enum_open(ctx, prov, cp, &e->virtual_names);
+        kcar_op_lock(cp);
+        if (r == 0) e->state = 3;
+        continue;
+      }
       if (cp->universal_flags & KCAR_CARRIER_FOLDERS) {
         size_t longest = 0;
         if (car_folder_enum_open(ctx, prov, cp, &e->folders, &longest, nullptr, 0) != 0) {
@@ -260,6 +274,24 @@ bool next_in_reader(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e, std::string& out
         return true;
       }
       free_candidate(ctx, c);
+      continue;
+    }
+    if (e->state == 3) {
+      std::vector<char> name(vnk_enum_name_length(e->virtual_names) + 1);
+      if (vnk_enum_next(e->virtual_names, name.data()) != 0) {
+        vnk_enum_close(e->virtual_names);
+        e->virtual_names = nullptr;
+        e->state = 1;
+        continue;
+      }
+      Candidate c;
+      bool ok = get_unique_number(ctx, prov, cp, &c.unique) == 0 && rdr_info_carrier_type(cp->reader, c.names.media_type) == 0;
+      c.names.unique = c.unique;
+      c.names.name = name.data();
+      ok = ok && make_record(ctx, get_current_reader_name(cp), c.names, form, out);
+      if (ok && (e->flags & kInformation)) out.append(reinterpret_cast<const char*>(c.info), 2);
+      free_candidate(ctx, c);
+      if (ok) return true;
       continue;
     }
     // State 2: the folders of the current applet.
@@ -393,6 +425,7 @@ void kcar_enum_containers_close(RZ_CALL_CTX_* ctx, KCAR_ENUM_CONTAINERS* e) {
   if (e == nullptr) return;
   drop_work(ctx, e);
   if (e->search != nullptr) supsys_find_close(e->search);
+  vnk_enum_close(e->virtual_names);
   delete e;
 }
 

@@ -188,6 +188,11 @@ uint32_t ins_kcar_set_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCA
     return done(r);
   }
   cp->extensions.swap(written);
+  // A virtual split container's header, which carries the extensions, goes to the virtual store.
+  const bool split = cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER;
+  if (split && kcar_keeps_virtual_split(cp) && (kstate(cp)->container_state & KCAR_CSTATE_WRITTEN) &&
+      (cp->state & KCAR_STATE_HAS_KEYS))
+    return done(vnk_synchronize_parts(ctx, handle, cp));
   return done(0);
 }
 

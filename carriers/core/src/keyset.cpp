@@ -512,7 +512,6 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
                                      const void* extensions, uint64_t word64) {
   if (handle == nullptr || kstate(cp) == nullptr || priv == nullptr) return kcar_answer(ctx, AZU_ERROR_INVALID_PARAMETER);
   if (params == nullptr && !kcar_is_rsa_alg(alg) && !kcar_is_symmetric_alg(alg)) return kcar_answer(ctx, AZU_NTE_BAD_TYPE);
-  if (cp->protection_kind == KCAR_PROTECTION_OTHER) return kcar_answer(ctx, AZU_NTE_NOT_SUPPORTED);
   PROV_CONTEXT* prov = handle->prov;
   kcar_op_lock(cp);
   auto done = [&](uint32_t r) {
@@ -521,7 +520,7 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
     return kcar_answer(ctx, r);
   };
   // A split container's key goes into its parts, which a silent handle could not ask for passwords.
-  const bool split = cp->protection_kind == KCAR_PROTECTION_SPLIT;
+  const bool split = cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER;
   if (split && (kcar_is_silent(prov, cp) || (handle->acquire_flags & PROV_FLAG_SILENT)) && !support_flag(cp, 3))
     return done(AZU_NTE_SILENT_CONTEXT);
   if (uint32_t r = prepare_for_container_operation(ctx, handle, cp, 2); r != 0) return done(r);
@@ -549,6 +548,9 @@ int kcar_set_material_set_protection(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle
   }
   done_new_set_key(cp, &set.keys[slot], slot, replacing);
   cp->state |= KCAR_STATE_HAS_KEYS;
+  // A virtual split container's header goes to the virtual store; its parts get it when they are
+  // synchronised.
+  if (split && support_flag(cp, 3) && (r = vnk_synchronize_parts(ctx, handle, cp)) != 0) return done(r);
   log_create_key_info(cp, alg, key_spec);
   return done(0);
 }

@@ -23,7 +23,7 @@ uint32_t delete_physical_container(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, 
   PROV_CONTEXT* prov = handle->prov;
   uint32_t r = 0;
   const bool virtual_split = kcar_keeps_virtual_split(cp);
-  if (virtual_split) r = vnk_load(ctx, handle, cp);
+  if (virtual_split) r = vnk_load(ctx, prov, cp);
   else if ((cp->universal_flags & KCAR_CARRIER_FOLDERS) && !(st->reader_state & KCAR_RSTATE_FOLDER))
     r = car_my_folder_open_with_restore_auth(ctx, prov, cp);
   const std::vector<std::string> parts = r == 0 ? split_parts_to_delete(ctx, handle, cp) : std::vector<std::string>();

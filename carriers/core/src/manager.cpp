@@ -25,6 +25,7 @@
 #include "kcar/lockrank.h"
 #include "kcar/selection_registry.h"
 #include "kcar/sm_cache.h"
+#include "kcar/virtual_split.h"
 
 
 namespace {
@@ -388,7 +389,7 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   car_list_init(&m->password_policies, mp_work_terminator);
   InitPassStack(ctx, m);
   car_tree_init(tchar_string_comparator, mp_work_terminator, no_terminator, &m->sm_tree);
-  car_tree_init(size_t_comparator, no_terminator, no_terminator, &m->split_tree);
+  car_tree_init(tchar_string_comparator, mp_work_terminator, no_terminator, &m->split_tree);
   init_fcd_cache(m);
 
   auto fail = [&](uint32_t err) -> KCAR_CONTEXT* {
@@ -450,7 +451,7 @@ KCAR_CONTEXT* kcar_init(RZ_CALL_CTX_* ctx, uint32_t service) {
   m->made |= kSmLock;
   if (!RZC_RWLOCK_INIT(ctx, &m->selection_lock, kind)) return fail(0);
   m->made |= kSelectionLock;
-  if (!RZC_RWLOCK_INIT(ctx, &m->split_lock, kind)) return fail(0);
+  if (vnk_init_cache(ctx, m) != 0) return fail(0);
   m->made |= kSplitLock;
   if (!RZC_RWLOCK_INIT(ctx, &m->settings_lock, kind)) return fail(0);
   m->made |= kSettingsLock;
@@ -482,7 +483,7 @@ void kcar_done(RZ_CALL_CTX_* ctx, KCAR_CONTEXT* m) {
   if (m->saved_password_key != 0 && m->key_destroy != nullptr) m->key_destroy(m->saved_password_key);
   m->saved_password_key = 0;
   car_tree_clear(ctx, &m->cache_tree);
-  car_tree_clear(ctx, &m->split_tree);
+  vnk_done_cache(ctx, m);
   if (m->made & kCacheLock) RZC_RWLOCK_DESTROY(ctx, &m->cache_lock);
   if (m->made & kSettingsLock) RZC_RWLOCK_DESTROY(ctx, &m->settings_lock);
   delete_unique_filters_dict(ctx, m->unique_filters);

@@ -16,6 +16,9 @@
 #include "kcar/encryption.h"
 #include "kcar/files.h"
 #include "kcar/lifecycle.h"
+#include "kcar/extensions.h"
+#include "kcar/virtual_split.h"
+#include "kcont/split_header.h"
 #include "kcar/keyset.h"
 #include "kcar/services.h"
 #include "kcont/password.h"
@@ -412,7 +415,8 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
   if (keys && cp->reader != nullptr && rdr_get_support_flag(cp->reader, 2, &flag2) == 0 && flag2 &&
       (r = advance_counter(ctx, prov, set.secondary_encryption_counter, set.secondary_encryption_seed)) != 0)
     return fail(r);
-  if ((r = save_exportable_container(ctx, prov, cp, pw)) != 0) {
+  // A virtual split container has no files: its parts carry it.
+  if (!kcar_keeps_virtual_split(cp) && (r = save_exportable_container(ctx, prov, cp, pw)) != 0) {
     SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot write the container, err: 0x%x", r);
     return fail(r);
   }
@@ -437,11 +441,36 @@ uint32_t SetContainer(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp) {
   return ChangeContainer(ctx, &handle, cp, nullptr);
 }
 
-uint32_t write_nk2_extension(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*, KCAR_CURRENT_PARAMS*, uint32_t) {
-  return AZU_NTE_NOT_SUPPORTED;
+namespace {
+
+// The encoded split-container header of the virtual split container cp for the part index.
+uint32_t nk2_header_of(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t index, std::vector<uint8_t>& der) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (st == nullptr || st->names == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  if (cp->container_name == nullptr) cp->container_name = st->names->name;
+  uint32_t r = kcont::format_nk2_extension(ctx, cp, index, der);
+  if (r == 0 && der.empty()) r = AZU_NTE_FAIL;
+  return r;
 }
 
-uint32_t vnk_synchronize_parts(RZ_CALL_CTX_*, CONTAINER_HANDLE*, KCAR_CURRENT_PARAMS*) { return AZU_NTE_NOT_SUPPORTED; }
+}  // namespace
+
+uint32_t write_nk2_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                             KCAR_CURRENT_PARAMS* part, uint32_t index) {
+  if (handle == nullptr || kstate(part) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> der;
+  if (uint32_t r = nk2_header_of(ctx, cp, index, der)) return r;
+  const KCAR_EXTENSION_ITEM item{KCAR_NK2_EXTENSION_OID, static_cast<uint32_t>(der.size()), der.data()};
+  CONTAINER_HANDLE h = kcar_handle_for(handle->prov, part, kstate(part)->open_flags);
+  return ins_kcar_set_extension_ex(ctx, &h, part, &item, 1, no_update_extensions_callback, nullptr);
+}
+
+uint32_t vnk_synchronize_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp) {
+  if (handle == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  std::vector<uint8_t> der;
+  if (uint32_t r = nk2_header_of(ctx, cp, 0, der)) return r;
+  return vnk_set(ctx, cp, der);
+}
 
 int kcar_should_check_carrier(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp) {
   if (kstate(cp) == nullptr || cp->reader == nullptr) return 0;

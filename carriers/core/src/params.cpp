@@ -222,6 +222,10 @@ uint32_t kcar_set_container_version(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle,
       if (!backup) set.write_flags |= KCAR_WRITE_BOTH_COPIES;
       r = SetContainer(ctx, handle->prov, cp);
       DeleteSetInfo(ctx, cp);
+      // A virtual split container's header goes to the virtual store again.
+      const bool split = cp->protection_kind == KCAR_PROTECTION_SPLIT || cp->protection_kind == KCAR_PROTECTION_OTHER;
+      if (r == 0 && split && kcar_keeps_virtual_split(cp) && (cp->state & KCAR_STATE_HAS_KEYS))
+        r = vnk_synchronize_parts(ctx, handle, cp);
     }
     car_release_reader(cp);
     kcont::clear_unmasked_keys_info(cp);

@@ -21,6 +21,7 @@
 #include "kcar/manager.h"
 #include "kcar/names.h"
 #include "kcar/services.h"
+#include "kcar/virtual_split.h"
 #include "kcont/asn1.h"
 #include "kcont/header.h"
 #include "kcont/keys.h"
@@ -47,16 +48,6 @@ std::string part_name(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* part, uint32_t kin
   std::string s = n != nullptr ? n : "";
   rFreeMemory(ctx, n);
   return s;
-}
-
-// A handle for work on another container under the same provider.
-CONTAINER_HANDLE handle_for(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
-  CONTAINER_HANDLE h{};
-  h.acquire_flags = flags;
-  h.prov = prov;
-  if (prov != nullptr) h.random = prov->random;
-  h.carrier = cp;
-  return h;
 }
 
 bool is_silent(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, const CONTAINER_HANDLE* handle) {
@@ -184,7 +175,7 @@ ALG_ID share_alg(ALG_ID alg) {
 // else as secret bytes of 0x6616 or 0x6615.
 uint32_t sync_one_key(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const SplitKey& k, KEY_MATERIAL* share,
                       KCAR_CURRENT_PARAMS* part, bool whole) {
-  CONTAINER_HANDLE h = handle_for(prov, part, kstate(part)->open_flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, part, kstate(part)->open_flags);
   const uint64_t word = static_cast<uint64_t>(k.attributes2) << 32;
   if (whole || !kcar_is_symmetric_alg(k.alg)) {
     if (!kcar_set_material_set_protection(ctx, &h, part, share, k.key_flags, k.params, k.alg, k.key_spec, nullptr, 1,
@@ -225,7 +216,7 @@ uint32_t carrier_sync(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, const SplitKey keys
 uint32_t load_part_key_material(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* part,
                                 const KCAR_KEY_INFO& k, uint32_t flags, KEY_MATERIAL** out) {
   *out = nullptr;
-  CONTAINER_HANDLE h = handle_for(prov, part, flags);
+  CONTAINER_HANDLE h = kcar_handle_for(prov, part, flags);
   KEY_MATERIAL* share = nullptr;
   if (!car_get_material_with_public_and_basic_check(ctx, &h, part, &share, nullptr, k.key_spec, 2))
     return rGetLastError(ctx);
@@ -347,7 +338,7 @@ uint32_t load_parts_containers_k(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
       all = take_shares(ctx, prov, cp, held, kstate(held)->open_flags, parts, i);
     } else {
       if (name.empty() || name.size() > kMaxPartName) continue;
-      CONTAINER_HANDLE h = handle_for(prov, nullptr, flags);
+      CONTAINER_HANDLE h = kcar_handle_for(prov, nullptr, flags);
       KCAR_CURRENT_PARAMS* part = nullptr;
       if (!kcar_open(ctx, &h, name.c_str(), flags, &part) || part == nullptr) continue;
       h.carrier = part;
@@ -381,12 +372,20 @@ uint32_t check_split_size(uint32_t n, uint32_t k) {
   return (n == 0 || k == 0 || k > n || n > kMaxParts) ? KCAR_WRONG_PIN : 0;
 }
 
+// A virtual part's index travels in four bits of the part synchronisation: more parts than that
+// could never all be written.
+constexpr uint32_t kMaxVirtualParts = 16;
+constexpr uint32_t kSyncIndexFlag = 0x100000u;
+
 // The checks of a set-PIN or change-PIN split call before the container is locked.
 uint32_t check_split_call(CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n, uint32_t k,
                           uint32_t type) {
-  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr || parts == nullptr)
+  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr ||
+      (parts == nullptr && type != KCAR_SPLIT_VIRTUAL))
     return AZU_NTE_BAD_KEY_STATE;
-  if (type != KCAR_SPLIT_PARTS && type != KCAR_SPLIT_VIRTUAL_NAMED) return AZU_NTE_NOT_SUPPORTED;
+  if (type != KCAR_SPLIT_PARTS && type != KCAR_SPLIT_VIRTUAL_NAMED && type != KCAR_SPLIT_VIRTUAL)
+    return AZU_NTE_NOT_SUPPORTED;
+  if (type == KCAR_SPLIT_VIRTUAL && n > kMaxVirtualParts) return KCAR_WRONG_PIN;
   return check_split_size(n, k);
 }
 
@@ -435,8 +434,9 @@ uint32_t split_and_write_parts(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRE
 }
 
 // Takes over the split protection after the main container was written.
-void take_split_protection(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const std::vector<uint8_t>& part_info) {
-  cp->protection_kind = KCAR_PROTECTION_SPLIT;
+void take_split_protection(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, const std::vector<uint8_t>& part_info,
+                           uint32_t kind = KCAR_PROTECTION_SPLIT) {
+  cp->protection_kind = kind;
   cp->part_info = part_info;
   cp->container_flags &= ~KCAR_CONTAINER_PASSWORD;
   azu::crypto::wipe(cp->password_mac, sizeof cp->password_mac);
@@ -480,6 +480,103 @@ uint32_t convert_to_split(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURR
   if (uint32_t r = ChangeContainer(ctx, handle, cp, nullptr)) return done(r);
   take_split_protection(ctx, cp, part_info);
   return done(0);
+}
+
+// The shares of a virtual split container's parts handed over by handle: each part's header must
+// carry the container's identifier (all 8 bytes compared) and an index below n; its shares fill
+// the slot of its index, replacing any taken before.
+uint32_t take_virtual_parts(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
+                            KCAR_CURRENT_PARAMS* const* given, uint32_t n, CARRIER_PART_OF& parts) {
+  for (uint32_t i = 0; i < n; ++i) {
+    KCAR_CURRENT_PARAMS* part = given[i];
+    if (part == nullptr) continue;  // a slot the caller leaves empty
+    if (kstate(part) == nullptr) return AZU_NTE_BAD_FLAGS;
+    if (part == cp) return KCAR_WRONG_PIN;
+    uint8_t id[8] = {};
+    uint32_t index = 0;
+    const uint32_t r =
+        vnk_get_nk2_identifier_and_index_from_part(ctx, prov, part, kstate(part)->open_flags, cp, id, &index);
+    if (r == AZU_ERROR_INVALID_PARAMETER || r == AZU_NTE_NO_MEMORY) return r;
+    if (r != 0) return AZU_NTE_BAD_FLAGS;
+    const bool same = cp->has_split_id &&
+                      azu::crypto::equal_ct(azu::crypto::ByteView(id, 8), azu::crypto::ByteView(cp->split_id, 8));
+    if (index >= parts.count || !same) return KCAR_WRONG_PIN;
+    if (!take_shares(ctx, prov, cp, part, kstate(part)->open_flags, parts, index))
+      return rGetLastError(ctx) ? rGetLastError(ctx) : KCAR_WRONG_PIN;
+  }
+  return 0;
+}
+
+// Set-PIN type 9 on a reader with virtual split containers: a new container becomes a virtual
+// split container of n and k (its parts are written one by one by the part synchronisation); an
+// existing one takes the shares of the parts given.
+uint32_t set_virtual_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
+                           KCAR_CURRENT_PARAMS* const* given, uint32_t n, uint32_t k) {
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (!kcar_keeps_virtual_split(cp)) return AZU_NTE_BAD_KEYSET;
+  if (st->container_state & KCAR_CSTATE_NEW) {
+    std::vector<uint8_t> part_info;
+    if (uint32_t r = pack_part_of_with_names(ctx, nullptr, n, k, false, false, part_info)) return r;
+    CARRIER_PART_OF* fresh = carrier_part_of_new(n, k, true);
+    if (fresh == nullptr) return AZU_NTE_NO_MEMORY;
+    take_split_protection(ctx, cp, part_info, KCAR_PROTECTION_OTHER);
+    carrier_part_of_free(st->part_of);
+    st->part_of = fresh;
+    return 0;
+  }
+  if (uint32_t r = kcont::synchronize_container_info(ctx, handle->prov, cp)) return r;
+  if (cp->protection_kind != KCAR_PROTECTION_OTHER) return KCAR_WRONG_PIN;
+  NK_AUTH_PARAMS names;
+  if (uint32_t r = decode_auth_params_nk(cp->part_info, names)) return r;
+  if (st->part_of == nullptr || st->part_of->count != names.n) {
+    carrier_part_of_free(st->part_of);
+    if ((st->part_of = carrier_part_of_new(names.n, names.k, true)) == nullptr) return AZU_NTE_NO_MEMORY;
+  }
+  if (given == nullptr) return 0;
+  // The parts are containers of their own: nothing of this one is held while they load.
+  car_release_container_mutex(cp);
+  return take_virtual_parts(ctx, handle->prov, cp, given, n, *st->part_of);
+}
+
+// A new split of a virtual split container's keys (rebuilt from the parts handed over): a new
+// identifier and new shares, kept for the part synchronisation, and the new header in the virtual
+// store. The parts keep the old split until each is synchronised.
+uint32_t resplit_virtual(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t n, uint32_t k) {
+  PROV_CONTEXT* prov = handle->prov;
+  if (!kcar_keeps_virtual_split(cp)) return AZU_NTE_BAD_KEYSET;
+  if (uint32_t r = kcont::synchronize_container_info(ctx, prov, cp)) return r;
+  if (cp->protection_kind != KCAR_PROTECTION_OTHER) return KCAR_WRONG_PIN;
+  if (uint32_t r = check_splittable(cp)) return r;
+  bool backup = false;
+  if (uint32_t r = kcont::load_exportable_container(ctx, prov, cp, backup)) return r;
+  if (cp->keys[0].priv == nullptr) return AZU_NTE_BAD_KEY_STATE;
+  std::vector<uint8_t> part_info;
+  if (uint32_t r = pack_part_of_with_names(ctx, nullptr, n, k, false, false, part_info)) return r;
+  CARRIER_PART_OF* parts = carrier_part_of_new(n, k, true);
+  if (parts == nullptr) return AZU_NTE_NO_MEMORY;
+  uint8_t seed[32];
+  for (uint32_t row = 0; row < 2; ++row) {
+    const SplitKey key = split_key(cp->keys[row]);
+    if (key.priv == nullptr) continue;
+    uint32_t r = split_seed(seed);
+    if (r == 0) r = split_parts_key(*parts, row, key, seed);
+    azu::crypto::wipe(seed, sizeof seed);
+    if (r != 0) {
+      carrier_part_of_free(parts);
+      return r;
+    }
+  }
+  uint8_t id[8];
+  if (azu::crypto::system_random(id, sizeof id) != 0) {
+    carrier_part_of_free(parts);
+    return AZU_NTE_FAIL;
+  }
+  std::memcpy(cp->split_id, id, sizeof id);
+  cp->has_split_id = true;
+  cp->part_info = part_info;
+  carrier_part_of_free(kstate(cp)->part_of);
+  kstate(cp)->part_of = parts;
+  return vnk_synchronize_parts(ctx, handle, cp);
 }
 
 }  // namespace
@@ -587,6 +684,13 @@ uint32_t nk_info(const NK_AUTH_PARAMS* names, const uint8_t* identifier, uint32_
 
 uint32_t verify_nk_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp) {
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
+  if (cp->protection_kind == KCAR_PROTECTION_OTHER) {
+    // The shares of the parts handed over rebuild the keys.
+    const CARRIER_PART_OF* given = kstate(cp)->part_of;
+    if (given == nullptr) return KCAR_WRONG_PIN;
+    car_release_container_mutex(cp);
+    return merge_parts(ctx, prov, cp, *given);
+  }
   if (cp->protection_kind != KCAR_PROTECTION_SPLIT) return AZU_NTE_NOT_SUPPORTED;
   NK_AUTH_PARAMS names;
   if (uint32_t r = decode_auth_params_nk(cp->part_info, names)) return r;
@@ -626,12 +730,37 @@ void delete_split_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURREN
   car_release_container_mutex(cp);
   const uint32_t flags = (kstate(cp)->open_flags & PROV_FLAG_MACHINE_KEYSET) | PROV_FLAG_DELETEKEYSET | kNoCacheFlag;
   for (const std::string& name : names) {
-    CONTAINER_HANDLE h = handle_for(handle->prov, nullptr, flags);
+    CONTAINER_HANDLE h = kcar_handle_for(handle->prov, nullptr, flags);
     KCAR_CURRENT_PARAMS* part = nullptr;
     if (!kcar_open(ctx, &h, name.c_str(), flags, &part))
       SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot delete the part \"%s\", err: 0x%x", name.c_str(), rGetLastError(ctx));
   }
 }
+
+namespace {
+
+// The staged key of a virtual split container cut into the shares of its parts, kept with the
+// context for the part synchronisation; a container without keys gets its identifier.
+uint32_t split_virtual_key(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, uint32_t slot) {
+  (void)ctx;
+  CARRIER_PART_OF* parts = kstate(cp)->part_of;
+  if (parts == nullptr || !kcar_keeps_virtual_split(cp)) return KCAR_WRONG_PIN;
+  KCAR_SET_INFO& set = *cp->set_info;
+  if (!(cp->state & KCAR_STATE_HAS_KEYS) || !cp->has_split_id) {
+    if (azu::crypto::system_random(cp->split_id, sizeof cp->split_id) != 0) return AZU_NTE_FAIL;
+    cp->has_split_id = true;
+  }
+  set.protection_kind = KCAR_PROTECTION_OTHER;
+  set.flags &= ~KCAR_SET_PASSWORD;
+  set.part_info = cp->part_info;
+  uint8_t seed[32];
+  uint32_t r = split_seed(seed);
+  if (r == 0) r = split_parts_key(*parts, slot, split_key(set.keys[slot]), seed);
+  azu::crypto::wipe(seed, sizeof seed);
+  return r;
+}
+
+}  // namespace
 
 uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, uint32_t slot) {
   if (handle == nullptr || kstate(cp) == nullptr || cp->set_info == nullptr || slot > 1) return AZU_ERROR_INVALID_PARAMETER;
@@ -640,6 +769,7 @@ uint32_t split_new_key(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
   if (kcar_is_rsa_alg(staged.alg)) return AZU_NTE_BAD_ALGID;
   if (too_long_to_split(staged)) return AZU_NTE_BAD_LEN;
   CARRIER_PART_OF* parts = kstate(cp)->part_of;
+  if (cp->protection_kind == KCAR_PROTECTION_OTHER) return split_virtual_key(ctx, cp, slot);
   if (parts == nullptr || parts->parts.size() != parts->count) return KCAR_WRONG_PIN;
   for (KCAR_CURRENT_PARAMS* p : parts->parts)
     if (kstate(p) == nullptr) return KCAR_WRONG_PIN;
@@ -671,6 +801,7 @@ int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PA
   };
   KCAR_CTX_STATE* st = kstate(cp);
   if (uint32_t r = check_split_target(cp)) return done(r);
+  if (type == KCAR_SPLIT_VIRTUAL) return done(set_virtual_parts(ctx, handle, cp, parts, n, k));
   for (uint32_t i = 0; i < n; ++i)
     if (kstate(parts[i]) == nullptr) return done(AZU_NTE_BAD_FLAGS);
   CARRIER_PART_OF* fresh = nullptr;
@@ -721,5 +852,54 @@ int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT
     kcar_release_context(cp);
     return kcar_set_pin_nk(ctx, handle, parts, n, k, type);
   }
+  if (type == KCAR_SPLIT_VIRTUAL) return done(resplit_virtual(ctx, handle, cp, n, k));
   return done(convert_to_split(ctx, handle, cp, parts, n, k));
+}
+
+int kcar_nk_sync(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* part, uint32_t flags) {
+  if (handle == nullptr || handle->prov == nullptr || kstate(handle->carrier) == nullptr || kstate(part) == nullptr)
+    return kcar_answer(ctx, AZU_NTE_BAD_KEY_STATE);
+  KCAR_CURRENT_PARAMS* cp = handle->carrier;
+  kcar_op_lock(cp);
+  auto done = [&](uint32_t r) {
+    kcar_release_context(cp);
+    return kcar_answer(ctx, r);
+  };
+  KCAR_CTX_STATE* st = kstate(cp);
+  if (uint32_t r = check_split_target(cp)) return done(r);
+  const uint32_t kind = cp->protection_kind;
+  if (kind != KCAR_PROTECTION_SPLIT && kind != KCAR_PROTECTION_OTHER) return done(AZU_NTE_BAD_KEY_STATE);
+  if (part == cp) return done(KCAR_WRONG_PIN);
+  CARRIER_PART_OF* parts = st->part_of;
+  if (parts == nullptr) return done(AZU_NTE_BAD_KEY_STATE);
+  uint32_t slot = 0;
+  if (kind == KCAR_PROTECTION_OTHER) {
+    slot = (flags >> 16) & 0xFu;
+    if (!(flags & kSyncIndexFlag) || slot >= parts->count) return done(AZU_NTE_BAD_FLAGS);
+  } else {
+    NK_AUTH_PARAMS names;
+    if (uint32_t r = decode_auth_params_nk(cp->part_info, names)) return done(r);
+    const int found = found_part(ctx, names, kcar_keeps_virtual_split(cp), part);
+    if (found < 0) return done(KCAR_WRONG_PIN);
+    slot = static_cast<uint32_t>(found);
+  }
+  const SplitKey keys[2] = {split_key(cp->keys[0]), split_key(cp->keys[1])};
+  if (parts->parts.size() < parts->count) parts->parts.resize(parts->count, nullptr);
+  KCAR_CURRENT_PARAMS* held = parts->parts[slot];
+  parts->parts[slot] = part;
+  car_release_container_mutex(cp);
+  const uint32_t r = carrier_sync(ctx, handle->prov, keys, *parts, slot);
+  parts->parts[slot] = held;
+  if (r != 0) return done(r);
+  // The part's copy of the split-container header, and the virtual store's; their failures are
+  // told in the last error, the share being written.
+  uint32_t w = 0;
+  if (kcar_keeps_virtual_split(cp)) {
+    w = write_nk2_extension(ctx, handle, cp, part, slot);
+    if (w == 0) w = vnk_synchronize_parts(ctx, handle, cp);
+    if (w != 0) SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "Cannot write the split header of part %u, err: 0x%x", slot, w);
+  }
+  kcar_release_context(cp);
+  rSetLastError(ctx, w);
+  return 1;
 }

@@ -115,14 +115,13 @@ TEST(containers, HeaderReadRecordIsFreedWhole) {
 
 namespace {
 
-TEST(containers, VirtualSplitReadersAreNotServedYet) {
+TEST(containers, VirtualSplitReadersLookInTheirPartsNotTheirFolders) {
   Car1 t;
   t.create("\\\\.\\TESTCAR1\\alpha");
   testcar::with("TESTCAR1", [](testcar::Carrier& c) { c.support_flags |= 0x10; });  // flag 3
   KCAR_CURRENT_PARAMS* cp = nullptr;
-  // Creating and opening end with the reader's answer, never with a folder walk.
-  EXPECT_EQ(AZU_NTE_NOT_SUPPORTED, t.open("\\\\.\\TESTCAR1\\beta", 0x08 | 0x40, &cp));
-  EXPECT_EQ(AZU_NTE_NOT_SUPPORTED, t.open("alpha", 0, &cp));
+  // A reader of virtual split containers finds them on parts only: no part names "alpha".
+  EXPECT_EQ(AZU_NTE_BAD_KEYSET, t.open("alpha", 0, &cp));
   // The folder's files are left alone.
   EXPECT_FALSE(testcar::with("TESTCAR1", [](testcar::Carrier& c) { return c.data[0]["s1.000"][6].empty(); }));
 }

@@ -10,6 +10,7 @@
 #include "azu/support/home.h"
 #include "harness.h"
 #include "kcar/auth.h"
+#include "kcar/keyset.h"
 #include "kcar/manager.h"
 #include "kcar/reader_window.h"
 #include "test_support.h"
@@ -60,6 +61,25 @@ inline uint32_t first_applet_window(void*, void* data) {
   }
   rzui_callback_list_free(list, nullptr);
   return r;
+}
+
+// The public key that the container's signature key gives (empty when it cannot be had, the
+// status then in *status).
+inline std::vector<uint8_t> public_key_of(RZ_CALL_CTX_* call, CONTAINER_HANDLE* h, KCAR_CURRENT_PARAMS* cp,
+                                          uint32_t* status) {
+  KEY_MATERIAL* priv = nullptr;
+  KEY_MATERIAL* pub = nullptr;
+  std::vector<uint8_t> out;
+  if (kcar_get_material_with_public(call, h, cp, &priv, &pub, 2)) {
+    const uint8_t* b = nullptr;
+    size_t n = 0;
+    if (KeyMaterialPublicBytes(pub, &b, &n) == 0) out.assign(b, b + n);
+  } else if (status != nullptr) {
+    *status = rGetLastError(call);
+  }
+  DestroyKeyMaterial(priv);
+  DestroyKeyMaterial(pub);
+  return out;
 }
 
 }  // namespace kcartest

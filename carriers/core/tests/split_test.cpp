@@ -99,21 +99,7 @@ class split : public ::testing::Test {
   }
 
   // The public key that the container's private key gives (empty when it cannot be had).
-  std::vector<uint8_t> public_of(const Open& o) {
-    KEY_MATERIAL* priv = nullptr;
-    KEY_MATERIAL* pub = nullptr;
-    std::vector<uint8_t> out;
-    if (kcar_get_material_with_public(c, o.h, o.cp, &priv, &pub, 2)) {
-      const uint8_t* b = nullptr;
-      size_t n = 0;
-      if (KeyMaterialPublicBytes(pub, &b, &n) == 0) out.assign(b, b + n);
-    } else {
-      last = rGetLastError(c);
-    }
-    DestroyKeyMaterial(priv);
-    DestroyKeyMaterial(pub);
-    return out;
-  }
+  std::vector<uint8_t> public_of(const Open& o) { return kcartest::public_key_of(c, o.h, o.cp, &last); }
 
   // Opens the main container in a context of its own, gives it the password when asked to, and
   // reads its key.

@@ -365,6 +365,9 @@ uint32_t car_file_fill(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t i
   return 0;
 }
 
+// The stand-in keeps no virtual split containers.
+uint32_t vnk_load(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp) { return cp ? kcont::kErrBadContainer : 87; }
+
 uint32_t PerformAuth(RZ_CALL_CTX_*, void*, KCAR_CURRENT_PARAMS* cp, uint32_t) {
   State& s = st();
   ++s.auth_calls;

@@ -12,6 +12,8 @@ namespace kcont {
 
 // Brings the header information into the carrier context (once; KCAR_STATE_SYNCHRONISED).
 uint32_t synchronize_container_info(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+// Takes read header information into the carrier context and marks it synchronised (r is freed).
+void take_header_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp, FKC_KC_READ& r);
 // Authenticates and loads the keys (primary files, then the backup copies on a recoverable
 // failure); backup_used tells which. The loaded copies stay in cp->keys.
 uint32_t load_exportable_container(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, bool& backup_used);

@@ -36,16 +36,25 @@ uint32_t create_container_folder(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KC
 // The name of the cross-process lock that serialises folder creation on the reader.
 std::string kcar_creation_lock_name(const char* reader);
 uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const char* password);
-// Split containers come later: both answer 0x80090029.
+// The split-container header of the virtual split container cp written into the part's
+// extensions for the part's index, and handed to the virtual store (index 0).
 uint32_t write_nk2_extension(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
-                             KCAR_CURRENT_PARAMS* part, uint32_t mode);
+                             KCAR_CURRENT_PARAMS* part, uint32_t index);
 uint32_t vnk_synchronize_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
 // Readers with virtual split containers (reader support flag 3): the container of the name in the
-// virtual store (0 found, 2 not), and loading the context's virtual container. Both answer
-// 0x80090029 until split containers come.
+// virtual store, parts scanned for when it has none (0 found, 2 not). Loading the context's
+// virtual container is vnk_load (kcar/services.h).
 bool kcar_keeps_virtual_split(KCAR_CURRENT_PARAMS* cp);
 uint32_t vnk_find(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp, const char* name);
-uint32_t vnk_load(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp);
+// A handle for work on another container under the same provider (its generator, the flags).
+inline CONTAINER_HANDLE kcar_handle_for(PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t flags) {
+  CONTAINER_HANDLE h{};
+  h.acquire_flags = flags;
+  h.prov = prov;
+  if (prov != nullptr) h.random = prov->random;
+  h.carrier = cp;
+  return h;
+}
 // Verify-only handles.
 inline bool kcar_verify_only(uint32_t flags) { return (flags & 0xF0000000u) != 0; }
 // Opens the handle's container (its acquire flags; the context kept in the handle) and sets the

@@ -164,6 +164,8 @@ struct KCAR_CURRENT_PARAMS {
   std::string secondary_encryption_container_name;
   std::vector<uint8_t> extensions;  // DER of the container's Extensions, empty when none
   std::vector<uint8_t> part_info;   // split part: the GostKeyPartInfo (DER) its header gave
+  uint8_t split_id[8] = {};         // a virtual split container's identifier (has_split_id)
+  bool has_split_id = false;
   uint32_t session_type = 0;
   uint32_t sm_session_id = 0;  // 0: no secure-messaging session
   KCAR_SET_INFO* set_info = nullptr;

@@ -38,6 +38,10 @@ uint32_t GetMyPassword(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp, 
                        KCAR_SAVED_PASSWORD** out);
 void DeletePassword(RZ_CALL_CTX_* ctx, KCAR_SAVED_PASSWORD* record);
 
+// The header information of a virtual split container (a reader with support flag 3), taken
+// from the split-container header of one of its parts.
+uint32_t vnk_load(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp);
+
 // Releases one capture of the reader.
 void car_release_reader(KCAR_CURRENT_PARAMS* cp);
 

@@ -59,7 +59,9 @@ uint32_t verify_nk_password(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_
 
 // Gives the handle's container its parts (type 2): a new container gets split protection over
 // them, its keys split into them when written; a split container's parts given by name serve when
-// its keys are rebuilt. 1, or 0 with the last error.
+// its keys are rebuilt. Type 9 (a reader with virtual split containers, n at most 16): a new
+// container becomes a virtual split container of n and k; an existing one takes the shares of the
+// parts given, each found by its header's identifier and index. 1, or 0 with the last error.
 int kcar_set_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
                     uint32_t k, uint32_t type);
 // The staged key of a new key set (slot) split into the container's parts, every part written
@@ -78,3 +80,9 @@ void delete_split_parts(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURREN
 // container as it was. 1, or 0 with the last error.
 int kcar_change_pin_nk(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* const* parts, uint32_t n,
                        uint32_t k, uint32_t type);
+
+// Writes the share of one part: for a virtual split container (kind 4) the part of the index in
+// bits 16 to 19 of flags (with flag 0x100000), which then also gets the split-container header;
+// for kind 3 the part's slot by name. 1, or 0 with the last error; a header that could not be
+// written is told in the last error of a successful call.
+int kcar_nk_sync(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* part, uint32_t flags);
