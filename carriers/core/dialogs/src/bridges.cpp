@@ -302,6 +302,8 @@ int32_t ios_fkc_read_pin(void* ctx, void* fkcInfo) {
 }
 
 int32_t show_dialog(TBioWndContext_* context) {
+  // The screen waits for taps on the UI thread: asked from there it could never be answered.
+  if (on_main_thread()) return 1;
   BioRndmArgs args;
   args.setWndContext(context);
   iOSMainThreadRndm r;
