@@ -90,6 +90,9 @@ class TouchScreen {
   virtual uint64_t taken() const = 0;
   virtual uint64_t needed() const = 0;
   virtual uint64_t rejectedBlocks() const = 0;
+  // The screen's texts: what the user is asked to do, and its cancel button.
+  virtual std::string label() const = 0;
+  virtual std::string cancelTitle() const = 0;
 };
 
 class UiBackend {

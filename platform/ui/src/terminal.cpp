@@ -331,7 +331,7 @@ void TerminalBackend::gatherTouches(TouchScreen& screen) {
     screen.cancel();
     return;
   }
-  tty.write("\n== Random data ==\nPress keys at random moments (q or Esc cancels).\n");
+  tty.write("\n== " + screen.label() + " ==\nPress keys at random moments; q or Esc: " + screen.cancelTitle() + "\n");
   tty.raw();
   std::random_device source;
   uint64_t micros = 0;

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_screen.h"
 #include "ui/terminal.h"
 
 namespace {
@@ -161,34 +162,7 @@ TEST(Terminal, WithoutATerminalEveryWindowIsCancelled) {
   EXPECT_EQ(b.displayMessage("t", "m"), 0);
 }
 
-// A touch screen that records its taps and is done after `wanted` accepted ones.
-class Taps : public ui::TouchScreen {
- public:
-  explicit Taps(uint64_t wanted) : wanted_(wanted) {}
-  struct Tap {
-    double t;
-    int x, y;
-  };
-  void begin(double t, std::function<uint32_t()> origin) override {
-    begun = t;
-    origin();
-  }
-  bool tap(double t, int x, int y) override {
-    taps.push_back({t, x, y});
-    return true;
-  }
-  bool done() const override { return cancelled || taps.size() >= wanted_; }
-  void cancel() override { cancelled = true; }
-  uint64_t taken() const override { return taps.size(); }
-  uint64_t needed() const override { return wanted_; }
-  uint64_t rejectedBlocks() const override { return 0; }
-  std::vector<Tap> taps;
-  double begun = -1;
-  bool cancelled = false;
-
- private:
-  uint64_t wanted_;
-};
+using Taps = uitest::FakeScreen;
 
 // Every key press is a tap at its monotonic time, placed by the microseconds and the key.
 TEST_F(Pty, KeyPressesAreTapsAtTheirTime) {
@@ -196,6 +170,7 @@ TEST_F(Pty, KeyPressesAreTapsAtTheirTime) {
   Taps screen(3);
   auto f = std::async(std::launch::async, [&] { b.gatherTouches(screen); });
   read_until("0/3");
+  EXPECT_NE(out.find("== Tap ==\r\nPress keys at random moments; q or Esc: Stop"), std::string::npos) << out;
   type("a");
   read_until("1/3");
   type("Zb");
@@ -206,7 +181,7 @@ TEST_F(Pty, KeyPressesAreTapsAtTheirTime) {
   const char keys[] = {'a', 'Z', 'b'};
   for (size_t i = 0; i < 3; ++i) {
     const Taps::Tap& t = screen.taps[i];
-    EXPECT_GE(t.t, screen.begun);
+    EXPECT_GE(t.t, screen.start);
     const uint64_t key = static_cast<unsigned char>(keys[i]);
     bool placed = false;
     // The time stamp in seconds against the microseconds of the same clock reading.
