@@ -16,6 +16,25 @@ namespace ui {
 
 enum class WindowKind { Message, Field, TwoFields, List };
 
+// A list screen's model (the selection list): an item section of rows, which may page the items
+// with an "Up" and a "Down" row, and one "Cancel" row. Used on the UI thread.
+class ListScreen {
+ public:
+  virtual ~ListScreen() = default;
+  // Lays the item section out for at most fit rows.
+  virtual void layout(int fit) = 0;
+  virtual std::string header() const = 0;
+  virtual int rowCount() const = 0;
+  virtual std::string rowText(int row) const = 0;
+  // false for a row that does nothing when chosen ("Up" on the first page).
+  virtual bool rowEnabled(int row) const = 0;
+  virtual std::string cancelText() const = 0;
+  // The user chooses a row of the item section, or the Cancel row (-1).
+  virtual void choose(int row) = 0;
+  // -1 while the list is open, then 0 (cancelled) or the chosen item's position plus 1.
+  virtual int result() const = 0;
+};
+
 struct DialogSpec {
   WindowKind kind = WindowKind::Message;
   std::string title;    // UTF-8
@@ -34,8 +53,10 @@ struct DialogSpec {
   // The "Remember" switch of a one-field window.
   bool show_switch = false;
   bool switch_enabled = false;
-  // List windows: the names offered.
+  // List windows: the names offered, and the list screen's model that pages them (when set, a
+  // backend that shows rows pages through it and answers its result).
   std::vector<std::string> items;
+  ListScreen* screen = nullptr;
 };
 
 struct DialogAnswer {
@@ -69,6 +90,9 @@ class TouchScreen {
   virtual uint64_t taken() const = 0;
   virtual uint64_t needed() const = 0;
   virtual uint64_t rejectedBlocks() const = 0;
+  // The screen's texts: what the user is asked to do, and its cancel button.
+  virtual std::string label() const = 0;
+  virtual std::string cancelTitle() const = 0;
 };
 
 class UiBackend {

@@ -55,11 +55,13 @@ const char* function_name(uint32_t code) {
   return it == names.end() ? "?" : it->second;
 }
 
-void log_call(const Carrier& car, uint32_t code, const std::string& arg) {
+// One line per call: the function, its argument and the carrier's name, so that carriers may
+// share one log in call order.
+void log_call(const std::string& name, const Carrier& car, uint32_t code, const std::string& arg) {
   if (car.call_log.empty()) return;
   FILE* f = std::fopen(car.call_log.c_str(), "a");
   if (f == nullptr) return;
-  std::fprintf(f, "%s\t%s\n", function_name(code), arg.c_str());
+  std::fprintf(f, "%s\t%s\t%s\n", function_name(code), arg.c_str(), name.c_str());
   std::fclose(f);
 }
 
@@ -316,7 +318,7 @@ uint32_t enter(Ctx* c, uint32_t code, const std::string& arg, bool* partial = nu
     return SUPSYS_ERR_NOT_SUPPORTED;
   }
   car.log.push_back(Call{code, arg});
-  log_call(car, code, arg);
+  log_call(c->name, car, code, arg);
   auto it = car.faults.find(code);
   if (it == car.faults.end() || it->second.empty()) return 0;
   Fault f = it->second.front();

@@ -117,7 +117,7 @@ struct Carrier {
   bool sm_on = false;
   std::shared_ptr<vcard::sespake::SmSession> sm;
   std::string state_file;         // the stored state (empty: in memory only)
-  std::string call_log;           // one line per call (empty: none)
+  std::string call_log;           // one line per call: function, argument, carrier (empty: none)
   bool no_storage = false;        // storage=none: every folder and file call answers 50 (logged "-> 50")
   std::map<uint32_t, std::deque<Fault>> faults;
   std::vector<Call> log;

@@ -10,7 +10,6 @@
 #include "azu/crypto/random.h"
 #include "azu/crypto/shamir.h"
 #include "azu/status.h"
-#include "azu/support/loader.h"
 #include "azu/support/trace.h"
 #include "kcar/auth.h"
 #include "kcar/carrier.h"
@@ -20,6 +19,7 @@
 #include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/names.h"
+#include "kcar/random_source.h"
 #include "kcar/services.h"
 #include "kcar/virtual_split.h"
 #include "kcont/asn1.h"
@@ -124,28 +124,11 @@ uint32_t split_parts_key(CARRIER_PART_OF& parts, uint32_t row, const SplitKey& k
   return r == 0 ? 0 : AZU_NTE_FAIL;
 }
 
-uint32_t call_rndm(const TSupSysFunctionTable_* t, uint64_t code, void* module, void* info) {
-  for (uint64_t i = 0; i < t->count; ++i)
-    if (t->entries[i].code == code) return t->entries[i].handler(module, info);
-  return SUPSYS_ERR_NOT_SUPPORTED;
-}
-
-// 32 seed bytes from the touch random source (found by name): the Streebog-256 digest of 43
-// gathered bytes, which are zeroed.
-uint32_t seed_from_touch(uint8_t seed[32]) {
-  using GetTable = const TSupSysFunctionTable_* (*)();
-  static const auto get = reinterpret_cast<GetTable>(support_load_library_getaddr(nullptr, "bio_gui_rndm_get_table"));
-  if (get == nullptr) {
-    SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "split seed: no random source to ask");
-    return AZU_NTE_FAIL;
-  }
-  const TSupSysFunctionTable_* t = get();
-  TSupSysInfoRegister reg{};
-  if (uint32_t r = call_rndm(t, SUPSYS_FUN_REGISTER, nullptr, &reg)) return r;
+// 32 seed bytes from the random source: the Streebog-256 digest of 43 gathered bytes, which are
+// zeroed.
+uint32_t seed_from_source(uint8_t seed[32]) {
   uint8_t gathered[43];
-  TRndmInfoRandom info{sizeof gathered, gathered};
-  uint32_t r = call_rndm(t, RNDM_FUN_RANDOM, reg.module_ctx, &info);
-  call_rndm(t, SUPSYS_FUN_UNREGISTER, reg.module_ctx, nullptr);
+  uint32_t r = kcar_random_from_source(gathered, sizeof gathered);
   if (r == 0) {
     azu::crypto::Bytes digest;
     r = azu::crypto::hash_data(azu::crypto::hash_alg::streebog256, azu::crypto::ByteView(gathered, sizeof gathered), digest);
@@ -157,12 +140,12 @@ uint32_t seed_from_touch(uint8_t seed[32]) {
   return r;
 }
 
-// 32 seed bytes for a split: from the system generator, or from the touch random source when
+// 32 seed bytes for a split: from the system generator, or from the configured random source when
 // the setting asks for it.
 uint32_t split_seed(uint8_t seed[32]) {
   int32_t from_source = 0;
   if (car_config_get_long("\\config\\Parameters\\SeedFromRandomSource", &from_source) == 0 && from_source == 1)
-    return seed_from_touch(seed);
+    return seed_from_source(seed);
   return azu::crypto::system_random(seed, 32) == 0 ? 0 : AZU_NTE_FAIL;
 }
 

@@ -1,8 +1,8 @@
 // Split containers on test carriers: a password-protected GOST container converted to 2-of-3 split
 // protection rebuilds its key from any two parts and refuses one part; a write failing at any part
 // or at the main header leaves the main container byte for byte as it was, still opening with its
-// password; a silent handle and wrong parts are refused before anything is written; the split
-// information record.
+// password; a silent handle and wrong parts are refused before anything is written; a symmetric
+// key rebuilt and checked by its check value; the split information record.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "azu/crypto/ec.h"
+#include "azu/crypto/hash.h"
+#include "azu/crypto/key_material.h"
 #include "azu/status.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
@@ -264,6 +266,71 @@ TEST_F(split, RecordOfTwoNamedPartsWithIdentifier) {
   p.has_names = false;
   ASSERT_EQ(0u, nk_info(&p, nullptr, &len, nullptr));
   EXPECT_EQ(15u, len);
+}
+
+// The provider's key hash of a symmetric key (the harness's provider has none): Streebog-256 of the
+// key, after a salt byte, so that a test can change what the check value should be.
+uint8_t g_key_hash_salt = 0;
+uint32_t key_hash(RZ_CALL_CTX_*, void*, void* key, unsigned char* out, size_t* out_len) {
+  azu::SecureBytes k;
+  if (UnmaskKeyMaterial(static_cast<KEY_MATERIAL*>(key), k) != 0) return AZU_NTE_BAD_KEY;
+  k.insert(k.begin(), g_key_hash_salt);
+  azu::crypto::Bytes d;
+  if (azu::crypto::hash_data(azu::crypto::hash_alg::streebog256, azu::crypto::ByteView(k.data(), k.size()), d) != 0 ||
+      *out_len < d.size())
+    return AZU_NTE_FAIL;
+  std::memcpy(out, d.data(), d.size());
+  *out_len = d.size();
+  return 0;
+}
+
+// A 28147-89 key split 2 of 3 rebuilds from any two parts, the same key as written; a rebuilt key
+// whose check value differs from the stored one is refused.
+TEST_F(split, SymmetricKeyIsCheckedByItsCheckValue) {
+  PROV_FUNCTION_BLOCK block = *env->p->prov()->functions;
+  block.symmetric_key_hash = key_hash;
+  env->p->prov()->functions = &block;
+  g_key_hash_salt = 0;
+  const std::string name = "\\\\.\\TESTCAR1\\s";
+  std::vector<uint8_t> value(32);
+  for (size_t i = 0; i < value.size(); ++i) value[i] = static_cast<uint8_t>(0x11 * i + 3);
+  {
+    Open s = open(name, PROV_FLAG_NEWKEYSET);
+    ASSERT_EQ(0u, kcartest::set_new_password(c, s.h, "pw-1"));
+    KEY_MATERIAL* key = nullptr;
+    ASSERT_EQ(0u, CreateKeyMaterial(value.data(), value.size(), KEY_MATERIAL_KIND_PRIVATE, KEY_MATERIAL_MASK_ADD32,
+                                    nullptr, &key));
+    LPCRYPT_PARAMS cipher = get_def_cipher_params_by_algid(nullptr, 0x661Eu);
+    ASSERT_TRUE(kcar_set_material(c, s.h, s.cp, key, 0, cipher, 0x661Eu, 1, nullptr, nullptr, 0))
+        << std::hex << rGetLastError(c);
+    DestroyKeyMaterial(key);
+    close_all();
+    Open again = open(name, kNoCache);
+    const KCAR_PIN_RECORD pin{0, "pw-1"};
+    ASSERT_TRUE(kcar_set_pin(c, again.h, &pin, 0));
+    ASSERT_EQ(0u, convert(again, new_parts(), 2));
+    close_all();
+  }
+  auto rebuilt = [&]() {
+    Open s = open(name, kNoCache);
+    KEY_MATERIAL* priv = nullptr;
+    KEY_MATERIAL* pub = nullptr;
+    azu::SecureBytes k;
+    last = 0;
+    if (s.cp == nullptr || !kcar_get_material_with_public(c, s.h, s.cp, &priv, &pub, 1)) last = rGetLastError(c);
+    else UnmaskKeyMaterial(priv, k);
+    DestroyKeyMaterial(priv);
+    DestroyKeyMaterial(pub);
+    close_all();
+    return std::vector<uint8_t>(k.begin(), k.end());
+  };
+  EXPECT_EQ(value, rebuilt()) << std::hex << last;
+  drop("TESTCAR2", "p1");
+  EXPECT_EQ(value, rebuilt()) << std::hex << last;
+  g_key_hash_salt = 1;
+  EXPECT_TRUE(rebuilt().empty());
+  EXPECT_EQ(AZU_NTE_BAD_KEY, last);
+  g_key_hash_salt = 0;
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ using namespace carriers::fw;
 namespace {
 
 constexpr size_t kMaxGetterName = 1024;
+// The interface version a random source must have at least.
+constexpr uint32_t kRandomListVersion = 3;
 
 char* dup_or_null(const char* s) {
   if (s == nullptr) return nullptr;
@@ -330,7 +332,7 @@ uint32_t register_section(Reg& r, const std::string& section) {
   int32_t group_value = 0;
   uint32_t gst = support_registry_get_long((section + "\\Group").c_str(), &group_value);
   Getter gg;
-  if (gst != 0 || group_value == 0 || find_getter(library, r.module, group_suffix, gg) != 0) {
+  if (gst != 0 || group_value == 0 || group_suffix.empty() || find_getter(library, r.module, group_suffix, gg) != 0) {
     bool any = false;
     uint32_t st = register_connects(r, section, nullptr, library, g.table, any);
     if (library != nullptr) unload_library(library);  // kept only by a registered item
@@ -438,6 +440,15 @@ uint32_t ml_prefix(void*, void* info) { return buf256(info, "_media_get_table");
 uint32_t rl_group(void*, void* info) { return buf256(info, "_reader_get_group_table"); }
 uint32_t ml_group(void*, void* info) { return buf256(info, "_media_get_group_table"); }
 uint32_t l_version(void* ctx, void* info) { return supsys_info_versionsupport(ctx, info); }
+uint32_t rndm_base_path(void*, void* info) { return list_text(info, "\\CONFIG\\Random\\"); }
+uint32_t rndm_prefix(void*, void* info) { return buf256(info, "_rndm_get_table"); }
+// Random sources have no order of their own: each new one goes first.
+uint32_t rndm_compare(void*, void*) { return SUPSYS_ERR_NOT_SUPPORTED; }
+uint32_t rndm_version(void*, void* info) {
+  if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
+  *static_cast<TSupSysInfoVersion*>(info) = TSupSysInfoVersion{kRandomListVersion, {0, 0, 0}};
+  return 0;
+}
 
 uint32_t rl_register(void*, void* info) {
   if (info == nullptr) return SUPSYS_ERR_INVALID_PARAMETER;
@@ -494,6 +505,14 @@ const TSupSysFunction_ kMediaListEntries[] = {
     {SUPSYS_FUN_MSI_TITLE, ml_title},   {SUPSYS_FUN_PREFIX_NAME, ml_prefix},
     {SUPSYS_FUN_GROUP_NAME, ml_group},  {SUPSYS_FUN_LIST_VERSION, l_version},
 };
+const TSupSysFunction_ kRandomListEntries[] = {
+    {SUPSYS_FUN_BASE_PATH, rndm_base_path},
+    {SUPSYS_FUN_PREFIX_NAME, rndm_prefix},
+    {SUPSYS_FUN_COMPARE_ITEM, rndm_compare},
+    {SUPSYS_FUN_LIST_VERSION, rndm_version},
+};
+const TSupSysFunctionTable_ kRandomListTable{sizeof(kRandomListEntries) / sizeof(kRandomListEntries[0]),
+                                             kRandomListEntries};
 const TSupSysFunctionTable_ kReaderListTable{sizeof(kReaderListEntries) / sizeof(kReaderListEntries[0]),
                                              kReaderListEntries};
 const TSupSysFunctionTable_ kMediaListTable{sizeof(kMediaListEntries) / sizeof(kMediaListEntries[0]),
@@ -505,6 +524,7 @@ extern "C" {
 
 const TSupSysFunctionTable_* rdr_list_table(void) { return &kReaderListTable; }
 const TSupSysFunctionTable_* media_list_table(void) { return &kMediaListTable; }
+const TSupSysFunctionTable_* rndm_list_table(void) { return &kRandomListTable; }
 
 TSupSysContext_* supsys_list_context(TSupSysList_* list) { return list != nullptr ? &list->own : nullptr; }
 
@@ -907,6 +927,7 @@ uint32_t supsys_parse_internal_name(TSupSysList_* list, const char* name, TSupSy
   return *out != nullptr ? 0 : st;
 }
 
+uint32_t rndm_register_start(TSupSysList_** out) { return supsys_register_start(out, rndm_list_table()); }
 uint32_t rdr_register_start(TSupSysList_** out) { return supsys_register_start(out, rdr_list_table()); }
 uint32_t rdr_register_one(TSupSysList_* list, const char* section) { return supsys_register_one(list, section); }
 uint32_t rdr_register_all(TSupSysList_* list) { return supsys_register_all(list); }

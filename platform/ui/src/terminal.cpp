@@ -2,12 +2,16 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 
 #include "azu/support/trace.h"
 #include "fd_io.h"
@@ -17,6 +21,9 @@ namespace ui {
 namespace {
 
 constexpr size_t kMaxEntry = 4096;
+// Lines of the terminal that a paged list leaves to its header, the Cancel row and the prompt.
+constexpr int kListChromeLines = 4;
+constexpr int kDefaultLines = 24;
 const int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 constexpr int kSignalCount = sizeof(kSignals) / sizeof(kSignals[0]);
 
@@ -66,6 +73,24 @@ class Session {
   bool ok() const { return fd_ >= 0; }
 
   void restore() { tcsetattr(fd_, TCSANOW, &saved_); }
+
+  // Every key as it is pressed: no echo, no line editing, no signal keys.
+  void raw() {
+    struct termios t = saved_;
+    t.c_lflag &= ~(ICANON | ECHO | ISIG | IEXTEN);
+    t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    tcsetattr(fd_, TCSANOW, &t);
+  }
+
+  // The terminal's height in lines (24 when it does not say).
+  int lines() const {
+    struct winsize w;
+    std::memset(&w, 0, sizeof w);
+    if (ioctl(fd_, TIOCGWINSZ, &w) != 0 || w.ws_row == 0) return kDefaultLines;
+    return w.ws_row;
+  }
 
   void write(const std::string& s) { write_all(fd_, s.data(), s.size()); }
 
@@ -158,6 +183,55 @@ class Session {
 
 bool yes(const std::string& s) { return s == "y" || s == "Y" || s == "yes" || s == "Yes"; }
 
+// A number 0 to max typed on a line, else -1.
+long chosen_number(const std::string& s, size_t max) {
+  char* e = nullptr;
+  errno = 0;
+  long n = s.empty() ? -1 : std::strtol(s.c_str(), &e, 10);
+  if (errno || !e || *e || n < 0 || static_cast<size_t>(n) > max) return -1;
+  return n;
+}
+
+// A list paged by its screen model, one page of the terminal's height at a time; the end of input
+// and ten unusable answers in a row cancel it.
+int page_list(Session& tty, ListScreen& screen) {
+  const int fit = std::max(1, tty.lines() - kListChromeLines);
+  int bad = 0;
+  while (screen.result() < 0 && bad < 10) {
+    screen.layout(fit);
+    std::string page = "\n" + screen.header() + "\n";
+    for (int row = 0; row < screen.rowCount(); ++row)
+      page += "  " + std::to_string(row + 1) + ") " + screen.rowText(row) + (screen.rowEnabled(row) ? "" : " -") + "\n";
+    page += "  0) " + screen.cancelText() + "\n";
+    tty.write(page + "Number: ");
+    std::string s;
+    if (!tty.line(s)) {
+      tty.write("\n");
+      break;
+    }
+    const long n = chosen_number(s, static_cast<size_t>(screen.rowCount()));
+    if (n < 0) {
+      ++bad;
+      continue;
+    }
+    bad = 0;
+    screen.choose(static_cast<int>(n) - 1);
+  }
+  if (screen.result() < 0) screen.choose(-1);
+  return screen.result();
+}
+
+double monotonic_seconds(uint64_t& micros) {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  micros = static_cast<uint64_t>(ts.tv_sec) * 1000000u + static_cast<uint64_t>(ts.tv_nsec) / 1000u;
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void write_progress(Session& tty, const TouchScreen& screen) {
+  tty.write("\r" + std::to_string(screen.taken()) + "/" + std::to_string(screen.needed()) + "  ");
+}
+
 }  // namespace
 
 DialogAnswer TerminalBackend::run(const DialogSpec& spec, bool) {
@@ -167,6 +241,11 @@ DialogAnswer TerminalBackend::run(const DialogSpec& spec, bool) {
   if (!tty.ok()) {
     SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "rzui: no terminal (%s: %s), window \"%s\" cancelled",
                   device_.c_str(), std::strerror(errno), spec.title.c_str());
+    return a;
+  }
+  if (spec.kind == WindowKind::List && spec.screen != nullptr) {
+    // A list screen shows no title.
+    a.button = page_list(tty, *spec.screen);
     return a;
   }
   std::string head = "\n== " + spec.title + " ==\n";
@@ -230,10 +309,8 @@ DialogAnswer TerminalBackend::run(const DialogSpec& spec, bool) {
           tty.write("\n");
           return a;
         }
-        char* e = nullptr;
-        errno = 0;
-        long n = s.empty() ? -1 : std::strtol(s.c_str(), &e, 10);
-        if (!errno && e && !*e && n >= 0 && static_cast<size_t>(n) <= spec.items.size()) {
+        const long n = chosen_number(s, spec.items.size());
+        if (n >= 0) {
           a.button = static_cast<int>(n);
           return a;
         }
@@ -242,6 +319,41 @@ DialogAnswer TerminalBackend::run(const DialogSpec& spec, bool) {
     }
   }
   return a;
+}
+
+// Every key press is a tap at its time: the position mixes the microseconds with the key, so the
+// entropy comes mainly from the timing. q, Esc, Ctrl-C and the end of input cancel.
+void TerminalBackend::gatherTouches(TouchScreen& screen) {
+  Session tty(device_);
+  if (!tty.ok()) {
+    SUPPORT_TRACE(SUPPORT_TRACE_WARNING, "rzui: no terminal (%s: %s), the touch screen is cancelled",
+                  device_.c_str(), std::strerror(errno));
+    screen.cancel();
+    return;
+  }
+  tty.write("\n== " + screen.label() + " ==\nPress keys at random moments; q or Esc: " + screen.cancelTitle() + "\n");
+  tty.raw();
+  std::random_device source;
+  uint64_t micros = 0;
+  screen.begin(monotonic_seconds(micros), [&source] { return static_cast<uint32_t>(source()); });
+  write_progress(tty, screen);
+  char c = 0;
+  while (!screen.done()) {
+    if (!tty.get(c) || c == 'q' || c == 0x1B || c == 0x03 || c == 0x04) {
+      screen.cancel();
+      break;
+    }
+    const double t = monotonic_seconds(micros);
+    const uint64_t key = static_cast<unsigned char>(c);
+    const int x = static_cast<int>((micros + 7 * key) % kTouchBoardWidth);
+    const int y = static_cast<int>(((micros >> 9) + 13 * key) % kTouchBoardHeight);
+    screen.tap(t, x, y);
+    write_progress(tty, screen);
+  }
+  c = 0;
+  micros = 0;
+  tty.restore();
+  tty.write("\n");
 }
 
 }  // namespace ui

@@ -1,5 +1,6 @@
 // The terminal backend on a pseudo-terminal: masked entry, the end of input as Cancel, the save
-// question, lists, and the terminal's settings back after every window and after a signal.
+// question, lists, key presses as touch-screen taps, and the terminal's settings back after every
+// window and after a signal.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -14,7 +15,9 @@
 #include <cstring>
 #include <future>
 #include <string>
+#include <vector>
 
+#include "fake_screen.h"
 #include "ui/terminal.h"
 
 namespace {
@@ -157,6 +160,77 @@ TEST_F(Pty, ASignalDuringEntryLeavesTheTerminalAsItWas) {
 TEST(Terminal, WithoutATerminalEveryWindowIsCancelled) {
   ui::TerminalBackend b("/nonexistent/tty");
   EXPECT_EQ(b.displayMessage("t", "m"), 0);
+}
+
+using Taps = uitest::FakeScreen;
+
+// Every key press is a tap at its monotonic time, placed by the microseconds and the key.
+TEST_F(Pty, KeyPressesAreTapsAtTheirTime) {
+  ui::TerminalBackend b(path);
+  Taps screen(3);
+  auto f = std::async(std::launch::async, [&] { b.gatherTouches(screen); });
+  read_until("0/3");
+  EXPECT_NE(out.find("== Tap ==\r\nPress keys at random moments; q or Esc: Stop"), std::string::npos) << out;
+  type("a");
+  read_until("1/3");
+  type("Zb");
+  read_until("3/3");
+  f.get();
+  EXPECT_FALSE(screen.cancelled);
+  ASSERT_EQ(screen.taps.size(), 3u);
+  const char keys[] = {'a', 'Z', 'b'};
+  for (size_t i = 0; i < 3; ++i) {
+    const Taps::Tap& t = screen.taps[i];
+    EXPECT_GE(t.t, screen.start);
+    const uint64_t key = static_cast<unsigned char>(keys[i]);
+    bool placed = false;
+    // The time stamp in seconds against the microseconds of the same clock reading.
+    for (int64_t d = -1; d <= 1; ++d) {
+      const uint64_t us = static_cast<uint64_t>(static_cast<int64_t>(t.t * 1e6) + d);
+      placed |= t.x == static_cast<int>((us + 7 * key) % 320) && t.y == static_cast<int>(((us >> 9) + 13 * key) % 480);
+    }
+    EXPECT_TRUE(placed) << i << ": " << t.x << "," << t.y;
+  }
+  EXPECT_TRUE(restored());
+}
+
+TEST_F(Pty, QEscapeAndTheEndOfInputCancelTheTouchScreen) {
+  for (const char* key : {"q", "\x1b", "\x04"}) {
+    SCOPED_TRACE(static_cast<int>(key[0]));
+    ui::TerminalBackend b(path);
+    Taps screen(5);
+    out.clear();
+    auto f = std::async(std::launch::async, [&] { b.gatherTouches(screen); });
+    read_until("0/5");
+    type(std::string("x") + key);
+    f.get();
+    EXPECT_TRUE(screen.cancelled);
+    EXPECT_EQ(screen.taps.size(), 1u);
+    EXPECT_TRUE(restored());
+  }
+  Taps none(5);
+  ui::TerminalBackend("/nonexistent/tty").gatherTouches(none);
+  EXPECT_TRUE(none.cancelled);
+}
+
+TEST_F(Pty, ASignalWhileGatheringLeavesTheTerminalAsItWas) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ui::TerminalBackend b(path);
+    Taps screen(100);
+    b.gatherTouches(screen);
+    _exit(0);
+  }
+  read_until("0/100");
+  termios during;
+  ASSERT_EQ(tcgetattr(slave, &during), 0);
+  EXPECT_EQ(during.c_lflag & (ICANON | ECHO), 0u);
+  kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(restored());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_screen.h"
 #include "test_support.h"
 #include "ui/backend.h"
 #include "ui/script.h"
@@ -14,37 +15,7 @@ namespace {
 
 using azu::test::TempDir;
 
-// A screen that takes every tap away from the left column and is done after `want` taps.
-struct Screen : ui::TouchScreen {
-  explicit Screen(uint64_t want) : want(want) {}
-  void begin(double t, std::function<uint32_t()> o) override {
-    start = t;
-    origin = std::move(o);
-    origins.push_back(origin() & 15);
-  }
-  bool tap(double t, int x, int y) override {
-    taps.push_back({t, x, y});
-    if (x < 16) return false;
-    ++accepted;
-    return true;
-  }
-  bool done() const override { return cancelled || accepted >= want; }
-  void cancel() override { cancelled = true; }
-  uint64_t taken() const override { return accepted; }
-  uint64_t needed() const override { return want; }
-  uint64_t rejectedBlocks() const override { return 0; }
-  struct Tap {
-    double t;
-    int x, y;
-  };
-  uint64_t want;
-  uint64_t accepted = 0;
-  bool cancelled = false;
-  double start = -1;
-  std::function<uint32_t()> origin;
-  std::vector<uint32_t> origins;
-  std::vector<Tap> taps;
-};
+using Screen = uitest::FakeScreen;
 
 class TouchLines : public ::testing::Test {
  protected:
@@ -60,7 +31,7 @@ class TouchLines : public ::testing::Test {
 TEST_F(TouchLines, GeneratedTapsAreTheSameOnEveryRun) {
   std::vector<Screen::Tap> first;
   for (int run = 0; run < 2; ++run) {
-    Screen s(30);
+    Screen s(30, true);
     make("touch gen seed=7\n")->gatherTouches(s);
     EXPECT_FALSE(s.cancelled);
     EXPECT_EQ(30u, s.accepted);
@@ -85,14 +56,14 @@ TEST_F(TouchLines, GeneratedTapsAreTheSameOnEveryRun) {
         << t;
     EXPECT_NE(std::string::npos, t.find("\"answer\":\"ok\"")) << t;
   }
-  Screen other(30);
+  Screen other(30, true);
   make("touch gen seed=8\n")->gatherTouches(other);
   EXPECT_NE(first[0].x * 1000 + first[0].y, other.taps[0].x * 1000 + other.taps[0].y);
 }
 
 TEST_F(TouchLines, TapsFromAFile) {
   azu::test::write_file(dir.file("taps"), "100000 20 30\n250000 40 50\n");
-  Screen s(2);
+  Screen s(2, true);
   make("touch taps=" + dir.file("taps") + "\n")->gatherTouches(s);
   ASSERT_EQ(2u, s.taps.size());
   EXPECT_DOUBLE_EQ(0.1, s.taps[0].t);
@@ -103,7 +74,7 @@ TEST_F(TouchLines, TapsFromAFile) {
 }
 
 TEST_F(TouchLines, CancelAfterSomeTaps) {
-  Screen s(1000);
+  Screen s(1000, true);
   auto b = make("touch cancel after=10\n");
   b->gatherTouches(s);
   EXPECT_TRUE(s.cancelled);
@@ -118,7 +89,7 @@ TEST_F(TouchLines, ExhaustedTapsCancelWithAnError) {
                                "touch gen\n"};
   for (const std::string& script : cases) {
     SCOPED_TRACE(script);
-    Screen s(1000);
+    Screen s(1000, true);
     auto b = make(script);
     b->gatherTouches(s);
     EXPECT_TRUE(s.cancelled);
@@ -131,7 +102,7 @@ TEST_F(TouchLines, ExhaustedTapsCancelWithAnError) {
 
 // A backend without taps cancels the screen at once.
 TEST(TouchCancel, CancelBackendCancels) {
-  Screen s(1);
+  Screen s(1, true);
   ui::CancelBackend().gatherTouches(s);
   EXPECT_TRUE(s.cancelled);
   EXPECT_TRUE(s.taps.empty());

@@ -13,10 +13,10 @@ FakeModule* g_slots[kSlots] = {};
 std::mutex g_slots_mu;
 
 #define FAKE_CODES(X)                                                                              \
-  X(0x0001) X(0x0002) X(0x0005) X(0x0006) X(0x0007) X(0x0008) X(0x0009) X(0x000C) X(0x000D)         \
+  X(0x0001) X(0x0002) X(0x0005) X(0x0006) X(0x0007) X(0x0008) X(0x0009) X(0x000C) X(0x000D) X(0x0100) \
   X(0x000E) X(0x000F) X(0x0010) X(0x0011) X(0x0012) X(0x0014) X(0x0400) X(0x0401) X(0x0402)         \
   X(0x0403) X(0x1000) X(0x1001) X(0x1007) X(0x1008) X(0x1009) X(0x2000) X(0x2001) X(0x2002)         \
-  X(0x2003) X(0x2004) X(0x2005) X(0x2007) X(0x2008) X(0x0304) X(0x0305) X(0x2301) X(0x2302)         \
+  X(0x2003) X(0x2004) X(0x2005) X(0x2007) X(0x2008) X(0x2100) X(0x0304) X(0x0305) X(0x2301) X(0x2302) \
   X(0x2303) X(0x2304) X(0x2306) X(0x2307) X(0x2308) X(0x2309) X(0x230A) X(0x230B) X(0x230C)         \
   X(0x230D) X(0x230E) X(0x230F) X(0x2310) X(0x2501) X(0x3300) X(0x3301) X(0x3302) X(0x3303) X(0x3304)         \
   X(0x3305) X(0x3306) X(0x3309) X(0x3310) X(0x3311) X(0x3312) X(0x3313) X(0x3314) X(0x3315)         \
@@ -205,6 +205,9 @@ FAKE_GETTER(testgrp_reader_get_table)
 FAKE_GETTER(testmedia_media_get_table)
 FAKE_GETTER(default_media_get_table)
 FAKE_GETTER(testfkc_media_get_table)
+FAKE_GETTER(testrnd_rndm_get_table)
+FAKE_GETTER(testrnd2_rndm_get_table)
+FAKE_GETTER(testrnd3_rndm_get_table)
 
 void register_getter(const std::string& name, FakeModule& m) {
   static const std::map<std::string, void*> known = {
@@ -216,6 +219,9 @@ void register_getter(const std::string& name, FakeModule& m) {
       {"testmedia_media_get_table", reinterpret_cast<void*>(&testmedia_media_get_table)},
       {"default_media_get_table", reinterpret_cast<void*>(&default_media_get_table)},
       {"testfkc_media_get_table", reinterpret_cast<void*>(&testfkc_media_get_table)},
+      {"testrnd_rndm_get_table", reinterpret_cast<void*>(&testrnd_rndm_get_table)},
+      {"testrnd2_rndm_get_table", reinterpret_cast<void*>(&testrnd2_rndm_get_table)},
+      {"testrnd3_rndm_get_table", reinterpret_cast<void*>(&testrnd3_rndm_get_table)},
   };
   auto it = known.find(name);
   if (it == known.end()) throw std::runtime_error("fake module: unknown getter " + name);

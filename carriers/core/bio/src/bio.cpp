@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "azu/crypto/hash.h"
+#include "azu/support/catalog.h"
 #include "azu/support/loader.h"
 #include "azu/support/sync.h"
 #include "carriers/supsys.h"
@@ -26,18 +27,31 @@ void wipe(void* p, size_t n) {
 
 // ---- the module's handlers ----
 
+// The information record is the framework's text buffer (256 bytes).
 uint32_t bio_nickname(void*, void* info) {
-  auto* t = static_cast<TSupSysInfoText*>(info);
-  if (t == nullptr || t->text == nullptr) return kInvalid;
-  std::memcpy(t->text, "BIO_GUI", 8);
-  t->length = 7;
+  if (info == nullptr) return kInvalid;
+  std::memcpy(info, "BIO_GUI", 8);
   return 0;
+}
+
+// The module's resource record: its message catalogue, opened on first use. The catalogue service
+// reads the language's catalogue of the provider's folder first, then the fallback copy.
+struct BIO_RESOURCE {
+  std::once_flag once;
+  support_resource* catalogue = nullptr;
+};
+BIO_RESOURCE g_resource;
+
+void BIO_once_init() {
+  support_init_locale();
+  g_resource.catalogue = support_resource_open("librdrrndmbio_gui.cat");
 }
 
 uint32_t bio_instance(void*, void* info) {
   auto* i = static_cast<TSupSysInfoInstance*>(info);
   if (i == nullptr) return kInvalid;
-  i->handle = 0;
+  std::call_once(g_resource.once, BIO_once_init);
+  i->handle = reinterpret_cast<uint64_t>(g_resource.catalogue);
   return 0;
 }
 
@@ -155,5 +169,13 @@ const TSupSysFunctionTable_ kTable = {sizeof kFunctions / sizeof kFunctions[0], 
 
 extern "C" const TSupSysFunctionTable_* bio_gui_rndm_get_table(void) { return &kTable; }
 
+// A fresh home asks this source: its section is installed with the default readers.
+__attribute__((constructor)) static void bio_register_library(void) {
+  support_register_linked_library("librdrrndmbio_gui.so");
+  supsys_add_shipped_sections(
+      "[CONFIG\\Random\\BIO_GUI]\n"
+      "DLL = string:\"librdrrndmbio_gui.so\"\n"
+      "[CONFIG\\Random\\BIO_GUI\\Default]\n");
+}
 
 AZU_EXPORT_SYMBOL(bio_gui_rndm_get_table, bio_gui_rndm_get_table)

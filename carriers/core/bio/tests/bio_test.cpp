@@ -7,7 +7,10 @@
 #include <cstring>
 #include <vector>
 
+#include "azu/support/catalog.h"
+#include "carriers/supsys.h"
 #include "freed_secrets.h"
+#include "kcar/random_source.h"
 #include "kcar/bio.h"
 #include "test_support.h"
 #include "ui/script.h"
@@ -43,9 +46,8 @@ TEST(bio, TableIsSortedAndComplete) {
   const TSupSysFunctionTable_* t = bio_gui_rndm_get_table();
   ASSERT_EQ(10u, t->count);
   for (uint64_t i = 1; i < t->count; ++i) EXPECT_LT(t->entries[i - 1].code, t->entries[i].code);
-  char nick[16] = {};
-  TSupSysInfoText text{sizeof nick - 1, nick};
-  EXPECT_EQ(0u, call(SUPSYS_FUN_NICKNAME, nullptr, &text));
+  char nick[256] = {};
+  EXPECT_EQ(0u, call(SUPSYS_FUN_NICKNAME, nullptr, nick));
   EXPECT_STREQ("BIO_GUI", nick);
   TRndmInfoType type{};
   EXPECT_EQ(0u, call(RNDM_FUN_TYPE, nullptr, &type));
@@ -190,6 +192,48 @@ TEST(bio, GatheringFreesNoCopyOfItsBytes) {
   EXPECT_EQ(0u, call(SUPSYS_FUN_UNREGISTER, reg.module_ctx, nullptr));
   ui::UiThread::instance().stop();
   ui::testing::setBackend(nullptr);
+}
+
+// A fresh home gets the source's section with the linked-in modules' sections; the random-source
+// list registers it under its catalogue's names and asks it for the seed bytes, on the caller's
+// thread only.
+TEST(bio, TheConfiguredSourceIsAskedThroughTheList) {
+  azu::test::TempHome home;
+  ASSERT_EQ(0u, supsys_install_module_sections());
+  TSupSysList_* list = nullptr;
+  ASSERT_EQ(0u, rndm_register_start(&list));
+  ASSERT_EQ(0u, supsys_register_all(list));
+  TSupSysContext_* source = nullptr;
+  ASSERT_EQ(0u, supsys_parse_internal_name(list, "BIO_GUI", &source));
+  for (const auto& [language, name] : {std::pair<const char*, std::string>{"en_US.UTF-8", "Touch random source"},
+                                       {"ru_RU.UTF-8", "Биологический датчик случайных чисел"}}) {
+    azu::test::ScopedEnv env("LANGUAGE", language);
+    support_wnd_language_update();
+    char text[256] = {};
+    size_t len = sizeof text - 1;
+    EXPECT_EQ(0u, supsys_name(source, &len, text));
+    EXPECT_EQ(name, text);
+  }
+  support_wnd_language_update();
+  supsys_context_free(source);
+  supsys_unregister_all(list, 1);
+
+  azu::test::TempDir dir{"bio-list"};
+  azu::test::write_file(dir.file("s"), "touch gen seed=7\ntouch gen seed=7\n");
+  ui::testing::setBackend(std::make_unique<ui::ScriptBackend>(dir.file("s"), dir.file("t")));
+  ui::UiThread::instance().startDedicated();
+  std::vector<uint8_t> bytes(43);
+  EXPECT_EQ(0u, kcar_random_from_source(bytes.data(), bytes.size()));
+  EXPECT_NE(std::vector<uint8_t>(43, 0), bytes);
+  uint32_t on_ui_thread = 0;
+  ui::UiThread::instance().performAndWait([&] { on_ui_thread = kcar_random_from_source(bytes.data(), bytes.size()); });
+  EXPECT_EQ(0x8010006Eu, on_ui_thread);
+  EXPECT_EQ(std::vector<uint8_t>(43, 0), bytes);
+  ui::UiThread::instance().stop();
+  ui::testing::setBackend(nullptr);
+  // One screen was shown: the one asked from the UI thread never was.
+  const std::string transcript = azu::test::read_file(dir.file("t"));
+  EXPECT_EQ(transcript.find("\"kind\":\"touch\""), transcript.rfind("\"kind\":\"touch\""));
 }
 
 }  // namespace

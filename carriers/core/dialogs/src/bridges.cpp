@@ -8,6 +8,7 @@
 #include "azu/support/registry.h"
 #include "azu/support/trace.h"
 #include "rzui/alerts.h"
+#include "rzui/select.h"
 #include "rzui/touch.h"
 #include "ui/backend.h"
 #include "ui/thread.h"
@@ -198,7 +199,7 @@ void iOSMainThreadWindows::fkcQueryPINMainThread(FKCModalAlertArgs& args) {
 void iOSMainThreadWindows::showSelectDialogMainThread(const std::shared_ptr<ModalAlertArgs>& args) {
   std::vector<std::string> names;
   for (const auto& n : args->getContainerList()) names.push_back(from_provider(n.c_str()));
-  args->setRetValue(ui::backend().selectList(from_provider(args->getHeader().c_str()), names));
+  args->setRetValue(static_cast<int32_t>(ModalSelect::show_select_dialog(from_provider(args->getHeader().c_str()), names)));
 }
 
 void iOSMainThreadRndm::showRndmMainThread(BioRndmArgs& args) {
@@ -302,6 +303,8 @@ int32_t ios_fkc_read_pin(void* ctx, void* fkcInfo) {
 }
 
 int32_t show_dialog(TBioWndContext_* context) {
+  // The screen waits for taps on the UI thread: asked from there it could never be answered.
+  if (on_main_thread()) return 1;
   BioRndmArgs args;
   args.setWndContext(context);
   iOSMainThreadRndm r;

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "azu/crypto/hash.h"
+#include "rzui/alerts.h"
 #include "ui/backend.h"
 
 namespace rzui {
@@ -69,6 +70,10 @@ bool GenerateView::isForbidden(int x, int y) const {
   }
   return false;
 }
+
+RndmBioViewController::RndmBioViewController(TBioWndContext_* context)
+    : ctx(context), label_(RZSimpleLocalizedString("Tap to generate random data")),
+      button_(RZSimpleLocalizedString("Cancel")) {}
 
 RndmBioViewController::~RndmBioViewController() { forget_centers(); }
 

@@ -90,8 +90,6 @@ struct Listing {
   }
 };
 
-class select : public ScriptedUi {};
-
 TEST_F(select, TheChosenItemGivesTheQualifiedName) {
   Listing l;
   l.add("HDIMAGE", "first");

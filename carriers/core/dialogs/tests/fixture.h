@@ -157,4 +157,7 @@ class ScriptedUi : public ::testing::Test {
   azu::test::ScopedEnv no_catalogues{"VELMORAGOST_NLS_DIR", home.file("no-nls").c_str()};
 };
 
+// The selection windows' suite: the container choice and the list screen.
+class select : public ScriptedUi {};
+
 }  // namespace rzui_test

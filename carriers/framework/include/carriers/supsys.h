@@ -92,6 +92,12 @@ uint32_t rdr_register_one(TSupSysList_* list, const char* section);
 uint32_t rdr_register_all(TSupSysList_* list);
 uint32_t rdr_register_all_ext(TSupSysList_* list, uint32_t flags);
 
+/* The random-source list: modules configured under \CONFIG\Random\ (getter "<name>_rndm_get_table",
+   no groups), each of interface version 3 at least; the walk meets the last one registered first. Asked through
+   supsys_call: RNDM_FUN_TYPE, then RNDM_FUN_RANDOM. */
+const TSupSysFunctionTable_* rndm_list_table(void);
+uint32_t rndm_register_start(TSupSysList_** out);
+
 #ifdef __cplusplus
 }
 #endif

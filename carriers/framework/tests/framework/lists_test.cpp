@@ -302,3 +302,44 @@ TEST_F(Lists, ReaderItemsCarryTheMediaList) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string source(const std::string& name, const std::string& body = kSection) {
+  return "[CONFIG\\Random\\" + name + "]\n" + body + "[CONFIG\\Random\\" + name + "\\Default]\n";
+}
+
+// The random-source list: its own base path and getter suffix, version 3 at least, no group
+// modules (a Group value registers the section's connects as plain sources), and the sources
+// asked through the dispatch.
+TEST_F(Lists, RandomSources) {
+  FakeModule& a = mod("rnd-a");
+  FakeModule& b = mod("rnd-b");
+  FakeModule& old = mod("rnd-old");
+  FakeModule& reader_only = mod("rnd-reader");
+  old.version = 2;
+  a.on(RNDM_FUN_TYPE, [](FakeModule&, void*, void* info) {
+    static_cast<TRndmInfoType*>(info)->type = 4;
+    return 0u;
+  });
+  register_getter("testrnd_rndm_get_table", a);
+  register_getter("testrnd2_rndm_get_table", b);
+  register_getter("testrnd3_rndm_get_table", old);
+  register_getter("testrdr_reader_get_table", reader_only);
+  fwtest::write_config(source("testrnd") + source("testrnd2", std::string(kSection) + "Group = long:1\n") +
+                       source("testrnd3") + source("testrdr") + reader("testrnd"));
+  ASSERT_EQ(rndm_register_start(&list), 0u);
+  EXPECT_EQ(supsys_register_all(list), 0u);
+  EXPECT_EQ(names(list), (std::vector<std::string>{"rnd-b", "rnd-a"}));
+  EXPECT_EQ(old.count(SUPSYS_FUN_REGISTER), 0u);
+  EXPECT_EQ(reader_only.count(SUPSYS_FUN_REGISTER), 0u);
+
+  TSupSysContext_* c = nullptr;
+  ASSERT_EQ(supsys_parse_internal_name(list, "rnd-a", &c), 0u);
+  TRndmInfoType type{};
+  EXPECT_EQ(supsys_call(c, RNDM_FUN_TYPE, &type), 0u);
+  EXPECT_EQ(type.type, 4u);
+  supsys_context_free(c);
+}
+
+}  // namespace

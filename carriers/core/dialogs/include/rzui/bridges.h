@@ -127,7 +127,7 @@ int32_t ios_read_pin_two_fields(const char* text, azu::SecureBytes& first,
 int32_t ios_enum_containers(const char* header, const std::vector<std::string>& names);
 int32_t ios_fkc_read_pin(void* ctx, void* fkcInfo);
 // The touch random-gathering screen, shown on the UI thread until it is finished; the outcome is
-// the context's status. 0.
+// the context's status. 0, or 1 (no screen) when called on the UI thread.
 int32_t show_dialog(TBioWndContext_* context);
 // For callers on the UI thread. Texts in Windows-1251 (the provider's code page when that is
 // UTF-8).

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <string>
 
 #include "kcar/bio_step.h"
 #include "ui/backend.h"
@@ -49,7 +51,9 @@ class GenerateView {
 // The touch random screen's controller: an accepted tap is a sample of the gathering.
 class RndmBioViewController : public ui::TouchScreen {
  public:
-  explicit RndmBioViewController(TBioWndContext_* context) : ctx(context) {}
+  // The texts are set as the screen loads: the localised "Tap to generate random data" and
+  // "Cancel".
+  explicit RndmBioViewController(TBioWndContext_* context);
   ~RndmBioViewController() override;
 
   void begin(double t, std::function<uint32_t()> origin) override;
@@ -59,6 +63,8 @@ class RndmBioViewController : public ui::TouchScreen {
   uint64_t taken() const override { return ctx != nullptr ? ctx->samples_taken : 0; }
   uint64_t needed() const override { return ctx != nullptr ? ctx->samples_needed : 0; }
   uint64_t rejectedBlocks() const override;
+  std::string label() const override { return label_; }
+  std::string cancelTitle() const override { return button_; }
 
   // One accepted tap: true when the gathering is complete.
   bool HandleTouch(double t, double x, double y);
@@ -72,6 +78,8 @@ class RndmBioViewController : public ui::TouchScreen {
  private:
   bool done_ = false;
   std::unique_ptr<GenerateView> view_;
+  std::string label_;
+  std::string button_;
 };
 
 // Shows the touch random screen on the UI thread and blocks until it is finished; the outcome is
