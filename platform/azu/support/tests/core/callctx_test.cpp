@@ -4,6 +4,8 @@
 #include "azu/support/callctx.h"
 #include "azu/support/secure.h"
 #include "azu/support/testing.h"
+#include "azu/support/trace.h"
+#include "test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +14,11 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include <sys/resource.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace {
 
@@ -126,6 +133,43 @@ TEST(SecureArena, BlocksComeZeroedAndAreWipedOnRelease) {
   EXPECT_FALSE(support::testing::in_secure_arena(on_heap.data()));
   EXPECT_FALSE(support::testing::in_secure_arena(nullptr));
   support_secure_free(nullptr);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+// An overflow out of a block reaches poisoned bytes, whose use the sanitizer reports.
+TEST(SecureArena, BytesNotHandedOutArePoisoned) {
+  for (size_t n : {size_t(5), size_t(16), size_t(100), size_t(40000)}) {
+    auto* p = static_cast<unsigned char*>(support_secure_alloc(n));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(__asan_region_is_poisoned(p, n), nullptr) << n;
+    EXPECT_TRUE(__asan_address_is_poisoned(p + n)) << n;
+    support_secure_free(p);
+    // A small block stays in its chunk, poisoned; a large one's mapping is gone.
+    if (n < 32768) EXPECT_TRUE(__asan_address_is_poisoned(p)) << "a released block is poisoned too";
+  }
+}
+#endif
+
+// Past the memory-lock limit the pages are still handed out (unlocked, still out of dumps); the
+// refusal is traced once per process.
+TEST(SecureArena, PagesPastTheLockLimitAreHandedOutAndTheRefusalTracedOnce) {
+  struct rlimit old {};
+  ASSERT_EQ(getrlimit(RLIMIT_MEMLOCK, &old), 0);
+  struct rlimit none = old;
+  none.rlim_cur = 0;
+  ASSERT_EQ(setrlimit(RLIMIT_MEMLOCK, &none), 0);
+  azu::test::TraceCapture trace(SUPPORT_TRACE_INFO | SUPPORT_TRACE_WARNING | SUPPORT_TRACE_ERROR);
+  std::vector<void*> blocks;
+  for (int i = 0; i < 3; ++i) {
+    void* p = support_secure_alloc(100000);
+    ASSERT_NE(p, nullptr);
+    std::memset(p, 0x7E, 100000);
+    EXPECT_TRUE(support::testing::in_secure_arena(p));
+    blocks.push_back(p);
+  }
+  for (void* p : blocks) support_secure_free(p);
+  setrlimit(RLIMIT_MEMLOCK, &old);
+  EXPECT_EQ(trace.count("not locked"), 1u) << trace.dump();
 }
 
 TEST(SecureArena, ThreadsNeverShareABlock) {
