@@ -121,9 +121,9 @@ void* map_secure(Arena& a, size_t len, bool* refused) {
   return p;
 }
 
-void trace_refusal(size_t len) {
+void trace_refusal(size_t len, size_t locked) {
   SUPPORT_TRACE(SUPPORT_TRACE_INFO, "secure memory: %zu bytes not locked (memory-lock limit %zu, %zu locked)",
-                len, lock_limit(), arena().locked);
+                len, lock_limit(), locked);
 }
 
 Header* take_small(Arena& a, uint32_t cls, bool* refused) {
@@ -238,6 +238,7 @@ void* support_secure_alloc(size_t n) {
   Arena& a = arena();
   const uint32_t cls = class_for(n);
   bool refused = false;
+  size_t locked = 0;
   Header* h = nullptr;
   {
     std::lock_guard<std::mutex> lock(a.m);
@@ -251,8 +252,10 @@ void* support_secure_alloc(size_t n) {
       h->cls = cls;
       h->size = n;
     }
+    locked = a.locked;
   }
-  if (refused) trace_refusal(cls == kLarge ? large_length(n) : kChunk);
+  // Traced outside the lock: the trace may take secure memory itself.
+  if (refused) trace_refusal(cls == kLarge ? large_length(n) : kChunk, locked);
   return h ? h + 1 : nullptr;
 }
 
