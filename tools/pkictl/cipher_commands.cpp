@@ -62,7 +62,9 @@ int decryptCommand(int argc, char** argv) {
   CommandOptions o = parseCommandOptions(argc, argv, {"--format", "--password-file", "--in", "--out"}, {"--show-last-error"}, 0, 0);
   timed([&] {
     Cipher cipher;
-    if (const std::string pin = passwordFromFile(o); !pin.empty()) cipher.setPassword(new std::string(pin));
+    PasswordFile pin(o);
+    if (!pin.empty()) cipher.setPassword(pin.handle());  // the cipher keeps a secure copy
+    pin.wipe();
     cipher.decrypt(new std::string(o.get("--in")), new std::string(o.get("--out")), formatOf(o.get("--format", "DER")));
     return 0;
   });

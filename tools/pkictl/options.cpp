@@ -1,7 +1,13 @@
 #include "options.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <fstream>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "azu/support/secure.h"
 
 namespace pkictl {
 
@@ -49,14 +55,28 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
   return o;
 }
 
-std::string passwordFromFile(const CommandOptions& o) {
-  if (!o.has("--password-file")) return "";
-  std::ifstream in(o.get("--password-file"), std::ios::binary);
-  if (!in) throw CommandUsage{"pkictl: cannot read the password file " + o.get("--password-file")};
-  std::string line;
-  std::getline(in, line);
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+PasswordFile::PasswordFile(const CommandOptions& o) : text_(new std::string) {
+  if (!o.has("--password-file")) return;
+  const int fd = ::open(o.get("--password-file").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandUsage{"pkictl: cannot read the password file " + o.get("--password-file")};
+  azu::SecureBytes buf(4096);
+  size_t got = 0;
+  for (ssize_t n; got < buf.size() && (n = ::read(fd, buf.data() + got, buf.size() - got)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  size_t len = 0;
+  while (len < got && buf[len] != '\n') ++len;
+  if (len > 0 && buf[len - 1] == '\r') --len;
+  // Made once from the whole line: no grown copy is left behind in the heap.
+  text_ = KorvaneHandle<std::string>(new std::string(reinterpret_cast<const char*>(buf.data()), len));
+}
+
+void PasswordFile::wipe() {
+  if (!text_->empty()) support_secure_wipe(&(*text_)[0], text_->size());
+  text_->clear();
 }
 
 DataFormat::DATA_FORMAT formatOf(const std::string& word) {

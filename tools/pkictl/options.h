@@ -30,7 +30,23 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
 
 // The first line of the file named by --password-file ("" without the option; CommandUsage when
 // the file cannot be read). "--password" itself is a usage error wherever "--password-file" is taken.
-std::string passwordFromFile(const CommandOptions& o);
+// The file is read through the secure arena with no stdio buffer, the text is made once, and it is
+// wiped when this ends: no other copy of the password is left behind in the heap.
+class PasswordFile {
+ public:
+  explicit PasswordFile(const CommandOptions& o);
+  ~PasswordFile() { wipe(); }
+  PasswordFile(const PasswordFile&) = delete;
+  PasswordFile& operator=(const PasswordFile&) = delete;
+  // The password, shared with the callee (which must not outlive this).
+  KorvaneHandle<std::string> handle() const { return text_; }
+  bool empty() const { return text_->empty(); }
+  // Zeroes the text once the callee holds its own secure copy (it becomes empty).
+  void wipe();
+
+ private:
+  KorvaneHandle<std::string> text_;
+};
 
 // "DER" or "BASE64" (CommandUsage for other words).
 DataFormat::DATA_FORMAT formatOf(const std::string& word);

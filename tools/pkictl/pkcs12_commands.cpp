@@ -29,9 +29,9 @@ int exportCommand(int argc, char** argv) {
   CommandOptions o = parseCommandOptions(argc, argv, {"--password-file", "--out"}, {"--key"}, 1, 1);
   const std::string out = o.get("--out");
   HeldCertificate file(o.words[0]);
-  KorvaneHandle<std::string> password;
-  if (o.has("--password-file")) password = KorvaneHandle<std::string>(new std::string(passwordFromFile(o)));
-  KorvaneHandle<PKCS12> pfx = Csp::certToPkcs12(file.cert, o.has("--key"), password);
+  const PasswordFile password(o);
+  KorvaneHandle<PKCS12> pfx =
+      Csp::certToPkcs12(file.cert, o.has("--key"), o.has("--password-file") ? password.handle() : KorvaneHandle<std::string>());
   pfx->write(new std::string(out));
   return 0;
 }
@@ -40,8 +40,9 @@ int importCommand(int argc, char** argv) {
   CommandOptions o = parseCommandOptions(argc, argv, {"--password-file"}, {}, 1, 1);
   KorvaneHandle<PKCS12> pfx(new PKCS12());
   pfx->read(new std::string(o.words[0]));
+  const PasswordFile password(o);
   try {
-    Csp::importPkcs12(pfx, new std::string(passwordFromFile(o)));
+    Csp::importPkcs12(pfx, password.handle());
   } catch (KorvaneHandle<Exception>& e) {
     // The last error first, before anything else can reach the provider.
     const DWORD last = CSP_GetLastError();

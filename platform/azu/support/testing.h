@@ -18,6 +18,9 @@ void set_user_id(const char* uid);
 // Bytes wiped so far by rFreeMemory (classes 4, 5) and support_secure_wipe, process-wide.
 std::size_t wiped_bytes();
 
+// True when p lies inside a mapping of the secure arena (support_secure_alloc, SecureBytes).
+bool in_secure_arena(const void* p);
+
 // Makes the wall clock (support_gettimeofday) answer a fixed time in seconds since the epoch;
 // a negative value gives the real clock back.
 void set_wall_clock(long long seconds);

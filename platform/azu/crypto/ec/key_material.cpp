@@ -27,6 +27,15 @@ struct KEY_MATERIAL {
   KEY_MATERIAL* pub = nullptr;
 
   ~KEY_MATERIAL() { delete pub; }
+
+  // The material itself lies in the secure arena, beside its V and M.
+  static void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return support_secure_alloc(n); }
+  static void* operator new(std::size_t n) {
+    void* p = support_secure_alloc(n);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+  }
+  static void operator delete(void* p) noexcept { support_secure_free(p); }
 };
 
 namespace {

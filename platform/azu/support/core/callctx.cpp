@@ -1,5 +1,5 @@
-// Call contexts: blocks in classes (key values and masks from a locked pool that is wiped on
-// free), the caller's arena, and the last error of boolean operations.
+// Call contexts: blocks in classes (key values and masks from the secure arena, wiped on free),
+// the caller's arena, and the last error of boolean operations.
 #include "azu/status.h"
 #include "azu/support/callctx.h"
 #include "azu/support/secure.h"
@@ -7,12 +7,8 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
-#include <vector>
 
-#include <sys/mman.h>
-#include <unistd.h>
 
 namespace {
 
@@ -32,67 +28,16 @@ static_assert(sizeof(Header) == 32, "header layout");
 
 constexpr size_t round16(size_t n) { return (n + 15) & ~static_cast<size_t>(15); }
 
-// The locked pool of classes 4 and 5: chunks mapped once, locked and left out of core dumps
-// (both best effort), handed out first-fit and never returned to the system.
-struct Pool {
-  std::mutex m;
-  unsigned char* cur = nullptr;  // bump area of the newest chunk
-  size_t left = 0;
-  std::vector<Header*> free_list;  // free blocks, reused first-fit
-};
-
-Pool& pool() {
-  static Pool* p = new Pool;  // lives for the process, blocks may be freed late
-  return *p;
-}
-
+// Classes 4 and 5 come from the secure arena (see secure.h), header included.
 void* pool_alloc(size_t size) {
   size_t cap = round16(size ? size : 1);
-  Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.m);
-  for (size_t i = 0; i < p.free_list.size(); ++i) {
-    Header* h = p.free_list[i];
-    if (h->capacity >= cap) {
-      p.free_list[i] = p.free_list.back();
-      p.free_list.pop_back();
-      h->size = size;
-      h->magic = kMagic;
-      std::memset(h + 1, 0, h->capacity);
-      return h + 1;
-    }
-  }
-  size_t need = sizeof(Header) + cap;
-  if (need > p.left) {
-    long page = sysconf(_SC_PAGESIZE);
-    size_t ps = page > 0 ? static_cast<size_t>(page) : 4096;
-    size_t chunk = need > 65536 ? need : 65536;
-    chunk = (chunk + ps - 1) / ps * ps;
-    void* m = mmap(nullptr, chunk, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (m == MAP_FAILED) return nullptr;
-    (void)mlock(m, chunk);
-    (void)madvise(m, chunk, MADV_DONTDUMP);
-    p.cur = static_cast<unsigned char*>(m);
-    p.left = chunk;
-  }
-  Header* h = reinterpret_cast<Header*>(p.cur);
-  p.cur += need;
-  p.left -= need;
+  auto* h = static_cast<Header*>(support_secure_alloc(sizeof(Header) + cap));
+  if (h == nullptr) return nullptr;
   h->size = size;
   h->capacity = cap;
   h->magic = kMagic;
   h->source = kPool;
   return h + 1;
-}
-
-void pool_free(Header* h) {
-  Pool& p = pool();
-  std::lock_guard<std::mutex> lock(p.m);
-  h->magic = 0;
-  try {
-    p.free_list.push_back(h);
-  } catch (const std::bad_alloc&) {
-    // The block stays wiped and unused.
-  }
 }
 
 void fail(RZ_CALL_CTX_* ctx) {
@@ -187,7 +132,8 @@ void rFreeMemory(RZ_CALL_CTX_* ctx, void* p) {
   switch (h->source) {
     case kPool:
       support_secure_wipe(p, h->size);
-      pool_free(h);
+      h->magic = 0;
+      support::detail::secure_free_uncounted(h);
       break;
     case kArena: {
       h->magic = 0;

@@ -23,6 +23,9 @@ uint32_t answer_text(const std::string& text, char* buf, size_t* len, uint32_t s
 // Adds to the wiped-bytes counter.
 void count_wiped(std::size_t n);
 
+// Gives a block of the secure arena back, wiped, without counting it as wiped bytes.
+void secure_free_uncounted(void* p);
+
 // Cache drops of the parts, called by support::testing::reset().
 void registry_reset();
 void trace_reset();

@@ -175,7 +175,7 @@ struct DecodeRun {
 
 }  // namespace
 
-Cipher::Cipher() : provType(0), password(new std::string()) {}
+Cipher::Cipher() : provType(0) {}
 
 Cipher::~Cipher() {
   for (PCCERT_CONTEXT c : recipients) CertFreeCertificateContext(c);
@@ -190,7 +190,12 @@ void Cipher::addRecipientsCerts(KorvaneHandle<CertificateCollection> certs) {
   }
 }
 
-void Cipher::setPassword(KorvaneHandle<std::string> value) { password = value; }
+void Cipher::setPassword(KorvaneHandle<std::string> value) {
+  password.clear();
+  if (value.isEmpty() || value->empty()) return;
+  password.assign(value->begin(), value->end());
+  password.push_back(0);
+}
 
 void Cipher::setContent(KorvaneHandle<std::string> data, unsigned int length) {
   content.assign(data->data(), length < data->size() ? length : data->size());
@@ -357,8 +362,7 @@ void Cipher::decryptOrList(KorvaneHandle<std::string> encFile, KorvaneHandle<std
           KORVANE_THROW_CODE(0, kClass, lastError, "CryptAcquireContext. Error: 0x%08x", CSP_GetLastError());
         run.prov = prov;
         run.callerFree = callerFree;
-        if (!password->empty() && (*password)[0] != '\0' &&
-            !CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(password->c_str()), 0))
+        if (!password.empty() && password[0] != 0 && !CryptSetProvParam(prov, PP_KEYEXCHANGE_PIN, password.data(), 0))
           KORVANE_THROW(kClass, "CryptSetProvParam. Error: 0x%08x", CSP_GetLastError());
         // A key-agreement key decrypts as well (the encoder accepts such recipients).
         if (!(cert->getKeyUsage() & (kKeyEncipherment | kKeyAgreement)))

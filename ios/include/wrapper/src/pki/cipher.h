@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "azu/capi/capi.h"
+#include "azu/support/secure.h"
 #include "common/smartbuffer.h"
 #include "pki/certs.h"
 #include "utils/tools.h"
@@ -31,6 +32,7 @@ class Cipher {
   Cipher& operator=(const Cipher&) = delete;
 
   void addRecipientsCerts(KorvaneHandle<CertificateCollection> certs);
+  // Keeps a copy of the password in the secure arena; the caller's string stays the caller's.
   void setPassword(KorvaneHandle<std::string> password);
   void setContent(KorvaneHandle<std::string> data, unsigned int length);
 
@@ -59,5 +61,5 @@ class Cipher {
   unsigned int provType;
   FileWriter* outFile = nullptr;
   int base64Mode = 0;
-  KorvaneHandle<std::string> password;
+  azu::SecureBytes password;  // the text and a NUL, or empty
 };

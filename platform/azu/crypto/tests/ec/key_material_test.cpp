@@ -94,6 +94,20 @@ TEST_P(MaskRule, EveryOperationKeepsTheKey) {
   EXPECT_EQ(TruncateKeyMaterial(again, 17), AZU_ERROR_INVALID_PARAMETER);
 }
 
+// The material, its stored value and mask, and every copy of k handed out lie in the secure arena.
+TEST_P(MaskRule, MaterialAndItsCopiesLieInTheSecureArena) {
+  const Rule& r = GetParam();
+  Bytes k = key_bytes(r.len);
+  KEY_MATERIAL* m = nullptr;
+  ASSERT_EQ(CreateKeyMaterial(k.data(), k.size(), KEY_MATERIAL_KIND_PRIVATE, r.mode, curve_a(), &m), AZU_OK);
+  Km hold(m);
+  EXPECT_TRUE(support::testing::in_secure_arena(m));
+  azu::SecureBytes v, mk, plain;
+  ASSERT_EQ(GetKeyMaterialMasked(m, v, mk), AZU_OK);
+  ASSERT_EQ(UnmaskKeyMaterial(m, plain), AZU_OK);
+  for (const azu::SecureBytes* b : {&v, &mk, &plain}) EXPECT_TRUE(support::testing::in_secure_arena(b->data()));
+}
+
 INSTANTIATE_TEST_SUITE_P(KeyMaterial, MaskRule, ::testing::ValuesIn(kRules),
                          [](const auto& info) { return std::string(info.param.name); });
 
