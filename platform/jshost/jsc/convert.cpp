@@ -227,10 +227,8 @@ bool argumentFromJS(JSContextRef ctx, JSValueRef v, Kind k, Value& out, std::str
         why = "not a number";
         return false;
       }
-      // A script number is an exact integer only up to 2^53, as fromJS reads it; beyond, the module
-      // would get a neighbour of the number the script wrote (777777777777777777 is ...792).
       double d = JSValueToNumber(ctx, v, nullptr);
-      if (!std::isfinite(d) || std::fabs(std::trunc(d)) > kSafe) {
+      if (!std::isfinite(d) || std::trunc(d) >= 9223372036854775808.0 || std::trunc(d) < -9223372036854775808.0) {
         why = "not an integer in range";
         return false;
       }

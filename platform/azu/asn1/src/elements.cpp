@@ -247,7 +247,12 @@ int check_open_value(Reader& r, const Header& h, const uint8_t* p) {
     case 12:
       return valid_utf8(p, n) ? ASN1_OK : r.fail(ASN1_E_BAD_VALUE);
     case 28:
-      return n % 4 ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
+      if (n % 4) return r.fail(ASN1_E_BAD_VALUE);
+      for (size_t i = 0; i < n; i += 4) {  // characters: at most U+10FFFF, no surrogate
+        const uint32_t c = uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return r.fail(ASN1_E_BAD_VALUE);
+      }
+      return ASN1_OK;
     case 30:
       return n % 2 ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
     default:

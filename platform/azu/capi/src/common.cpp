@@ -144,9 +144,12 @@ int get_algid(Reader& r, AlgId& out) {
   AZU_ASN1_TRY(get_oid_text(in, out.oid));
   out.params = {};
   if (!in.at_end()) {
+    asn1::Header h;
+    AZU_ASN1_TRY(in.peek(h));
     const uint8_t* p;
     size_t n;
     AZU_ASN1_TRY(in.raw(p, n));
+    AZU_ASN1_TRY(asn1::check_open_value(in, h, p + h.header_len));
     out.params = {p, n};
   }
   return r.leave(in);
