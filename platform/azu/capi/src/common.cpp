@@ -157,6 +157,7 @@ int get_algid(Reader& r, AlgId& out) {
 
 int dec_bitblob(Reader& r, const uint8_t* p, size_t n, BitBlob& out) {
   if (n == 0 || p[0] > 7 || (n == 1 && p[0] != 0)) return r.fail(ASN1_E_BAD_VALUE);
+  if (n > 1 && (p[n - 1] & ((1u << p[0]) - 1))) return r.fail(ASN1_E_BAD_VALUE);  // unused bits must be zero
   out.unused = p[0];
   out.bits = {p + 1, n - 1};
   return ASN1_OK;
