@@ -15,9 +15,9 @@
 // prints (algorithms and extensions by their long names, the dotted identifier when openssl has
 // none): version, serial (the INTEGER's contents in hex), sigalg, keyalg, one issuer and subject
 // line per RDN ("<oid>=<value>", " + " between the values of one RDN, "#" and DER hex for
-// values that are not strings), notbefore and notafter (or thisupdate and nextupdate) as Unix
+// values that are not strings, control characters as "\XX"), notbefore and notafter (or thisupdate and nextupdate) as Unix
 // time, ext "<name> <critical 0|1>" in order, keyusage (openssl's names), basic ("CA:TRUE" or
-// "CA:FALSE", then ", pathlen:N"), and per revoked entry "revoked <serial> <date> <reason>"
+// "CA:FALSE", then ", pathlen:N"; of a CRL's extensions too), and per revoked entry "revoked <serial> <date> <reason>"
 // (reason -1 when absent). Bytes the kit refuses exit 1 with "refused".
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
@@ -332,18 +332,45 @@ long long unix_of(const FILETIME& ft) {
   return (static_cast<long long>(t) - 116444736000000000LL) / 10000000LL;
 }
 
+// Control characters as openssl's esc_ctrl gives them ("\0A"), so that every field stays one line.
+std::string escaped_controls(const std::string& text) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c == 0x7F) {
+      out += '\\';
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+// One line per RDN, in the kit's name text: each RDN is given to CertNameToStrA as a name of its
+// own, so that a value holding a line break cannot pass for the break between two RDNs.
 void print_name(const char* key, CERT_NAME_BLOB name) {
-  const DWORD type = CERT_OID_NAME_STR | CERT_NAME_STR_CRLF_FLAG | CERT_NAME_STR_NO_QUOTING_FLAG;
-  DWORD n = CertNameToStrA(X509_ASN_ENCODING, &name, type, nullptr, 0);
-  std::string text(n, '\0');
-  CertNameToStrA(X509_ASN_ENCODING, &name, type, text.data(), n);
-  text.resize(std::strlen(text.c_str()));
-  size_t at = 0;
-  while (!text.empty() && at <= text.size()) {
-    const size_t end = text.find("\r\n", at);
-    std::cout << key << " " << text.substr(at, end == std::string::npos ? std::string::npos : end - at) << "\n";
-    if (end == std::string::npos) break;
-    at = end + 2;
+  azu::asn1::Arena arena;
+  azu::asn1::Diag diag;
+  azu::asn1::DecodeEnv env{&arena, &diag, false};
+  azu::asn1::Reader whole(name.pbData, name.cbData, &env), rdns;
+  if (whole.enter(ASN1_TAG_SEQUENCE, rdns) != 0) return;
+  while (!rdns.at_end()) {
+    const uint8_t* rdn = nullptr;
+    size_t len = 0;
+    if (rdns.raw(rdn, len) != 0) return;
+    azu::asn1::Writer one;
+    one.put(rdn, len);
+    one.put_header(ASN1_TAG_SEQUENCE, len);
+    Bytes der = one.bytes();
+    CERT_NAME_BLOB blob{static_cast<DWORD>(der.size()), der.data()};
+    const DWORD type = CERT_OID_NAME_STR | CERT_NAME_STR_NO_QUOTING_FLAG;
+    const DWORD n = CertNameToStrA(X509_ASN_ENCODING, &blob, type, nullptr, 0);
+    std::string text(n, '\0');
+    CertNameToStrA(X509_ASN_ENCODING, &blob, type, text.data(), n);
+    text.resize(std::strlen(text.c_str()));
+    std::cout << key << " " << escaped_controls(text) << "\n";
   }
 }
 
@@ -352,16 +379,16 @@ void print_extensions(DWORD count, const CERT_EXTENSION* ext) {
     std::cout << "ext " << long_name(ext[i].pszObjId) << " " << (ext[i].fCritical ? 1 : 0) << "\n";
 }
 
-// The key usage and basic constraints of the certificate, when the kit decodes them.
-void print_usage_and_constraints(const CERT_INFO& info) {
+// The key usage and basic constraints among the extensions, when the kit decodes them.
+void print_usage_and_constraints(DWORD count, const CERT_EXTENSION* extensions) {
   static const struct {
     unsigned bit;
     const char* name;
   } kUsages[] = {{0x80, "Digital Signature"}, {0x40, "Non Repudiation"}, {0x20, "Key Encipherment"},
                  {0x10, "Data Encipherment"}, {0x08, "Key Agreement"},   {0x04, "Certificate Sign"},
                  {0x02, "CRL Sign"},          {0x01, "Encipher Only"},   {0x8000, "Decipher Only"}};
-  for (DWORD i = 0; i < info.cExtension; ++i) {
-    const CERT_EXTENSION& e = info.rgExtension[i];
+  for (DWORD i = 0; i < count; ++i) {
+    const CERT_EXTENSION& e = extensions[i];
     DWORD size = 0;
     if (std::strcmp(e.pszObjId, szOID_KEY_USAGE) == 0 &&
         CryptDecodeObjectEx(X509_ASN_ENCODING, X509_KEY_USAGE, e.Value.pbData, e.Value.cbData, 0, nullptr, nullptr,
@@ -407,20 +434,28 @@ int cmd_cert_fields(int argc, char** argv) {
   print_name("subject", info.Subject);
   std::cout << "keyalg " << long_name(info.SubjectPublicKeyInfo.Algorithm.pszObjId) << "\n";
   print_extensions(info.cExtension, info.rgExtension);
-  print_usage_and_constraints(info);
+  print_usage_and_constraints(info.cExtension, info.rgExtension);
   CertFreeCertificateContext(c);
   return 0;
 }
 
-// The CRL reason of an entry (its ENUMERATED extension), -1 when absent or unreadable.
+// The CRL reason of an entry: the last of its reason extensions that is one DER ENUMERATED, not
+// negative and of at most four octets (-1 when there is none).
 int reason_of(const CRL_ENTRY& e) {
+  int reason = -1;
   for (DWORD i = 0; i < e.cExtension; ++i) {
     const CRYPT_OBJID_BLOB& v = e.rgExtension[i].Value;
-    if (std::strcmp(e.rgExtension[i].pszObjId, "2.5.29.21") == 0 && v.cbData == 3 && v.pbData[0] == 0x0A &&
-        v.pbData[1] == 1)
-      return v.pbData[2];
+    if (std::strcmp(e.rgExtension[i].pszObjId, "2.5.29.21") != 0 || v.cbData < 3 || v.cbData > 6 ||
+        v.pbData[0] != 0x0A || v.pbData[1] != v.cbData - 2)
+      continue;
+    const uint8_t* p = v.pbData + 2;
+    const size_t n = v.cbData - 2;
+    if ((p[0] & 0x80) || (n > 1 && p[0] == 0 && !(p[1] & 0x80))) continue;  // negative, or not minimal
+    int code = 0;
+    for (size_t k = 0; k < n; ++k) code = code << 8 | p[k];
+    reason = code;
   }
-  return -1;
+  return reason;
 }
 
 int cmd_crl_fields(int argc, char** argv) {
@@ -439,6 +474,7 @@ int cmd_crl_fields(int argc, char** argv) {
   if (info.NextUpdate.dwLowDateTime != 0 || info.NextUpdate.dwHighDateTime != 0)
     std::cout << "nextupdate " << unix_of(info.NextUpdate) << "\n";
   print_extensions(info.cExtension, info.rgExtension);
+  print_usage_and_constraints(info.cExtension, info.rgExtension);
   for (DWORD i = 0; i < info.cCRLEntry; ++i) {
     const CRL_ENTRY& e = info.rgCRLEntry[i];
     std::cout << "revoked " << serial_of(e.SerialNumber) << " " << unix_of(e.RevocationDate) << " " << reason_of(e)

@@ -216,7 +216,8 @@ int enc_bmp(Writer& w, const ASN1BMPString& v);
 int dec_bmp(Reader& r, const uint8_t* p, size_t n, ASN1BMPString& v);
 // An element kept whole (an open value): its universal types must be well-formed DER (a BOOLEAN of
 // one octet 00 or FF, a minimal INTEGER, an empty NULL, a valid OID, a BIT STRING with its unused
-// bits zero, UTF-8 in a UTF8String, a BMP or universal string of whole characters, strings
+// bits zero, UTF-8 in a UTF8String, a BMP or universal string of whole characters, a BMP one's
+// surrogates only in pairs, a universal one's characters at most U+10FFFF and no surrogate, strings
 // primitive). Nested and tagged contents are not looked into.
 int check_open_value(Reader& r, const Header& h, const uint8_t* content);
 int enc_utc_time(Writer& w, const ASN1DateTime& t);

@@ -41,16 +41,24 @@ int round_trip(const uint8_t* p, size_t n, size_t& used, FuzzBytes& again) {
 }
 
 // The record of the table chosen by the first byte decodes the rest; one that decodes and is
-// exact re-encodes to the bytes it read.
+// exact re-encodes to the bytes it read. A lenient one re-encodes to DER: that encoding reads back
+// whole and re-encodes to itself.
 inline void check_record(const Record* table, size_t count, const uint8_t* data, size_t size) {
   if (size == 0) return;
   const Record& r = table[data[0] % count];
   size_t used = 0;
   FuzzBytes again;
-  if (r.round_trip(data + 1, size - 1, used, again) == 0 && r.exact) {
-    FUZZ_CHECK(used <= size - 1);
+  if (r.round_trip(data + 1, size - 1, used, again) != 0) return;
+  FUZZ_CHECK(used <= size - 1);
+  if (r.exact) {
     FUZZ_CHECK(again == FuzzBytes(data + 1, data + 1 + used));
+    return;
   }
+  size_t used_again = 0;
+  FuzzBytes twice;
+  FUZZ_CHECK(r.round_trip(again.data(), again.size(), used_again, twice) == 0);
+  FUZZ_CHECK(used_again == again.size());
+  FUZZ_CHECK(twice == again);
 }
 
 }  // namespace azufuzz

@@ -20,7 +20,9 @@ namespace {
 using azufuzz::Record;
 
 // Lenient by design: the headers hold a containerLevel with DEFAULT 1 and extensions whose
-// critical flag has DEFAULT FALSE; an explicit default reads and is written absent.
+// critical flag has DEFAULT FALSE; an explicit default reads and is written absent. The certificate
+// list is a SET OF, written sorted (DER) and read in file order, so that a list another writer
+// left unsorted still gives every certificate.
 const Record kRecords[] = {
     AZU_FUZZ_RECORD(VAdaPrivateKeyParameters, true),
     AZU_FUZZ_RECORD(Gost_Private_EncryptedKey, true),
@@ -47,7 +49,7 @@ const Record kRecords[] = {
     AZU_FUZZ_RECORD(GostVirtualKeyPartInfo, true),
     AZU_FUZZ_RECORD(TBSRzVirtualKeyHeader, false),
     AZU_FUZZ_RECORD(VAdaVirtualKeyHeader, false),
-    AZU_FUZZ_RECORD(GostPrivateCertificateStore, true),
+    AZU_FUZZ_RECORD(GostPrivateCertificateStore, false),
     AZU_FUZZ_RECORD(GostKeyTransportKExp15, true),
 };
 constexpr size_t kRecordCount = sizeof kRecords / sizeof kRecords[0];

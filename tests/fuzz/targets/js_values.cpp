@@ -1,7 +1,7 @@
 // Values between the script and the modules: the input as JSON (JSValueMakeFromJSONString) and as
 // a raw text, taken with fromJS and with argumentFromJS for every kind, then textForm, toJson,
-// isTrue, toInt64 and toJS. A value that was taken comes back equal through toJS and fromJS (but
-// for its null dictionary entries, which the script side does not see);
+// isTrue, toInt64 and toJS. A value that was taken comes back equal through toJS and fromJS, as the
+// script sees it (no null dictionary entries; integers beyond 2^53 as doubles of the same value);
 // sanitizeUtf8 gives valid UTF-8 and changes nothing the second time.
 #include <JavaScriptCore/JavaScript.h>
 
@@ -51,18 +51,23 @@ bool valid_utf8(const std::string& s) {
   return true;
 }
 
-// The value as toJS hands it over: a dictionary entry that is null (an absent value) has no entry
-// on the script side, by design.
-Value without_null_entries(const Value& v) {
+// The value as the script sees it: a dictionary entry that is null (an absent value) has no entry
+// there, by design; and the script has one kind of number, so an integer beyond 2^53 (an integer
+// argument may be up to 2^63, and is then exactly a script number) comes back as the number
+// fromJS reads beyond that bound, a double of the same value.
+Value as_the_script_sees(const Value& v) {
+  constexpr int64_t kExact = int64_t{1} << 53;
+  if (v.type() == Value::Type::Int && (v.asInt() > kExact || v.asInt() < -kExact))
+    return Value(static_cast<double>(v.asInt()));
   if (v.isArray()) {
     jshost::Array a;
-    for (const Value& e : v.asArray()) a.push_back(without_null_entries(e));
+    for (const Value& e : v.asArray()) a.push_back(as_the_script_sees(e));
     return Value(std::move(a));
   }
   if (v.isDictionary()) {
     jshost::Dictionary d;
     for (const auto& [k, e] : v.asDictionary())
-      if (!e.isNull()) d.emplace(k, without_null_entries(e));
+      if (!e.isNull()) d.emplace(k, as_the_script_sees(e));
     return Value(std::move(d));
   }
   return v;
@@ -76,7 +81,7 @@ void check_value(const Value& v) {
   Value back;
   std::string why;
   FUZZ_CHECK(jshost::jsc::fromJS(context, jshost::jsc::toJS(context, v), back, why));
-  FUZZ_CHECK(back == without_null_entries(v));
+  FUZZ_CHECK(back == as_the_script_sees(v));
 }
 
 void take(JSValueRef js) {

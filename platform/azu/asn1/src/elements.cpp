@@ -247,9 +247,22 @@ int check_open_value(Reader& r, const Header& h, const uint8_t* p) {
     case 12:
       return valid_utf8(p, n) ? ASN1_OK : r.fail(ASN1_E_BAD_VALUE);
     case 28:
-      return n % 4 ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
+      if (n % 4) return r.fail(ASN1_E_BAD_VALUE);
+      for (size_t i = 0; i < n; i += 4) {  // characters: at most U+10FFFF, no surrogate
+        const uint32_t c = uint32_t(p[i]) << 24 | uint32_t(p[i + 1]) << 16 | uint32_t(p[i + 2]) << 8 | p[i + 3];
+        if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return r.fail(ASN1_E_BAD_VALUE);
+      }
+      return ASN1_OK;
     case 30:
-      return n % 2 ? r.fail(ASN1_E_BAD_VALUE) : ASN1_OK;
+      if (n % 2) return r.fail(ASN1_E_BAD_VALUE);
+      for (size_t i = 0; i < n; i += 2) {  // read as UTF-16: a surrogate only in a high-low pair
+        const uint32_t c = uint32_t(p[i]) << 8 | p[i + 1];
+        if (c < 0xD800 || c > 0xDFFF) continue;
+        const uint32_t low = i + 3 < n ? uint32_t(p[i + 2]) << 8 | p[i + 3] : 0;
+        if (c > 0xDBFF || low < 0xDC00 || low > 0xDFFF) return r.fail(ASN1_E_BAD_VALUE);
+        i += 2;
+      }
+      return ASN1_OK;
     default:
       return ASN1_OK;
   }

@@ -156,6 +156,8 @@ int Reader::enter(ASN1TAG tag, Reader& inner) {
   Header h;
   AZU_ASN1_TRY(peek(h));
   if (!tag_matches(tag, h.tag)) return fail(ASN1_E_BAD_TAG);
+  // Elements inside a primitive encoding are not DER (a context tag matches either form).
+  if (ASN1_TAG_CONSTRUCTED(tag) && !ASN1_TAG_CONSTRUCTED(h.tag)) return fail(ASN1_E_BAD_TAG);
   if (depth_ + 1 > ASN1_MAX_DEPTH) return fail(ASN1_E_TOO_DEEP);
   const uint8_t* c = p_ + pos_ + h.header_len;
   size_t avail = h.indefinite ? n_ - pos_ - h.header_len : h.content_len;

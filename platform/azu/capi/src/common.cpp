@@ -144,9 +144,12 @@ int get_algid(Reader& r, AlgId& out) {
   AZU_ASN1_TRY(get_oid_text(in, out.oid));
   out.params = {};
   if (!in.at_end()) {
+    asn1::Header h;
+    AZU_ASN1_TRY(in.peek(h));
     const uint8_t* p;
     size_t n;
     AZU_ASN1_TRY(in.raw(p, n));
+    AZU_ASN1_TRY(asn1::check_open_value(in, h, p + h.header_len));
     out.params = {p, n};
   }
   return r.leave(in);
@@ -154,6 +157,7 @@ int get_algid(Reader& r, AlgId& out) {
 
 int dec_bitblob(Reader& r, const uint8_t* p, size_t n, BitBlob& out) {
   if (n == 0 || p[0] > 7 || (n == 1 && p[0] != 0)) return r.fail(ASN1_E_BAD_VALUE);
+  if (n > 1 && (p[n - 1] & ((1u << p[0]) - 1))) return r.fail(ASN1_E_BAD_VALUE);  // unused bits must be zero
   out.unused = p[0];
   out.bits = {p + 1, n - 1};
   return ASN1_OK;

@@ -71,6 +71,8 @@ bool tls_failure(CURLcode rc) {
   }
 }
 
+bool is_status_code(long status) { return status >= 100 && status <= 999; }
+
 uint32_t map_curl_error(CURLcode rc) {
   if (tls_failure(rc)) return AZU_WININET_E_SECURE_FAILURE;
   switch (rc) {
@@ -272,6 +274,9 @@ uint32_t perform(const Request& request, Response& response) {
   if (rc != CURLE_OK) SUPPORT_TRACE(SUPPORT_TRACE_ERROR, "The exchange failed: %d %s", static_cast<int>(rc), reason);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // libcurl takes whatever digits follow the version ("HTTP/2200000000" gives 200000000): a code
+  // that is not three digits is no status, and such an answer is a broken exchange.
+  if (!is_status_code(status)) status = 0;
   response.http_status = status;
   char* ct = nullptr;
   if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &ct) == CURLE_OK && ct != nullptr) {
@@ -293,7 +298,8 @@ uint32_t perform(const Request& request, Response& response) {
     }
     return map_curl_error(rc);
   }
-  if (status != 200) return AZU_HTTP_E_STATUS_BASE + static_cast<uint32_t>(status & 0xFFFF);
+  if (status == 0) return AZU_WININET_E_CONNECTION_ABORTED;
+  if (status != 200) return AZU_HTTP_E_STATUS_BASE + static_cast<uint32_t>(status);
   return AZU_OK;
 }
 

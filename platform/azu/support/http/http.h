@@ -90,10 +90,11 @@ struct Response {
 
 // Performs the exchange. Answers 0 for HTTP 200, else:
 //   0x80072EE7 name not resolved, 0x80072EFD cannot connect, 0x80072EE2 time-out,
-//   0x80072EFE connection broken and other transport errors, 0x80072F8F for a TLS failure (the
-//   peer's verification or the handshake), the key object's own status when the handshake failed
-//   in its signature (0x8010006E after a cancelled PIN window), 0x80190000 + status for any HTTP
-//   status other than 200, 0x8007007A for a response above 16 MiB, 0x80070057 for a bad request.
+//   0x80072EFE connection broken, an answer whose status is not three digits and other transport
+//   errors, 0x80072F8F for a TLS failure (the peer's verification or the handshake), the key
+//   object's own status when the handshake failed in its signature (0x8010006E after a cancelled
+//   PIN window), 0x80190000 + status for any HTTP status other than 200, 0x8007007A for a
+//   response above 16 MiB, 0x80070057 for a bad request.
 // The HTTP status is kept in the response whenever one came.
 uint32_t perform(const Request& request, Response& response);
 

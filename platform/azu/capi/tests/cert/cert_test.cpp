@@ -142,11 +142,19 @@ TEST(CertContext, MalformedInputFailsWithAnAsn1Code) {
   Bytes junk(100);
   for (size_t i = 0; i < junk.size(); ++i) junk[i] = static_cast<uint8_t>(i * 131 + 7);
   const Bytes crl = kit::der("ca.crl");
+  // Its version [0] (A0 03 02 01 02 at 8) in primitive form; its signature parameters, NULL (05 00
+  // at 29), made an empty INTEGER.
+  ASSERT_EQ(good[8], 0xA0);
+  ASSERT_EQ(good[29], 0x05);
+  Bytes primitive_version = good, empty_integer_parameters = good;
+  primitive_version[8] = 0x80;
+  empty_integer_parameters[29] = 0x02;
   struct Row {
     const char* what;
     Bytes in;
   } rows[] = {{"trailing byte", trailing}, {"truncated", truncated}, {"indefinite", indefinite},
-              {"Base64 text", kit::bytes_of(pemtext)}, {"junk", junk}, {"a CRL", crl}, {"empty sequence", {0x30, 0x00}}};
+              {"Base64 text", kit::bytes_of(pemtext)}, {"junk", junk}, {"a CRL", crl}, {"empty sequence", {0x30, 0x00}},
+              {"primitive version", primitive_version}, {"empty INTEGER parameters", empty_integer_parameters}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.what);
     CSP_SetLastError(0);

@@ -227,6 +227,7 @@ TEST(Codecs, MalformedInputUnknownTypesAndSizes) {
       {X509_KEY_USAGE, Bytes(ku.begin(), ku.end() - 1)},
       {X509_KEY_USAGE, {0x04, 0x01, 0x00}},
       {X509_KEY_USAGE, {0x03, 0x02, 0x08, 0x80}},  // more than 7 unused bits
+      {X509_KEY_USAGE, {0x03, 0x02, 0x05, 0x2F}},  // unused bits set
       {"1.3.6.1.5.5.7.1.1", long_len},
       {"1.3.6.1.5.5.7.1.1", {0x30, 0x04, 0x30, 0x02, 0x06, 0x00}},
       {X509_ENHANCED_KEY_USAGE, {0x30, 0x03, 0x06, 0x01, 0x80}},
