@@ -155,6 +155,20 @@ uint32_t apply_security_level(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURREN
 
 }  // namespace
 
+uint32_t take_password_salt(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_SET_INFO& set) {
+  if (set.header_version == 4) {
+    if (random_bytes(ctx, prov, set.password_salt, 8) != 0) return AZU_NTE_BAD_KEY_STATE;
+    set.password_salt_len = 8;
+    return 0;
+  }
+  if (set.header_version != 1 && set.header_version != 2) return AZU_NTE_BAD_KEYSET;
+  const KCAR_KEY_RECORD& k0 = set.keys[0];
+  if (k0.fingerprint_len == 0) return AZU_NTE_BAD_KEY_STATE;
+  set.password_salt_len = k0.fingerprint_len < 8 ? k0.fingerprint_len : 8;
+  std::memcpy(set.password_salt, k0.fingerprint, set.password_salt_len);
+  return 0;
+}
+
 bool kcar_is_fixed_carrier(const KCAR_CURRENT_PARAMS* cp) { return !support_flag(cp, 0); }
 
 KCAR_KEY_INFO* kcar_key_by_spec(KCAR_CURRENT_PARAMS* cp, uint32_t key_spec) {
@@ -276,21 +290,11 @@ uint32_t MakeSameSetInfo(RZ_CALL_CTX_* ctx, void* hprov, KCAR_CURRENT_PARAMS* cp
     std::memcpy(set->secondary_encryption_seed, cp->secondary_encryption_seed, sizeof set->secondary_encryption_seed);
   }
   if (kind == KCAR_PROTECTION_PASSWORD) {
-    if (set->header_version == 4) {
-      if (replacing || (set->flags & KCAR_SET_NO_KEYS) || cp->password_salt_len == 0) {
-        if (random_bytes(ctx, prov, set->password_salt, 8) != 0) return fail(AZU_NTE_BAD_KEY_STATE);
-        set->password_salt_len = 8;
-      } else {
-        std::memcpy(set->password_salt, cp->password_salt, sizeof set->password_salt);
-        set->password_salt_len = cp->password_salt_len;
-      }
-    } else if (set->header_version == 1 || set->header_version == 2) {
-      const KCAR_KEY_RECORD& k0 = set->keys[0];
-      if (k0.fingerprint_len == 0) return fail(AZU_NTE_BAD_KEY_STATE);
-      set->password_salt_len = k0.fingerprint_len < 8 ? k0.fingerprint_len : 8;
-      std::memcpy(set->password_salt, k0.fingerprint, set->password_salt_len);
-    } else {
-      return fail(AZU_NTE_BAD_KEYSET);
+    if (set->header_version == 4 && !replacing && !(set->flags & KCAR_SET_NO_KEYS) && cp->password_salt_len != 0) {
+      std::memcpy(set->password_salt, cp->password_salt, sizeof set->password_salt);
+      set->password_salt_len = cp->password_salt_len;
+    } else if (uint32_t r = take_password_salt(ctx, prov, *set)) {
+      return fail(r);
     }
   }
   std::memcpy(set->password_mac, cp->password_mac, sizeof set->password_mac);

@@ -400,6 +400,9 @@ uint32_t ChangeContainer(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRE
   }
   KCAR_SET_INFO& set = *cp->set_info;
   if (is_software_password_container(cp) && set.protection_kind == KCAR_PROTECTION_PASSWORD) {
+    // A container that was protected otherwise has no salt of its own yet.
+    if (cp->protection_kind != KCAR_PROTECTION_PASSWORD && (r = take_password_salt(ctx, prov, set)) != 0)
+      return fail(r);
     if ((r = resolve_password(ctx, prov, cp, set, password, &pw)) != 0) return fail(r);
     if ((r = apply_password(set, pw)) != 0) return fail(r);
     // A password handed in is a new one: the header and every key file carry it.

@@ -2,7 +2,9 @@
 // change that re-protects the container's keys, card PIN changes under the carrier's rules, and
 // the change-authentication operations (change, window, log out, reset tries, default login).
 #include <cstring>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "azu/crypto/hash.h"
 #include "azu/status.h"
@@ -15,11 +17,15 @@
 #include "kcar/carrier_names.h"
 #include "kcar/lifecycle.h"
 #include "kcar/keyset.h"
+#include "kcar/split.h"
 #include "kcont/keys.h"
 #include "kcont/load.h"
 #include "kcont/password.h"
 
 namespace {
+
+// The most parts a password rewrite of a split container deletes with it.
+constexpr size_t kMaxPartsDeletedWithRewrite = 5;
 
 struct Held {
   KCAR_CURRENT_PARAMS* cp;
@@ -101,7 +107,6 @@ uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, PROV_CONTEXT* pr
                                              const KCAR_PASSWORD_ENTRY* entry) {
   if (kstate(cp) == nullptr) return AZU_ERROR_INVALID_PARAMETER;
   if (!is_software_password_container(cp)) return AZU_NTE_FAIL;
-  if (cp->protection_kind == KCAR_PROTECTION_SPLIT) return AZU_NTE_NOT_SUPPORTED;  // split containers come later
   CONTAINER_HANDLE h{};
   h.acquire_flags = kstate(cp)->open_flags;
   h.prov = prov;
@@ -111,7 +116,13 @@ uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, PROV_CONTEXT* pr
     // The writer reads the new password through the saved passwords.
     if (uint32_t r = SetMyPasswordEx(ctx, prov, cp, entry, 2)) return r;
   }
-  return ChangeContainer(ctx, &h, cp, text);
+  // A split container rewritten under a password no longer needs its parts: with the user's
+  // consent they go, but only once the container stands on its own.
+  const std::vector<std::string> parts = split_parts_to_delete(ctx, &h, cp);
+  if (parts.size() > kMaxPartsDeletedWithRewrite) return AZU_NTE_BAD_KEYSET;
+  if (uint32_t r = ChangeContainer(ctx, &h, cp, text)) return r;
+  delete_split_parts(ctx, &h, cp, parts);
+  return 0;
 }
 
 uint32_t ChangeAuthenthification(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp, uint32_t old_code,

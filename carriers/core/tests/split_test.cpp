@@ -2,7 +2,8 @@
 // protection rebuilds its key from any two parts and refuses one part; a write failing at any part
 // or at the main header leaves the main container byte for byte as it was, still opening with its
 // password; a silent handle and wrong parts are refused before anything is written; a symmetric
-// key rebuilt and checked by its check value; the split information record.
+// key rebuilt and checked by its check value; the split information record; a split container
+// rewritten under a password deletes its parts only with consent and after the write.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -14,10 +15,12 @@
 #include "azu/crypto/hash.h"
 #include "azu/crypto/key_material.h"
 #include "azu/status.h"
+#include "azu/support/loader.h"
 #include "kcar/keyset.h"
 #include "kcar/lifecycle.h"
 #include "kcar/split.h"
 #include "kcar_test.h"
+#include "rzui/records.h"
 #include "testcar.h"
 
 namespace {
@@ -331,6 +334,72 @@ TEST_F(split, SymmetricKeyIsCheckedByItsCheckValue) {
   EXPECT_TRUE(rebuilt().empty());
   EXPECT_EQ(AZU_NTE_BAD_KEY, last);
   g_key_hash_salt = 0;
+}
+
+// The user's answer to a message window (0: agreed).
+uint32_t g_message_answer = 0;
+uint32_t answer_message(const CRYPTOAPI_MESSAGE_WND_CONFIG*) { return g_message_answer; }
+
+// True while any of TESTCAR2-4 keeps a file of a part.
+bool parts_present() {
+  for (const char* name : {"TESTCAR2", "TESTCAR3", "TESTCAR4"})
+    for (const auto& applet : files_of(name))
+      if (!applet.second.empty()) return true;
+  return false;
+}
+
+// A split container given the password "pw-2": with consent its parts go after the container is
+// written; a refusal or a failed write keeps them; more than five parts are refused before anything
+// is written. The container opens with the new password, or as the split container it still is.
+TEST_F(split, PasswordRewriteDeletesThePartsOnlyAfterTheWrite) {
+  ASSERT_EQ(0u, support_register_symbol("RZDisplayMessageEx", reinterpret_cast<void*>(&answer_message)));
+  struct Case {
+    const char* what;
+    uint32_t parts;
+    uint32_t answer;
+    bool write_fails;
+    uint32_t status;
+    bool parts_kept;
+  };
+  const Case cases[] = {
+      {"consent", 3, 0, false, 0, false},
+      {"refusal", 3, AZU_SCARD_W_CANCELLED_BY_USER, false, 0, true},
+      {"failed write", 3, 0, true, AZU_ERROR_WRITE_FAULT, true},
+      {"six parts", 6, 0, false, AZU_NTE_BAD_KEYSET, true},
+  };
+  for (const Case& t : cases) {
+    SCOPED_TRACE(t.what);
+    g_message_answer = t.answer;
+    {
+      Open m = main_with_password();
+      ASSERT_EQ(0u, convert(m, new_parts(t.parts), 2));
+      close_all();
+    }
+    std::map<std::string, Files> before;
+    for (const char* name : kCarriers) before[name] = files_of(name);
+    Open m = open(main_name, kNoCache);
+    if (t.write_fails)
+      testcar::fault("TESTCAR1", READER_FUN_FILE_WRITE, testcar::Fault{testcar::Fault::Status, AZU_ERROR_WRITE_FAULT});
+    const KCAR_PIN_RECORD pin{0, "pw-2"};
+    const bool changed = kcar_change_pin(c, m.h, &pin) != 0;
+    EXPECT_EQ(t.status, changed ? 0u : rGetLastError(c)) << std::hex << rGetLastError(c);
+    close_all();
+    testcar::with("TESTCAR1", [](testcar::Carrier& car) { car.faults.clear(); });
+    EXPECT_EQ(t.parts_kept, parts_present());
+    if (t.parts_kept) {
+      for (const char* name : {"TESTCAR2", "TESTCAR3", "TESTCAR4"}) EXPECT_EQ(before[name], files_of(name)) << name;
+    }
+    if (t.status == 0) {
+      EXPECT_EQ(original, fresh_public("pw-2")) << std::hex << last;
+    } else {
+      EXPECT_EQ(before["TESTCAR1"], files_of("TESTCAR1"));
+      EXPECT_EQ(original, fresh_public()) << std::hex << last;
+    }
+    close_all();
+    clear_parts();
+    testcar::with("TESTCAR1", [](testcar::Carrier& car) { car.data.clear(); });
+    make_main();
+  }
 }
 
 }  // namespace

@@ -223,7 +223,9 @@ uint32_t ChangeAuthenthification(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CUR
 // Marks the set for a rewrite under a new password: the header and both copies of the key files
 // (a copy left under the old password would open with it), confirmed when a key asks for it.
 void kcar_rewrite_with_password(KCAR_CURRENT_PARAMS* cp, KCAR_SET_INFO& set);
-// Rewrites a software-password container with the password (null or empty: none).
+// Rewrites a software-password container with the password (null or empty: none). A split
+// container's parts (at most five, else 0x80090016) are deleted after a successful write when the
+// user agrees (not for silent contexts or with short names on).
 uint32_t SetSoftwarePasswordWithSetContainer(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_CURRENT_PARAMS* cp,
                                              const KCAR_PASSWORD_ENTRY* entry);
 

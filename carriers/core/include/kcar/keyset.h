@@ -89,6 +89,9 @@ uint32_t save_detached_certificate(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_C
                                    const uint8_t* certificate, uint32_t length, std::vector<uint8_t>* cached);
 // Takes the key set's authentication information over into the context after a write.
 uint32_t change_software_auth_info(RZ_CALL_CTX_* ctx, KCAR_CURRENT_PARAMS* cp);
+// A fresh password salt for the set: 8 random bytes under header version 4, the first key's
+// fingerprint (at most 8 bytes) under versions 1 and 2; 0x8009000B or 0x80090016 when it cannot be had.
+uint32_t take_password_salt(RZ_CALL_CTX_* ctx, PROV_CONTEXT* prov, KCAR_SET_INFO& set);
 // The key of the given key spec for the provider: a copy of the private material under the algorithm's mask
 // rule and, for the curve keys, a copy of its public material. TRUE, or FALSE with the last error.
 int kcar_get_material_with_public(RZ_CALL_CTX_* ctx, CONTAINER_HANDLE* handle, KCAR_CURRENT_PARAMS* cp,
