@@ -175,6 +175,9 @@ uint32_t answer_sespake_info(const FkcAuthBlock& blk, TReaderInfoAuthInfo& rec);
 // its length, or 0 when the set is unknown or the point or the salt is missing.
 constexpr size_t kVerifierMax = 18 + 2 * 64;
 size_t verifier_body(const TReaderInfoAuthInfo& rec, Secret& out);
+// A list of algorithm ids into the record: without a list the count alone, with a shorter one 234
+// and the count.
+uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count);
 // A new, empty folder list in the context (the old one freed); 0x8009000E when memory runs out.
 uint32_t new_folder_list(TFKCHDImgContext& c);
 void free_folder_list(TFKCHDImgContext& c);
