@@ -314,7 +314,7 @@ uint32_t enter(Ctx* c, uint32_t code, const std::string& arg, bool* partial = nu
   Carrier& car = g_carriers[c->name];
   if (car.no_storage && storage_call(code)) {
     car.log.push_back(Call{code, arg + " -> 50"});
-    log_call(car, code, arg + " -> 50");
+    log_call(c->name, car, code, arg + " -> 50");
     return SUPSYS_ERR_NOT_SUPPORTED;
   }
   car.log.push_back(Call{code, arg});

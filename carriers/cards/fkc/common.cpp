@@ -302,20 +302,6 @@ size_t verifier_body(const TReaderInfoAuthInfo& rec, Secret& out) {
   return 18 + 2 * n;
 }
 
-uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count) {
-  if (rec.algids == nullptr) {
-    rec.count = count;
-    return kOk;
-  }
-  if (rec.count < count) {
-    rec.count = count;
-    return kMoreData;
-  }
-  memcpy(rec.algids, ids, count * sizeof(uint32_t));
-  rec.count = count;
-  return kOk;
-}
-
 uint32_t common_info_name(const char* text, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (rec == nullptr) return kBadParameter;

@@ -166,9 +166,6 @@ uint32_t common_fkc_folder_close(void* ctx, void* info);
 uint32_t common_fkc_length(void* ctx, void* info);
 
 uint32_t common_info_name(const char* text, void* info);
-// An algorithm-id answer: without a list only the count; a list shorter than count answers 234 with
-// the count set.
-uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count);
 uint32_t common_fkc_connect_carrier(TFKCHDImgContext* c, void* info, uint32_t applets);
 // A SESPAKE block's data as the record asks them: bit 0 the parameter-set number (0x252D0001 when
 // the role has no password), bit 1 the salt and the point index.
