@@ -332,12 +332,15 @@ TEST(fkc, CheckOfTheCardsGenerator) {
     kcar_op_lock(e.cp);
     EXPECT_EQ(k.expected, check_card_rng(e.c(), e.h->prov, e.cp)) << k.rng << " " << k.block;
     kcar_release_context(e.cp);
-    // A block that does not divide 2048 still fills exactly 2048 bytes: the last request is shorter.
+    // A block that does not divide 2048 still fills exactly 2048 bytes a sample: the last request is
+    // shorter. A true random sample fails the check now and then, so one or two more samples may follow.
     if (k.block == 300) {
       uint64_t asked = 0;
       for (const testcar::Call& call : testcar::calls(kCard))
         if (call.code == READER_FUN_GET_RANDOM) asked += std::stoul(call.arg);
-      EXPECT_EQ(2048u, asked);
+      EXPECT_EQ(0u, asked % 2048) << asked;
+      EXPECT_LE(asked, 3u * 2048);
+      EXPECT_GE(asked, 2048u);
     }
   }
 }
