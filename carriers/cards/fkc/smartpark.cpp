@@ -271,18 +271,7 @@ uint32_t get_algid_info_sp(void* ctx, void* info) {
   if (uint32_t st = query(*fkc_of(ctx), 0x14, 1, a)) return st;
   const bool wide = ((a.b[0] & 0x80u) && rec->kind == 1) || (rec->kind == 0 && (a.b[0] & 0x40u));
   static constexpr uint32_t kIds[] = {2, 1, 3, 4, 9, 10};
-  const uint64_t count = wide ? 6 : 4;
-  if (rec->algids == nullptr) {
-    rec->count = count;
-    return kOk;
-  }
-  if (rec->count < count) {
-    rec->count = count;
-    return kMoreData;
-  }
-  memcpy(rec->algids, kIds, count * sizeof(uint32_t));
-  rec->count = count;
-  return kOk;
+  return answer_algids(*rec, kIds, wide ? 6 : 4);
 }
 
 uint32_t set_auth_info_sp(void* ctx, void* info) {
@@ -296,17 +285,11 @@ uint32_t set_auth_info_sp(void* ctx, void* info) {
     const uint32_t st = no_session_answer(c);
     return admin && st == kLoginUser ? kLoginAdmin : st;
   }
-  const uint64_t n = coord_length_of_paramset(rec->paramset);
-  const auto* point = static_cast<const uint8_t*>(rec->c.new_data);
-  if (n == 0 || point == nullptr || rec->a.buf16 == nullptr) return kBadParameter;
-  Secret data(18 + 2 * n);
-  data.data()[0] = static_cast<uint8_t>(rec->paramset);
-  data.data()[1] = rec->b.byte;
-  memcpy(data.data() + 2, rec->a.buf16, 16);
-  memcpy(data.data() + 18, point, n);
-  memcpy(data.data() + 18 + n, point + 64, n);
+  Secret data(kVerifierMax);
+  const size_t len = verifier_body(*rec, data);
+  if (len == 0) return kBadParameter;
   Answer a;
-  uint32_t st = secure(c, 0x80, 0x86, 0x00, p2, a, data.data(), data.size());
+  uint32_t st = secure(c, 0x80, 0x86, 0x00, p2, a, data.data(), len);
   if (admin && st == kLoginUser) st = kLoginAdmin;
   if (st != kOk) return st;
   c.password_state |= admin ? 0x01u : 0x02u;

@@ -57,7 +57,7 @@ in_order() {
   awk 'NR == FNR { want[n++] = $0; next } i < n && $0 ~ want[i] { i++ } END { exit i == n ? 0 : 1 }' "$work/want" "$1"
 }
 
-models=${*:-"gemalto nxp rutoken,t0 rutoken-nfc smartpark"}
+models=${*:-"gemalto nxp rutoken rutoken-nfc smartpark"}
 passed=0 failed=0
 for model in $models; do
   name=${model%%,*}

@@ -17,16 +17,9 @@ namespace {
 
 const std::string kApplets = applet(1, 3, 1, "applet-1") + applet(2, 2, 1, "pin-1") + applet(3, 3, 1) +
                              applet(10, 3, 1, "abc");
-const std::string kSalt = "000102030405060708090A0B0C0D0E0F";
 // A SESPAKE selection answer: user on set 1, index 1, the salt; administrator without a password.
 const std::string kSespakeSelected = "86 1E 1701 03 2001 01 2101 01 2310 " + kSalt + " 3001 FF 9000";
 const std::string kSelectApplet1 = "00A40400 0B 0301 6170706C65742D31 00 00";
-
-std::string repeat(const std::string& byte, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += byte;
-  return s;
-}
 
 // ---- the shared part ----
 

@@ -19,7 +19,6 @@ extern "C" const TSupSysFunctionTable_* nxpfkc_media_get_table(void);
 
 namespace {
 
-const std::string kSalt = "000102030405060708090A0B0C0D0E0F";
 const std::string kSecureOk = "00 9000";
 const std::string kCardManager = "00A40400 00";
 const std::string kScpQuery = "00CA0067 00";
@@ -28,11 +27,6 @@ const std::string kSelectGemalto = "00A40400 09 5A6556757649 5A5501 27";
 const std::string kSelectNxp = "00A40400 06 A00000000301 26";
 const std::string kScp03 = "A0 03 800103 9000";
 
-std::string repeat(const std::string& byte, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += byte;
-  return s;
-}
 std::string hex_byte(unsigned v) {
   char b[4];
   snprintf(b, sizeof b, "%02X", v & 0xFFu);
@@ -48,10 +42,6 @@ std::string fdc(unsigned current) { return "0000" + hex_byte(current) + "9000"; 
 struct Gem : Bound {
   explicit Gem(Script s, const std::string& rest = "", const std::string& name = "gemfkc")
       : Bound(name, std::move(s), rest) {}
-  void session() {
-    host->set_session(true);
-    ASSERT_EQ(rdr_set_sm_state(ctx, 1, 0x20), 0u);
-  }
   TFKCHDImgContext& fkc() { return *fkc_of(ctx->module_ctx); }
 };
 // A Gemalto card past its check (cardMax 10, current 10), then the rest of the script.
@@ -238,7 +228,7 @@ TEST(Gemalto, SespakeStepsCarryTheSessionIdAndTheLeadingByteOfEachPlatform) {
     EXPECT_EQ(rdr_sespake_second_step(b.ctx, 0x30, 1, mac, back), kBadParameter);
     TReaderInfoAuthChallenge bad{0x20, 1, 3, back, mac};
     EXPECT_EQ(b.call(READER_FUN_AUTH_CHALLENGE, &bad), kBadStep);
-    b.session();
+    b.user_session();
     EXPECT_EQ(rdr_sespake_first_step(b.ctx, 0x20, 1, host, card), 0x252D1305u);
     EXPECT_EQ(b.done(), "");
   }
@@ -261,7 +251,7 @@ TEST(Gemalto, SespakeDataComeFromTheSelectionAndAreSetUnderTheSession) {
   EXPECT_EQ(rdr_get_sespake_full(b.ctx, 0x30, &set, got, &index, &va, &vb), kBadParameter);
   EXPECT_EQ(rdr_set_sespake_full(b.ctx, 0x20, 1, salt, 2, point), kLoginUser);  // nothing sent
   EXPECT_EQ(rdr_set_sespake_full(b.ctx, 0x10, 1, salt, 2, point), kLoginAdmin);
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_set_sespake_full(b.ctx, 0x30, 1, salt, 2, point), kBadParameter);
   b.fkc().password_state = 0;
   ASSERT_EQ(rdr_set_sespake_full(b.ctx, 0x20, 1, salt, 2, point), 0u);
@@ -339,7 +329,7 @@ TEST(Gemalto, FoldersAreListedCreatedOnlyUnderTheSessionAndBoundedInLength) {
   EXPECT_EQ(rdr_folder_open(b.ctx, 0, "KEY1"), 0u);
   b.fkc().password_state = 0x01;
   EXPECT_EQ(rdr_folder_open(b.ctx, 1, "KEY1"), kChangeUser);  // no session: nothing sent
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_folder_open(b.ctx, 1, "KEY1"), 0u);
   EXPECT_EQ(rdr_folder_open(b.ctx, 1, "KEY1"), kTooLong);  // the card's wrong length
   EXPECT_EQ(rdr_folder_open(b.ctx, 0, "KEY1"), kNotFound);
@@ -357,7 +347,7 @@ TEST(Gemalto, TheDefaultFolderIsCopiedOnlyWithItsTerminator) {
   ASSERT_EQ(rdr_get_default_folder(b.ctx, buf, 5), 0u);
   EXPECT_STREQ(buf, "KEY1");
   EXPECT_EQ(rdr_set_default_folder(b.ctx, "KEY2"), kChangeAll);
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_set_default_folder(b.ctx, "KEY2"), 0u);
   EXPECT_EQ(b.done(), "");
 }
@@ -376,7 +366,7 @@ TEST(Gemalto, OnlyTheHeaderFileOpensAndItsSizeComesFromTheCard) {
   EXPECT_EQ(size, 450u);
   EXPECT_EQ(rdr_file_unlink(b.ctx, RDR_FILE_DEF), kBadParameter);
   EXPECT_EQ(rdr_file_unlink(b.ctx, RDR_FILE_HEADER), kChangeAll);
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_file_unlink(b.ctx, RDR_FILE_HEADER), 0u);
   EXPECT_EQ(b.done(), "");
 }
@@ -401,7 +391,7 @@ TEST(Gemalto, ContentMovesInChunksOf200BelowTheFileIdentifierBit) {
   ASSERT_EQ(rdr_file_read(b.ctx, 200, 100, buf + 200, &n), 0u);
   EXPECT_EQ(buf[299], 0x02);
   EXPECT_EQ(rdr_file_write(b.ctx, 0, 450, data.data(), &n), kChangeAll);
-  b.session();
+  b.user_session();
   std::vector<size_t> calls;
   for (int64_t at = 0; at < 450; at += static_cast<int64_t>(n)) {
     ASSERT_EQ(rdr_file_write(b.ctx, at, 450 - at, data.data() + at, &n), 0u);
@@ -447,7 +437,7 @@ TEST(Gemalto, KeysPassInTheCardsOrderWithEachPlatformsKeyNumber) {
     EXPECT_EQ(rdr_crypt_simple_key_gen(b.ctx, 2, "1.2.643.2.2.35.1", 2, 2, 0, 0x2E49, const_cast<uint8_t*>(params), 3,
                                        0, &got, point),
               kChangeAll);
-    b.session();
+    b.user_session();
     ASSERT_EQ(rdr_crypt_simple_key_gen(b.ctx, 2, "1.2.643.2.2.35.1", 2, 2, 0, 0x2E49, const_cast<uint8_t*>(params), 3,
                                        0, &got, point),
               0u);
@@ -490,7 +480,7 @@ TEST(Gemalto, TheTwoStepSignatureRelaysTheCardsThirdsAndItsValue) {
   memset(v, 0x44, 32);
   uint64_t l1 = 0, l2 = 0, l3 = 0, lo = 0;
   EXPECT_EQ(rdr_crypt_weak_signature_1(b.ctx, 5, 0x01020304, 0, nullptr, d, 32, o1, &l1, o2, &l2, o3, &l3), kChangeAll);
-  b.session();
+  b.user_session();
   ASSERT_EQ(rdr_crypt_weak_signature_1(b.ctx, 5, 0x01020304, 0, nullptr, d, 32, o1, &l1, o2, &l2, o3, &l3), 0u);
   EXPECT_EQ(l1, 32u);
   EXPECT_EQ(l3, 32u);
@@ -509,7 +499,7 @@ TEST(Gemalto, LogoutAndClearingTheFolder) {
   Gem b(Script{{"00220000", "9000"}, {"00E40000 00", kSecureOk}});
   EXPECT_EQ(rdr_logout(b.ctx), 0u);
   EXPECT_EQ(rdr_folder_clear(b.ctx), kChangeAll);
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_folder_clear(b.ctx), 0u);
   EXPECT_EQ(b.done(), "");
 }

@@ -25,6 +25,16 @@ namespace fkctest {
 using vcard::Bytes;
 using Script = std::vector<std::pair<std::string, std::string>>;
 
+// The salt the scripted role records carry.
+inline const std::string kSalt = "000102030405060708090A0B0C0D0E0F";
+
+// byte (hex) n times over.
+inline std::string repeat(const std::string& byte, size_t n) {
+  std::string s;
+  for (size_t i = 0; i < n; ++i) s += byte;
+  return s;
+}
+
 // The section of one module, with extra sections and values after its default connect.
 inline std::string section(const std::string& name, const std::string& rest = "") {
   return "[CONFIG\\KeyCarriers\\" + name + "]\nDLL = string:\"librdrfkc.so\"\n[CONFIG\\KeyCarriers\\" + name +
@@ -77,6 +87,11 @@ struct Bound : azu::test::BoundReader {
   Bound(const std::string& name, Script s, const std::string& rest = "")
       : Bound(name, std::make_unique<vcard::ScriptedCard>(std::move(s)), rest) {}
   std::string done() const { return static_cast<vcard::ScriptedCard&>(*card).done(); }
+  // A secure-messaging session of the user's, on the host and in the module.
+  void user_session() {
+    host->set_session(true);
+    EXPECT_EQ(rdr_set_sm_state(ctx, 1, 0x20), 0u);
+  }
 };
 
 }  // namespace fkctest

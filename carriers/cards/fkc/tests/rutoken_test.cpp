@@ -19,7 +19,6 @@ extern "C" const TSupSysFunctionTable_* rutokenfkc_nfc_media_get_table(void);
 namespace {
 
 constexpr uint32_t kRtBad = 0x80100065u;
-const std::string kSalt = "000102030405060708090A0B0C0D0E0F";
 // The information answer: the tag 4C serial, state 03 (both passwords set), and the user block id
 // F0 02 as the very last element.
 const std::string kInfo =
@@ -52,10 +51,6 @@ void fill_ramp(uint8_t* p, size_t n, uint8_t from = 1) {
 struct Token : Bound {
   explicit Token(Script s, const std::string& name = "rutokenfkc", const std::string& rest = "")
       : Bound(name, std::move(s), rest) {}
-  void user_session() {
-    host->set_session(true);
-    EXPECT_EQ(rdr_set_sm_state(ctx, 1, 0x20), 0u);
-  }
 };
 
 uint32_t open_named(Token& t, const char* name, uint32_t flags) {

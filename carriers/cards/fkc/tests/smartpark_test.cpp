@@ -24,13 +24,7 @@ const std::string kSelect = "00A4040C 0D 534D4152545041524B5F464B43";
 const std::string kAfterSelect = "8018F000 00";
 // A secure answer always carries bytes of its own; bare, it would say the channel was lost.
 const std::string kSecureOk = "00 9000";
-const std::string kSalt = "000102030405060708090A0B0C0D0E0F";
 
-std::string repeat(const std::string& byte, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; ++i) s += byte;
-  return s;
-}
 std::string hex(const std::string& text) { return azu::test::to_hex(text.data(), text.size(), true); }
 std::string slot(uint32_t id) {
   char b[32];
@@ -44,10 +38,6 @@ std::string record(const std::string& code, const std::string& set, const std::s
 
 struct Sp : Bound {
   explicit Sp(Script s, const std::string& rest = "") : Bound("smartparkfkc", std::move(s), rest) {}
-  void session() {
-    host->set_session(true);
-    ASSERT_EQ(rdr_set_sm_state(ctx, 1, 0x20), 0u);
-  }
   std::vector<std::string> folders() {
     TRdrFolderEnum* e = nullptr;
     size_t longest = 0;
@@ -87,7 +77,7 @@ TEST(SmartPark, ANewFolderTakesTheFirstFreeSlotAndAFullCardWritesNothing) {
   Sp b(std::move(s));
   // Without a session nothing is sent: the core is told to set both passwords first.
   EXPECT_EQ(rdr_folder_open(b.ctx, 1, "KEY1"), kChangeAll);
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_folder_open(b.ctx, 1, "KEY1"), 0u);
   EXPECT_TRUE(b.host->transcript().exchanges().back().secure);
   EXPECT_EQ(rdr_folder_open(b.ctx, 1, "KEY9"), kNoRoom);
@@ -138,7 +128,7 @@ TEST(SmartPark, ContentGoesAfterThePrefixInChunksOf200BelowTheFileIdentifierBit)
   ASSERT_EQ(n, 200u);
   ASSERT_EQ(rdr_file_read(b.ctx, 200, 100, buf + 200, &n), 0u);
   EXPECT_EQ(buf[299], 0x02);
-  b.session();
+  b.user_session();
   for (int64_t at = 0; at < 450; at += static_cast<int64_t>(n))
     ASSERT_EQ(rdr_file_write(b.ctx, at, 450 - at, data.data() + at, &n), 0u);
   uint64_t size = 450;
@@ -155,7 +145,7 @@ TEST(SmartPark, ContentGoesAfterThePrefixInChunksOf200BelowTheFileIdentifierBit)
 TEST(SmartPark, RemovingAFileEmptiesItsPrefixUnderTheSession) {
   Sp b(Script{{"00A40000 02 F20B 00", "6204 8002 0100 9000"}, {"00D60000 02 0000 00", kSecureOk}});
   EXPECT_EQ(rdr_file_unlink(b.ctx, RDR_FILE_HEADER), kChangeAll);  // nothing sent without a session
-  b.session();
+  b.user_session();
   EXPECT_EQ(rdr_file_unlink(b.ctx, RDR_FILE_HEADER), 0u);
   uint64_t size = 1;
   EXPECT_EQ(rdr_file_length(b.ctx, &size), 0u);
@@ -253,7 +243,7 @@ TEST(SmartPark, APasswordIsSetUnderTheSessionWithTheNewPoint) {
   EXPECT_EQ(set(0x10), kLoginAdmin);
   EXPECT_EQ(set(0x20), kLoginUser);
   EXPECT_EQ(set(0x30), kBadParameter);
-  b.session();
+  b.user_session();
   EXPECT_EQ(set(0x10), kLoginAdmin);  // the card's "log in" is the administrator's here
   fkc_of(b.ctx->module_ctx)->password_state = 0;
   EXPECT_EQ(set(0x20), 0u);
@@ -304,7 +294,7 @@ TEST(SmartPark, KeysCrossTheCardLeastSignificantByteFirstButPointsAsTheyAre) {
               {"802A0500 20" + digest_le + "00", r_le + s_le + "9000"},
               {"80820500 48 0807060504030201" + repeat("11", 32) + repeat("22", 32) + "20", repeat("77", 32) + "9000"},
               {"80820500 48 0807060504030201" + repeat("11", 32) + repeat("22", 32) + "20", repeat("77", 31) + "9000"}});
-  b.session();
+  b.user_session();
   uint8_t point[128] = {};
   uint32_t number = 0;
   ASSERT_EQ(rdr_crypt_simple_key_gen(b.ctx, 2, "1.2.643.2.2.35.1", 2, 2, 0, 0x2E49, nullptr, 0, 0, &number, point), 0u);
@@ -365,7 +355,7 @@ TEST(SmartPark, KeyImportChecksTheResultingPointAndWipesTheReversedKey) {
   };
   uint32_t number = 0;
   EXPECT_EQ(import(number), kChangeAll);  // no session: nothing sent
-  b.session();
+  b.user_session();
   ASSERT_EQ(import(number), 0u);
   EXPECT_EQ(number, 7u);
   number = 0;
