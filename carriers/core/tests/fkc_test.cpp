@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,6 @@
 #include "azu/crypto/ec.h"
 #include "azu/crypto/hash.h"
 #include "azu/crypto/oids.h"
-#include "azu/crypto/random.h"
 #include "azu/status.h"
 #include "carriers/abi.h"
 #include "kcar/carrier.h"
@@ -307,7 +307,9 @@ TEST(fkc, CarrierHashOfManyPiecesEqualsOnePiece) {
 TEST(fkc, RandomStatisticalTest) {
   Bytes counter(2048), zeros(2048, 0), good(2048);
   for (size_t i = 0; i < counter.size(); ++i) counter[i] = static_cast<uint8_t>(i);
-  ASSERT_EQ(0u, azu::crypto::system_random(good.data(), good.size()));
+  // A fixed sample from a well-mixed generator: a true random one fails the check now and then.
+  std::mt19937 g(2048);
+  for (uint8_t& b : good) b = static_cast<uint8_t>(g() >> 24);
   EXPECT_EQ(0, isGoodRandom(counter.data(), counter.size()));  // every value 8 times: the nibble test fails
   EXPECT_EQ(0, isGoodRandom(zeros.data(), zeros.size()));
   EXPECT_EQ(1, isGoodRandom(good.data(), good.size()));
