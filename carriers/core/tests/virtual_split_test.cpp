@@ -350,7 +350,7 @@ TEST_F(vnk, ScansAndWritesTogether) {
 // parts rebuild the old key and the new part is refused. Both happen, one on each reader.
 TEST_F(vnk, InterruptedResplit) {
   std::set<bool> seen;
-  for (const std::string& new_part : {"\\\\.\\TESTCAR1\\0n", "\\\\.\\TESTCAR2\\0n"}) {
+  for (const char* new_part : {"\\\\.\\TESTCAR1\\0n", "\\\\.\\TESTCAR2\\0n"}) {
     SCOPED_TRACE(new_part);
     TearDown();
     SetUp();
