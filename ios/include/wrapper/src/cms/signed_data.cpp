@@ -199,7 +199,14 @@ void base64Lines(std::string& tail, const BYTE* data, DWORD size, BOOL final,
 
 }  // namespace
 
-SignedData::SignedData() : content(new ByteStore), encodedMessage(new ByteStore), password(new std::string) {
+void SignedData::setPassword(KorvaneHandle<std::string> pin) {
+  password.clear();
+  if (pin.isEmpty() || pin->empty()) return;
+  password.assign(pin->begin(), pin->end());
+  password.push_back(0);
+}
+
+SignedData::SignedData() : content(new ByteStore), encodedMessage(new ByteStore) {
   LOGGER_FN();
 }
 
@@ -292,8 +299,8 @@ void SignedData::setSilentPassword(KorvaneHandle<Certificate> cert) {
     key.callerFree = TRUE;  // released here should a later step fail
     if (!CryptAcquireCertificatePrivateKey(key.found, 0, nullptr, &key.prov, &key.keySpec, nullptr))
       KORVANE_THROW("SignedData", "CryptAcquireCertificatePrivateKey. Error: 0x%08x", CSP_GetLastError());
-    if (!password.isEmpty() && !password->empty() && (*password)[0] != '\0') {
-      if (!CryptSetProvParam(key.prov, PP_KEYEXCHANGE_PIN, reinterpret_cast<const BYTE*>(password->c_str()), 0))
+    if (!password.empty() && password[0] != '\0') {
+      if (!CryptSetProvParam(key.prov, PP_KEYEXCHANGE_PIN, password.data(), 0))
         KORVANE_THROW("SignedData", "CryptSetProvParam. Error: 0x%08x", CSP_GetLastError());
     }
     keepOpenForTheProcess(key);

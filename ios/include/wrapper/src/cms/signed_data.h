@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "azu/capi/capi_msg.h"
+#include "azu/support/secure.h"
 #include "cms/byte_store.h"
 #include "cms/sign_params.h"
 #include "cms/signers.h"
@@ -50,7 +51,8 @@ class SignedData {
   enmCadesType getCadesType(HCRYPTMSG msg, unsigned int index);
 
   // PIN.
-  void setPassword(KorvaneHandle<std::string> pin) { password = pin; }
+  // Keeps a copy of the PIN in the secure arena; the caller's string stays the caller's.
+  void setPassword(KorvaneHandle<std::string> pin);
   void setSilentPassword(KorvaneHandle<Certificate> cert);
 
   // Reading and writing.
@@ -134,7 +136,7 @@ class SignedData {
   FILE* outFile = nullptr;
   unsigned int base64Mode = 0;
   HCRYPTMSG openMessage = nullptr;
-  KorvaneHandle<std::string> password;
+  azu::SecureBytes password;  // the PIN and a NUL, or empty
   KorvaneHandle<TimestampParams> timestampParams;
   KorvaneHandle<CadesParams> cadesParams;
 };
