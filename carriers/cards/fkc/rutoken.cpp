@@ -251,14 +251,14 @@ uint32_t get_password_type_rutoken(void* ctx, void* info) {
   }
 }
 
-// Curve ids of user keys (kind 0) and SESPAKE parameter sets (other kinds): the token carries
-// 256-bit SESPAKE coordinates only, so no 512-bit set is offered.
+// Curve ids of user keys (kind 1 of the reader layer) and SESPAKE parameter sets (its kind 0): the
+// token carries 256-bit SESPAKE coordinates only, so no 512-bit set is offered.
 uint32_t get_algid_info_rutoken(void* ctx, void* info) {
   auto* rec = static_cast<TReaderInfoAlgids*>(info);
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   static constexpr uint32_t kKeys[] = {2, 3, 4};
   static constexpr uint32_t kSets[] = {2, 1, 3, 4};
-  return rec->kind == 0 ? answer_algids(*rec, kKeys, 3) : answer_algids(*rec, kSets, 4);
+  return rec->kind == 1 ? answer_algids(*rec, kKeys, 3) : answer_algids(*rec, kSets, 4);
 }
 
 // ---- parameters ----

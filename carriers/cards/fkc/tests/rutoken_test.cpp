@@ -228,11 +228,11 @@ TEST(Rutoken, AlgorithmListsOfferNo512BitSespakeSet) {
   uint32_t ids[50];
   size_t count = 50;
   ASSERT_EQ(rdr_get_sespake_algids(t.ctx, 0x20, ids, &count), 0u);
-  EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{2, 3, 4}));
+  EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{2, 1, 3, 4}));
   count = 50;
   ASSERT_EQ(rdr_get_userkey_algids(t.ctx, ids, &count), 0u);
-  EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{2, 1, 3, 4}));
-  TReaderInfoAlgids rec{1, 0, 2, ids};
+  EXPECT_EQ(std::vector<uint32_t>(ids, ids + count), (std::vector<uint32_t>{2, 3, 4}));
+  TReaderInfoAlgids rec{0, 0, 2, ids};
   EXPECT_EQ(t.call(READER_FUN_ALGID_INFO, &rec), kMoreData);
   EXPECT_EQ(rec.count, 4u);
 }
