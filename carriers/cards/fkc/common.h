@@ -10,23 +10,16 @@
 #include <vector>
 
 #include "carriers/abi.h"
+#include "carriers/statuses.h"
 
 namespace carriers::fkc {
 
-// Carrier statuses the modules answer.
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kNotFound = SUPSYS_ERR_NOT_FOUND;
-constexpr uint32_t kBadParameter = SUPSYS_ERR_INVALID_PARAMETER;
-constexpr uint32_t kNotSupported = SUPSYS_ERR_NOT_SUPPORTED;
-constexpr uint32_t kMoreData = SUPSYS_ERR_MORE_DATA;
-constexpr uint32_t kNoMemory = SUPSYS_ERR_NO_MEMORY;
-constexpr uint32_t kInternal = SUPSYS_ERR_INTERNAL;
+using namespace carriers::status;
+
+// Carrier statuses the modules answer besides the shared ones.
 constexpr uint32_t kBadStep = 160;
-constexpr uint32_t kBadParamType = 0x80090029u;
 constexpr uint32_t kUnknownCurve = 0x80090016u;
 constexpr uint32_t kNoRoom = 0x80090023u;
-constexpr uint32_t kWrongPin = 0x8010006Bu;
-constexpr uint32_t kPinBlocked = 0x8010006Cu;
 constexpr uint32_t kBadAnswer = 0x8010000Du;
 constexpr uint32_t kUnknownCard = 0x80100065u;
 constexpr uint32_t kTooLong = 0x8010001Cu;

@@ -8,23 +8,16 @@
 #include <cstdint>
 
 #include "carriers/abi.h"
+#include "carriers/statuses.h"
 #include "carriers/tables.h"
 
 namespace carriers::cards {
 
-// Carrier statuses the modules answer.
-constexpr uint32_t kOk = 0;
-constexpr uint32_t kNotFound = SUPSYS_ERR_NOT_FOUND;
-constexpr uint32_t kBadParameter = SUPSYS_ERR_INVALID_PARAMETER;
-constexpr uint32_t kNotSupported = SUPSYS_ERR_NOT_SUPPORTED;
-constexpr uint32_t kMoreData = SUPSYS_ERR_MORE_DATA;
-constexpr uint32_t kNoMemory = SUPSYS_ERR_NO_MEMORY;
+using namespace carriers::status;
+
+// Carrier statuses the modules answer besides the shared ones.
 constexpr uint32_t kModuleFailure = SUPSYS_ERR_MODULE_FAILURE;
-constexpr uint32_t kInternal = SUPSYS_ERR_INTERNAL;
-constexpr uint32_t kBadParamType = 0x80090029u;
 constexpr uint32_t kNoSpace = 0x80090023u;       // offset, length or room
-constexpr uint32_t kWrongPin = 0x8010006Bu;
-constexpr uint32_t kPinBlocked = 0x8010006Cu;
 constexpr uint32_t kPinTooLong = 0x8010002Au;
 constexpr uint32_t kWrongOldPin = 0x8010006Fu;
 constexpr uint32_t kNoCard = 0x80100069u;
