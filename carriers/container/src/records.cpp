@@ -14,11 +14,12 @@ int put_ctx(Writer& w, uint32_t n, F&& contents) {
   return w.wrap(ASN1_CTXC(n), mark);
 }
 
-// [n] IMPLICIT: enters the element and lets body read its contents whole.
+// [n] IMPLICIT around a constructed value: enters the element, which must be constructed as the
+// writer makes it, and lets body read its contents whole.
 template <class F>
 int get_ctx(Reader& r, uint32_t n, F&& body) {
   Reader in;
-  AZU_ASN1_TRY(r.enter(ASN1_CTX(n), in));
+  AZU_ASN1_TRY(r.enter(ASN1_CTXC(n), in));
   AZU_ASN1_TRY(body(in));
   return r.leave(in);
 }
@@ -246,11 +247,11 @@ int dec_VAdaPublicKeyInfo(Reader& r, ASN1VAdaPublicKeyInfo& v, int, long long) {
   AZU_ASN1_TRY(r.peek(h));
   Reader in;
   if (tag_matches(ASN1_CTX(0), h.tag)) {
-    AZU_ASN1_TRY(r.enter(ASN1_CTX(0), in));
+    AZU_ASN1_TRY(r.enter(ASN1_CTXC(0), in));
     AZU_ASN1_TRY(get_bits(in, v.publicKey));
     v.t = KC_PKI_PUBLIC_KEY;
   } else if (tag_matches(ASN1_CTX(1), h.tag)) {
-    AZU_ASN1_TRY(r.enter(ASN1_CTX(1), in));
+    AZU_ASN1_TRY(r.enter(ASN1_CTXC(1), in));
     AZU_ASN1_TRY(get_octets(in, v.keyCertificate));
     v.t = KC_PKI_CERTIFICATE;
   } else {

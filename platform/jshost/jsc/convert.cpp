@@ -59,7 +59,10 @@ JSStringRef makeString(const std::string& utf8) {
       u.push_back(static_cast<JSChar>(c));
     }
   }
-  return JSStringCreateWithCharacters(u.data(), u.size());
+  // The engine reads a null pointer as the null string, which no property name may be: an empty
+  // text is made from a pointer to something.
+  static const JSChar kNoCharacter = 0;
+  return JSStringCreateWithCharacters(u.empty() ? &kNoCharacter : u.data(), u.size());
 }
 
 JSValueRef makeText(JSContextRef ctx, const std::string& utf8) {
@@ -87,11 +90,13 @@ JSValueRef toJS(JSContextRef ctx, const Value& v) {
     case Value::Type::Double: return JSValueMakeNumber(ctx, v.asDouble());
     case Value::Type::Text: return makeText(ctx, v.asText());
     case Value::Type::Array: {
+      // Each item goes into the array as it is made: values parked in heap memory are no roots of
+      // the collector, which may run while a later item is made.
       const auto& a = v.asArray();
-      std::vector<JSValueRef> items;
-      items.reserve(a.size());
-      for (const auto& e : a) items.push_back(toJS(ctx, e));
-      return JSObjectMakeArray(ctx, items.size(), items.data(), nullptr);
+      JSObjectRef array = JSObjectMakeArray(ctx, 0, nullptr, nullptr);
+      for (size_t i = 0; i < a.size(); ++i)
+        JSObjectSetPropertyAtIndex(ctx, array, static_cast<unsigned>(i), toJS(ctx, a[i]), nullptr);
+      return array;
     }
     case Value::Type::Dictionary: {
       JSObjectRef o = JSObjectMake(ctx, nullptr, nullptr);
