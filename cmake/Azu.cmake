@@ -152,7 +152,7 @@ function(azu_script_test name)
   cmake_parse_arguments(A "CLOSING" "" "LABELS;COMMAND" ${ARGN})
   add_test(NAME ${name} COMMAND ${A_COMMAND})
   set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}"
-    FAIL_REGULAR_EXPRESSION "FAIL - |runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer"
+    FAIL_REGULAR_EXPRESSION "FAIL - |runtime error|ERROR: AddressSanitizer|ERROR: LeakSanitizer|WARNING: ThreadSanitizer"
     ENVIRONMENT "LSAN_OPTIONS=suppressions=${AZU_LSAN_SUPPRESSIONS}:print_suppressions=0")
   if(A_CLOSING)
     set_tests_properties(${name} PROPERTIES PASS_REGULAR_EXPRESSION "[0-9]+ passed, 0 failed")

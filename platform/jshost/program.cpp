@@ -93,19 +93,27 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes, T
         int sig = sigtimedwait(&set, nullptr, &t);
         if (sig != SIGINT && sig != SIGTERM) continue;
         host.stop(128 + sig);
-        std::thread([sig] {
-          std::this_thread::sleep_for(std::chrono::seconds(2));
-          std::fprintf(stderr, "did not stop in time\n");
-          exitNow(128 + sig);
-        }).detach();
+        // This thread keeps the deadline itself: a process ended at once leaves no thread of
+        // ours finished and unjoined.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (!done.load()) {
+          if (std::chrono::steady_clock::now() >= deadline) {
+            std::fprintf(stderr, "did not stop in time\n");
+            exitNow(128 + sig);
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         return;
       }
     });
     // The host starts as the UI thread's first task, so that all its main-queue work runs there.
+    // That task joins the thread that posted it, which has nothing left to do.
     bool ended = false;
-    std::thread starter([&] {
+    std::thread starter;
+    starter = std::thread([&] {
       while (!uiThread.running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       uiThread.post([&] {
+        starter.join();
         if (launched) launched();
         if (auto early = host.start()) {
           status = *early;
@@ -117,7 +125,6 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes, T
       });
     });
     uiThread.runHere();
-    starter.join();
     if (!ended) status = host.finish();
     done = true;
     signals.join();
