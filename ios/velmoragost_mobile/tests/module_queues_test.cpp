@@ -1,8 +1,10 @@
 // Two modules on their own serial queues at once, as the host runs them: Wrap_Main lists the stores
 // (csp_Store replaces the store lists) while Wrap_Cert makes a listed certificate the current one
-// of csp_Cert and reads its fields. Both answer what they answer alone.
+// of csp_Cert, reads its fields and exports its store copy (the bridge's lookup in the list and the
+// store). Both answer what they answer alone.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <mutex>
 
@@ -70,6 +72,8 @@ TEST(ModuleQueues, ListingAndTheCurrentCertificateAtOnceAnswerAsAlone) {
     cert.call("load", {jshost::Value(serial)});
     cert.call("getSubjectFriendlyName");
     cert.call("getSerialNumber");
+    cert.call("exportCert", {jshost::Value(serial), jshost::Value(home.path() + "/export" + std::to_string(i) + ".der"),
+                             jshost::Value("DER"), jshost::Value("MY")});
   }
   main.drain();
   cert.drain();
@@ -80,11 +84,15 @@ TEST(ModuleQueues, ListingAndTheCurrentCertificateAtOnceAnswerAsAlone) {
     EXPECT_TRUE(a[0].isNull()) << a[0].asText();
     EXPECT_EQ(a[1].asArray().size(), 2u);
   }
-  ASSERT_EQ(cert.answers->received.size(), size_t{3 * kRounds});
+  const std::vector<jshost::Array>& got = cert.answers->received;
+  ASSERT_EQ(got.size(), size_t{4 * kRounds});
+  const auto encoded = bridge_test::pkiCertificate("user256")->getCertContext()->cbCertEncoded;
   for (int i = 0; i < kRounds; ++i) {
-    EXPECT_EQ(cert.answers->received[3 * i], ok(jshost::Value(1))) << i;
-    EXPECT_EQ(cert.answers->received[3 * i + 1], ok(jshost::Value("user256"))) << i;
-    EXPECT_EQ(cert.answers->received[3 * i + 2], ok(jshost::Value(serial))) << i;
+    EXPECT_EQ(got[4 * i], ok(jshost::Value(1))) << i;
+    EXPECT_EQ(got[4 * i + 1], ok(jshost::Value("user256"))) << i;
+    EXPECT_EQ(got[4 * i + 2], ok(jshost::Value(serial))) << i;
+    EXPECT_EQ(got[4 * i + 3], ok(jshost::Value(1))) << i;
+    EXPECT_EQ(std::filesystem::file_size(home.path() + "/export" + std::to_string(i) + ".der"), encoded) << i;
   }
   EXPECT_EQ(StoreLists::certificates()->length(), 2);
 }
