@@ -42,6 +42,7 @@
 #include "cms/signed_data.h"
 #include "common.h"
 #include "common/excep.h"
+#include "options.h"
 #include "utils/asn1_utils.h"
 
 namespace pkictl {
@@ -127,14 +128,6 @@ struct CertFile {
     if (!cert->isEmpty()) CertFreeCertificateContext(cert->getCertContext());
   }
 };
-
-std::string readPin(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  if (!f) throw CmsUsage{"pkictl: cannot read " + path};
-  std::string pin((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  while (!pin.empty() && (pin.back() == '\n' || pin.back() == '\r')) pin.pop_back();
-  return pin;
-}
 
 // Reads the signature (and, when detached, its content) the way the module does.
 void load(SignedData& sd, const CmsArgs& a, const std::string& formatOption) {
@@ -438,7 +431,10 @@ int runCms(const CmsArgs& a) {
     for (int n = 1; n <= repeat; ++n) {
       SignedData sd;
       if (a.has("--silent-pin")) {
-        sd.setPassword(text(readPin(a.get("--silent-pin"))));
+        // The signer keeps its own copy in secure memory; the file's text is wiped at once.
+        PasswordFile pin(a.get("--silent-pin"));
+        sd.setPassword(pin.handle());
+        pin.wipe();
         sd.setSilentPassword(cert.cert);
       }
       applyServices(sd, a);
@@ -500,6 +496,9 @@ int runCmsCommand(int argc, char** argv) {
     const CmsArgs a = parseArgs(argc, argv);
     return timed([&] { return runCms(a); });
   } catch (const CmsUsage& u) {
+    std::cerr << u.text << '\n';
+    return 1;
+  } catch (const CommandUsage& u) {
     std::cerr << u.text << '\n';
     return 1;
   } catch (KorvaneHandle<Exception>& e) {

@@ -56,9 +56,14 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
 }
 
 PasswordFile::PasswordFile(const CommandOptions& o) : text_(new std::string) {
-  if (!o.has("--password-file")) return;
-  const int fd = ::open(o.get("--password-file").c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw CommandUsage{"pkictl: cannot read the password file " + o.get("--password-file")};
+  if (o.has("--password-file")) read(o.get("--password-file"));
+}
+
+PasswordFile::PasswordFile(const std::string& path) : text_(new std::string) { read(path); }
+
+void PasswordFile::read(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw CommandUsage{"pkictl: cannot read the password file " + path};
   azu::SecureBytes buf(4096);
   size_t got = 0;
   for (ssize_t n; got < buf.size() && (n = ::read(fd, buf.data() + got, buf.size() - got)) != 0;) {

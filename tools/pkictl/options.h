@@ -35,6 +35,8 @@ CommandOptions parseCommandOptions(int argc, char** argv, const std::vector<std:
 class PasswordFile {
  public:
   explicit PasswordFile(const CommandOptions& o);
+  // The first line of the file at path (CommandUsage when it cannot be read).
+  explicit PasswordFile(const std::string& path);
   ~PasswordFile() { wipe(); }
   PasswordFile(const PasswordFile&) = delete;
   PasswordFile& operator=(const PasswordFile&) = delete;
@@ -45,6 +47,7 @@ class PasswordFile {
   void wipe();
 
  private:
+  void read(const std::string& path);
   KorvaneHandle<std::string> text_;
 };
 
