@@ -125,6 +125,8 @@ int runOnMainThread(const Options& o, const std::vector<ModuleClass>& classes, T
       });
     });
     uiThread.runHere();
+    // A UI thread that ended before running the start task leaves the poster to be joined here.
+    if (starter.joinable()) starter.join();
     if (!ended) status = host.finish();
     done = true;
     signals.join();
