@@ -332,12 +332,15 @@ long long unix_of(const FILETIME& ft) {
   return (static_cast<long long>(t) - 116444736000000000LL) / 10000000LL;
 }
 
-// Control characters as openssl's esc_ctrl gives them ("\0A"), so that every field stays one line.
+// Control characters as openssl's esc_ctrl gives them ("\0A"), so that every field stays one line,
+// and a backslash doubled, as openssl doubles it, so that a value's own "\0A" is not read as one.
 std::string escaped_controls(const std::string& text) {
   static const char digits[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7F) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
       out += '\\';
       out += digits[c >> 4];
       out += digits[c & 15];
