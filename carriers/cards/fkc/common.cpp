@@ -303,16 +303,7 @@ size_t verifier_body(const TReaderInfoAuthInfo& rec, Secret& out) {
 }
 
 uint32_t common_info_name(const char* text, void* info) {
-  auto* rec = static_cast<TSupSysInfoText*>(info);
-  if (rec == nullptr) return kBadParameter;
-  const size_t n = strlen(text);
-  uint32_t st = kOk;
-  if (rec->text != nullptr) {
-    if (rec->length < n) st = kMoreData;
-    else memcpy(rec->text, text, n + 1);
-  }
-  rec->length = n;
-  return st;
+  return text_answer(static_cast<TSupSysInfoText*>(info), text);
 }
 
 uint32_t answer_algids(TReaderInfoAlgids& rec, const uint32_t* ids, uint64_t count) {

@@ -11,6 +11,7 @@
 
 #include "carriers/abi.h"
 #include "carriers/statuses.h"
+#include "carriers/text_answers.h"
 
 namespace carriers::fkc {
 

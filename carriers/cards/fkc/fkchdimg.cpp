@@ -348,14 +348,7 @@ uint32_t get_unique_fkchdimg(void* ctx, void* info) {
   uint8_t a[256];
   uint64_t n = 256;
   if (uint32_t st = get_data(*ctx_of(ctx), 0xF0, a, &n)) return st;
-  if (rec->text == nullptr || rec->length == 0) {
-    rec->length = n;
-    return kOk;
-  }
-  if (rec->length < n) {
-    rec->length = n;
-    return kMoreData;
-  }
+  if (uint32_t st = kOk; text_length_asked(*rec, n, true, st)) return st;
   memcpy(rec->text, a, n);
   rec->text[n] = 0;
   rec->length = n;

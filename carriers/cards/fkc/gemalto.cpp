@@ -381,14 +381,7 @@ uint32_t set_auth_info_gemalto(void* ctx, void* info) {
 uint32_t get_unique_common(const Platform& p, void* ctx, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr) {
-    rec->length = kUniqueLength;
-    return kOk;
-  }
-  if (rec->length < kUniqueLength) {
-    rec->length = kUniqueLength;
-    return kMoreData;
-  }
+  if (uint32_t st = kOk; text_length_asked(*rec, kUniqueLength, false, st)) return st;
   Answer a;
   a.n = 8;
   const uint32_t st = plain(*fkc_of(ctx), 0xCA, 0x00, 0x9F, a);

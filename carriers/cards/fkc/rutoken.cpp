@@ -682,14 +682,7 @@ uint32_t unique(const Variant& v, void* ctx, void* info) {
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
   const TFKCHDImgContext& c = ctx_of(ctx);
   const size_t n = strlen(v.unique_prefix) + 8;
-  if (rec->text == nullptr) {
-    rec->length = n;
-    return kOk;
-  }
-  if (rec->length < n) {
-    rec->length = n;
-    return kMoreData;
-  }
+  if (uint32_t st = kOk; text_length_asked(*rec, n, false, st)) return st;
   size_t len = 0;
   const uint8_t* serial = getTLV(0x4C, c.rt_card_info, c.rt_card_info_len, &len);
   if (serial == nullptr || len < 8) return kBadAnswerRt;

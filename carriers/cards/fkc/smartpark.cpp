@@ -300,14 +300,7 @@ uint32_t set_auth_info_sp(void* ctx, void* info) {
 uint32_t get_unique_sp(void* ctx, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (ctx == nullptr || rec == nullptr) return kBadParameter;
-  if (rec->text == nullptr) {
-    rec->length = kUniqueLen;
-    return kOk;
-  }
-  if (rec->length < kUniqueLen) {
-    rec->length = kUniqueLen;
-    return kMoreData;
-  }
+  if (uint32_t st = kOk; text_length_asked(*rec, kUniqueLen, false, st)) return st;
   rec->length = kUniqueLen;
   Answer a;
   if (uint32_t st = plain(*fkc_of(ctx), 0x80, 0xFE, 0x06, 0x00, a)) return st;

@@ -249,22 +249,6 @@ int folder_letter(const char* name, uint64_t len) {
 
 // ---- Texts and answers ---------------------------------------------------------------------------
 
-uint32_t text_answer(TSupSysInfoText* rec, const char* text) {
-  if (rec == nullptr) return kBadParameter;
-  const uint64_t n = strlen(text);
-  if (rec->text == nullptr) {
-    rec->length = n;
-    return kOk;
-  }
-  if (rec->length < n) {
-    rec->length = n;
-    return kMoreData;
-  }
-  memcpy(rec->text, text, n + 1);
-  rec->length = n;
-  return kOk;
-}
-
 uint32_t unique_answer(TSupSysInfoText* rec, const char* name, uint64_t min_buffer) {
   if (rec == nullptr) return kBadParameter;
   const uint64_t n = strlen(name);
@@ -281,14 +265,6 @@ uint32_t unique_answer(TSupSysInfoText* rec, const char* name, uint64_t min_buff
   rec->text[copied] = 0;
   rec->length = n;
   return kOk;
-}
-
-bool unique_length_asked(TSupSysInfoText& rec, uint64_t n, bool zero_asks, uint32_t& st) {
-  const bool asks = rec.text == nullptr || (zero_asks && rec.length == 0);
-  if (!asks && rec.length >= n) return false;
-  st = asks ? kOk : kMoreData;
-  rec.length = n;
-  return true;
 }
 
 void hex_into(char* out, const uint8_t* bytes, size_t n) {

@@ -10,6 +10,7 @@
 #include "carriers/abi.h"
 #include "carriers/statuses.h"
 #include "carriers/tables.h"
+#include "carriers/text_answers.h"
 
 namespace carriers::cards {
 
@@ -181,14 +182,8 @@ int folder_letter(const char* name, uint64_t len);
 
 // ---- Texts and answers ---------------------------------------------------------------------------
 
-// A name record {length, buffer}: with a buffer shorter than the text, 234 with the length.
-uint32_t text_answer(TSupSysInfoText* rec, const char* text);
 // A unique name into the record; max is the family's minimum buffer (below it: 234 with max).
 uint32_t unique_answer(TSupSysInfoText* rec, const char* name, uint64_t min_buffer);
-// The length questions of a unique name of n characters: no buffer (or, with zero_asks, a length
-// of 0) asks for n; a buffer shorter than n answers 234 with n. True when the record is answered,
-// with its status in st.
-bool unique_length_asked(TSupSysInfoText& rec, uint64_t n, bool zero_asks, uint32_t& st);
 // Hex digits of bytes, upper case.
 void hex_into(char* out, const uint8_t* bytes, size_t n);
 

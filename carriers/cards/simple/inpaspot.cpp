@@ -214,7 +214,7 @@ uint32_t inpaspot_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (uint32_t st = 0; unique_length_asked(*rec, kUniqueLen, false, st)) return st;
+  if (uint32_t st = 0; text_length_asked(*rec, kUniqueLen, false, st)) return st;
   uint32_t st = select_application(*c);
   uint8_t number[4];
   uint64_t len = sizeof(number);

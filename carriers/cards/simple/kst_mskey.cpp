@@ -95,7 +95,7 @@ uint32_t mskey_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (uint32_t st = 0; unique_length_asked(*rec, kMsKeyUniqueLen, false, st)) return st;
+  if (uint32_t st = 0; text_length_asked(*rec, kMsKeyUniqueLen, false, st)) return st;
   uint32_t st = c->app_selected ? kOk : mskey_select_applet(*c);
   uint8_t number[4];
   uint64_t len = sizeof(number);
@@ -355,7 +355,7 @@ uint32_t kst_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (uint32_t st = 0; unique_length_asked(*rec, kKstUniqueLen, true, st)) return st;
+  if (uint32_t st = 0; text_length_asked(*rec, kKstUniqueLen, true, st)) return st;
   uint8_t number[4];
   uint32_t st = kst_select_applet(*c);
   if (st == kOk) st = kst_read_number(*c, number);

@@ -136,7 +136,7 @@ uint32_t nova_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (uint32_t st = 0; unique_length_asked(*rec, kUniqueLen, true, st)) return st;
+  if (uint32_t st = 0; text_length_asked(*rec, kUniqueLen, true, st)) return st;
   memset(rec->text, 0, rec->length);
   static constexpr uint8_t select_cm[4] = {0x00, 0xA4, 0x04, 0x00};
   uint8_t fci[256];

@@ -238,7 +238,7 @@ uint32_t ric_unique_get(void* ctx, void* info) {
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
   const Variant& v = variant_of(*c);
-  if (uint32_t st = 0; unique_length_asked(*rec, v.unique_len, false, st)) return st;
+  if (uint32_t st = 0; text_length_asked(*rec, v.unique_len, false, st)) return st;
   uint8_t number[4];
   uint32_t st = read_card_number(*c, number);
   if (st == kOk) {

@@ -166,7 +166,7 @@ uint32_t rs_unique_get(void* ctx, void* info) {
   Card* c = card_of(ctx);
   auto* rec = static_cast<TSupSysInfoText*>(info);
   if (c == nullptr || rec == nullptr) return kBadParameter;
-  if (uint32_t st = 0; unique_length_asked(*rec, kUniqueLen, true, st)) return st;
+  if (uint32_t st = 0; text_length_asked(*rec, kUniqueLen, true, st)) return st;
   memset(rec->text, 0, rec->length);
   uint32_t st = select_card_manager(*c);
   uint8_t cplc[256];
