@@ -980,22 +980,7 @@ KCAR_SET_INFO split_set_of(const KCAR_CURRENT_PARAMS* cp) {
   set.hash_params = cp->hash_params;
   set.extensions = cp->extensions;
   if (!(cp->state & KCAR_STATE_HAS_KEYS) || !cp->keys[0].priv) set.flags |= KCAR_SET_NO_KEYS;
-  for (int i = 0; i < 2; ++i) {
-    const KCAR_KEY_INFO& k = cp->keys[i];
-    KCAR_KEY_RECORD& r = set.keys[i];
-    r.key_flags = k.key_flags;
-    r.key_spec = k.key_spec;
-    r.alg = k.alg;
-    r.params = k.params;
-    r.priv = k.priv;
-    r.pub = k.pub;
-    r.cert = k.cert.empty() ? nullptr : const_cast<uint8_t*>(k.cert.data());
-    r.cert_len = static_cast<uint32_t>(k.cert.size());
-    std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
-    r.fingerprint_len = k.fingerprint_len;
-    r.key_len = k.key_len;
-    r.attributes2 = k.attributes2;
-  }
+  for (int i = 0; i < 2; ++i) borrow_key(set.keys[i], cp->keys[i]);
   if (cp->keys[1].alg && cp->keys[1].key_spec) set.flags |= KCAR_SET_SECOND_KEY;
   return set;
 }

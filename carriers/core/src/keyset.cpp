@@ -84,24 +84,6 @@ bool same_protection(const KCAR_PROTECTION_PARAMS& a, const KCAR_PROTECTION_PARA
   return *a.algorithm == *b.algorithm && a.check_len == b.check_len;
 }
 
-// The set borrows the context's key (the context keeps owning its materials and certificate).
-void borrow_key(KCAR_KEY_RECORD& r, KCAR_KEY_INFO& k) {
-  r.key_flags = k.key_flags;
-  r.key_spec = k.key_spec;
-  r.alg = k.alg;
-  r.params = k.params;
-  r.priv = k.priv;
-  r.pub = k.pub;
-  r.cert = k.cert.empty() ? nullptr : k.cert.data();
-  r.cert_len = static_cast<uint32_t>(k.cert.size());
-  std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
-  r.fingerprint_len = k.fingerprint_len;
-  r.key_len = k.key_len;
-  r.attributes2 = k.attributes2;
-  r.owned = false;
-  r.cert_owned = false;
-}
-
 // The container cipher set of a GOST key given none: the algorithm's default, but the TC26 set Z
 // for a key whose AlgorithmIdentifier names no encryptionParamSet (the 512-bit curves and
 // tc26-256-A), as that is the set the header reader takes for such a key.

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,25 @@ struct KCAR_KEY_RECORD {
   bool owned = false;        // the record owns priv and pub (a staged new key), else borrowed
   bool cert_owned = false;   // the record owns cert (a staged certificate), else borrowed
 };
+
+// The record borrows the container key k: its material and certificate stay the key's, which the
+// record never writes through.
+inline void borrow_key(KCAR_KEY_RECORD& r, const KCAR_KEY_INFO& k) {
+  r.key_flags = k.key_flags;
+  r.key_spec = k.key_spec;
+  r.alg = k.alg;
+  r.params = k.params;
+  r.priv = k.priv;
+  r.pub = k.pub;
+  r.cert = k.cert.empty() ? nullptr : const_cast<uint8_t*>(k.cert.data());
+  r.cert_len = static_cast<uint32_t>(k.cert.size());
+  std::memcpy(r.fingerprint, k.fingerprint, sizeof r.fingerprint);
+  r.fingerprint_len = k.fingerprint_len;
+  r.key_len = k.key_len;
+  r.attributes2 = k.attributes2;
+  r.owned = false;
+  r.cert_owned = false;
+}
 
 // A saved password: the text (NUL-terminated, wiped when freed) and its text form (0 before the
 // first successful check).
