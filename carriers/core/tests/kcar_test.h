@@ -11,6 +11,7 @@
 #include "harness.h"
 #include "kcar/auth.h"
 #include "kcar/keyset.h"
+#include "kcar/lifecycle.h"
 #include "kcar/manager.h"
 #include "kcar/reader_window.h"
 #include "test_support.h"
@@ -80,6 +81,30 @@ inline std::vector<uint8_t> public_key_of(RZ_CALL_CTX_* call, CONTAINER_HANDLE* 
   DestroyKeyMaterial(priv);
   DestroyKeyMaterial(pub);
   return out;
+}
+
+// A container a test opened: its handle and the core's context (null when the open failed).
+struct Opened {
+  CONTAINER_HANDLE* h;
+  KCAR_CURRENT_PARAMS* cp;
+};
+
+// Opens name on env's provider into o and keeps it in opened; false with the status in status
+// when the open fails.
+inline bool open_kept(Env& env, RZ_CALL_CTX_* c, const std::string& name, uint32_t flags,
+                      std::vector<Opened>& opened, Opened& o, uint32_t& status) {
+  o = Opened{env.p->handle(flags), nullptr};
+  const bool ok = kcar_open(c, o.h, name.c_str(), flags, &o.cp);
+  if (!ok) status = rGetLastError(c);
+  o.h->carrier = o.cp;
+  if (o.cp != nullptr) opened.push_back(o);
+  return ok;
+}
+
+// Closes what a test opened, the last first.
+inline void close_kept(RZ_CALL_CTX_* c, std::vector<Opened>& opened) {
+  for (size_t i = opened.size(); i-- > 0;) kcar_close(c, opened[i].h, opened[i].cp);
+  opened.clear();
 }
 
 }  // namespace kcartest

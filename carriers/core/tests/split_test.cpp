@@ -72,21 +72,14 @@ class split : public ::testing::Test {
     env.reset();
   }
 
-  struct Open {
-    CONTAINER_HANDLE* h;
-    KCAR_CURRENT_PARAMS* cp;
-  };
+  using Open = kcartest::Opened;
   Open open(const std::string& name, uint32_t flags) {
-    Open o{env->p->handle(flags), nullptr};
-    EXPECT_TRUE(kcar_open(c, o.h, name.c_str(), flags, &o.cp)) << name << std::hex << " 0x" << rGetLastError(c);
-    o.h->carrier = o.cp;
-    if (o.cp != nullptr) opened.push_back(o);
+    Open o;
+    uint32_t status = 0;
+    EXPECT_TRUE(kcartest::open_kept(*env, c, name, flags, opened, o, status)) << name << std::hex << " 0x" << status;
     return o;
   }
-  void close_all() {
-    for (size_t i = opened.size(); i-- > 0;) kcar_close(c, opened[i].h, opened[i].cp);
-    opened.clear();
-  }
+  void close_all() { kcartest::close_kept(c, opened); }
 
   // \\.\TESTCAR1\m with a new GOST R 34.10-2012 key under the password "pw-1"; its public key kept.
   void make_main() {

@@ -77,21 +77,13 @@ class vnk : public ::testing::Test {
     c = env->call();
   }
 
-  struct Open {
-    CONTAINER_HANDLE* h;
-    KCAR_CURRENT_PARAMS* cp;
-  };
+  using Open = kcartest::Opened;
   Open open(const std::string& name, uint32_t flags) {
-    Open o{env->p->handle(flags), nullptr};
-    if (!kcar_open(c, o.h, name.c_str(), flags, &o.cp)) last = rGetLastError(c);
-    o.h->carrier = o.cp;
-    if (o.cp != nullptr) opened.push_back(o);
+    Open o;
+    kcartest::open_kept(*env, c, name, flags, opened, o, last);
     return o;
   }
-  void close_all() {
-    for (size_t i = opened.size(); i-- > 0;) kcar_close(c, opened[i].h, opened[i].cp);
-    opened.clear();
-  }
+  void close_all() { kcartest::close_kept(c, opened); }
   Open part(const std::string& name) {
     Open p = open(name, PROV_FLAG_NEWKEYSET);
     if (p.cp == nullptr) return open(name, 0);
